@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+namespace tovrin {
+
+// An immutable trie of domain labels, walked from the top-level label down (a.example.com is the
+// path com, example, a), with one value byte per node whose meaning belongs to the caller (list
+// bits, or allow and block bits). Labels are stored as 64-bit hashes keyed per process, so a trie
+// is valid only in the process that built it and is never stored or sent.
+//
+// Nodes are numbered breadth-first; each node's children are contiguous and sorted by hash, so a
+// child is found by binary search. Three flat arrays, 16 bytes per node.
+class DomainTrie {
+public:
+    static constexpr size_t maxLabels = 127;
+
+    struct Match {
+        uint8_t value = 0;
+        int depth = 0;
+        friend bool operator==(const Match&, const Match&) = default;
+    };
+
+    // The keys of a host's labels, top-level label first, computed once so that one host can be
+    // looked up in several tries without hashing it again. `failed` is set when the walk met an
+    // empty label (the keys before it still count for lookups). Keys past maxLabels + 1 are not
+    // kept: no inserted domain is that deep, so a lookup could not go further anyway.
+    struct LabelKeys {
+        std::array<uint64_t, maxLabels + 1> keys;
+        size_t count = 0;
+        bool failed = false;
+        bool truncated = false;
+
+        static void of(std::string_view host, LabelKeys& out);
+    };
+
+    class Builder;
+
+    DomainTrie();
+
+    uint8_t matchedBits(std::string_view host) const;
+    uint8_t matchedBits(const LabelKeys& keys) const;
+    std::optional<Match> lookup(std::string_view host) const;
+    std::optional<Match> lookup(const LabelKeys& keys) const;
+    // Bit d of first/second is set when the node at depth d (1 to 31) on the host's path has value
+    // bit 0/bit 1 set. Bit 0 of both masks is always clear.
+    std::pair<uint32_t, uint32_t> levels(std::string_view host) const;
+    std::pair<uint32_t, uint32_t> levels(const LabelKeys& keys) const;
+
+    bool isEmpty() const { return hashes_.size() < 2; }
+    size_t nodeCount() const { return hashes_.size(); }
+    size_t memoryFootprint() const { return nodeCount() * 16; }
+
+    // The trie of a new builder, made once and shared.
+    static const std::shared_ptr<const DomainTrie>& empty();
+
+    friend bool operator==(const DomainTrie&, const DomainTrie&) = default;
+
+private:
+    friend class Builder;
+
+    // Calls visit(value, depth) for every node on the host's path, top first.
+    template <class Visit>
+    void walk(const LabelKeys& keys, Visit&& visit) const;
+
+    std::vector<uint64_t> hashes_;
+    std::vector<uint32_t> firstChild_;
+    std::vector<uint32_t> meta_;  // value in bits 0-7, child count in bits 8-31
+};
+
+class DomainTrie::Builder {
+public:
+    // What insert does when the domain's node already holds a value.
+    enum class Conflict { keepExisting, keepLower, bitwiseUnion };
+
+    static constexpr uint32_t maxNodes = uint32_t{1} << 31;
+    static constexpr uint32_t maxChildren = (uint32_t{1} << 24) - 1;
+
+    Builder();
+
+    // Adds the domain's label path and sets its last node's value. False (and nothing changed)
+    // for value 0, an empty label, no label, more than 127 labels, or when the trie would pass
+    // its size limits.
+    bool insert(std::string_view domain, uint8_t value, Conflict onConflict);
+    // The trie; the builder is left unchanged.
+    DomainTrie build() const;
+
+    size_t nodeCount() const { return values_.size(); }
+
+private:
+    struct EdgeKeyHash {
+        size_t operator()(const std::pair<uint32_t, uint64_t>& edge) const {
+            // Label keys are already keyed hashes; mixing in the parent is enough.
+            return static_cast<size_t>(edge.second ^ (uint64_t{edge.first} * 0x9E3779B97F4A7C15ULL));
+        }
+    };
+
+    // The child links of every node in one table keyed by (parent, label key).
+    absl::flat_hash_map<std::pair<uint32_t, uint64_t>, uint32_t, EdgeKeyHash> children_;
+    std::vector<uint8_t> values_;
+    std::vector<uint32_t> childCounts_;
+};
+
+}  // namespace tovrin
