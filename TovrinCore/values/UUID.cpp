@@ -1,0 +1,67 @@
+#include "TovrinCore/values/UUID.h"
+
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+namespace tovrin {
+
+namespace {
+
+// Offsets of the four hyphens in the text form.
+constexpr bool isHyphenPosition(size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+UUID UUID::random() {
+    UUID uuid;
+    if (RAND_bytes(uuid.bytes.data(), static_cast<int>(uuid.bytes.size())) != 1) {
+        // Never fall back to a weaker source: an identifier that may repeat is worse than none.
+        throw std::runtime_error("the system's random source failed");
+    }
+    uuid.bytes[6] = static_cast<uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
+    uuid.bytes[8] = static_cast<uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return uuid;
+}
+
+std::optional<UUID> UUID::fromText(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    UUID uuid;
+    size_t byte = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (isHyphenPosition(i)) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        uuid.bytes[byte++] = static_cast<uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return uuid;
+}
+
+std::string UUID::text() const {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+}  // namespace tovrin
