@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "TovrinCore/inspection/QUICInitialKeys.h"
+#include "tests/inspection/Hex.h"
+
+namespace tovrin {
+namespace {
+
+using test::fromHex;
+using test::toHex;
+
+// The client keys published with both versions' packet examples, for the connection ID
+// 8394c8f03e515708.
+TEST(QUICInitialKeys, DerivesThePublishedClientKeys) {
+    const struct {
+        QUICInitialKeys::Version version;
+        const char* key;
+        const char* iv;
+        const char* hp;
+    } cases[] = {
+        {QUICInitialKeys::Version::v1, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c",
+         "9f50449e04a0e810283a1e9933adedd2"},
+        {QUICInitialKeys::Version::v2, "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f",
+         "45b95e15235d6f45a6b19cbcb0294ba9"},
+    };
+    for (const auto& c : cases) {
+        auto keys = QUICInitialKeys::make(c.version, fromHex("8394c8f03e515708"));
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(toHex(keys->key), c.key);
+        EXPECT_EQ(toHex(keys->iv), c.iv);
+        EXPECT_EQ(toHex(std::span(keys->headerProtection.roundKeys()).first(16)), c.hp);
+    }
+}
+
+TEST(QUICInitialKeys, ReproducesThePublishedHeaderProtectionMask) {
+    auto keys = QUICInitialKeys::make(QUICInitialKeys::Version::v1, fromHex("8394c8f03e515708"));
+    ASSERT_TRUE(keys);
+    auto mask = keys->headerProtection.encrypt(fromHex("d1b1c98dd7689fb8ec11d242b123dc9b"));
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(toHex(std::span(*mask).first(5)), "437b9aec36");
+}
+
+TEST(QUICInitialKeys, DerivesForAnyConnectionIDLengthAndFromManyThreads) {
+    // An empty ID is valid keying material (expected key computed with Python's hmac module).
+    auto empty = QUICInitialKeys::make(QUICInitialKeys::Version::v1, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(toHex(empty->key), "77946e94d6f58bf7e8140b50b1ad28d2");
+    auto longest = QUICInitialKeys::make(QUICInitialKeys::Version::v1, std::vector<uint8_t>(20, 0xAB));
+    ASSERT_TRUE(longest);
+    EXPECT_NE(empty->key, longest->key);
+
+    std::vector<std::thread> threads;
+    std::vector<bool> matched(4, false);
+    for (size_t t = 0; t < matched.size(); ++t) {
+        threads.emplace_back([t, &matched] {
+            bool all = true;
+            for (int i = 0; i < 50; ++i) {
+                auto keys = QUICInitialKeys::make(QUICInitialKeys::Version::v2, fromHex("8394c8f03e515708"));
+                all = all && keys && toHex(keys->key) == "8b1a0bc121284290a29e0971b5cd045d";
+            }
+            matched[t] = all;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (bool m : matched) EXPECT_TRUE(m);
+}
+
+}  // namespace
+}  // namespace tovrin
