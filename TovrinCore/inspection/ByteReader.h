@@ -14,8 +14,9 @@ namespace tovrin {
 //
 // The reader does not own its bytes: the caller keeps them alive while it reads.
 class ByteReader {
-public:
-    explicit ByteReader(std::span<const uint8_t> bytes) : base_(bytes.data()), position_(0), end_(bytes.size()) {}
+  public:
+    explicit ByteReader(std::span<const uint8_t> bytes)
+        : base_(bytes.data()), position_(0), end_(bytes.size()) {}
     // A reader over whole[first, end), starting at first; first <= end <= whole.size().
     ByteReader(std::span<const uint8_t> whole, size_t first, size_t end);
 
@@ -36,8 +37,9 @@ public:
     // A reader over the next count bytes; this reader moves past them.
     std::optional<ByteReader> sub(int64_t count);
 
-private:
-    ByteReader(const uint8_t* base, size_t position, size_t end) : base_(base), position_(position), end_(end) {}
+  private:
+    ByteReader(const uint8_t* base, size_t position, size_t end)
+        : base_(base), position_(position), end_(end) {}
 
     std::optional<uint64_t> bigEndian(int64_t count);
     bool fits(int64_t count) const { return count >= 0 && count <= remaining(); }
