@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace tovrin {
+
+// The answer of an incremental wire reader that is handed every byte gathered so far: the value it
+// read, a valid beginning that more bytes may still complete, or bytes that are not (or can no
+// longer become) what it reads.
+template <class T>
+class ParseOutcome {
+  public:
+    enum class Kind : uint8_t { parsed, needMoreData, invalid };
+
+    static ParseOutcome parsed(T value) { return ParseOutcome(Kind::parsed, std::move(value)); }
+    static ParseOutcome needMoreData() { return ParseOutcome(Kind::needMoreData, std::nullopt); }
+    static ParseOutcome invalid() { return ParseOutcome(Kind::invalid, std::nullopt); }
+
+    Kind kind() const { return kind_; }
+    bool isParsed() const { return kind_ == Kind::parsed; }
+    bool isNeedMoreData() const { return kind_ == Kind::needMoreData; }
+    bool isInvalid() const { return kind_ == Kind::invalid; }
+
+    // The value read; present exactly when the outcome is parsed.
+    const std::optional<T>& value() const { return value_; }
+
+    friend bool operator==(const ParseOutcome&, const ParseOutcome&) = default;
+
+  private:
+    ParseOutcome(Kind kind, std::optional<T> value) : kind_(kind), value_(std::move(value)) {}
+
+    Kind kind_;
+    std::optional<T> value_;
+};
+
+}  // namespace tovrin

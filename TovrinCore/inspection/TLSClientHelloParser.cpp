@@ -1,0 +1,144 @@
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovrinCore/inspection/ByteReader.h"
+#include "TovrinCore/values/Hostname.h"
+
+namespace tovrin {
+namespace {
+
+using Outcome = ParseOutcome<TLSClientHello>;
+
+constexpr uint8_t handshakeContentType = 22;
+constexpr uint8_t clientHelloType = 1;
+constexpr int serverNameExtension = 0;
+constexpr int encryptedClientHelloExtension = 0xFE0D;
+constexpr uint8_t hostNameEntry = 0;
+constexpr size_t recordHeaderSize = 5;
+constexpr size_t handshakeHeaderSize = 4;
+constexpr size_t maxMessageLength = TLSClientHelloParser::maxHandshakeSize - handshakeHeaderSize;
+
+// The answer for a stream that ends too early: wait while the stream may still grow, give up once
+// it holds as many bytes as a flow may keep.
+Outcome shortAnswer(size_t streamSize) {
+    return streamSize < TLSClientHelloParser::maxStreamSize ? Outcome::needMoreData() : Outcome::invalid();
+}
+
+// The server_name extension's data: a malformed list (none), a list without a host name (an empty
+// string, which normalisation never yields), or the normalised host name.
+std::optional<std::string> readServerNameList(std::span<const uint8_t> data) {
+    ByteReader reader(data);
+    auto listLength = reader.u16();
+    if (!listLength || *listLength != reader.remaining()) return std::nullopt;
+    while (!reader.isAtEnd()) {
+        auto type = reader.u8();
+        auto length = reader.u16();
+        if (!type || !length) return std::nullopt;
+        auto name = reader.take(*length);
+        if (!name) return std::nullopt;
+        if (*type == hostNameEntry) return Hostname::normalize(*name);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
+    const size_t size = stream.size();
+    // Foreign protocols are turned away on their first bytes, before waiting for more.
+    if (size >= 1 && stream[0] != handshakeContentType) return Outcome::invalid();
+    if (size >= 2 && stream[1] != 3) return Outcome::invalid();
+    if (size >= 6 && stream[5] != clientHelloType) return Outcome::invalid();
+
+    // The message is read in place while it lies in the first record, which is the common case;
+    // only a message spread over several records is gathered into a buffer.
+    std::span<const uint8_t> firstFragment;
+    std::vector<uint8_t> gathered;
+    size_t bufferSize = 0;
+    size_t messageSize = 0;  // 0 while the handshake header is incomplete
+    size_t offset = 0;
+    for (int record = 1; record <= maxRecords; ++record) {
+        if (size - offset < recordHeaderSize) return shortAnswer(size);
+        const uint8_t* header = stream.data() + offset;
+        if (header[0] != handshakeContentType || header[1] != 3 || header[2] > 4) return Outcome::invalid();
+        const size_t length = (size_t{header[3]} << 8) | header[4];
+        if (length < 1 || length > maxRecordLength) return Outcome::invalid();
+        if (size - offset - recordHeaderSize < length) return shortAnswer(size);
+        auto fragment = stream.subspan(offset + recordHeaderSize, length);
+        offset += recordHeaderSize + length;
+
+        if (record == 1) {
+            firstFragment = fragment;
+        } else {
+            if (gathered.empty()) gathered.assign(firstFragment.begin(), firstFragment.end());
+            gathered.insert(gathered.end(), fragment.begin(), fragment.end());
+        }
+        bufferSize += length;
+        const uint8_t* buffer = record == 1 ? firstFragment.data() : gathered.data();
+
+        if (messageSize == 0 && bufferSize >= handshakeHeaderSize) {
+            if (buffer[0] != clientHelloType) return Outcome::invalid();
+            const size_t messageLength = (size_t{buffer[1]} << 16) | (size_t{buffer[2]} << 8) | buffer[3];
+            if (messageLength > maxMessageLength) return Outcome::invalid();
+            messageSize = messageLength + handshakeHeaderSize;
+        }
+        // Whatever follows the first message (more messages, more records) is not ours to read.
+        if (messageSize != 0 && bufferSize >= messageSize) {
+            return parseHandshakeMessage(std::span<const uint8_t>(buffer, messageSize));
+        }
+    }
+    return Outcome::invalid();
+}
+
+Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> message) {
+    ByteReader reader(message);
+    auto type = reader.u8();
+    if (!type || *type != clientHelloType) return Outcome::invalid();
+    auto length = reader.u24();
+    if (!length || *length != reader.remaining()) return Outcome::invalid();
+    // The legacy version and the random do not matter.
+    if (!reader.skip(2 + 32)) return Outcome::invalid();
+
+    auto sessionIDLength = reader.u8();
+    if (!sessionIDLength || *sessionIDLength > 32 || !reader.skip(*sessionIDLength))
+        return Outcome::invalid();
+    auto cipherSuitesLength = reader.u16();
+    if (!cipherSuitesLength || *cipherSuitesLength < 2 || *cipherSuitesLength % 2 != 0 ||
+        !reader.skip(*cipherSuitesLength)) {
+        return Outcome::invalid();
+    }
+    auto compressionMethodsLength = reader.u8();
+    if (!compressionMethodsLength || *compressionMethodsLength < 1 ||
+        !reader.skip(*compressionMethodsLength)) {
+        return Outcome::invalid();
+    }
+
+    TLSClientHello hello;
+    // Old clients may end the message here, without an extensions block.
+    if (reader.isAtEnd()) return Outcome::parsed(std::move(hello));
+    auto extensionsLength = reader.u16();
+    if (!extensionsLength || *extensionsLength != reader.remaining()) return Outcome::invalid();
+
+    while (!reader.isAtEnd()) {
+        auto extensionType = reader.u16();
+        auto extensionLength = reader.u16();
+        if (!extensionType || !extensionLength) return Outcome::invalid();
+        auto data = reader.take(*extensionLength);
+        if (!data) return Outcome::invalid();
+        if (*extensionType == serverNameExtension) {
+            // Only the first host name counts; later server_name extensions are not read at all.
+            if (hello.serverName) continue;
+            auto name = readServerNameList(*data);
+            if (!name) return Outcome::invalid();
+            if (!name->empty()) hello.serverName = std::move(*name);
+        } else if (*extensionType == encryptedClientHelloExtension) {
+            hello.hasEncryptedClientHello = true;
+        }
+    }
+    return Outcome::parsed(std::move(hello));
+}
+
+}  // namespace tovrin
