@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "TovrinCore/values/PendingFlowData.h"
+
+namespace tovrin {
+namespace {
+
+// Writers for different flows racing on the same table must not lose each other's entries: each
+// compare-exchange retry applies its change to the newest table.
+TEST(PendingFlowDataConcurrency, ConcurrentWritersOfDifferentFlowsAllLand) {
+    PendingFlowData pending;
+    constexpr size_t threadCount = 4;
+    constexpr size_t flowsPerThread = 40;  // together below the table's limit
+    std::vector<std::vector<UUID>> flows(threadCount);
+    for (auto& own : flows) {
+        for (size_t i = 0; i < flowsPerThread; ++i) own.push_back(UUID::random());
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            const std::vector<uint8_t> data(10 + t, static_cast<uint8_t>(t));
+            for (const UUID& flow : flows[t]) {
+                pending.keep(data, flow);
+                // Held and discarded again, to race discards against keeps as well.
+                const UUID scratch = UUID::random();
+                pending.keep(data, scratch);
+                pending.discard(scratch);
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    for (size_t t = 0; t < threadCount; ++t) {
+        for (const UUID& flow : flows[t]) {
+            const auto joined =
+                pending.accumulated(flow, static_cast<int64_t>(10 + t), std::vector<uint8_t>{0});
+            ASSERT_TRUE(joined);
+            EXPECT_EQ((*joined)[0], t);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TovrinCore/values/PendingFlowData.h"
+
+namespace tovrin {
+namespace {
+
+std::vector<uint8_t> bytes(size_t count, uint8_t value = 0x16) {
+    return std::vector<uint8_t>(count, value);
+}
+
+TEST(PendingFlowData, JoinsAChunkOnlyWhereTheHeldBytesEnd) {
+    PendingFlowData pending;
+    const UUID flow = UUID::random();
+    const std::vector<uint8_t> first = {1, 2, 3};
+    const std::vector<uint8_t> second = {4, 5};
+
+    // Nothing held: only a first chunk is answered.
+    EXPECT_EQ(pending.accumulated(flow, 0, first), first);
+    EXPECT_FALSE(pending.accumulated(flow, 3, second));
+
+    ASSERT_TRUE(pending.keep(first, flow));
+    EXPECT_EQ(pending.accumulated(flow, 3, second), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(pending.accumulated(flow, 2, second));   // overlap
+    EXPECT_FALSE(pending.accumulated(flow, 4, second));   // gap
+    EXPECT_FALSE(pending.accumulated(flow, -3, second));  // nonsense
+    // Offset 0 starts afresh even while bytes of an earlier peek are held.
+    EXPECT_EQ(pending.accumulated(flow, 0, second), second);
+    // Another flow sees nothing of this one.
+    EXPECT_FALSE(pending.accumulated(UUID::random(), 3, second));
+}
+
+TEST(PendingFlowData, KeepsUpToTheLimitAndLeavesEarlierBytesOnRefusal) {
+    PendingFlowData pending;
+    const UUID flow = UUID::random();
+    ASSERT_TRUE(pending.keep(bytes(100), flow));
+    EXPECT_FALSE(pending.keep(bytes(PendingFlowData::maxBytesPerFlow + 1), flow));
+    EXPECT_TRUE(pending.accumulated(flow, 100, bytes(1)));
+    EXPECT_TRUE(pending.keep(bytes(PendingFlowData::maxBytesPerFlow), flow));
+    const auto joined = pending.accumulated(flow, PendingFlowData::maxBytesPerFlow, bytes(1));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->size(), PendingFlowData::maxBytesPerFlow + 1);
+}
+
+TEST(PendingFlowData, EmptiesTheTableForANewFlowBeyondTheLimit) {
+    PendingFlowData pending;
+    std::vector<UUID> flows;
+    for (size_t i = 0; i < PendingFlowData::maxFlows; ++i) {
+        flows.push_back(UUID::random());
+        ASSERT_TRUE(pending.keep(bytes(2, static_cast<uint8_t>(i)), flows.back()));
+    }
+    // Replacing a held flow's bytes drops nothing.
+    ASSERT_TRUE(pending.keep(bytes(3), flows[7]));
+    for (size_t i = 0; i < flows.size(); ++i) {
+        EXPECT_TRUE(pending.accumulated(flows[i], i == 7 ? 3 : 2, bytes(1))) << i;
+    }
+    // A 257th flow leaves itself alone in the table.
+    const UUID newcomer = UUID::random();
+    ASSERT_TRUE(pending.keep(bytes(4), newcomer));
+    EXPECT_TRUE(pending.accumulated(newcomer, 4, bytes(1)));
+    for (size_t i = 0; i < flows.size(); ++i) {
+        EXPECT_FALSE(pending.accumulated(flows[i], i == 7 ? 3 : 2, bytes(1))) << i;
+    }
+}
+
+TEST(PendingFlowData, DiscardForgetsOnlyThatFlow) {
+    PendingFlowData pending;
+    const UUID a = UUID::random();
+    const UUID b = UUID::random();
+    pending.discard(a);  // nothing held: no change
+    ASSERT_TRUE(pending.keep(bytes(2), a));
+    ASSERT_TRUE(pending.keep(bytes(5), b));
+    pending.discard(a);
+    pending.discard(a);
+    EXPECT_FALSE(pending.accumulated(a, 2, bytes(1)));
+    EXPECT_TRUE(pending.accumulated(b, 5, bytes(1)));
+}
+
+}  // namespace
+}  // namespace tovrin
