@@ -6,9 +6,12 @@ namespace tovrin {
 
 std::optional<RuleAction> RuleActions::fromRawValue(uint8_t raw) {
     switch (raw) {
-        case 1: return RuleAction::allow;
-        case 2: return RuleAction::block;
-        default: return std::nullopt;
+        case 1:
+            return RuleAction::allow;
+        case 2:
+            return RuleAction::block;
+        default:
+            return std::nullopt;
     }
 }
 
