@@ -1,0 +1,114 @@
+#include "TovrinCore/policy/UnicodeText.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace tovrin {
+
+namespace {
+
+bool isLineBreak(UChar32 c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The length of text, which ICU indexes with 32-bit offsets. Longer texts are not typed by
+// anyone; they are cut rather than mis-indexed.
+int32_t icuLength(std::string_view text) {
+    return text.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(text.size());
+}
+
+}  // namespace
+
+std::string_view UnicodeText::trimmed(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+std::string_view UnicodeText::prefix(std::string_view text, size_t count) {
+    if (count == 0) return text.substr(0, 0);
+    // Every cluster holds at least one byte, so a short text cannot be too long.
+    if (text.size() <= count) return text;
+
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), icuLength(text), &status);
+    std::unique_ptr<UText, decltype(&utext_close)> ownedText(utext, &utext_close);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) return text;
+    breaks->setText(utext, status);
+    if (U_FAILURE(status)) return text;
+
+    int32_t boundary = breaks->first();
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) return text;
+        boundary = next;
+    }
+    // Offsets of a UTF-8 UText are byte offsets into the text.
+    return text.substr(0, static_cast<size_t>(boundary));
+}
+
+std::vector<std::string_view> UnicodeText::split(std::string_view text, std::string_view bytes,
+                                                 bool atWhiteSpace, bool atLineBreaks) {
+    std::vector<std::string_view> pieces;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    auto separates = [&](int32_t at) {
+        UChar32 c;
+        U8_NEXT(s, at, length, c);
+        if (c < 0) return false;
+        return (c < 0x80 && bytes.find(static_cast<char>(c)) != std::string_view::npos) ||
+               (atWhiteSpace && u_isUWhiteSpace(c)) || (atLineBreaks && isLineBreak(c));
+    };
+    auto keep = [&](int32_t from, int32_t to) {
+        if (to > from)
+            pieces.push_back(text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+    };
+
+    // A character is a grapheme cluster, and it separates when its first scalar does; so CR LF is
+    // one break, and a combining mark after a separator goes with it.
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), length, &status);
+    std::unique_ptr<UText, decltype(&utext_close)> ownedText(utext, &utext_close);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status) && breaks) breaks->setText(utext, status);
+    if (U_FAILURE(status) || !breaks) {
+        keep(0, length);
+        return pieces;
+    }
+
+    int32_t start = 0;
+    for (int32_t begin = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
+         begin = end, end = breaks->next()) {
+        if (separates(begin)) {
+            keep(start, begin);
+            start = end;
+        }
+    }
+    keep(start, length);
+    return pieces;
+}
+
+}  // namespace tovrin

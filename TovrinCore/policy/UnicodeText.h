@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace tovrin {
+
+// What typed text needs from Unicode, over UTF-8 held as bytes. Ill-formed sequences count as
+// ordinary characters: they are never white space and never a line break.
+struct UnicodeText {
+    // White_Space characters (line breaks included) removed from both ends.
+    static std::string_view trimmed(std::string_view text);
+    // The first `count` user-perceived characters (extended grapheme clusters).
+    static std::string_view prefix(std::string_view text, size_t count);
+
+    // The non-empty pieces between separators, where a separator is one of `bytes` (ASCII), a
+    // White_Space character when `atWhiteSpace`, and a line break (U+000A to U+000D, U+0085,
+    // U+2028, U+2029) when `atLineBreaks`.
+    static std::vector<std::string_view> split(std::string_view text, std::string_view bytes,
+                                               bool atWhiteSpace, bool atLineBreaks);
+};
+
+}  // namespace tovrin
