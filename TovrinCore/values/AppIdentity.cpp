@@ -8,9 +8,12 @@ using json = nlohmann::json;
 
 std::string AppIdentity::storageKey() const {
     switch (signer.kind) {
-        case Signer::Kind::apple: return "apple:" + identifier;
-        case Signer::Kind::team: return "team:" + signer.teamID + ":" + identifier;
-        case Signer::Kind::unverified: return "path:" + identifier;
+        case Signer::Kind::apple:
+            return "apple:" + identifier;
+        case Signer::Kind::team:
+            return "team:" + signer.teamID + ":" + identifier;
+        case Signer::Kind::unverified:
+            return "path:" + identifier;
     }
     return {};
 }
@@ -25,16 +28,20 @@ std::optional<AppIdentity> AppIdentity::fromStorageKey(std::string_view key) {
     if (kind == "team") {
         const auto second = rest.find(':');
         if (second == std::string_view::npos) return std::nullopt;
-        return AppIdentity(Signer::team(std::string(rest.substr(0, second))), std::string(rest.substr(second + 1)));
+        return AppIdentity(Signer::team(std::string(rest.substr(0, second))),
+                           std::string(rest.substr(second + 1)));
     }
     return std::nullopt;
 }
 
 json AppIdentity::Signer::toJSON() const {
     switch (kind) {
-        case Kind::apple: return json{{"apple", json::object()}};
-        case Kind::team: return json{{"team", json{{"_0", teamID}}}};
-        case Kind::unverified: return json{{"unverified", json::object()}};
+        case Kind::apple:
+            return json{{"apple", json::object()}};
+        case Kind::team:
+            return json{{"team", json{{"_0", teamID}}}};
+        case Kind::unverified:
+            return json{{"unverified", json::object()}};
     }
     return json::object();
 }

@@ -43,7 +43,8 @@ struct AppIdentity {
     std::string identifier;
 
     AppIdentity() = default;
-    AppIdentity(Signer signer, std::string identifier) : signer(std::move(signer)), identifier(std::move(identifier)) {}
+    AppIdentity(Signer signer, std::string identifier)
+        : signer(std::move(signer)), identifier(std::move(identifier)) {}
 
     // "apple:" + id, "team:" + team + ":" + id, or "path:" + id.
     std::string storageKey() const;

@@ -12,7 +12,7 @@ namespace tovrin {
 // value. A reader never sees a half-written value and never waits for a writer.
 template <class T>
 class AtomicSnapshot {
-public:
+  public:
     explicit AtomicSnapshot(T initial) : box_(std::make_shared<const T>(std::move(initial))) {}
     explicit AtomicSnapshot(std::shared_ptr<const T> initial) : box_(std::move(initial)) {}
 
@@ -41,7 +41,7 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<std::shared_ptr<const T>> box_;
 };
 

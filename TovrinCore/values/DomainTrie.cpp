@@ -56,8 +56,10 @@ void DomainTrie::walk(const LabelKeys& keys, Visit&& visit) const {
                 found = true;
                 break;
             }
-            if (atMid > key) high = mid;
-            else low = mid + 1;
+            if (atMid > key)
+                high = mid;
+            else
+                low = mid + 1;
         }
         if (!found) return;
         if (!visit(static_cast<uint8_t>(meta_[node] & 0xff), static_cast<int>(depth))) return;
@@ -114,7 +116,8 @@ std::pair<uint32_t, uint32_t> DomainTrie::levels(std::string_view host) const {
 }
 
 const std::shared_ptr<const DomainTrie>& DomainTrie::empty() {
-    static const std::shared_ptr<const DomainTrie> trie = std::make_shared<const DomainTrie>(Builder().build());
+    static const std::shared_ptr<const DomainTrie> trie =
+        std::make_shared<const DomainTrie>(Builder().build());
     return trie;
 }
 
@@ -154,9 +157,14 @@ bool DomainTrie::Builder::insert(std::string_view domain, uint8_t value, Conflic
         stored = value;
     } else {
         switch (onConflict) {
-            case Conflict::keepExisting: break;
-            case Conflict::keepLower: stored = std::min(stored, value); break;
-            case Conflict::bitwiseUnion: stored = static_cast<uint8_t>(stored | value); break;
+            case Conflict::keepExisting:
+                break;
+            case Conflict::keepLower:
+                stored = std::min(stored, value);
+                break;
+            case Conflict::bitwiseUnion:
+                stored = static_cast<uint8_t>(stored | value);
+                break;
         }
     }
     return true;

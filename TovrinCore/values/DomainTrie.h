@@ -21,7 +21,7 @@ namespace tovrin {
 // Nodes are numbered breadth-first; each node's children are contiguous and sorted by hash, so a
 // child is found by binary search. Three flat arrays, 16 bytes per node.
 class DomainTrie {
-public:
+  public:
     static constexpr size_t maxLabels = 127;
 
     struct Match {
@@ -65,7 +65,7 @@ public:
 
     friend bool operator==(const DomainTrie&, const DomainTrie&) = default;
 
-private:
+  private:
     friend class Builder;
 
     // Calls visit(value, depth) for every node on the host's path, top first.
@@ -78,7 +78,7 @@ private:
 };
 
 class DomainTrie::Builder {
-public:
+  public:
     // What insert does when the domain's node already holds a value.
     enum class Conflict { keepExisting, keepLower, bitwiseUnion };
 
@@ -96,7 +96,7 @@ public:
 
     size_t nodeCount() const { return values_.size(); }
 
-private:
+  private:
     struct EdgeKeyHash {
         size_t operator()(const std::pair<uint32_t, uint64_t>& edge) const {
             // Label keys are already keyed hashes; mixing in the parent is enough.

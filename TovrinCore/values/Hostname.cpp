@@ -42,9 +42,13 @@ std::optional<std::string> normalizeBytes(const Byte* bytes, size_t count) {
     return out;
 }
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char foldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Removes Unicode white space and line breaks at both ends; ill-formed UTF-8 at an end stops the
 // trim there (the conversion that follows refuses it).
@@ -88,8 +92,8 @@ std::optional<std::string> Hostname::domain(std::string_view text) {
     auto name = normalize(text);
     if (!name) return std::nullopt;
     const auto dot = name->rfind('.');
-    const std::string_view last = dot == std::string::npos ? std::string_view(*name)
-                                                           : std::string_view(*name).substr(dot + 1);
+    const std::string_view last =
+        dot == std::string::npos ? std::string_view(*name) : std::string_view(*name).substr(dot + 1);
     for (char c : last) {
         if (!isAsciiDigit(c)) return name;
     }
@@ -98,7 +102,8 @@ std::optional<std::string> Hostname::domain(std::string_view text) {
 
 std::optional<std::string> Hostname::typed(std::string_view text) {
     std::string_view rest = trimUnicodeWhitespace(text);
-    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest = rest.substr(scheme + 3);
     if (const auto cut = rest.find_first_of("/?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
     if (rest.empty() || rest.size() > 1012) return std::nullopt;
 

@@ -117,13 +117,14 @@ std::string IPAddress::description() const {
     char buffer[48];
     if (isV4()) {
         const uint32_t a = v4Value();
-        std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+        std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff,
+                      a & 0xff);
         return buffer;
     }
     std::snprintf(buffer, sizeof buffer, "%x:%x:%x:%x:%x:%x:%x:%x", unsigned(high_ >> 48),
-                  unsigned((high_ >> 32) & 0xffff), unsigned((high_ >> 16) & 0xffff), unsigned(high_ & 0xffff),
-                  unsigned(low_ >> 48), unsigned((low_ >> 32) & 0xffff), unsigned((low_ >> 16) & 0xffff),
-                  unsigned(low_ & 0xffff));
+                  unsigned((high_ >> 32) & 0xffff), unsigned((high_ >> 16) & 0xffff),
+                  unsigned(high_ & 0xffff), unsigned(low_ >> 48), unsigned((low_ >> 32) & 0xffff),
+                  unsigned((low_ >> 16) & 0xffff), unsigned(low_ & 0xffff));
     return buffer;
 }
 

@@ -13,7 +13,7 @@ namespace tovrin {
 // An IPv4 or IPv6 address as a small inline value. An IPv4-mapped IPv6 address (::ffff:a.b.c.d)
 // becomes the IPv4 value, so one host never has two different values.
 class IPAddress {
-public:
+  public:
     enum class Family : uint8_t { v4, v6 };
 
     static IPAddress v4(uint32_t address) { return IPAddress(Family::v4, 0, address); }
@@ -48,7 +48,7 @@ public:
         return H::combine(std::move(h), address.family_, address.high_, address.low_);
     }
 
-private:
+  private:
     IPAddress(Family family, uint64_t high, uint64_t low) : family_(family), high_(high), low_(low) {}
 
     Family family_;

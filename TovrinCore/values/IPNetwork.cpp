@@ -9,9 +9,13 @@ namespace tovrin {
 
 namespace {
 
-uint64_t topBits64(uint64_t value, unsigned bits) { return bits == 0 ? 0 : value & (~uint64_t{0} << (64 - bits)); }
+uint64_t topBits64(uint64_t value, unsigned bits) {
+    return bits == 0 ? 0 : value & (~uint64_t{0} << (64 - bits));
+}
 
-bool isTrimmed(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isTrimmed(UChar32 c) {
+    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
 
 // Space separators and tabs at both ends; line breaks stay and make the text unreadable.
 std::string_view trimSpaces(std::string_view text) {
@@ -73,9 +77,13 @@ bool IPNetwork::contains(const IPAddress& address) const {
     return network && network->address_ == address_;
 }
 
-bool IPNetwork::isSubset(const IPNetwork& other) const { return prefix_ >= other.prefix_ && other.contains(address_); }
+bool IPNetwork::isSubset(const IPNetwork& other) const {
+    return prefix_ >= other.prefix_ && other.contains(address_);
+}
 
-std::string IPNetwork::description() const { return address_.description() + "/" + std::to_string(prefix_); }
+std::string IPNetwork::description() const {
+    return address_.description() + "/" + std::to_string(prefix_);
+}
 
 IPNetwork IPNetwork::fromJSON(const nlohmann::json& json) {
     auto network = fromText(JSONFields::string(json));

@@ -14,7 +14,7 @@ namespace tovrin {
 // An address and a prefix length, with every bit after the prefix cleared: the destination
 // range of a rule. Every way of making one goes through make(), so both invariants always hold.
 class IPNetwork {
-public:
+  public:
     // None when the prefix is above 32 (IPv4) or 128 (IPv6).
     static std::optional<IPNetwork> make(const IPAddress& address, uint8_t prefix);
     // "address" or "address/prefix", with space separators and tabs trimmed at both ends.
@@ -38,7 +38,7 @@ public:
         hasher.add(network.prefix_);
     }
 
-private:
+  private:
     IPNetwork(IPAddress address, uint8_t prefix) : address_(address), prefix_(prefix) {}
 
     IPAddress address_;

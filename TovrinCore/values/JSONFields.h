@@ -23,9 +23,9 @@ struct JSONFields {
 
     static const json& object(const json& value, std::string_view what = "object") {
         if (!value.is_object()) {
-            throw DecodingError(DecodingError::Kind::typeMismatch,
-                                "Expected to decode " + std::string(what) + " but found " + typeName(value) +
-                                    " instead.");
+            throw DecodingError(
+                DecodingError::Kind::typeMismatch,
+                "Expected to decode " + std::string(what) + " but found " + typeName(value) + " instead.");
         }
         return value;
     }
@@ -38,8 +38,9 @@ struct JSONFields {
                                 "No value associated with key \"" + std::string(key) + "\".");
         }
         if (it->is_null()) {
-            throw DecodingError(DecodingError::Kind::valueNotFound,
-                                "Expected a value for key \"" + std::string(key) + "\" but found null instead.");
+            throw DecodingError(
+                DecodingError::Kind::valueNotFound,
+                "Expected a value for key \"" + std::string(key) + "\" but found null instead.");
         }
         return *it;
     }
@@ -98,12 +99,16 @@ struct JSONFields {
         if (auto* v = optional(object, key)) return string(*v);
         return std::nullopt;
     }
-    static bool requiredBool(const json& object, std::string_view key) { return boolean(required(object, key)); }
+    static bool requiredBool(const json& object, std::string_view key) {
+        return boolean(required(object, key));
+    }
     static std::optional<bool> optionalBool(const json& object, std::string_view key) {
         if (auto* v = optional(object, key)) return boolean(*v);
         return std::nullopt;
     }
-    static double requiredNumber(const json& object, std::string_view key) { return number(required(object, key)); }
+    static double requiredNumber(const json& object, std::string_view key) {
+        return number(required(object, key));
+    }
     static std::optional<double> optionalNumber(const json& object, std::string_view key) {
         if (auto* v = optional(object, key)) return number(*v);
         return std::nullopt;
@@ -125,38 +130,54 @@ struct JSONFields {
         return DecodingError(DecodingError::Kind::typeMismatch, description);
     }
 
-private:
+  private:
     static std::string typeName(const json& value) {
         switch (value.type()) {
-            case json::value_t::null: return "null";
-            case json::value_t::object: return "a dictionary";
-            case json::value_t::array: return "an array";
-            case json::value_t::string: return "a string";
-            case json::value_t::boolean: return "bool";
-            default: return "number";
+            case json::value_t::null:
+                return "null";
+            case json::value_t::object:
+                return "a dictionary";
+            case json::value_t::array:
+                return "an array";
+            case json::value_t::string:
+                return "a string";
+            case json::value_t::boolean:
+                return "bool";
+            default:
+                return "number";
         }
     }
     static DecodingError mismatch(std::string_view expected, const json& found) {
-        return DecodingError(DecodingError::Kind::typeMismatch,
-                             "Expected to decode " + std::string(expected) + " but found " + typeName(found) +
-                                 " instead.");
+        return DecodingError(
+            DecodingError::Kind::typeMismatch,
+            "Expected to decode " + std::string(expected) + " but found " + typeName(found) + " instead.");
     }
     static DecodingError doesNotFit(const std::string& number, std::string_view type) {
-        return dataCorrupted("Parsed JSON number <" + number + "> does not fit in " + std::string(type) + ".");
+        return dataCorrupted("Parsed JSON number <" + number + "> does not fit in " + std::string(type) +
+                             ".");
     }
     template <class T>
     static constexpr std::string_view typeNameOf() {
-        if constexpr (std::is_same_v<T, bool>) return "Bool";
+        if constexpr (std::is_same_v<T, bool>)
+            return "Bool";
         else if constexpr (std::is_signed_v<T>) {
-            if constexpr (sizeof(T) == 1) return "Int8";
-            else if constexpr (sizeof(T) == 2) return "Int16";
-            else if constexpr (sizeof(T) == 4) return "Int32";
-            else return "Int";
+            if constexpr (sizeof(T) == 1)
+                return "Int8";
+            else if constexpr (sizeof(T) == 2)
+                return "Int16";
+            else if constexpr (sizeof(T) == 4)
+                return "Int32";
+            else
+                return "Int";
         } else {
-            if constexpr (sizeof(T) == 1) return "UInt8";
-            else if constexpr (sizeof(T) == 2) return "UInt16";
-            else if constexpr (sizeof(T) == 4) return "UInt32";
-            else return "UInt64";
+            if constexpr (sizeof(T) == 1)
+                return "UInt8";
+            else if constexpr (sizeof(T) == 2)
+                return "UInt16";
+            else if constexpr (sizeof(T) == 4)
+                return "UInt32";
+            else
+                return "UInt64";
         }
     }
 };

@@ -9,8 +9,9 @@ namespace tovrin {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> genericSecondLevel = {
-    "co", "com", "net", "org", "gov", "edu", "ac", "or", "ne", "go", "mil", "gob", "nom", "sch", "ltd", "plc"};
+constexpr std::array<std::string_view, 16> genericSecondLevel = {"co",  "com", "net", "org", "gov", "edu",
+                                                                 "ac",  "or",  "ne",  "go",  "mil", "gob",
+                                                                 "nom", "sch", "ltd", "plc"};
 
 bool isGenericSecondLevel(std::string_view label) {
     return std::find(genericSecondLevel.begin(), genericSecondLevel.end(), label) != genericSecondLevel.end();

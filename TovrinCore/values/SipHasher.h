@@ -12,7 +12,7 @@ namespace tovrin {
 // from the system's random source on first use, so hash values of outside input (hosts, apps,
 // list ids) cannot be predicted by whoever wrote that input, and are never stored or sent.
 class SipHasher {
-public:
+  public:
     using Key = std::array<uint8_t, 16>;
 
     // A hasher keyed by the process key.
@@ -35,7 +35,7 @@ public:
 
     static const Key& processKey() noexcept;
 
-private:
+  private:
     void compress(uint64_t word) noexcept;
 
     uint64_t v0_, v1_, v2_, v3_;
