@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace tovrin {
 
-// A cell holding one immutable value, read without a lock from any thread. Readers take the
-// current value with one atomic load and keep it alive for as long as they hold it; writers
-// replace it whole, by exchange or by a compare-exchange loop that applies a change to the newest
-// value. A reader never sees a half-written value and never waits for a writer.
+// A cell holding one immutable value, read without waiting on other readers from any thread.
+// Readers take the current value with one load and keep it alive for as long as they hold it;
+// writers replace it whole, by exchange or by a compare-exchange loop that applies a change to
+// the newest value. A reader never sees a half-written value.
+//
+// The cell is a shared pointer guarded by a one-word spin guard that is held only for the few
+// instructions that copy or swap that pointer (one reference-count change), never while a value
+// is built or destroyed. std::atomic<std::shared_ptr> of the standard library works the same
+// way, but its guard releases without release ordering, which is a data race by the memory model
+// and what ThreadSanitizer reports; this guard orders every access it protects.
 template <class T>
 class AtomicSnapshot {
   public:
@@ -20,12 +27,21 @@ class AtomicSnapshot {
     AtomicSnapshot& operator=(const AtomicSnapshot&) = delete;
 
     // The current value, shared: no copy of the value is made.
-    std::shared_ptr<const T> load() const { return box_.load(std::memory_order_acquire); }
+    std::shared_ptr<const T> load() const {
+        Guard guard(busy_);
+        return box_;
+    }
     // A copy of the current value.
     T value() const { return *load(); }
 
     void store(T value) { store(std::make_shared<const T>(std::move(value))); }
-    void store(std::shared_ptr<const T> value) { box_.exchange(std::move(value), std::memory_order_acq_rel); }
+    // The old value is released after the guard is let go, so destroying it never holds up readers.
+    void store(std::shared_ptr<const T> value) {
+        {
+            Guard guard(busy_);
+            box_.swap(value);
+        }
+    }
 
     // Applies change to the newest value until no other writer got in between. change may run
     // more than once and must compute its result from its argument alone.
@@ -34,15 +50,40 @@ class AtomicSnapshot {
         std::shared_ptr<const T> current = load();
         while (true) {
             auto next = std::make_shared<const T>(change(T(*current)));
-            if (box_.compare_exchange_weak(current, std::move(next), std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
-                return;
+            std::shared_ptr<const T> newest;
+            {
+                Guard guard(busy_);
+                // Identity, not value: the loaded box is still held, so its address is not reused.
+                if (box_ == current) {
+                    box_.swap(next);
+                    return;  // the old box goes with `next`, after the guard is let go
+                }
+                newest = box_;
             }
+            current = std::move(newest);
         }
     }
 
   private:
-    std::atomic<std::shared_ptr<const T>> box_;
+    class Guard {
+      public:
+        explicit Guard(std::atomic<bool>& busy) : busy_(busy) {
+            while (busy_.exchange(true, std::memory_order_acquire)) {
+                for (int spin = 0; busy_.load(std::memory_order_relaxed); ++spin) {
+                    if (spin > 64) std::this_thread::yield();
+                }
+            }
+        }
+        ~Guard() { busy_.store(false, std::memory_order_release); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+      private:
+        std::atomic<bool>& busy_;
+    };
+
+    mutable std::atomic<bool> busy_{false};
+    std::shared_ptr<const T> box_;
 };
 
 }  // namespace tovrin
