@@ -78,6 +78,24 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
+// The ASCII form of an international name (UTS #46, non-transitional); none when the text is not
+// valid UTF-8 or a label is not allowed.
+std::optional<std::string> toASCII(const std::string& text) {
+    char* output = nullptr;
+    const int rc = idn2_to_ascii_8z(text.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    std::unique_ptr<char, FreeDeleter> owned(output);
+    if (rc != IDN2_OK || output == nullptr) return std::nullopt;
+    return std::string(output);
+}
+
+bool equalFoldingASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> Hostname::normalize(std::string_view bytes) {
@@ -111,22 +129,28 @@ std::optional<std::string> Hostname::typed(std::string_view text) {
     for (char c : rest) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
     if (ascii) return domain(rest);
 
-    // International names: UTS #46 non-transitional processing, as browsers do.
-    const std::string input(rest);
-    char* output = nullptr;
-    const int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    std::unique_ptr<char, FreeDeleter> owned(output);
-    if (rc != IDN2_OK || output == nullptr || output[0] == '\0') return std::nullopt;
-    return domain(output);
+    // International names: UTS #46 non-transitional processing, as browsers do. A NUL byte would
+    // cut the C string short and let a prefix through, so it refuses the text outright.
+    if (rest.find('\0') != std::string_view::npos) return std::nullopt;
+    const auto encoded = toASCII(std::string(rest));
+    if (!encoded || encoded->empty()) return std::nullopt;
+    return domain(*encoded);
 }
 
 std::string Hostname::display(std::string_view name) {
-    if (name.find("xn--") == std::string_view::npos) return std::string(name);
+    if (name.find("xn--") == std::string_view::npos || name.find('\0') != std::string_view::npos) {
+        return std::string(name);
+    }
     const std::string input(name);
     char* output = nullptr;
     const int rc = idn2_to_unicode_8z8z(input.c_str(), &output, 0);
     std::unique_ptr<char, FreeDeleter> owned(output);
     if (rc != IDN2_OK || output == nullptr || output[0] == '\0') return input;
+    // The decoder alone accepts any Punycode, including labels that decode to look-alikes of dots
+    // or slashes; show the decoded form only when it encodes back to this very name, which is the
+    // validation that UTS #46 asks of every "xn--" label.
+    const auto back = toASCII(output);
+    if (!back || !equalFoldingASCII(*back, name)) return input;
     return output;
 }
 
