@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TovrinCore/values/DomainTrie.h"
+
+namespace tovrin {
+namespace {
+
+using Conflict = DomainTrie::Builder::Conflict;
+using Match = DomainTrie::Match;
+
+DomainTrie trieOf(std::initializer_list<std::pair<const char*, uint8_t>> domains) {
+    DomainTrie::Builder builder;
+    for (const auto& [domain, value] : domains)
+        EXPECT_TRUE(builder.insert(domain, value, Conflict::bitwiseUnion));
+    return builder.build();
+}
+
+std::string labels(size_t count) {
+    std::string name;
+    for (size_t i = 0; i < count; ++i) name += (i ? ".x" : "x");
+    return name;
+}
+
+TEST(DomainTrie, MatchesTheDomainAndEverythingBelowIt) {
+    const DomainTrie trie = trieOf({{"example.com", 2}});
+    for (const char* host : {"example.com", "a.b.example.com", "Example.COM", "example.com.", ".example.com",
+                             "A.EXAMPLE.com."}) {
+        EXPECT_EQ(trie.matchedBits(host), 2) << host;
+    }
+    for (const char* host : {"com", "ample.com", "example.org", "examplecom", "", ".", "example..com",
+                             "example.com..", "x.example.com..", "com.example"}) {
+        EXPECT_EQ(trie.matchedBits(host), 0) << host;
+        EXPECT_EQ(trie.lookup(host), std::nullopt) << host;
+    }
+    EXPECT_EQ(trie.lookup("a.example.com"), (Match{2, 2}));
+    // A doubled dot below the listed domain ends the walk after it: what was found still counts.
+    EXPECT_EQ(trie.matchedBits("a..example.com"), 2);
+}
+
+TEST(DomainTrie, CombinesEveryDomainOnThePath) {
+    const DomainTrie trie = trieOf({{"com", 1}, {"example.com", 4}});
+    EXPECT_EQ(trie.matchedBits("x.example.com"), 5);
+    EXPECT_EQ(trie.lookup("x.example.com"), (Match{4, 2}));
+    EXPECT_EQ(trie.lookup("other.com"), (Match{1, 1}));
+    EXPECT_EQ(trie.matchedBits("other.com"), 1);
+    EXPECT_EQ(trie.lookup("example.org"), std::nullopt);
+}
+
+TEST(DomainTrie, LevelsMarkTheDepthsOfValueBits) {
+    const DomainTrie trie = trieOf({{"com", 1}, {"example.com", 2}});
+    EXPECT_EQ(trie.levels("x.example.com"), std::make_pair(2u, 4u));
+    EXPECT_EQ(trie.levels("example.org"), std::make_pair(0u, 0u));
+    EXPECT_EQ(trieOf({{"a.b", 3}}).levels("a.b"), std::make_pair(4u, 4u));
+
+    // Forty labels, every one of them listed with both bits: only depths 1 to 31 are looked at.
+    DomainTrie::Builder builder;
+    std::string name = "x";
+    for (int depth = 1; depth <= 40; ++depth) {
+        ASSERT_TRUE(builder.insert(name, 3, Conflict::keepExisting));
+        name = "x." + name;
+    }
+    const auto [first, second] = builder.build().levels(labels(40));
+    EXPECT_EQ(first, 0xFFFFFFFEu);
+    EXPECT_EQ(second, 0xFFFFFFFEu);
+    EXPECT_EQ(builder.build().lookup(labels(40)), (Match{3, 40}));
+}
+
+TEST(DomainTrie, InsertRefusesWhatHasNoValidPath) {
+    DomainTrie::Builder builder;
+    ASSERT_TRUE(builder.insert("example.com", 1, Conflict::keepExisting));
+    const DomainTrie before = builder.build();
+    for (const char* domain : {"", ".", "a..b", "example.com..", "..", ".a..", "x..example.com"}) {
+        EXPECT_FALSE(builder.insert(domain, 1, Conflict::keepExisting)) << domain;
+    }
+    EXPECT_FALSE(builder.insert("other.org", 0, Conflict::bitwiseUnion));
+    EXPECT_FALSE(builder.insert(labels(128), 1, Conflict::keepExisting));
+    EXPECT_FALSE(builder.insert(labels(300), 1, Conflict::keepExisting));
+    EXPECT_EQ(builder.build(), before);
+
+    EXPECT_TRUE(builder.insert(labels(127), 1, Conflict::keepExisting));
+    const DomainTrie deep = builder.build();
+    EXPECT_EQ(deep.lookup(labels(127)), (Match{1, 127}));
+    // A host deeper than any domain still finds the deepest listed one on its path.
+    EXPECT_EQ(deep.lookup(labels(200)), (Match{1, 127}));
+    EXPECT_EQ(deep.lookup(labels(200) + ".example.com"), (Match{1, 2}));
+}
+
+TEST(DomainTrie, LeadingAndTrailingDotsAndCase) {
+    const DomainTrie trie = trieOf({{".Example.COM.", 1}});
+    EXPECT_EQ(trie.nodeCount(), 3u);
+    EXPECT_EQ(trie, trieOf({{"example.com", 1}}));
+    EXPECT_EQ(trie.lookup("www.example.com"), (Match{1, 2}));
+}
+
+TEST(DomainTrie, ConflictsBetweenValues) {
+    const struct {
+        Conflict conflict;
+        uint8_t expected;
+    } cases[] = {{Conflict::keepExisting, 1}, {Conflict::keepLower, 1}, {Conflict::bitwiseUnion, 3}};
+    for (const auto& c : cases) {
+        DomainTrie::Builder builder;
+        EXPECT_TRUE(builder.insert("example.com", 1, c.conflict));
+        EXPECT_TRUE(builder.insert("EXAMPLE.com", 2, c.conflict));
+        EXPECT_EQ(builder.build().lookup("example.com"), (Match{c.expected, 2}));
+    }
+    DomainTrie::Builder lower;
+    EXPECT_TRUE(lower.insert("example.com", 6, Conflict::keepLower));
+    EXPECT_TRUE(lower.insert("example.com", 5, Conflict::keepLower));
+    EXPECT_TRUE(lower.insert("example.com", 200, Conflict::keepLower));
+    EXPECT_EQ(lower.build().matchedBits("example.com"), 5);
+    // The first value on an empty node is taken as it is, whatever the conflict rule.
+    DomainTrie::Builder path;
+    EXPECT_TRUE(path.insert("a.example.com", 8, Conflict::keepLower));
+    EXPECT_TRUE(path.insert("example.com", 9, Conflict::keepLower));
+    EXPECT_EQ(path.build().lookup("example.com"), (Match{9, 2}));
+}
+
+TEST(DomainTrie, IntermediateNodesCarryNoValue) {
+    const DomainTrie trie = trieOf({{"a.example.com", 1}});
+    EXPECT_EQ(trie.nodeCount(), 4u);
+    EXPECT_EQ(trie.lookup("example.com"), std::nullopt);
+    EXPECT_EQ(trie.matchedBits("example.com"), 0);
+    EXPECT_EQ(trie.levels("example.com"), std::make_pair(0u, 0u));
+    EXPECT_EQ(trie.lookup("b.a.example.com"), (Match{1, 3}));
+}
+
+TEST(DomainTrie, EmptyTrie) {
+    const DomainTrie built = DomainTrie::Builder().build();
+    for (const DomainTrie* trie : {&built, DomainTrie::empty().get()}) {
+        EXPECT_TRUE(trie->isEmpty());
+        EXPECT_EQ(trie->nodeCount(), 1u);
+        EXPECT_EQ(trie->memoryFootprint(), 16u);
+        EXPECT_EQ(trie->matchedBits("example.com"), 0);
+        EXPECT_EQ(trie->lookup("example.com"), std::nullopt);
+        EXPECT_EQ(trie->levels("example.com"), std::make_pair(0u, 0u));
+    }
+    EXPECT_EQ(built, *DomainTrie::empty());
+    EXPECT_EQ(DomainTrie::empty(), DomainTrie::empty());
+    const DomainTrie one = trieOf({{"com", 1}});
+    EXPECT_FALSE(one.isEmpty());
+    EXPECT_EQ(one.memoryFootprint(), 32u);
+}
+
+TEST(DomainTrie, BuildDependsOnlyOnTheContent) {
+    std::vector<std::pair<std::string, uint8_t>> domains;
+    for (const char* top : {"com", "org", "net", "de", "co.uk"}) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string base = "site" + std::to_string(i) + "." + top;
+            domains.emplace_back(base, static_cast<uint8_t>(1 + i % 7));
+            if (i % 3 == 0) domains.emplace_back("www." + base, static_cast<uint8_t>(1u << (i % 8)));
+            if (i % 5 == 0) domains.emplace_back("a.b.c." + base, 0x80);
+        }
+        domains.emplace_back(top, 0x40);
+    }
+    auto build = [](const std::vector<std::pair<std::string, uint8_t>>& list) {
+        DomainTrie::Builder builder;
+        for (const auto& [domain, value] : list)
+            EXPECT_TRUE(builder.insert(domain, value, Conflict::bitwiseUnion));
+        return builder.build();
+    };
+    const DomainTrie reference = build(domains);
+    std::mt19937 random(42);
+    for (int round = 0; round < 5; ++round) {
+        auto shuffled = domains;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        EXPECT_EQ(build(shuffled), reference) << "round " << round;
+    }
+    // Building twice from one builder gives the same trie, and the builder goes on accepting.
+    DomainTrie::Builder builder;
+    for (const auto& [domain, value] : domains) builder.insert(domain, value, Conflict::bitwiseUnion);
+    EXPECT_EQ(builder.build(), builder.build());
+    EXPECT_EQ(builder.build(), reference);
+    EXPECT_TRUE(builder.insert("new.example", 1, Conflict::bitwiseUnion));
+    EXPECT_NE(builder.build(), reference);
+    EXPECT_EQ(builder.build().lookup("x.new.example"), (Match{1, 2}));
+
+    // And the lookups agree with a plain suffix scan of the list.
+    for (const char* host : {"www.site3.com", "x.a.b.c.site5.co.uk", "site39.de", "nothing.example", "uk",
+                             "co.uk", "site1.co.uk.evil"}) {
+        uint8_t expected = 0;
+        for (const auto& [domain, value] : domains) {
+            const std::string h = host;
+            if (h == domain || (h.size() > domain.size() && h.ends_with("." + domain))) expected |= value;
+        }
+        EXPECT_EQ(reference.matchedBits(host), expected) << host;
+    }
+}
+
+TEST(DomainTrie, LabelKeysServeSeveralTries) {
+    const DomainTrie first = trieOf({{"example.com", 1}});
+    const DomainTrie second = trieOf({{"com", 2}, {"b.example.com", 4}});
+    DomainTrie::LabelKeys keys;
+    DomainTrie::LabelKeys::of("a.b.Example.com.", keys);
+    EXPECT_EQ(keys.count, 4u);
+    EXPECT_FALSE(keys.failed);
+    EXPECT_EQ(first.matchedBits(keys), 1);
+    EXPECT_EQ(second.matchedBits(keys), 6);
+    EXPECT_EQ(second.lookup(keys), (Match{4, 3}));
+    EXPECT_EQ(second.levels(keys), std::make_pair(0u, 2u));
+
+    DomainTrie::LabelKeys::of("a..example.com", keys);
+    EXPECT_TRUE(keys.failed);
+    EXPECT_EQ(keys.count, 2u);
+    EXPECT_EQ(first.matchedBits(keys), 1);
+}
+
+}  // namespace
+}  // namespace tovrin
