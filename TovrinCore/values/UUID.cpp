@@ -4,6 +4,8 @@
 
 #include <openssl/rand.h>
 
+#include "TovrinCore/values/JSONFields.h"
+
 namespace tovrin {
 
 namespace {
@@ -62,6 +64,12 @@ std::string UUID::text() const {
         text.push_back(digits[bytes[i] & 0x0F]);
     }
     return text;
+}
+
+UUID UUID::fromJSON(const nlohmann::json& json) {
+    const auto uuid = fromText(JSONFields::string(json));
+    if (!uuid) throw JSONFields::dataCorrupted("Attempted to decode UUID from invalid UUID string.");
+    return *uuid;
 }
 
 }  // namespace tovrin

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -22,6 +24,10 @@ struct UUID {
     static std::optional<UUID> fromText(std::string_view text);
 
     std::string text() const;
+
+    // JSON: the text form; reading raises DecodingError for a string that is no identifier.
+    nlohmann::json toJSON() const { return text(); }
+    static UUID fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const UUID&, const UUID&) = default;
     friend auto operator<=>(const UUID&, const UUID&) = default;
