@@ -1,0 +1,64 @@
+#include "TovrinCore/rules/StoredRules.h"
+
+#include <new>
+
+#include "TovrinCore/values/JSONFields.h"
+
+namespace tovrin {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Runs a read of the document and turns every way it can fail into `unreadable`. Only running
+// out of memory passes: it says nothing about the file, and calling the file damaged would get
+// it set aside.
+template <class Read>
+auto readOrUnreadable(Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        throw StoredRules::ReadError::unreadable();
+    }
+}
+
+}  // namespace
+
+json StoredRules::Envelope::toJSON() const {
+    return json{{"version", version}, {"rules", rules.toJSON()}};
+}
+
+StoredRules::Envelope StoredRules::Envelope::fromJSON(const json& json) {
+    Envelope envelope;
+    envelope.version = JSONFields::requiredInteger<int64_t>(json, "version");
+    envelope.rules = RuleSet::fromJSON(JSONFields::required(json, "rules"));
+    return envelope;
+}
+
+StoredRules::VersionOnly StoredRules::VersionOnly::fromJSON(const json& json) {
+    return VersionOnly{JSONFields::optionalInteger<int64_t>(json, "version")};
+}
+
+const char* StoredRules::ReadError::what() const noexcept {
+    return kind_ == Kind::newerVersion ? "the rules were written by a newer version"
+                                       : "the rules file is unreadable";
+}
+
+std::string StoredRules::encode(const RuleSet& rules) {
+    return Envelope{currentVersion, rules}.toJSON().dump();
+}
+
+RuleSet StoredRules::decode(std::string_view bytes) {
+    const json document = readOrUnreadable([&] { return json::parse(bytes); });
+    const VersionOnly versionOnly = readOrUnreadable([&] { return VersionOnly::fromJSON(document); });
+    if (!versionOnly.version) {
+        return readOrUnreadable([&] { return RuleSet::fromJSON(document); });
+    }
+    if (*versionOnly.version > currentVersion) throw ReadError::newerVersion(*versionOnly.version);
+    // Versions up to the current one (0 and below included) share the one envelope layout.
+    return readOrUnreadable([&] { return Envelope::fromJSON(document).rules; });
+}
+
+}  // namespace tovrin
