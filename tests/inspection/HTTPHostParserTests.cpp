@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TovrinCore/inspection/HTTPHostParser.h"
+
+namespace tovrin {
+namespace {
+
+using Outcome = ParseOutcome<std::string>;
+
+Outcome parseText(const std::string& text) {
+    return HTTPHostParser::parse(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+TEST(HTTPHostParser, AnswersTheCasesOfTheRequestHead) {
+    const struct {
+        const char* name;
+        std::string stream;
+        Outcome expected;
+    } cases[] = {
+        {"empty stream", "", Outcome::needMoreData()},
+        {"one letter of a method", "G", Outcome::needMoreData()},
+        {"method prefix of a longer method", "OPTIO", Outcome::needMoreData()},
+        {"request line without line feed", "GET / HTTP/1.1", Outcome::needMoreData()},
+        {"header block not yet ended", "GET / HTTP/1.1\r\nAccept: */*\r\n", Outcome::needMoreData()},
+        {"lower-case method", "get / HTTP/1.1\r\nHost: a.com\r\n\r\n", Outcome::invalid()},
+        {"method not in the table", "TRACE / HTTP/1.1\r\nHost: a.com\r\n\r\n", Outcome::invalid()},
+        {"method without its space", "GETX / HTTP/1.1\r\nHost: a.com\r\n\r\n", Outcome::invalid()},
+        {"TLS bytes", "\x16\x03\x01", Outcome::invalid()},
+        {"upper-case header, mixed-case name, port", "GET / HTTP/1.1\r\nHOST: WWW.Example.COM:8080\r\n\r\n",
+         Outcome::parsed("www.example.com")},
+        {"bare line feeds, tabs around the value", "POST /x HTTP/1.0\nhost:\t a.b.example \t\n\n",
+         Outcome::parsed("a.b.example")},
+        {"every method of the table", "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n",
+         Outcome::parsed("a.example")},
+        {"Host line decides before the header block ends", "PATCH / HTTP/1.1\r\nX: y\r\nHost: a.example\r\n",
+         Outcome::parsed("a.example")},
+        {"trailing dot dropped", "GET / HTTP/1.1\r\nHost: example.com.\r\n\r\n",
+         Outcome::parsed("example.com")},
+        {"bare host: line passed over", "GET / HTTP/1.1\r\nhost:\r\nHost: a.example\r\n\r\n",
+         Outcome::parsed("a.example")},
+        {"first Host line decides", "GET / HTTP/1.1\r\nHost: bad name\r\nHost: a.example\r\n\r\n",
+         Outcome::invalid()},
+        {"value of spaces only", "GET / HTTP/1.1\r\nHost:    \r\n\r\n", Outcome::invalid()},
+        {"bracketed IPv6 with port", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", Outcome::invalid()},
+        {"bracketed IPv6", "GET / HTTP/1.1\r\nHost: [2001:db8::1]\r\n\r\n", Outcome::invalid()},
+        {"IPv4 address", "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n", Outcome::invalid()},
+        {"IPv4 address with port", "GET / HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n\r\n", Outcome::invalid()},
+        {"non-ASCII name",
+         "GET / HTTP/1.1\r\nHost: b\xc3\xbc"
+         "cher.example\r\n\r\n",
+         Outcome::invalid()},
+        {"ill-formed UTF-8", "GET / HTTP/1.1\r\nHost: a\xff.example\r\n\r\n", Outcome::invalid()},
+        {"no Host line before the empty line", "GET / HTTP/1.1\r\n\r\nHost: a.example\r\n",
+         Outcome::invalid()},
+        {"header named like Host", "GET / HTTP/1.1\r\nHostname: a.example\r\n\r\n", Outcome::invalid()},
+        {"request line never read as a header", "GET host:a.example HTTP/1.1\r\n\r\n", Outcome::invalid()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseText(c.stream), c.expected) << c.name;
+}
+
+TEST(HTTPHostParser, SearchesOnlyTheFirstBytes) {
+    const size_t limit = HTTPHostParser::maxHeaderSize;
+    // One byte short of the limit without a line feed: still waiting.
+    EXPECT_EQ(parseText("GET /" + std::string(limit - 6, 'a')), Outcome::needMoreData());
+    EXPECT_EQ(parseText("GET /" + std::string(limit - 5, 'a')), Outcome::invalid());
+    EXPECT_EQ(parseText("GET /" + std::string(limit + 100, 'a') + "\r\nHost: a.example\r\n\r\n"),
+              Outcome::invalid());
+
+    // A Host line that starts inside the searched bytes but ends beyond them.
+    std::string head = "GET / HTTP/1.1\r\n";
+    head += "X: " + std::string(limit - head.size() - 3 - 2 - 10, 'x') + "\r\n";
+    head += "Host: a.example\r\n\r\n";
+    ASSERT_LT(head.find("Host:"), limit);
+    ASSERT_GT(head.find("Host:") + 16, limit);
+    EXPECT_EQ(parseText(head), Outcome::invalid());
+
+    // The same Host line wholly inside the searched bytes is read, however long the stream.
+    std::string early = "GET / HTTP/1.1\r\nHost: a.example\r\n" + std::string(limit, 'z');
+    EXPECT_EQ(parseText(early), Outcome::parsed("a.example"));
+}
+
+}  // namespace
+}  // namespace tovrin
