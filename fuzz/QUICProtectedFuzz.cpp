@@ -1,0 +1,72 @@
+// Protects the fuzz input as the payload of client Initial packets, so that the fuzzer reaches the
+// frame walk and the CRYPTO assembly behind header protection and authentication, which random
+// bytes never pass. The first input byte chooses the packet layout:
+//   bit 0: version 2;  bits 1-2: packet-number length - 1;
+//   bit 3: split the payload over two packets at the offset that bytes 1 and 2 give (big-endian);
+//   bit 4: send the two packets as two datagrams (else coalesced in one);
+//   bit 5: pad the first datagram with zeros and join it to the second, as a flow's buffer;
+//   bit 6: give the second packet another connection ID.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinCore/inspection/QUICInitialAssembler.h"
+#include "TovrinCore/values/Hostname.h"
+#include "tests/support/QUICProtector.h"
+
+using namespace tovrin;
+using quictest::Bytes;
+
+namespace {
+
+void checkName(const ParseOutcome<TLSClientHello>& outcome) {
+    if (outcome.isParsed() && outcome.value()->serverName) {
+        const auto& name = *outcome.value()->serverName;
+        if (Hostname::normalize(name) != name) __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3 || size > 4000) return 0;
+    const uint8_t control = data[0];
+    const Bytes payload(data + 3, data + size);
+
+    quictest::InitialPacket first;
+    first.version = (control & 0x01) ? QUICInitialKeys::Version::v2 : QUICInitialKeys::Version::v1;
+    first.numberLength = static_cast<size_t>((control >> 1) & 0x03) + 1;
+    quictest::InitialPacket second = first;
+    second.packetNumber = 1;
+    if (control & 0x40) second.destination = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+
+    if (!(control & 0x08)) {
+        first.payload = payload;
+        QUICInitialAssembler assembler;
+        checkName(assembler.consume(first.protect()));
+        return 0;
+    }
+    const size_t cut = std::min(payload.size(), static_cast<size_t>(data[1] << 8 | data[2]));
+    first.payload.assign(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
+    second.payload.assign(payload.begin() + static_cast<ptrdiff_t>(cut), payload.end());
+    Bytes one = first.protect();
+    const Bytes two = second.protect();
+    if (control & 0x20) {
+        one.resize(one.size() + 64, 0);
+        const Bytes buffer = quictest::join({one, two});
+        const auto inspection = OutboundInspector::quic(buffer);
+        if (inspection.isFound() && Hostname::normalize(inspection.name()) != inspection.name())
+            __builtin_trap();
+    } else if (control & 0x10) {
+        QUICInitialAssembler assembler;
+        checkName(assembler.consume(one));
+        checkName(assembler.consume(two));
+    } else {
+        QUICInitialAssembler assembler;
+        checkName(assembler.consume(quictest::join({one, two})));
+    }
+    return 0;
+}

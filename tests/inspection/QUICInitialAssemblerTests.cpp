@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinCore/inspection/QUICInitialAssembler.h"
+#include "tests/inspection/Hex.h"
+#include "tests/inspection/WireBytes.h"
+#include "tests/support/QUICProtector.h"
+
+namespace tovrin {
+namespace {
+
+using quictest::ackFrame;
+using quictest::Bytes;
+using quictest::cryptoFrame;
+using quictest::InitialPacket;
+using quictest::join;
+using Outcome = ParseOutcome<TLSClientHello>;
+
+const Outcome examplesHello = Outcome::parsed(TLSClientHello{"example.com", false});
+
+Outcome consumeOnce(const Bytes& datagram) {
+    QUICInitialAssembler assembler;
+    return assembler.consume(datagram);
+}
+
+// A ClientHello a real client sent (its record header removed): it names example.com.
+Bytes clientHello() {
+    const Bytes stream = testing::readTestData("tls/clienthello-openssl-s_client.bin");
+    return Bytes(stream.begin() + 5, stream.end());
+}
+
+Bytes range(const Bytes& bytes, size_t from, size_t to) {
+    return Bytes(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to));
+}
+
+Bytes initialWith(Bytes payload, uint32_t packetNumber = 0) {
+    InitialPacket packet;
+    packet.payload = std::move(payload);
+    packet.packetNumber = packetNumber;
+    return packet.protect();
+}
+
+TEST(QUICInitialAssembler, ReadsThePublishedClientInitialsOfBothVersions) {
+    for (const char* file : {"rfc9001-client-initial.hex", "rfc9369-client-initial.hex"}) {
+        const Bytes packet = test::hexFile(file);
+        ASSERT_EQ(packet.size(), 1200u);
+        EXPECT_EQ(consumeOnce(packet), examplesHello) << file;
+        // Zero bytes after the packet end the walk without harm.
+        EXPECT_EQ(consumeOnce(join({packet, Bytes(300, 0)})), examplesHello) << file;
+        EXPECT_EQ(OutboundInspector::quic(packet), SNIInspection::found("example.com", false)) << file;
+    }
+}
+
+TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
+    const Bytes rfc = test::hexFile("rfc9001-client-initial.hex");
+    auto with = [&](size_t index, uint8_t value) {
+        Bytes changed = rfc;
+        changed[index] = value;
+        return changed;
+    };
+    const struct {
+        const char* name;
+        Bytes datagram;
+    } cases[] = {
+        {"empty", {}},
+        {"short-header packet first", join({Bytes{0x41, 0x00, 0x01}, rfc})},
+        {"only a 0-RTT packet", quictest::otherLongHeaderPacket(1, 40)},
+        {"unknown version", with(1, 0xFF) /* 0xFF000001 */},
+        {"draft version", join({Bytes{0xC3, 0xFF, 0x00, 0x00, 0x1D}, range(rfc, 5, rfc.size())})},
+        {"clear fixed bit", with(0, static_cast<uint8_t>(rfc[0] & ~0x40))},
+        {"destination ID of 21 bytes", with(5, 21)},
+        {"truncated in the version", range(rfc, 0, 3)},
+        {"truncated in the connection ID", range(rfc, 0, 9)},
+        {"truncated packet", range(rfc, 0, 1199)},
+        {"flipped ciphertext bit", with(600, static_cast<uint8_t>(rfc[600] ^ 0x01))},
+        {"flipped tag bit", with(1199, static_cast<uint8_t>(rfc[1199] ^ 0x80))},
+        // The token length sits at byte 15 of this packet.
+        {"token longer than the datagram", join({range(rfc, 0, 15), Bytes{0x44, 0x00}, Bytes(100, 0)})},
+        {"token past the end", join({range(rfc, 0, 15), Bytes{0x40, 0x50}, Bytes(60, 0)})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(consumeOnce(c.datagram), Outcome::invalid()) << c.name;
+
+    // Other long-header packets are skipped by their length, and the Initial after them is read.
+    EXPECT_EQ(consumeOnce(join({quictest::otherLongHeaderPacket(2, 30), rfc})), examplesHello);
+}
+
+TEST(QUICInitialAssembler, UsesUpItsDatagrams) {
+    QUICInitialAssembler assembler;
+    const Bytes first = initialWith(cryptoFrame(0, range(clientHello(), 0, 10)));
+    for (int i = 0; i < QUICInitialAssembler::maxDatagrams; ++i) {
+        EXPECT_EQ(assembler.consume(first), Outcome::needMoreData()) << i;
+    }
+    EXPECT_EQ(assembler.consume(test::hexFile("rfc9001-client-initial.hex")), Outcome::invalid());
+}
+
+TEST(QUICInitialAssembler, WalksTheFramesItKnows) {
+    const Bytes hello = clientHello();
+    const Bytes crypto = cryptoFrame(0, hello);
+    const struct {
+        const char* name;
+        Bytes payload;
+        Outcome expected;
+    } cases[] = {
+        {"padding, ping and an ACK of 64 ranges around CRYPTO",
+         join({Bytes{0x00, 0x01, 0x00}, ackFrame(64), crypto, Bytes{0x01}, Bytes(200, 0)}), examplesHello},
+        {"ACK with ECN counts", join({ackFrame(3, true), crypto}), examplesHello},
+        {"ACK of 65 ranges", join({ackFrame(65), crypto}), Outcome::invalid()},
+        {"truncated ACK", join({crypto, range(ackFrame(2), 0, 8)}), Outcome::invalid()},
+        {"STREAM frame", join({crypto, Bytes{0x08, 0x00, 0x01, 0x61}}), Outcome::invalid()},
+        {"CONNECTION_CLOSE frame", join({Bytes{0x1C, 0x00, 0x00, 0x00}, crypto}), Outcome::invalid()},
+        {"CRYPTO data past the payload", range(crypto, 0, crypto.size() - 1), Outcome::invalid()},
+        {"CRYPTO reaching 16385", cryptoFrame(16000, Bytes(385, 1)), Outcome::invalid()},
+        {"CRYPTO reaching 16384", cryptoFrame(16000, Bytes(384, 1)), Outcome::needMoreData()},
+        {"only padding", Bytes(100, 0), Outcome::needMoreData()},
+        {"stream not starting with a ClientHello", cryptoFrame(0, Bytes{2, 0, 0, 1, 0}), Outcome::invalid()},
+        {"ClientHello longer than the stream allows", cryptoFrame(0, Bytes{1, 0, 0x3F, 0xFD}),
+         Outcome::invalid()},
+        {"longest ClientHello still awaited", cryptoFrame(0, Bytes{1, 0, 0x3F, 0xFC}),
+         Outcome::needMoreData()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(consumeOnce(initialWith(c.payload)), c.expected) << c.name;
+}
+
+TEST(QUICInitialAssembler, AssemblesAClientHelloFromPiecesInAnyOrder) {
+    const Bytes hello = clientHello();
+    const size_t cut = 150;
+    const Bytes head = cryptoFrame(0, range(hello, 0, cut));
+    const Bytes tail = cryptoFrame(cut, range(hello, cut, hello.size()));
+
+    // Two Initial packets coalesced in one datagram.
+    EXPECT_EQ(consumeOnce(join({initialWith(head, 0), initialWith(tail, 1)})), examplesHello);
+
+    // The same two packets in two datagrams to one assembler.
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(initialWith(head, 0)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(initialWith(tail, 1)), examplesHello);
+    }
+    // The later part first: nothing until the gap is filled.
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(initialWith(tail, 0)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(initialWith(head, 1)), examplesHello);
+    }
+    // Out of order within one packet, with a repeated overlapping range.
+    EXPECT_EQ(
+        consumeOnce(initialWith(join({tail, Bytes{0x01}, cryptoFrame(10, range(hello, 10, 40)), head}))),
+        examplesHello);
+
+    // Packets with another connection ID in one datagram: each is opened with its own keys.
+    InitialPacket other;
+    other.destination = test::fromHex("0011223344556677889900aabbccddeeff001122");
+    other.packetNumber = 1;
+    other.payload = tail;
+    EXPECT_EQ(consumeOnce(join({initialWith(head, 0), other.protect()})), examplesHello);
+
+    // Version 2, a token, and a four-byte packet number.
+    InitialPacket v2;
+    v2.version = QUICInitialKeys::Version::v2;
+    v2.token = Bytes(30, 0xAA);
+    v2.numberLength = 4;
+    v2.packetNumber = 0x01020304;
+    v2.payload = join({head, tail});
+    EXPECT_EQ(consumeOnce(v2.protect()), examplesHello);
+}
+
+TEST(QUICInitialAssembler, RefusesPacketsTooShortForHeaderProtection) {
+    // The packet must reach 20 bytes past the packet number's start.
+    InitialPacket packet;
+    packet.numberLength = 1;
+    packet.payload = {0x01, 0x00, 0x00};  // packet number + payload + tag = 20 bytes
+    const Bytes sent = packet.protect();
+    EXPECT_EQ(consumeOnce(sent), Outcome::needMoreData());
+    // One byte less, with the Length field (just before the packet number) saying so.
+    const size_t numberStart = sent.size() - 20;
+    Bytes shortened = range(sent, 0, sent.size() - 1);
+    shortened[numberStart - 1] = static_cast<uint8_t>(shortened[numberStart - 1] - 1);
+    EXPECT_EQ(consumeOnce(shortened), Outcome::invalid());
+}
+
+// Clients pad a datagram to 1200 bytes; when they pad with zeros after the last packet, the joined
+// outbound bytes of two datagrams hold a zero run between the first datagram's Initial and the
+// second's.
+TEST(QUICInitialAssembler, ReadsOnePastTheZeroPaddingOfJoinedDatagrams) {
+    const Bytes hello = clientHello();
+    Bytes first = initialWith(cryptoFrame(0, range(hello, 0, 100)), 0);
+    first.resize(1200, 0);
+    const Bytes second = initialWith(cryptoFrame(100, range(hello, 100, hello.size())), 1);
+    EXPECT_EQ(consumeOnce(join({first, second})), examplesHello);
+    EXPECT_EQ(OutboundInspector::quic(join({first, second})), SNIInspection::found("example.com", false));
+    // A zero run followed by anything but a long header still ends the walk.
+    EXPECT_EQ(consumeOnce(join({first, Bytes{0x41, 0x01}})), Outcome::needMoreData());
+}
+
+}  // namespace
+}  // namespace tovrin

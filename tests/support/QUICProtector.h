@@ -1,0 +1,153 @@
+#pragma once
+
+// Builds protected QUIC client Initial packets, for tests and fuzz targets, so that cases the
+// published examples do not cover (split ClientHellos, odd frame mixes, coalesced packets) can be
+// made. The payload is sealed and the header masked with the crypto library directly, not with the
+// code under test; only the key derivation, which is checked against published vectors, is shared.
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "TovrinCore/inspection/QUICInitialKeys.h"
+
+namespace tovrin::quictest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put(Bytes& out, uint64_t value, size_t width) {
+    for (size_t i = width; i > 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * (i - 1))));
+}
+
+inline void putVarint(Bytes& out, uint64_t value) {
+    if (value < 0x40) {
+        put(out, value, 1);
+    } else if (value < 0x4000) {
+        put(out, value | 0x4000, 2);
+    } else if (value < 0x40000000) {
+        put(out, value | 0x80000000u, 4);
+    } else {
+        put(out, value | 0xC000000000000000ull, 8);
+    }
+}
+
+inline Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Frames of an Initial payload.
+inline Bytes cryptoFrame(uint64_t offset, std::span<const uint8_t> data) {
+    Bytes out{0x06};
+    putVarint(out, offset);
+    putVarint(out, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+inline Bytes ackFrame(uint64_t ranges, bool ecn = false) {
+    Bytes out{static_cast<uint8_t>(ecn ? 0x03 : 0x02)};
+    putVarint(out, 1000);  // largest acknowledged
+    putVarint(out, 25);    // delay
+    putVarint(out, ranges);
+    putVarint(out, 0);  // first range
+    for (uint64_t i = 0; i < ranges; ++i) {
+        putVarint(out, 1);    // gap
+        putVarint(out, 300);  // range length, two bytes wide
+    }
+    if (ecn) {
+        putVarint(out, 1);
+        putVarint(out, 2);
+        putVarint(out, 70000);
+    }
+    return out;
+}
+
+struct InitialPacket {
+    QUICInitialKeys::Version version = QUICInitialKeys::Version::v1;
+    Bytes destination = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+    Bytes source = {0xc0, 0xff, 0xee};
+    Bytes token;
+    uint32_t packetNumber = 0;
+    size_t numberLength = 2;  // 1 to 4
+    Bytes payload;            // the frames, in the clear
+
+    // The packet as a client sends it: header protected, payload sealed.
+    Bytes protect() const {
+        auto keys = QUICInitialKeys::make(version, destination);
+        if (!keys) throw std::runtime_error("no keys");
+        Bytes frames = payload;
+        // Header protection samples 4 bytes past the packet number's start: pad short payloads.
+        while (numberLength + frames.size() < 4) frames.push_back(0);
+
+        const bool v2 = version == QUICInitialKeys::Version::v2;
+        Bytes packet;
+        put(packet, 0xC0 | (v2 ? 0x10 : 0x00) | (numberLength - 1), 1);
+        put(packet, v2 ? QUICInitialKeys::v2Number : QUICInitialKeys::v1Number, 4);
+        put(packet, destination.size(), 1);
+        packet.insert(packet.end(), destination.begin(), destination.end());
+        put(packet, source.size(), 1);
+        packet.insert(packet.end(), source.begin(), source.end());
+        putVarint(packet, token.size());
+        packet.insert(packet.end(), token.begin(), token.end());
+        putVarint(packet, numberLength + frames.size() + 16);
+        const size_t numberStart = packet.size();
+        std::array<uint8_t, 12> nonce = keys->iv;
+        for (size_t i = 0; i < numberLength; ++i) {
+            const auto byte = static_cast<uint8_t>(packetNumber >> (8 * (numberLength - 1 - i)));
+            packet.push_back(byte);
+            nonce[12 - numberLength + i] ^= byte;
+        }
+
+        const size_t sealedStart = packet.size();
+        packet.resize(sealedStart + frames.size() + 16);
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> gcm(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+        int written = 0;
+        const bool sealed =
+            EVP_EncryptInit_ex(gcm.get(), EVP_aes_128_gcm(), nullptr, keys->key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(gcm.get(), nullptr, &written, packet.data(), static_cast<int>(sealedStart)) ==
+                1 &&
+            (frames.empty() || EVP_EncryptUpdate(gcm.get(), packet.data() + sealedStart, &written,
+                                                 frames.data(), static_cast<int>(frames.size())) == 1) &&
+            EVP_EncryptFinal_ex(gcm.get(), packet.data() + sealedStart + frames.size(), &written) == 1 &&
+            EVP_CIPHER_CTX_ctrl(gcm.get(), EVP_CTRL_GCM_GET_TAG, 16,
+                                packet.data() + sealedStart + frames.size()) == 1;
+        if (!sealed) throw std::runtime_error("seal failed");
+
+        // The header-protection key is round key 0 of the header-protection cipher.
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ecb(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+        std::array<uint8_t, 32> mask{};
+        if (EVP_EncryptInit_ex(ecb.get(), EVP_aes_128_ecb(), nullptr,
+                               keys->headerProtection.roundKeys().data(), nullptr) != 1 ||
+            EVP_EncryptUpdate(ecb.get(), mask.data(), &written, packet.data() + numberStart + 4, 16) != 1) {
+            throw std::runtime_error("mask failed");
+        }
+        packet[0] ^= mask[0] & 0x0F;
+        for (size_t i = 0; i < numberLength; ++i) packet[numberStart + i] ^= mask[1 + i];
+        return packet;
+    }
+};
+
+// A long-header packet of another type, which a reader skips by its length.
+inline Bytes otherLongHeaderPacket(uint8_t typeBits, size_t bodySize,
+                                   uint32_t version = QUICInitialKeys::v1Number) {
+    Bytes out;
+    put(out, 0xC0 | (typeBits << 4), 1);
+    put(out, version, 4);
+    put(out, 8, 1);
+    out.insert(out.end(), 8, 0);
+    put(out, 0, 1);
+    putVarint(out, bodySize);
+    for (size_t i = 0; i < bodySize; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+    return out;
+}
+
+}  // namespace tovrin::quictest
