@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "TovrinCore/inspection/SNIInspection.h"
+
+namespace tovrin {
+
+// The filter's one entry for the server name a flow's first outbound bytes carry: it runs the
+// matching wire reader over all bytes gathered so far and folds the reader's outcome into what the
+// filter acts on. Stateless.
+struct OutboundInspector {
+    // A UDP buffer longer than this is not inspected: a client's Initial flight fits well within it.
+    static constexpr size_t maxQUICBytes = 12000;
+
+    // The TLS ClientHello of a TCP stream.
+    static SNIInspection tls(std::span<const uint8_t> stream);
+    // The Host header of an HTTP/1 request on a TCP stream.
+    static SNIInspection http(std::span<const uint8_t> stream);
+    // The ClientHello of a QUIC client's Initial packets, the flow's outbound bytes read as one
+    // datagram.
+    static SNIInspection quic(std::span<const uint8_t> buffer);
+};
+
+}  // namespace tovrin

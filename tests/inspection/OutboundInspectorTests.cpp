@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TovrinCore/inspection/OutboundInspector.h"
+#include "tests/inspection/Hex.h"
+#include "tests/inspection/WireBytes.h"
+
+namespace tovrin {
+namespace {
+
+using testing::Bytes;
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+TEST(OutboundInspector, FoldsTheTLSReadersOutcome) {
+    const Bytes curl = testing::readTestData("tls/clienthello-curl.bin");
+    EXPECT_EQ(OutboundInspector::tls(curl), SNIInspection::found("www.example.org", false));
+    EXPECT_EQ(OutboundInspector::tls(Bytes(curl.begin(), curl.begin() + 100)), SNIInspection::needMoreData());
+    EXPECT_EQ(OutboundInspector::tls({}), SNIInspection::needMoreData());
+    EXPECT_EQ(OutboundInspector::tls(text("GET / HTTP/1.1\r\n")), SNIInspection::notFound());
+
+    // A whole ClientHello without extensions, hence without a server name.
+    testing::ByteWriter hello;
+    // version, random, empty session id, one cipher suite, one compression method
+    hello.u8(1).u24(2 + 32 + 1 + 2 + 2 + 1 + 1).u16(0x0303).zeros(32).u8(0).u16(2).u16(0x1301).u8(1).u8(0);
+    testing::ByteWriter record;
+    record.u8(22).u8(3).u8(1).u16(static_cast<unsigned>(hello.bytes.size())).raw(hello.bytes);
+    EXPECT_EQ(OutboundInspector::tls(record.bytes), SNIInspection::notFound());
+}
+
+TEST(OutboundInspector, FoldsTheHTTPReadersOutcome) {
+    EXPECT_EQ(OutboundInspector::http(text("GET / HTTP/1.1\r\nHost: Example.org:80\r\n\r\n")),
+              SNIInspection::found("example.org", false));
+    EXPECT_EQ(OutboundInspector::http(text("GET / HTTP/1.1\r\n")), SNIInspection::needMoreData());
+    EXPECT_EQ(OutboundInspector::http(text("GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n")),
+              SNIInspection::notFound());
+}
+
+TEST(OutboundInspector, InspectsQUICBuffersUpToTheLimit) {
+    Bytes buffer = test::hexFile("rfc9001-client-initial.hex");
+    buffer.resize(OutboundInspector::maxQUICBytes, 0);
+    EXPECT_EQ(OutboundInspector::quic(buffer), SNIInspection::found("example.com", false));
+    buffer.push_back(0);
+    EXPECT_EQ(OutboundInspector::quic(buffer), SNIInspection::notFound());
+    EXPECT_EQ(OutboundInspector::quic({}), SNIInspection::notFound());
+    // The first part of the packet only: its Length reaches past the end.
+    EXPECT_EQ(OutboundInspector::quic(Bytes(buffer.begin(), buffer.begin() + 600)),
+              SNIInspection::notFound());
+}
+
+}  // namespace
+}  // namespace tovrin
