@@ -11,6 +11,15 @@
 namespace tovrin {
 namespace {
 
+// Text with a number in it, built by appending (concatenating a literal with a temporary trips a
+// false -Wrestrict warning of GCC 12 at -O3).
+std::string numbered(std::string_view before, int number, std::string_view after = "") {
+    std::string text(before);
+    text += std::to_string(number);
+    text += after;
+    return text;
+}
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -42,8 +51,7 @@ TEST(CompiledBlocklists, BitsFollowListPositions) {
 
 TEST(CompiledBlocklists, KeepsTheFirstEightLists) {
     std::vector<Blocklist> lists;
-    for (int i = 0; i < 10; ++i)
-        lists.push_back(list("l" + std::to_string(i), {"list" + std::to_string(i) + ".example"}));
+    for (int i = 0; i < 10; ++i) lists.push_back(list(numbered("l", i), {numbered("list", i, ".example")}));
     const CompiledBlocklists compiled(std::move(lists));
     EXPECT_EQ(compiled.ids().size(), CompiledBlocklists::maxLists);
     EXPECT_EQ(compiled.ids().back(), "l7");
@@ -97,8 +105,7 @@ TEST(CompiledBlocklists, Empty) {
 TEST(CompiledBlocklists, BuilderTakesOneListAtATime) {
     CompiledBlocklists::Builder builder;
     for (int i = 0; i < 8; ++i) {
-        Blocklist next{"l" + std::to_string(i),
-                       BlocklistParser::domains("0.0.0.0 n" + std::to_string(i) + ".example", 10)};
+        Blocklist next{numbered("l", i), BlocklistParser::domains(numbered("0.0.0.0 n", i, ".example"), 10)};
         EXPECT_TRUE(builder.add(std::move(next)));
         EXPECT_TRUE(next.domains.empty());
     }

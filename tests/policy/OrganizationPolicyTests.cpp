@@ -11,6 +11,15 @@
 namespace tovrin {
 namespace {
 
+// Text with a number in it, built by appending (concatenating a literal with a temporary trips a
+// false -Wrestrict warning of GCC 12 at -O3).
+std::string numbered(std::string_view before, int number, std::string_view after = "") {
+    std::string text(before);
+    text += std::to_string(number);
+    text += after;
+    return text;
+}
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Dictionary = PropertyListValue::Dictionary;
@@ -112,7 +121,7 @@ TEST(OrganizationPolicy, DomainLists) {
 TEST(OrganizationPolicy, DomainListCap) {
     Array entries;
     entries.emplace_back("not a domain");
-    for (int i = 0; i < 60000; ++i) entries.emplace_back("d" + std::to_string(i) + ".example");
+    for (int i = 0; i < 60000; ++i) entries.emplace_back(numbered("d", i, ".example"));
     const auto policy = read({{"AllowedDomains", entries}});
     ASSERT_EQ(policy.allowedDomains.size(), 50000u);
     EXPECT_EQ(policy.allowedDomains.front(), "d0.example");
@@ -132,14 +141,14 @@ TEST(OrganizationPolicy, BlockedApps) {
     EXPECT_TRUE(policy.blocksUnidentifiedApps());
 
     Array many;
-    for (int i = 0; i < 1200; ++i) many.emplace_back("com.example.app" + std::to_string(i));
+    for (int i = 0; i < 1200; ++i) many.emplace_back(numbered("com.example.app", i));
     EXPECT_EQ(read({{"BlockedApps", many}}).blockedApps.size(), 1000u);
 }
 
 TEST(OrganizationPolicy, RequiredBlocklists) {
     Array entries;
     entries.emplace_back(int64_t{3});
-    for (int i = 0; i < 10; ++i) entries.emplace_back(" id" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) entries.emplace_back(numbered(" id", i));
     EXPECT_THAT(read({{"RequiredBlocklists", entries}}).requiredBlocklists,
                 ElementsAre(" id0", " id1", " id2", " id3", " id4", " id5", " id6", " id7"));
 }
@@ -274,7 +283,7 @@ TEST(OrganizationPolicy, AppsFromText) {
 
 TEST(OrganizationPolicy, ListAddressesFromText) {
     std::string text;
-    for (int i = 0; i < 5; ++i) text += "https://lists.example/" + std::to_string(i) + ".txt\n";
+    for (int i = 0; i < 5; ++i) text += numbered("https://lists.example/", i, ".txt\n");
     text += "https://lists.example/0.txt\r\nhttp://lists.example/x.txt, https://lists.example/y.txt\n";
     EXPECT_THAT(OrganizationPolicy::listAddresses(text),
                 ElementsAre("https://lists.example/0.txt", "https://lists.example/1.txt",
