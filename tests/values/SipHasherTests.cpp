@@ -27,6 +27,49 @@ TEST(SipHasher, MatchesReferenceVectors) {
     }
 }
 
+// The SipHash-1-3 vectors of the same construction, as published with Rust's standard library.
+TEST(SipHasher, OneThreeMatchesReferenceVectors) {
+    SipHasher13::Key key;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+    const struct {
+        size_t length;
+        uint64_t expected;
+    } vectors[] = {
+        {0, 0xabac0158050fc4dcULL},  {1, 0xc9f49bf37d57ca93ULL},  {2, 0x82cb9b024dc7d44dULL},
+        {3, 0x8bf80ab8e7ddf7fbULL},  {7, 0xd3927d989bb11140ULL},  {8, 0x369095118d299a8eULL},
+        {15, 0xd320d86d2a519956ULL}, {16, 0xcc4fdd1a7d908b66ULL}, {63, 0x9d199062b7bbb3a8ULL},
+    };
+    for (const auto& vector : vectors) {
+        SipHasher13 hasher(key);
+        for (size_t i = 0; i < vector.length; ++i) hasher.add(static_cast<uint8_t>(i));
+        EXPECT_EQ(hasher.finish(), vector.expected) << "length " << vector.length;
+    }
+}
+
+// Feeding whole words and a tail must give what feeding the same bytes one by one gives.
+TEST(SipHasher, WordsAndTailEqualSingleBytes) {
+    SipHasher::Key key;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+    for (size_t length = 0; length < 40; ++length) {
+        SipHasher bytewise(key), wordwise(key);
+        uint64_t word = 0;
+        for (size_t i = 0; i < length; ++i) {
+            bytewise.add(static_cast<uint8_t>(i * 7));
+            word |= uint64_t{static_cast<uint8_t>(i * 7)} << (8 * (i % 8));
+            if (i % 8 == 7) {
+                wordwise.addWord(word);
+                word = 0;
+            }
+        }
+        wordwise.addTail(word, static_cast<unsigned>(length % 8));
+        EXPECT_EQ(wordwise.finish(), bytewise.finish()) << "length " << length;
+        // Bytes added after a tail continue it.
+        bytewise.add(0xAB);
+        wordwise.add(0xAB);
+        EXPECT_EQ(wordwise.finish(), bytewise.finish()) << "length " << length + 1;
+    }
+}
+
 TEST(SipHasher, FinishLeavesStateAndProcessKeyIsStable) {
     SipHasher a;
     a.add(std::string_view("example"));
