@@ -4,42 +4,124 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tovrin {
 
 namespace {
 
-// One forward pass; reading stops at the first byte that decides failure.
+// What each byte becomes in a canonical name: itself, its lower-case letter, or 0 when the byte
+// makes the name invalid. The dot maps to itself and is handled apart.
+constexpr std::array<char, 256> canonicalBytes = [] {
+    std::array<char, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<char>(c + 32);
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<char>(c);
+    table['-'] = '-';
+    table['_'] = '_';
+    table['.'] = '.';
+    return table;
+}();
+
+// Checks the label that ends at `end` (exclusive) and starts at `start`: 1 to 63 bytes.
+inline bool labelFits(size_t start, size_t end) {
+    return end > start && end - start <= 63;
+}
+
+// One forward pass into a buffer on the stack (a canonical name and its one trailing dot fit in
+// it), then one allocation for the result. Every byte maps to one output byte, so a name longer
+// than 254 bytes can never be canonical and is refused before reading; every byte outside the
+// canonical set refuses the name wherever it stands, so sixteen bytes can be checked at once.
 template <class Byte>
 std::optional<std::string> normalizeBytes(const Byte* bytes, size_t count) {
-    std::string out;
-    out.reserve(count < Hostname::maxLength + 1 ? count : Hostname::maxLength + 1);
-    size_t labelLength = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (out.size() > Hostname::maxLength) return std::nullopt;
-        const auto c = static_cast<uint8_t>(bytes[i]);
-        if (c == '.') {
-            if (labelLength == 0) return std::nullopt;
-            out.push_back('.');
-            labelLength = 0;
-            continue;
-        }
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c + 32));
-        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            return std::nullopt;
-        }
-        if (labelLength == 63) return std::nullopt;
-        ++labelLength;
+    if (count == 0 || count > Hostname::maxLength + 1) return std::nullopt;
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes);
+    std::optional<std::string> result(std::in_place);
+    size_t labelStart = 0;
+#if defined(__SSE2__)
+    // The output goes straight into the result; short names, whose one chunk is padded, into a
+    // buffer on the stack first.
+    char shortName[16];
+    char* out = shortName;
+    if (count >= 16) {
+        result->resize(count);
+        out = result->data();
     }
-    if (out.empty()) return std::nullopt;
-    if (out.back() == '.') out.pop_back();
-    if (out.size() > Hostname::maxLength) return std::nullopt;
-    return out;
+    const auto inRange = [](__m128i x, char low, char high) {
+        const __m128i offset = _mm_sub_epi8(x, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_subs_epu8(offset, _mm_set1_epi8(static_cast<char>(high - low))),
+                              _mm_setzero_si128());
+    };
+    // Checks, folds and stores the 16 bytes at `at`; dots before `fresh` were handled already.
+    const auto chunk = [&](__m128i x, size_t at, size_t fresh) {
+        const __m128i upper = inRange(x, 'A', 'Z');
+        const __m128i dots = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
+        __m128i valid = _mm_or_si128(inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'), dots);
+        valid = _mm_or_si128(valid, inRange(x, '0', '9'));
+        valid = _mm_or_si128(valid, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+        valid = _mm_or_si128(valid, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+        if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                         _mm_add_epi8(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(dots)) & (0xFFFFu << (fresh - at));
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t dot = at + static_cast<size_t>(__builtin_ctz(mask));
+            if (!labelFits(labelStart, dot)) return false;
+            labelStart = dot + 1;
+        }
+        return true;
+    };
+    if (count >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= count; i += 16) {
+            if (!chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), i, i)) return std::nullopt;
+        }
+        // The rest as the last 16 bytes, overlapping what was done.
+        if (i < count) {
+            const size_t at = count - 16;
+            if (!chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)), at, i))
+                return std::nullopt;
+        }
+    } else {
+        // Short names are padded with a letter, which adds no dot and no invalid byte.
+        alignas(16) uint8_t padded[16];
+        std::memset(padded, 'a', sizeof padded);
+        std::memcpy(padded, in, count);
+        if (!chunk(_mm_load_si128(reinterpret_cast<const __m128i*>(padded)), 0, 0)) return std::nullopt;
+    }
+#else
+    result->resize(count);
+    char* out = result->data();
+    for (size_t i = 0; i < count; ++i) {
+        const char c = canonicalBytes[in[i]];
+        if (c == 0) return std::nullopt;
+        if (c == '.') {
+            if (!labelFits(labelStart, i)) return std::nullopt;
+            labelStart = i + 1;
+        }
+        out[i] = c;
+    }
+#endif
+    size_t length = count;
+    if (out[length - 1] == '.') {
+        --length;  // the one trailing dot; its label was checked at the dot
+    } else if (!labelFits(labelStart, count)) {
+        return std::nullopt;
+    }
+    if (length > Hostname::maxLength) return std::nullopt;
+    if (out == result->data()) {
+        result->resize(length);
+    } else {
+        result->assign(out, length);
+    }
+    return result;
 }
 
 bool isAsciiDigit(char c) {

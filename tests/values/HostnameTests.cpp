@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,61 @@ TEST(Hostname, NormalizeLengthLimits) {
     std::string upper = longest;
     for (char& c : upper) c = (c == 'a') ? 'A' : c;
     EXPECT_EQ(Hostname::normalize(upper), longest);
+}
+
+// The byte-by-byte reading of a name, kept plain so that the fast reading can be checked against
+// it on names of every length and shape.
+std::optional<std::string> normalizeByteByByte(std::string_view input) {
+    std::string out;
+    size_t label = 0;
+    for (char byte : input) {
+        if (out.size() > 253) return std::nullopt;
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == '.') {
+            if (label == 0) return std::nullopt;
+            out.push_back('.');
+            label = 0;
+            continue;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c + 32));
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            return std::nullopt;
+        }
+        if (label == 63) return std::nullopt;
+        ++label;
+    }
+    if (out.empty()) return std::nullopt;
+    if (out.back() == '.') out.pop_back();
+    if (out.size() > 253) return std::nullopt;
+    return out;
+}
+
+TEST(Hostname, NormalizeAgreesWithByteByByteReadingOnEveryShape) {
+    std::mt19937 random(1);
+    // Mostly letters, with dots often enough to make short and empty labels, and now and then a
+    // byte that is refused, at every position relative to the sixteen-byte chunks.
+    const std::string alphabet = "aZ0-_..bY9xyzqw";
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const size_t length = random() % 300;
+        std::string name;
+        const bool longLabels = round % 3 == 0;
+        for (size_t i = 0; i < length; ++i) {
+            if (longLabels) {
+                name.push_back((i + 1) % (40 + round % 40) == 0 ? '.' : 'x');
+            } else {
+                name.push_back(alphabet[random() % alphabet.size()]);
+            }
+        }
+        if (round % 7 == 0 && !name.empty()) name[random() % name.size()] = "\x80 @[`{~\0"[random() % 9];
+        const auto expected = normalizeByteByByte(name);
+        ASSERT_EQ(Hostname::normalize(name), expected) << '"' << name << '"';
+        accepted += expected.has_value();
+    }
+    EXPECT_GT(accepted, 4000);
 }
 
 TEST(Hostname, DomainRefusesAnAllDigitTopLabel) {
