@@ -19,7 +19,8 @@ namespace tovrin {
 // is valid only in the process that built it and is never stored or sent.
 //
 // Nodes are numbered breadth-first; each node's children are contiguous and sorted by hash, so a
-// child is found by binary search. Three flat arrays, 16 bytes per node.
+// child is found by binary search. Flat arrays, 16 bytes per node: the label hashes in one, each
+// node's first child and meta word side by side in the other.
 class DomainTrie {
   public:
     static constexpr size_t maxLabels = 127;
@@ -41,6 +42,23 @@ class DomainTrie {
         bool truncated = false;
 
         static void of(std::string_view host, LabelKeys& out);
+    };
+
+    // Reads a host's labels from the top-level label down and gives each label's key when asked,
+    // so that a walk that stops early hashes no label it does not need.
+    class LabelCursor {
+      public:
+        explicit LabelCursor(std::string_view host);
+        // The key of the next label; false when there is none, either because the text is used up
+        // or because an empty label (a doubled dot) ends the walk, which sets failed().
+        bool next(uint64_t& key);
+        bool failed() const { return failed_; }
+
+      private:
+        const char* first_;
+        const char* last_;
+        const char* position_;
+        bool failed_ = false;
     };
 
     class Builder;
@@ -68,13 +86,24 @@ class DomainTrie {
   private:
     friend class Builder;
 
-    // Calls visit(value, depth) for every node on the host's path, top first.
+    // Calls visit(value, depth) for every node on the host's path, top first, until visit gives
+    // false; nextKey(key) gives the keys of the host's labels in turn.
+    template <class NextKey, class Visit>
+    void walkKeys(NextKey&& nextKey, Visit&& visit) const;
     template <class Visit>
     void walk(const LabelKeys& keys, Visit&& visit) const;
+    template <class Visit>
+    void walk(std::string_view host, Visit&& visit) const;
 
     std::vector<uint64_t> hashes_;
-    std::vector<uint32_t> firstChild_;
-    std::vector<uint32_t> meta_;  // value in bits 0-7, child count in bits 8-31
+    // A node's first child and its meta word (value in bits 0-7, child count in bits 8-31) sit
+    // side by side, so that stepping onto a node touches one cache line, not two.
+    struct Links {
+        uint32_t firstChild = 0;
+        uint32_t meta = 0;
+        friend bool operator==(const Links&, const Links&) = default;
+    };
+    std::vector<Links> links_;
 };
 
 class DomainTrie::Builder {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TovrinCore/values/DomainTrie.h"
+#include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
 namespace {
@@ -204,6 +205,21 @@ TEST(DomainTrie, LabelKeysServeSeveralTries) {
     EXPECT_EQ(second.matchedBits(keys), 6);
     EXPECT_EQ(second.lookup(keys), (Match{4, 3}));
     EXPECT_EQ(second.levels(keys), std::make_pair(0u, 2u));
+
+    // Each key is the keyed hash of the label's bytes from last to first, ASCII letters folded;
+    // labels of every length around the eight-byte words that are hashed at once.
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string label;
+        for (size_t i = 0; i < length; ++i) label.push_back("AbZz09-_\xc3\x80@[`{"[(i * 5 + length) % 15]);
+        DomainTrie::LabelKeys::of("x." + label + ".y", keys);
+        ASSERT_EQ(keys.count, 3u);
+        SipHasher13 reference;
+        for (size_t i = length; i-- > 0;) {
+            const char c = label[i];
+            reference.add(static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        }
+        EXPECT_EQ(keys.keys[1], reference.finish()) << label;
+    }
 
     DomainTrie::LabelKeys::of("a..example.com", keys);
     EXPECT_TRUE(keys.failed);
