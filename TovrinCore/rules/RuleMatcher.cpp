@@ -137,4 +137,43 @@ void hashAppend(SipHasher& hasher, const RuleMatcher& matcher) {
     if (matcher.ports) hashAppend(hasher, *matcher.ports);
 }
 
+// Intersection
+
+namespace {
+
+std::optional<RuleMatcher::AppScope> intersectScopes(const RuleMatcher::AppScope& p,
+                                                     const RuleMatcher::AppScope& q) {
+    // Scopes are nested or disjoint: the inner one, when there is one, is the intersection.
+    if (q.isSubset(p)) return q;
+    if (p.isSubset(q)) return p;
+    return std::nullopt;
+}
+
+std::optional<RuleMatcher::Destination> intersectDestinations(const RuleMatcher::Destination& p,
+                                                              const RuleMatcher::Destination& q) {
+    using Kind = RuleMatcher::Destination::Kind;
+    if (p.kind() == Kind::any) return q;
+    if (q.kind() == Kind::any) return p;
+    // A name and an address range can meet in one flow, but no single destination says so.
+    if (p.kind() != q.kind()) return std::nullopt;
+    if (q.isSubset(p)) return q;
+    if (p.isSubset(q)) return p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RuleMatcher> RuleMatcher::intersection(const RuleMatcher& other) const {
+    auto scope = intersectScopes(app, other.app);
+    if (!scope) return std::nullopt;
+    auto shared = intersectDestinations(destination, other.destination);
+    if (!shared) return std::nullopt;
+    std::optional<PortRange> range = ports ? ports : other.ports;
+    if (ports && other.ports) {
+        range = ports->intersection(*other.ports);
+        if (!range) return std::nullopt;
+    }
+    return RuleMatcher(std::move(*scope), std::move(*shared), range);
+}
+
 }  // namespace tovrin

@@ -109,6 +109,9 @@ struct RuleMatcher {
     bool isStrictSubset(const RuleMatcher& other) const { return !(*this == other) && isSubset(other); }
     // Some flow could satisfy both (judged field by field).
     bool overlaps(const RuleMatcher& other) const;
+    // The matcher covering exactly the flows both cover, when one matcher can say so; none when
+    // some field has nothing in common, and for a domain against a network. Symmetric.
+    std::optional<RuleMatcher> intersection(const RuleMatcher& other) const;
 
     friend bool operator==(const RuleMatcher&, const RuleMatcher&) = default;
     friend void hashAppend(SipHasher& hasher, const RuleMatcher& matcher);
