@@ -1,0 +1,182 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "TovrinCore/policy/Blocklist.h"
+#include "TovrinCore/policy/CompiledBlocklists.h"
+#include "TovrinCore/policy/Decision.h"
+#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/rules/AppListRule.h"
+#include "TovrinCore/rules/Rule.h"
+#include "TovrinCore/rules/RuleAction.h"
+#include "TovrinCore/rules/RuleMatcher.h"
+#include "TovrinCore/rules/RuleSet.h"
+#include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/DomainTrie.h"
+#include "TovrinCore/values/IPAddress.h"
+#include "TovrinCore/values/SipHasher.h"
+
+namespace tovrin {
+
+using AppIdentitySet = absl::flat_hash_set<AppIdentity, KeyedHash>;
+
+// The compiled, immutable rule index that decides every flow of the machine, built from the
+// user's rule set, the installed blocklists and the organization's policy. Compiling sorts the
+// rules by what they need at decision time: rules that cover all ports of a domain or of every
+// destination go into per-scope label tries (one per app, per signer, and one for every app), so
+// that their number does not matter to a decision; rules limited to ports or to a network are
+// tested one by one, at most 64 of them.
+//
+// The large parts (the blocklist trie, the organization's index, the app sets) are held through
+// shared pointers, so snapshots compiled from the same inputs share them instead of copying.
+class RuleSnapshot {
+  public:
+    // Unconditional rules of one scope. The trie's node values are the action bits (allow 1, block
+    // 2) of the rules written for exactly that domain; such a rule also covers the subdomains.
+    struct Bucket {
+        std::optional<DomainTrie> domains;
+        uint8_t everything = 0;  // action bits of the rules for every destination
+        uint8_t listMask = 0;    // lists switched on for this app; 0 outside `apps`
+    };
+
+    // A rule limited to ports or to a network, tested one by one.
+    struct Conditional {
+        RuleMatcher matcher;
+        RuleAction action;
+    };
+
+    // The organization's part of a snapshot, compiled once per policy and shared by every
+    // snapshot built with that policy (compiling 100,000 policy domains takes longer than all the
+    // user's rules, and rules change far more often than the policy).
+    class CompiledPolicy {
+      public:
+        explicit CompiledPolicy(const std::optional<OrganizationPolicy>& policy);
+
+        bool isPresent() const { return present_; }
+        bool usesUserRules() const { return usesUserRules_; }
+        bool blocksNewApps() const { return blocksNewApps_; }
+        const std::vector<std::string>& requiredListIDs() const { return requiredListIDs_; }
+        // Value 2 blocked, value 1 allowed; absent without a policy or without policy domains.
+        const std::optional<DomainTrie>& domains() const { return domains_; }
+        const absl::flat_hash_set<std::string, KeyedHash>& blockedApps() const { return blockedApps_; }
+        bool blocksEverything() const { return blocksEverything_; }
+        bool opensLocalNetwork() const { return opensLocalNetwork_; }
+
+      private:
+        bool present_ = false;
+        bool usesUserRules_ = true;
+        bool blocksNewApps_ = false;
+        std::vector<std::string> requiredListIDs_;
+        std::optional<DomainTrie> domains_;
+        absl::flat_hash_set<std::string, KeyedHash> blockedApps_;
+        bool blocksEverything_ = false;
+        bool opensLocalNetwork_ = false;
+    };
+
+    using AppBuckets = absl::flat_hash_map<AppIdentity, Bucket, KeyedHash>;
+    using SignerBuckets = absl::flat_hash_map<AppIdentity::Signer, Bucket, KeyedHash>;
+
+    static constexpr size_t maxConditionalRules = 64;
+
+    // Merges the rule set with the policy (a policy that locks the user's rules out leaves only
+    // its own settings) and compiles.
+    RuleSnapshot(const RuleSet& ruleSet, std::shared_ptr<const CompiledBlocklists> lists,
+                 AppIdentitySet protectedApps, AppIdentitySet ownApps,
+                 const std::optional<OrganizationPolicy>& policy);
+    // The same merge with every large part given precompiled and shared; this is how the filter
+    // state recompiles after a write without copying or recompiling what the write left alone.
+    RuleSnapshot(const RuleSet& ruleSet, std::shared_ptr<const CompiledBlocklists> lists,
+                 std::shared_ptr<const AppIdentitySet> protectedApps,
+                 std::shared_ptr<const AppIdentitySet> ownApps, std::shared_ptr<const CompiledPolicy> policy);
+    // Compiles the lists and enables every compiled list for every app; no per-app lists and no
+    // policy.
+    RuleSnapshot(const std::vector<Rule>& rules, std::vector<Blocklist> blocklists,
+                 AppIdentitySet protectedApps, AppIdentitySet ownApps, bool blockNewApps,
+                 bool blockEverything);
+
+    // Allows everything with defaultAllow. Built once and shared.
+    static const std::shared_ptr<const RuleSnapshot>& empty();
+
+    // The decision for one flow: the app (none when unidentified), the normalised host name, the
+    // remote address and the remote port, each when known. Pure, lock-free and allocation-free
+    // (apart from the text of a blocklist id too long to be stored inline in the decision).
+    Decision decide(const AppIdentity* app, std::optional<std::string_view> domain,
+                    std::optional<IPAddress> address, std::optional<uint16_t> port) const;
+    Decision decide(const std::optional<AppIdentity>& app, std::optional<std::string_view> domain,
+                    std::optional<IPAddress> address, std::optional<uint16_t> port) const {
+        return decide(app ? &*app : nullptr, domain, address, port);
+    }
+
+    const AppBuckets& apps() const { return rules_.apps; }
+    const SignerBuckets& signers() const { return rules_.signers; }
+    const Bucket& everyApp() const { return rules_.everyApp; }
+    const std::vector<Conditional>& conditionals() const { return rules_.conditionals; }
+    const AppIdentitySet& protectedApps() const { return *protectedApps_; }
+    const AppIdentitySet& ownApps() const { return *ownApps_; }
+    const CompiledBlocklists& lists() const { return *lists_; }
+    uint8_t globalListMask() const { return rules_.globalListMask; }
+    RuleSet::Mode mode() const { return rules_.mode; }
+    const std::optional<DomainTrie>& policyDomains() const { return policy_->domains(); }
+    const absl::flat_hash_set<std::string, KeyedHash>& policyBlockedApps() const {
+        return policy_->blockedApps();
+    }
+    uint8_t policyListMask() const { return policyListMask_; }
+    bool policyBlocksEverything() const { return policy_->blocksEverything(); }
+    bool policyOpensLocalNetwork() const { return policy_->opensLocalNetwork(); }
+
+    // Bytes of the blocklist trie; the rule and policy tries are not counted.
+    int64_t memoryFootprint() const { return lists_->memoryFootprint(); }
+
+  private:
+    static constexpr int maxDepth = 31;
+
+    // Everything compiled from the user's rules and list switches.
+    struct CompiledRules {
+        AppBuckets apps;
+        SignerBuckets signers;
+        Bucket everyApp;
+        std::vector<Conditional> conditionals;
+        uint8_t globalListMask = 0;
+        RuleSet::Mode mode = RuleSet::Mode::allow;
+
+        // For each block conditional, the allow conditionals that carve an exception out of it.
+        std::array<uint64_t, maxConditionalRules> exceptionsOf{};
+        // For a bucket block at tier t and depth d, the allow conditionals that override it.
+        std::array<std::array<uint64_t, maxDepth + 1>, 3> bucketOverrides{};
+        uint64_t anyScopeConditionals = 0;
+    };
+
+    static CompiledRules compileRules(const std::vector<Rule>& rules, const CompiledBlocklists& lists,
+                                      const std::vector<std::string>& enabledLists,
+                                      const std::vector<AppListRule>& appLists, bool blockNewApps,
+                                      bool blockEverything);
+    static uint8_t listMask(const std::vector<std::string>& ids, const std::vector<std::string>& compiled);
+
+    // The merge of rule set and policy, then compilation.
+    void compile(const RuleSet& ruleSet);
+
+    std::optional<Decision> resolveUserRules(const AppIdentity* app, const Bucket* bucket,
+                                             const DomainTrie::LabelKeys* keys,
+                                             std::optional<std::string_view> domain,
+                                             std::optional<IPAddress> address,
+                                             std::optional<uint16_t> port) const;
+
+    CompiledRules rules_;
+    std::shared_ptr<const AppIdentitySet> protectedApps_;
+    std::shared_ptr<const AppIdentitySet> ownApps_;
+    std::shared_ptr<const CompiledBlocklists> lists_;
+    std::shared_ptr<const CompiledPolicy> policy_;
+    uint8_t policyListMask_ = 0;
+};
+
+}  // namespace tovrin
