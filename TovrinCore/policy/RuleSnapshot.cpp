@@ -1,9 +1,9 @@
 #include "TovrinCore/policy/RuleSnapshot.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <utility>
-
-#include "TovrinCore/values/Hostname.h"
 
 namespace tovrin {
 
@@ -41,44 +41,20 @@ bool isNetwork(const RuleMatcher& matcher) {
     return matcher.destination.kind() == RuleMatcher::Destination::Kind::network;
 }
 
-// A flow against a conditional's matcher. Written out here rather than through
-// RuleMatcher::matches so that the flow path takes the app by pointer and copies nothing.
-bool matchesFlow(const RuleMatcher& matcher, const AppIdentity* app, std::optional<std::string_view> domain,
-                 const std::optional<IPAddress>& address, std::optional<uint16_t> port) {
-    if (matcher.ports && !(port && matcher.ports->contains(*port))) return false;
-    switch (matcher.app.kind()) {
-        case RuleMatcher::AppScope::Kind::any:
-            break;
-        case RuleMatcher::AppScope::Kind::signer:
-            if (!app || !(app->signer == matcher.app.signerValue())) return false;
-            break;
-        case RuleMatcher::AppScope::Kind::app:
-            if (!app || !(*app == matcher.app.appValue())) return false;
-            break;
-    }
-    switch (matcher.destination.kind()) {
-        case RuleMatcher::Destination::Kind::any:
-            return true;
-        case RuleMatcher::Destination::Kind::domain:
-            return domain && Hostname::isEqualOrSubdomain(*domain, matcher.destination.domainName());
-        case RuleMatcher::Destination::Kind::network:
-            return address && matcher.destination.networkValue().contains(*address);
-    }
-    return false;
-}
-
 // A bucket under construction.
 struct Draft {
     DomainTrie::Builder builder;
     bool hasDomains = false;
     uint8_t everything = 0;
     uint8_t listMask = 0;
+    uint64_t conditionals = 0;
 
     RuleSnapshot::Bucket freeze() const {
         RuleSnapshot::Bucket bucket;
         if (hasDomains) bucket.domains = builder.build();
         bucket.everything = everything;
         bucket.listMask = listMask;
+        bucket.conditionals = conditionals;
         return bucket;
     }
 };
@@ -204,6 +180,26 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
                 }
             }
             if (duplicate || compiled.conditionals.size() >= maxConditionalRules) continue;
+            const size_t index = compiled.conditionals.size();
+            const uint64_t bit = uint64_t{1} << index;
+            switch (matcher->app.kind()) {
+                case RuleMatcher::AppScope::Kind::any:
+                    compiled.anyScopeConditionals |= bit;
+                    break;
+                case RuleMatcher::AppScope::Kind::signer:
+                    signerDrafts[matcher->app.signerValue()].conditionals |= bit;
+                    break;
+                case RuleMatcher::AppScope::Kind::app:
+                    appDrafts[matcher->app.appValue()].conditionals |= bit;
+                    break;
+            }
+            compiled.domainKeysAt[index] = static_cast<uint32_t>(compiled.domainKeys.size());
+            if (matcher->destination.kind() == RuleMatcher::Destination::Kind::domain) {
+                DomainTrie::LabelKeys keys;
+                DomainTrie::LabelKeys::of(matcher->destination.domainName(), keys);
+                compiled.domainKeys.insert(compiled.domainKeys.end(), keys.keys.begin(),
+                                           keys.keys.begin() + static_cast<std::ptrdiff_t>(keys.count));
+            }
             compiled.conditionals.push_back(Conditional{std::move(*matcher), rule.action});
             continue;
         }
@@ -253,7 +249,6 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
     const auto& conditionals = compiled.conditionals;
     for (size_t i = 0; i < conditionals.size(); ++i) {
         const uint64_t bit = uint64_t{1} << i;
-        if (scopeRank(conditionals[i].matcher) == 0) compiled.anyScopeConditionals |= bit;
         if (conditionals[i].action == RuleAction::allow) {
             const int rank = scopeRank(conditionals[i].matcher);
             const int labels = domainLabels(conditionals[i].matcher);
@@ -277,7 +272,11 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
 
 Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_view> domain,
                               std::optional<IPAddress> address, std::optional<uint16_t> port) const {
-    if (app && protectedApps_->contains(*app)) return decision(RuleAction::allow, Kind::protectedApp);
+    // The app is hashed once for the three tables keyed by it.
+    const size_t appHash = app ? KeyedHash()(*app) : 0;
+    if (app && !protectedApps_->empty() && protectedApps_->find(*app, appHash) != protectedApps_->end()) {
+        return decision(RuleAction::allow, Kind::protectedApp);
+    }
 
     const CompiledPolicy& policy = *policy_;
     if (app && !policy.blockedApps().empty() && policy.blockedApps().contains(app->identifier)) {
@@ -321,10 +320,10 @@ Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_
 
     const Bucket* bucket = nullptr;
     if (app) {
-        const auto found = rules_.apps.find(*app);
+        const auto found = rules_.apps.find(*app, appHash);
         if (found != rules_.apps.end()) bucket = &found->second;
     }
-    if (auto resolved = resolveUserRules(app, bucket, host, domain, address, port)) return *resolved;
+    if (auto resolved = resolveUserRules(app, bucket, host, address, port)) return *resolved;
 
     if (host) {
         const uint8_t mask = rules_.globalListMask | (bucket ? bucket->listMask : 0);
@@ -338,7 +337,8 @@ Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_
             return decision(RuleAction::allow, Kind::defaultAllow);
         case RuleSet::Mode::blockNewApps:
             if (!app) return decision(RuleAction::block, Kind::newApp);
-            if (app->signer.kind == AppIdentity::Signer::Kind::apple || ownApps_->contains(*app)) {
+            if (app->signer.kind == AppIdentity::Signer::Kind::apple ||
+                (!ownApps_->empty() && ownApps_->find(*app, appHash) != ownApps_->end())) {
                 return decision(RuleAction::allow, Kind::defaultAllow);
             }
             return decision(RuleAction::block, Kind::newApp);
@@ -349,9 +349,30 @@ Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_
     return decision(RuleAction::allow, Kind::defaultAllow);
 }
 
+bool RuleSnapshot::conditionalMatches(size_t i, const DomainTrie::LabelKeys* host,
+                                      const std::optional<IPAddress>& address,
+                                      std::optional<uint16_t> port) const {
+    const RuleMatcher& matcher = rules_.conditionals[i].matcher;
+    if (matcher.ports && !(port && matcher.ports->contains(*port))) return false;
+    switch (matcher.destination.kind()) {
+        case RuleMatcher::Destination::Kind::any:
+            return true;
+        case RuleMatcher::Destination::Kind::domain: {
+            // The host is the domain or lies below it exactly when its top labels are the
+            // domain's labels; both were hashed the same way, ASCII case folded.
+            const auto labels = static_cast<size_t>(matcher.destination.labels());
+            if (!host || host->count < labels) return false;
+            const uint64_t* keys = rules_.domainKeys.data() + rules_.domainKeysAt[i];
+            return std::equal(keys, keys + labels, host->keys.begin());
+        }
+        case RuleMatcher::Destination::Kind::network:
+            return address && matcher.destination.networkValue().contains(*address);
+    }
+    return false;
+}
+
 std::optional<Decision> RuleSnapshot::resolveUserRules(const AppIdentity* app, const Bucket* bucket,
                                                        const DomainTrie::LabelKeys* host,
-                                                       std::optional<std::string_view> domain,
                                                        std::optional<IPAddress> address,
                                                        std::optional<uint16_t> port) const {
     // Tier 0 is every app, tier 1 the app's signer, tier 2 the app itself. Bit d of a mask stands
@@ -377,12 +398,16 @@ std::optional<Decision> RuleSnapshot::resolveUserRules(const AppIdentity* app, c
         any |= allowMask[tier] | blockMask[tier];
     }
 
+    // Only the conditionals whose scope holds for the flow's app are tested.
+    uint64_t candidates = rules_.anyScopeConditionals;
+    if (tiers[1]) candidates |= tiers[1]->conditionals;
+    if (tiers[2]) candidates |= tiers[2]->conditionals;
     uint64_t allowSet = 0;
     uint64_t blockSet = 0;
-    const auto& conditionals = rules_.conditionals;
-    for (size_t i = 0; i < conditionals.size(); ++i) {
-        if (!matchesFlow(conditionals[i].matcher, app, domain, address, port)) continue;
-        (conditionals[i].action == RuleAction::allow ? allowSet : blockSet) |= uint64_t{1} << i;
+    for (; candidates != 0; candidates &= candidates - 1) {
+        const auto i = static_cast<size_t>(std::countr_zero(candidates));
+        if (!conditionalMatches(i, host, address, port)) continue;
+        (rules_.conditionals[i].action == RuleAction::allow ? allowSet : blockSet) |= uint64_t{1} << i;
     }
     if (any == 0 && allowSet == 0 && blockSet == 0) return std::nullopt;
 

@@ -47,6 +47,10 @@ class RuleSnapshot {
         std::optional<DomainTrie> domains;
         uint8_t everything = 0;  // action bits of the rules for every destination
         uint8_t listMask = 0;    // lists switched on for this app; 0 outside `apps`
+        // The conditionals written for exactly this app or signer (bit i for conditional i), so
+        // that a decision tests only the conditionals whose scope the flow's app is in. An app or
+        // signer with conditionals alone gets a bucket for this mask.
+        uint64_t conditionals = 0;
     };
 
     // A rule limited to ports or to a network, tested one by one.
@@ -153,7 +157,13 @@ class RuleSnapshot {
         std::array<uint64_t, maxConditionalRules> exceptionsOf{};
         // For a bucket block at tier t and depth d, the allow conditionals that override it.
         std::array<std::array<uint64_t, maxDepth + 1>, 3> bucketOverrides{};
+        // The conditionals written for every app.
         uint64_t anyScopeConditionals = 0;
+        // The label keys of each domain conditional's domain, top label first, starting at
+        // domainKeysAt[i]: a host is tested against them with integer compares on the keys that
+        // the decision has already computed for its trie walks.
+        std::vector<uint64_t> domainKeys;
+        std::array<uint32_t, maxConditionalRules> domainKeysAt{};
     };
 
     static CompiledRules compileRules(const std::vector<Rule>& rules, const CompiledBlocklists& lists,
@@ -162,14 +172,15 @@ class RuleSnapshot {
                                       bool blockEverything);
     static uint8_t listMask(const std::vector<std::string>& ids, const std::vector<std::string>& compiled);
 
-    // The merge of rule set and policy, then compilation.
-    void compile(const RuleSet& ruleSet);
-
+    // The user's rules for one flow: none when no rule matches it.
     std::optional<Decision> resolveUserRules(const AppIdentity* app, const Bucket* bucket,
-                                             const DomainTrie::LabelKeys* keys,
-                                             std::optional<std::string_view> domain,
+                                             const DomainTrie::LabelKeys* host,
                                              std::optional<IPAddress> address,
                                              std::optional<uint16_t> port) const;
+    // Whether conditional i's destination and ports hold for the flow; its scope is tested by
+    // the caller.
+    bool conditionalMatches(size_t i, const DomainTrie::LabelKeys* host,
+                            const std::optional<IPAddress>& address, std::optional<uint16_t> port) const;
 
     CompiledRules rules_;
     std::shared_ptr<const AppIdentitySet> protectedApps_;
