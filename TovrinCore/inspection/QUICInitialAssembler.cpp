@@ -161,7 +161,14 @@ bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
     while (!reader.isAtEnd()) {
         const uint8_t type = *reader.u8();
         switch (type) {
-            case padding:
+            case padding: {
+                // Clients pad their first datagrams to 1200 bytes, mostly with PADDING frames:
+                // skip a run of them at once instead of frame by frame.
+                size_t next = static_cast<size_t>(reader.position());
+                while (next < payload.size() && payload[next] == padding) ++next;
+                reader.skip(static_cast<int64_t>(next) - reader.position());
+                break;
+            }
             case ping:
                 break;
             case ack:

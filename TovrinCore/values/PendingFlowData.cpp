@@ -1,6 +1,11 @@
 #include "TovrinCore/values/PendingFlowData.h"
 
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
+
 namespace tovrin {
+
+// A flow is held for as long as the TLS reader may still ask for more of it, and no longer.
+static_assert(PendingFlowData::maxBytesPerFlow == TLSClientHelloParser::maxStreamSize);
 
 std::optional<std::vector<uint8_t>> PendingFlowData::accumulated(const UUID& flow, int64_t offset,
                                                                  std::span<const uint8_t> chunk) const {

@@ -1,0 +1,91 @@
+// The wire readers on the flow path: a QUIC client Initial packet read from scratch (key
+// derivation, header protection, payload opening, ClientHello), and an HTTP request head.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TovrinCore/inspection/AES128.h"
+#include "TovrinCore/inspection/HTTPHostParser.h"
+#include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinCore/inspection/QUICInitialAssembler.h"
+#include "TovrinCore/inspection/QUICInitialKeys.h"
+
+namespace {
+
+using namespace tovrin;
+
+std::vector<uint8_t> hexFixture(const std::string& name) {
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "data" / name;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("missing " + path.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (char c : text) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return bytes;
+}
+
+// Every iteration starts from a fresh assembler, so keys are derived each time, as for a new flow.
+void quicInitialPacket(benchmark::State& state, const char* file) {
+    const auto packet = hexFixture(file);
+    for (auto _ : state) {
+        QUICInitialAssembler assembler;
+        auto outcome = assembler.consume(packet);
+        if (!outcome.isParsed()) state.SkipWithError("not parsed");
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+BENCHMARK_CAPTURE(quicInitialPacket, rfc9001, "rfc9001-client-initial.hex");
+BENCHMARK_CAPTURE(quicInitialPacket, rfc9369, "rfc9369-client-initial.hex");
+
+void quicInspection(benchmark::State& state) {
+    const auto packet = hexFixture("rfc9001-client-initial.hex");
+    for (auto _ : state) benchmark::DoNotOptimize(OutboundInspector::quic(packet));
+}
+BENCHMARK(quicInspection);
+
+void quicKeyDerivation(benchmark::State& state) {
+    const std::vector<uint8_t> id = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+    for (auto _ : state) benchmark::DoNotOptimize(QUICInitialKeys::make(QUICInitialKeys::Version::v1, id));
+}
+BENCHMARK(quicKeyDerivation);
+
+void aesBlock(benchmark::State& state) {
+    const auto cipher = AES128::fromKey(std::vector<uint8_t>(16, 7));
+    std::vector<uint8_t> block(16, 1);
+    for (auto _ : state) benchmark::DoNotOptimize(cipher->encrypt(block));
+}
+BENCHMARK(aesBlock);
+
+void httpHost(benchmark::State& state) {
+    const std::string request =
+        "GET /search?q=tovrin HTTP/1.1\r\n"
+        "User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15\r\n"
+        "Accept: text/html,application/xhtml+xml\r\n"
+        "Accept-Language: en-GB,en;q=0.9\r\n"
+        "Host: www.example.com\r\n"
+        "Connection: keep-alive\r\n\r\n";
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    for (auto _ : state) {
+        auto outcome = HTTPHostParser::parse(bytes);
+        if (!outcome.isParsed()) state.SkipWithError("not parsed");
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+BENCHMARK(httpHost);
+
+}  // namespace
