@@ -6,6 +6,7 @@
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "tests/inspection/Hex.h"
 #include "tests/inspection/WireBytes.h"
+#include "tests/support/QUICProtector.h"
 
 namespace tovrin {
 namespace {
@@ -50,6 +51,29 @@ TEST(OutboundInspector, InspectsQUICBuffersUpToTheLimit) {
     // The first part of the packet only: its Length reaches past the end.
     EXPECT_EQ(OutboundInspector::quic(Bytes(buffer.begin(), buffer.begin() + 600)),
               SNIInspection::notFound());
+}
+
+// The flag of an encrypted-ClientHello extension is carried through, from QUIC as from TLS.
+TEST(OutboundInspector, ReportsTheEncryptedClientHelloFlag) {
+    const std::string name = "Cover.Example.NET";
+    testing::ByteWriter extensions;
+    extensions.u16(0).u16(static_cast<unsigned>(name.size() + 5)).u16(static_cast<unsigned>(name.size() + 3));
+    extensions.u8(0).u16(static_cast<unsigned>(name.size())).text(name);
+    extensions.u16(0xFE0D).u16(4).u32(0x00010001);
+    testing::ByteWriter body;
+    body.u16(0x0303).zeros(32).u8(0).u16(2).u16(0x1301).u8(1).u8(0);
+    body.u16(static_cast<unsigned>(extensions.bytes.size())).raw(extensions.bytes);
+    testing::ByteWriter message;
+    message.u8(1).u24(static_cast<unsigned>(body.bytes.size())).raw(body.bytes);
+
+    const auto expected = SNIInspection::found("cover.example.net", true);
+    testing::ByteWriter record;
+    record.u8(22).u8(3).u8(1).u16(static_cast<unsigned>(message.bytes.size())).raw(message.bytes);
+    EXPECT_EQ(OutboundInspector::tls(record.bytes), expected);
+
+    quictest::InitialPacket packet;
+    packet.payload = quictest::cryptoFrame(0, message.bytes);
+    EXPECT_EQ(OutboundInspector::quic(packet.protect()), expected);
 }
 
 }  // namespace
