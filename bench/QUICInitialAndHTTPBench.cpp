@@ -1,4 +1,4 @@
-// The wire readers on the flow path: a QUIC client Initial packet read from scratch (key
+// The QUIC and HTTP readers on the flow path: a QUIC client Initial packet read from scratch (key
 // derivation, header protection, payload opening, ClientHello), and an HTTP request head.
 #include <benchmark/benchmark.h>
 
