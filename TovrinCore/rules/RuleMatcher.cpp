@@ -115,8 +115,9 @@ int RuleMatcher::labelCount(std::string_view text) {
 
 bool RuleMatcher::matches(const std::optional<AppIdentity>& app, std::optional<std::string_view> domain,
                           const std::optional<IPAddress>& address, std::optional<uint16_t> port) const {
+    // Cheapest test first: ports and addresses are integers, apps are compared as texts.
     if (ports && !(port && ports->contains(*port))) return false;
-    return this->app.matches(app) && destination.matches(domain, address);
+    return destination.matches(domain, address) && this->app.matches(app);
 }
 
 bool RuleMatcher::isSubset(const RuleMatcher& other) const {
