@@ -99,6 +99,7 @@ void BM_CompileEightLists(benchmark::State& state) {
     constexpr uint64_t perList = 200'000;
     int64_t footprint = 0;
     int64_t peak = 0;
+    int64_t builderBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         resetPeak();
@@ -113,6 +114,7 @@ void BM_CompileEightLists(benchmark::State& state) {
             std::string().swap(text);
             builder.add(std::move(parsed));
         }
+        builderBytes = liveBytes.load() - baseline;
         const auto compiled = std::move(builder).build();
         footprint = compiled.memoryFootprint();
         peak = peakBytes.load() - baseline;
@@ -120,6 +122,8 @@ void BM_CompileEightLists(benchmark::State& state) {
     }
     state.counters["memoryFootprint_MB"] = static_cast<double>(footprint) / 1e6;
     state.counters["peakHeap_MB"] = static_cast<double>(peak) / 1e6;
+    // Held by the trie builder once every name is in, before the trie is built from it.
+    state.counters["builderHeap_MB"] = static_cast<double>(builderBytes) / 1e6;
 }
 BENCHMARK(BM_CompileEightLists)->Unit(benchmark::kMillisecond)->Iterations(3);
 

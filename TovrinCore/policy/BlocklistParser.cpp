@@ -120,9 +120,12 @@ std::vector<std::string> BlocklistParser::domains(std::string_view text, int64_t
     // A list saved by an editor that writes a byte-order mark would otherwise lose its first name.
     if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
 
-    // Room for one name per line, so that a long list is not copied as the result grows; lines
-    // are counted with a fast scan, and a list of mostly comments gives the spare room back.
-    const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // Room for one name per line, so that a long list is not copied as the result grows. Lines
+    // are counted with a fast scan (skipped when the limit is small anyway), and a list of mostly
+    // comments gives the spare room back at the end.
+    constexpr uint64_t smallLimit = 4096;
+    const uint64_t lines =
+        cap <= smallLimit ? cap : static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     names.reserve(static_cast<size_t>(std::min(lines, cap)));
 
     LineEnds lineEnds(text);
