@@ -113,6 +113,13 @@ TEST(TLSClientHelloParser, ReadsRealClientHellosAndWaitsForEveryPrefix) {
     }
 }
 
+TEST(TLSClientHelloParser, ReadsTheClientHelloOfAQuicInitial) {
+    // The CRYPTO data of the client Initial of RFC 9001, Appendix A.2, as the QUIC reader hands it over.
+    const Bytes message = readTestData("tls/clienthello-rfc9001-crypto.bin");
+    EXPECT_EQ(TLSClientHelloParser::parseHandshakeMessage(message), parsedHello("example.com"));
+    EXPECT_EQ(TLSClientHelloParser::parse(record(message)), parsedHello("example.com"));
+}
+
 TEST(TLSClientHelloParser, LargeClientHelloSplitOverRecords) {
     const Bytes message = messageOf(readTestData("tls/clienthello-openssl-large.bin"));
     ASSERT_GT(message.size(), 1700u);
