@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TovrinCore/values/Date.h"
+
+namespace tovrin {
+
+// Dates as internet date-time text (RFC 3339), in the proleptic Gregorian calendar. Writing gives
+// UTC with whole seconds and "Z"; reading also takes fractional seconds and numeric offsets.
+struct InternetDateTime {
+    // The first and the last instant that four-digit years can name, as whole seconds.
+    static constexpr Date earliestWritable = -63113904000.0;  // 0001-01-01T00:00:00Z
+    static constexpr Date latestWritable = 252423993599.0;    // 9999-12-31T23:59:59Z
+
+    // "YYYY-MM-DDTHH:MM:SSZ", the sub-second part rounded down; none for a date that is not finite
+    // or falls outside the years 0001 to 9999.
+    static std::optional<std::string> format(Date date);
+    // None for anything but "YYYY-MM-DDTHH:MM:SS", an optional "." with one or more digits, and
+    // "Z" or "+HH:MM" / "-HH:MM" ("T" and "Z" in either case).
+    static std::optional<Date> parse(std::string_view text);
+};
+
+}  // namespace tovrin
