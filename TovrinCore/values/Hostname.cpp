@@ -17,6 +17,7 @@ namespace tovrin {
 
 namespace {
 
+#if !defined(__SSE2__)
 // What each byte becomes in a canonical name: itself, its lower-case letter, or 0 when the byte
 // makes the name invalid. The dot maps to itself and is handled apart.
 constexpr std::array<char, 256> canonicalBytes = [] {
@@ -29,6 +30,7 @@ constexpr std::array<char, 256> canonicalBytes = [] {
     table['.'] = '.';
     return table;
 }();
+#endif
 
 // Checks the label that ends at `end` (exclusive) and starts at `start`: 1 to 63 bytes.
 inline bool labelFits(size_t start, size_t end) {
