@@ -144,7 +144,11 @@ std::vector<std::string> BlocklistParser::domains(std::string_view text, int64_t
             continue;
         }
         auto normalized = Hostname::normalize(*name);
-        if (!normalized || *normalized == "localhost.localdomain") continue;
+        // "com." has a dot only until its trailing dot is dropped; a single label never counts.
+        if (!normalized || normalized->find('.') == std::string::npos ||
+            *normalized == "localhost.localdomain") {
+            continue;
+        }
         names.push_back(std::move(*normalized));
     }
     if (names.capacity() > 2 * names.size() + 1024) names.shrink_to_fit();

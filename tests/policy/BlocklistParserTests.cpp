@@ -50,6 +50,11 @@ TEST(BlocklistParser, LineForms) {
         {"Tracker.Example.NET.", {"tracker.example.net"}},
         {"*.wild.example.com", {"wild.example.com"}},
         {"localhost", {}},
+        // A single label with a trailing dot is still a single label: listing it would block a
+        // whole top-level domain.
+        {"com.", {}},
+        {"0.0.0.0 com.", {}},
+        {"||com.^", {}},
         {"0.0.0.0", {}},
         {"127.0.0.1", {}},
         {"::1", {}},
