@@ -40,6 +40,18 @@ void domainFor(benchmark::State& state) {
 }
 BENCHMARK(domainFor);
 
+// The same address again and again: the table's slot stays in cache, leaving the fixed costs (the
+// snapshot load, the keyed hash, the copy of the name).
+void domainForRecentAddress(benchmark::State& state) {
+    DNSCache cache(capacity, {300, 86400});
+    fill(cache, capacity, 0);
+    for (auto _ : state) {
+        auto name = cache.domain(addressOf(4242), 10);
+        benchmark::DoNotOptimize(name);
+    }
+}
+BENCHMARK(domainForRecentAddress);
+
 void domainForMissing(benchmark::State& state) {
     DNSCache cache(capacity, {300, 86400});
     fill(cache, capacity, 0);

@@ -40,7 +40,14 @@ class DNSCache {
     struct KeyHash {
         using is_transparent = void;
         size_t operator()(const Key& key) const { return key.hash; }
-        size_t operator()(const IPAddress& address) const { return KeyedHash{}(address); }
+        // The keyed SipHash of the address's two words and family, fed a word at a time.
+        size_t operator()(const IPAddress& address) const {
+            SipHasher hasher;
+            hasher.addWord(address.v6High());  // 0 for IPv4
+            hasher.addWord(address.v6Low());   // the 32-bit address for IPv4
+            hasher.addTail(static_cast<uint64_t>(address.family()), 1);
+            return static_cast<size_t>(hasher.finish());
+        }
     };
     struct KeyEqual {
         using is_transparent = void;
