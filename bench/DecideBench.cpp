@@ -56,6 +56,7 @@ constexpr size_t listCount = 8;
 constexpr size_t namesPerList = 125'000;
 constexpr size_t appCount = 100;
 constexpr size_t policyDomains = 50'000;
+const char* const catalogIDs[] = {"pomvel-light", "pomvel-pro", "vesk-small", "pomvel-microsoft"};
 
 const char* const topLabels[] = {"com", "net", "org", "io", "de", "co.uk", "fr", "info", "app", "dev"};
 
@@ -88,7 +89,8 @@ struct World {
     World() {
         std::mt19937_64 random(42);
         for (size_t list = 0; list < listCount; ++list) {
-            Blocklist blocklist{"custom-list" + std::to_string(list), {}};
+            // Ids as installed lists have them: catalogue ids and custom ids of up to 20 bytes.
+            Blocklist blocklist{list < 4 ? catalogIDs[list] : "custom-" + label(random) + label(random), {}};
             blocklist.domains.reserve(namesPerList);
             for (size_t i = 0; i < namesPerList; ++i) blocklist.domains.push_back(name(random));
             listIDs.push_back(blocklist.id);
@@ -209,9 +211,9 @@ void BM_Decide(benchmark::State& state) {
         benchmark::DoNotOptimize(index.decide(app, host, flow.address, flow.port));
     }
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        // Blocklist decisions copy the list id into the decision; ids past the inline capacity of
-        // a string allocate, and these ids ("custom-listN") are within it.
+    if (state.threads() == 1) {
+        // Only a blocklist decision allocates: it copies the list's id into the decision, and ids
+        // longer than a string holds inline (15 bytes) need the heap.
         state.counters["allocs/call"] =
             benchmark::Counter(static_cast<double>(allocations.load() - allocationsBefore) /
                                static_cast<double>(state.iterations()));
@@ -220,6 +222,31 @@ void BM_Decide(benchmark::State& state) {
 BENCHMARK(BM_Decide)->Repetitions(9)->ReportAggregatesOnly(true)->Threads(1);
 BENCHMARK(BM_Decide)->Repetitions(3)->ReportAggregatesOnly(true)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Decide)->Repetitions(3)->ReportAggregatesOnly(true)->Threads(8)->UseRealTime();
+
+// As the flow path calls it: one load of the published snapshot from the filter state's cell per
+// flow, then the decision.
+void BM_DecideThroughFilterState(benchmark::State& state) {
+    static FilterState* const filter = [] {
+        const World& w = world();
+        auto* made = new FilterState(w.ruleSet(1'000, 1), AppIdentitySet{}, AppIdentitySet{}, 0,
+                                     [](const RuleSet&) { return true; });
+        made->setLists(CompiledBlocklists(w.lists));
+        made->setPolicy(w.policy);
+        return made;
+    }();
+    static const std::vector<Flow> cases = flows();
+    size_t next = static_cast<size_t>(state.thread_index()) * 997;
+    for (auto _ : state) {
+        const Flow& flow = cases[next++ & (cases.size() - 1)];
+        std::optional<std::string_view> host;
+        if (flow.host) host = *flow.host;
+        benchmark::DoNotOptimize(
+            filter->rules().load()->decide(flow.app ? &*flow.app : nullptr, host, flow.address, flow.port));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecideThroughFilterState)->Repetitions(3)->ReportAggregatesOnly(true)->Threads(1);
+BENCHMARK(BM_DecideThroughFilterState)->Repetitions(3)->ReportAggregatesOnly(true)->Threads(8)->UseRealTime();
 
 // A rules write as the control interface makes it, with the lists and the policy installed:
 // the hook, the compilation of the rules and the publication, all under the writers' lock.
