@@ -97,8 +97,9 @@ class RuleSnapshot {
     RuleSnapshot(const RuleSet& ruleSet, std::shared_ptr<const CompiledBlocklists> lists,
                  AppIdentitySet protectedApps, AppIdentitySet ownApps,
                  const std::optional<OrganizationPolicy>& policy);
-    // The same merge with every large part given precompiled and shared; this is how the filter
-    // state recompiles after a write without copying or recompiling what the write left alone.
+    // The same merge with every large part given precompiled and shared (none may be null); this
+    // is how the filter state recompiles after a write without copying or recompiling what the
+    // write left alone.
     RuleSnapshot(const RuleSet& ruleSet, std::shared_ptr<const CompiledBlocklists> lists,
                  std::shared_ptr<const AppIdentitySet> protectedApps,
                  std::shared_ptr<const AppIdentitySet> ownApps, std::shared_ptr<const CompiledPolicy> policy);
