@@ -1,6 +1,5 @@
 #include "TovrinCore/rules/RuleImportPlan.h"
 
-#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -76,10 +75,11 @@ RuleImportPlan::RuleImportPlan(const RuleSet& current, const RuleSet& incoming, 
         if (auto target = Target::of(rule)) present.insert(std::move(*target));
     }
     TargetSet met;
+    const RuleHashSet resultRules(result.rules.begin(), result.rules.end());
     for (size_t i = 0; i < usable.size(); ++i) {
         if (present.contains(usableTargets[i]) || !met.insert(usableTargets[i]).second) {
             ++alreadyPresent;
-        } else if (std::find(result.rules.begin(), result.rules.end(), usable[i]) != result.rules.end()) {
+        } else if (resultRules.contains(usable[i])) {
             ++added;
         } else {
             ++outdated;
@@ -112,6 +112,7 @@ RuleImportPlan::RuleImportPlan(const RuleSet& current, const RuleSet& incoming, 
         if (current.enabledLists) enabled.insert(current.enabledLists->begin(), current.enabledLists->end());
         if (current.appLists) appLists = *current.appLists;
     }
+    absl::flat_hash_set<AppListRule, KeyedHash> appListSet(appLists.begin(), appLists.end());
     std::set<std::string> skipped;
     if (incoming.enabledLists) {
         for (const std::string& id : *incoming.enabledLists) {
@@ -122,7 +123,7 @@ RuleImportPlan::RuleImportPlan(const RuleSet& current, const RuleSet& incoming, 
         for (const AppListRule& entry : *incoming.appLists) {
             if (!knownLists.contains(entry.list)) {
                 skipped.insert(entry.list);
-            } else if (std::find(appLists.begin(), appLists.end(), entry) == appLists.end()) {
+            } else if (appListSet.insert(entry).second) {
                 appLists.push_back(entry);
             }
         }
