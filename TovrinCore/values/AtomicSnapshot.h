@@ -7,16 +7,17 @@
 
 namespace tovrin {
 
-// A cell holding one immutable value, read without waiting on other readers from any thread.
-// Readers take the current value with one load and keep it alive for as long as they hold it;
+// A cell holding one immutable value, read from any thread without a blocking lock. Readers take
+// the current value with one guarded load and keep it alive for as long as they hold it;
 // writers replace it whole, by exchange or by a compare-exchange loop that applies a change to
 // the newest value. A reader never sees a half-written value.
 //
-// The cell is a shared pointer guarded by a one-word spin guard that is held only for the few
-// instructions that copy or swap that pointer (one reference-count change), never while a value
-// is built or destroyed. std::atomic<std::shared_ptr> of the standard library works the same
-// way, but its guard releases without release ordering, which is a data race by the memory model
-// and what ThreadSanitizer reports; this guard orders every access it protects.
+// The cell is a shared pointer guarded by a one-word spin guard that readers and writers alike
+// hold only for the few instructions that copy or swap that pointer (one reference-count
+// change), never while a value is built or destroyed, so a wait is a few instructions long.
+// std::atomic<std::shared_ptr> of the standard library works the same way, but its guard releases without
+// release ordering, which is a data race by the memory model and what ThreadSanitizer reports; this guard
+// orders every access it protects.
 template <class T>
 class AtomicSnapshot {
   public:
