@@ -8,7 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/policy/Base36.h"
-#include "TovrinCore/policy/UnicodeText.h"
+#include "TovrinCore/values/UnicodeText.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/SipHasher.h"

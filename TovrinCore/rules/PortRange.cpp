@@ -2,41 +2,12 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
 namespace {
-
-bool isTrimmed(UChar32 c) {
-    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-// Tabs and space separators at both ends; line breaks stay, so "443\n" does not read.
-std::string_view trimSpaces(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 // An optional "+", then one or more ASCII digits, at most 65535.
 std::optional<uint16_t> parsePort(std::string_view text) {
@@ -62,14 +33,14 @@ std::optional<PortRange> PortRange::fromText(std::string_view text) {
     // One piece is a single port, two a range; a third piece (or an empty one) makes it unreadable.
     const auto hyphen = text.find('-');
     if (hyphen == std::string_view::npos) {
-        auto port = parsePort(trimSpaces(text));
+        auto port = parsePort(UnicodeText::trimmedSpaces(text));
         if (!port) return std::nullopt;
         return PortRange(*port);
     }
     const std::string_view rest = text.substr(hyphen + 1);
     if (rest.find('-') != std::string_view::npos) return std::nullopt;
-    auto lower = parsePort(trimSpaces(text.substr(0, hyphen)));
-    auto upper = parsePort(trimSpaces(rest));
+    auto lower = parsePort(UnicodeText::trimmedSpaces(text.substr(0, hyphen)));
+    auto upper = parsePort(UnicodeText::trimmedSpaces(rest));
     if (!lower || !upper) return std::nullopt;
     return make(*lower, *upper);
 }

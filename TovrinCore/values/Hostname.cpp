@@ -1,8 +1,6 @@
 #include "TovrinCore/values/Hostname.h"
 
 #include <idn2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
@@ -134,30 +134,6 @@ char foldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// Removes Unicode white space and line breaks at both ends; ill-formed UTF-8 at an end stops the
-// trim there (the conversion that follows refuses it).
-std::string_view trimUnicodeWhitespace(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t start = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
@@ -203,7 +179,7 @@ std::optional<std::string> Hostname::domain(std::string_view text) {
 }
 
 std::optional<std::string> Hostname::typed(std::string_view text) {
-    std::string_view rest = trimUnicodeWhitespace(text);
+    std::string_view rest = UnicodeText::trimmed(text);
     if (const auto scheme = rest.find("://"); scheme != std::string_view::npos)
         rest = rest.substr(scheme + 3);
     if (const auto cut = rest.find_first_of("/?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);

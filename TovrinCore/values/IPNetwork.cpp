@@ -1,9 +1,7 @@
 #include "TovrinCore/values/IPNetwork.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
@@ -11,33 +9,6 @@ namespace {
 
 uint64_t topBits64(uint64_t value, unsigned bits) {
     return bits == 0 ? 0 : value & (~uint64_t{0} << (64 - bits));
-}
-
-bool isTrimmed(UChar32 c) {
-    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-// Space separators and tabs at both ends; line breaks stay and make the text unreadable.
-std::string_view trimSpaces(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 }  // namespace
@@ -54,7 +25,7 @@ std::optional<IPNetwork> IPNetwork::make(const IPAddress& address, uint8_t prefi
 }
 
 std::optional<IPNetwork> IPNetwork::fromText(std::string_view text) {
-    text = trimSpaces(text);
+    text = UnicodeText::trimmedSpaces(text);
     const auto slash = text.find('/');
     const std::string_view addressText = text.substr(0, slash);
     auto address = IPAddress::fromText(addressText);

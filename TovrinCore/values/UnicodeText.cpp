@@ -1,4 +1,4 @@
-#include "TovrinCore/policy/UnicodeText.h"
+#include "TovrinCore/values/UnicodeText.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -21,9 +21,10 @@ int32_t icuLength(std::string_view text) {
     return text.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(text.size());
 }
 
-}  // namespace
-
-std::string_view UnicodeText::trimmed(std::string_view text) {
+// The text without the characters at both ends for which `trim` holds. An ill-formed sequence
+// stops the trim at that end.
+template <class Predicate>
+std::string_view trimmedWhere(std::string_view text, Predicate trim) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = icuLength(text);
     int32_t start = 0;
@@ -31,7 +32,7 @@ std::string_view UnicodeText::trimmed(std::string_view text) {
         int32_t next = start;
         UChar32 c;
         U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !trim(c)) break;
         start = next;
     }
     int32_t end = length;
@@ -39,10 +40,20 @@ std::string_view UnicodeText::trimmed(std::string_view text) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV(s, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !trim(c)) break;
         end = previous;
     }
     return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+}  // namespace
+
+std::string_view UnicodeText::trimmed(std::string_view text) {
+    return trimmedWhere(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+}
+
+std::string_view UnicodeText::trimmedSpaces(std::string_view text) {
+    return trimmedWhere(text, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; });
 }
 
 std::string_view UnicodeText::prefix(std::string_view text, size_t count) {

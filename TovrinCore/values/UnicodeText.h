@@ -11,6 +11,9 @@ namespace tovrin {
 struct UnicodeText {
     // White_Space characters (line breaks included) removed from both ends.
     static std::string_view trimmed(std::string_view text);
+    // Space separators (Unicode class Zs) and tabs removed from both ends; line breaks stay, so
+    // that a value with a line break in it does not read.
+    static std::string_view trimmedSpaces(std::string_view text);
     // The first `count` user-perceived characters (extended grapheme clusters).
     static std::string_view prefix(std::string_view text, size_t count);
 
