@@ -212,8 +212,7 @@ void BM_Decide(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     if (state.threads() == 1) {
-        // Only a blocklist decision allocates: it copies the list's id into the decision, and ids
-        // longer than a string holds inline (15 bytes) need the heap.
+        // A decision holds list ids of up to 23 bytes inline, so this stays at zero.
         state.counters["allocs/call"] =
             benchmark::Counter(static_cast<double>(allocations.load() - allocationsBefore) /
                                static_cast<double>(state.iterations()));

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
+#include "TovrinCore/policy/ListID.h"
 #include "TovrinCore/rules/RuleAction.h"
 
 namespace tovrin {
@@ -23,14 +23,14 @@ struct Decision {
         };
 
         Kind kind = Kind::defaultAllow;
-        std::string listID;  // only for Kind::blocklist
+        ListID listID;  // only for Kind::blocklist
 
         Reason() = default;
         // Every reason without a payload.
         Reason(Kind kind) : kind(kind) {}  // NOLINT(google-explicit-constructor): reads as the case name
-        static Reason blocklist(std::string id) {
+        static Reason blocklist(std::string_view id) {
             Reason reason(Kind::blocklist);
-            reason.listID = std::move(id);
+            reason.listID = ListID(id);
             return reason;
         }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,8 @@ inline Decision allowed(Decision::Reason::Kind kind) {
 inline Decision blocked(Decision::Reason::Kind kind) {
     return Decision{RuleAction::block, Decision::Reason(kind)};
 }
-inline Decision blockedByList(std::string id) {
-    return Decision{RuleAction::block, Decision::Reason::blocklist(std::move(id))};
+inline Decision blockedByList(std::string_view id) {
+    return Decision{RuleAction::block, Decision::Reason::blocklist(id)};
 }
 
 // One flow and the decision it must get.
@@ -96,7 +97,7 @@ namespace tovrin {
 inline std::ostream& operator<<(std::ostream& out, const Decision& decision) {
     out << RuleActions::word(decision.action) << "/" << decision.reason.name();
     if (decision.reason.kind == Decision::Reason::Kind::blocklist)
-        out << "(" << decision.reason.listID << ")";
+        out << "(" << decision.reason.listID.view() << ")";
     return out;
 }
 
