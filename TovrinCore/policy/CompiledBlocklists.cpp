@@ -48,8 +48,8 @@ bool CompiledBlocklists::Builder::add(Blocklist&& list) {
 
 CompiledBlocklists CompiledBlocklists::Builder::build() && {
     if (ids_.empty()) return CompiledBlocklists();
-    auto trie = std::make_shared<const DomainTrie>(trie_.build());
-    trie_ = DomainTrie::Builder();
+    // Built from a builder that is done, whose link table is freed before the trie is made.
+    auto trie = std::make_shared<const DomainTrie>(std::move(trie_).build());
     return CompiledBlocklists(std::move(ids_), std::move(trie));
 }
 

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -248,38 +250,117 @@ const std::shared_ptr<const DomainTrie>& DomainTrie::empty() {
     return trie;
 }
 
-DomainTrie::Builder::Builder() : values_{0}, childCounts_{0} {}
+// The builder's nodes in order of creation, each with its parent and the key of the label that
+// leads to it, and the child links as one table of node numbers: a link is found by (parent,
+// label key) through a hasher and an equality that read those two arrays, so each link costs a
+// few bytes of table instead of a stored copy of its whole key.
+struct DomainTrie::Builder::Nodes {
+    struct Edge {
+        uint32_t parent;
+        uint64_t key;
+    };
+    static size_t mix(uint32_t parent, uint64_t key) {
+        // Label keys are already keyed hashes; mixing in the parent is enough.
+        return static_cast<size_t>(key ^ (uint64_t{parent} * 0x9E3779B97F4A7C15ULL));
+    }
+    struct Hash {
+        using is_transparent = void;
+        const Nodes* nodes;
+        size_t operator()(uint32_t node) const { return mix(nodes->parents[node], nodes->keys[node]); }
+        size_t operator()(const Edge& edge) const { return mix(edge.parent, edge.key); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        const Nodes* nodes;
+        bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+        bool operator()(uint32_t node, const Edge& edge) const {
+            return nodes->keys[node] == edge.key && nodes->parents[node] == edge.parent;
+        }
+        bool operator()(const Edge& edge, uint32_t node) const { return (*this)(node, edge); }
+    };
+
+    std::vector<uint32_t> parents{0};
+    std::vector<uint64_t> keys{0};
+    std::vector<uint8_t> values{0};
+    std::vector<uint32_t> childCounts{0};
+    // Every node but the root, found by its parent and label key.
+    absl::flat_hash_set<uint32_t, Hash, Equal> children{0, Hash{this}, Equal{this}};
+
+    Nodes() = default;
+    Nodes(const Nodes& other)
+        : parents(other.parents),
+          keys(other.keys),
+          values(other.values),
+          childCounts(other.childCounts),
+          children(other.children.begin(), other.children.end(), other.children.size(), Hash{this},
+                   Equal{this}) {}
+    Nodes& operator=(const Nodes&) = delete;
+};
+
+DomainTrie::Builder::Builder() : nodes_(std::make_unique<Nodes>()) {}
+DomainTrie::Builder::Builder(const Builder& other) : nodes_(std::make_unique<Nodes>(*other.nodes_)) {}
+// A builder moved from is left empty rather than unusable.
+DomainTrie::Builder::Builder(Builder&& other)
+    : nodes_(std::exchange(other.nodes_, std::make_unique<Nodes>())) {}
+DomainTrie::Builder& DomainTrie::Builder::operator=(const Builder& other) {
+    if (this != &other) nodes_ = std::make_unique<Nodes>(*other.nodes_);
+    return *this;
+}
+DomainTrie::Builder& DomainTrie::Builder::operator=(Builder&& other) {
+    if (this != &other) nodes_ = std::exchange(other.nodes_, std::make_unique<Nodes>());
+    return *this;
+}
+DomainTrie::Builder::~Builder() = default;
+
+size_t DomainTrie::Builder::nodeCount() const {
+    return nodes_->values.size();
+}
+
+void DomainTrie::Builder::reserve(size_t expectedNodes) {
+    Nodes& nodes = *nodes_;
+    expectedNodes = std::min<size_t>(expectedNodes, maxNodes);
+    if (expectedNodes <= nodes.values.capacity()) return;
+    nodes.parents.reserve(expectedNodes);
+    nodes.keys.reserve(expectedNodes);
+    nodes.values.reserve(expectedNodes);
+    nodes.childCounts.reserve(expectedNodes);
+    nodes.children.reserve(expectedNodes);
+}
 
 bool DomainTrie::Builder::insert(std::string_view domain, uint8_t value, Conflict onConflict) {
     if (value == 0) return false;
     LabelKeys keys;
     LabelKeys::of(domain, keys);
     if (keys.failed || keys.truncated || keys.count == 0 || keys.count > maxLabels) return false;
+    Nodes& nodes = *nodes_;
 
     // Follow the existing path first, so that a refusal for size leaves nothing half-inserted.
     uint32_t node = 0;
     size_t depth = 0;
     while (depth < keys.count) {
-        auto it = children_.find(std::make_pair(node, keys.keys[depth]));
-        if (it == children_.end()) break;
-        node = it->second;
+        auto it = nodes.children.find(Nodes::Edge{node, keys.keys[depth]});
+        if (it == nodes.children.end()) break;
+        node = *it;
         ++depth;
     }
     const size_t newNodes = keys.count - depth;
     if (newNodes > 0) {
-        if (values_.size() + newNodes > maxNodes) return false;
-        if (childCounts_[node] >= maxChildren) return false;
+        if (nodes.values.size() + newNodes > maxNodes) return false;
+        if (nodes.childCounts[node] >= maxChildren) return false;
     }
     for (; depth < keys.count; ++depth) {
-        const auto child = static_cast<uint32_t>(values_.size());
-        values_.push_back(0);
-        childCounts_.push_back(0);
-        children_.emplace(std::make_pair(node, keys.keys[depth]), child);
-        ++childCounts_[node];
+        const auto child = static_cast<uint32_t>(nodes.values.size());
+        // The arrays first: the table's hasher reads them.
+        nodes.parents.push_back(node);
+        nodes.keys.push_back(keys.keys[depth]);
+        nodes.values.push_back(0);
+        nodes.childCounts.push_back(0);
+        nodes.children.insert(child);
+        ++nodes.childCounts[node];
         node = child;
     }
 
-    uint8_t& stored = values_[node];
+    uint8_t& stored = nodes.values[node];
     if (stored == 0) {
         stored = value;
     } else {
@@ -297,21 +378,41 @@ bool DomainTrie::Builder::insert(std::string_view domain, uint8_t value, Conflic
     return true;
 }
 
-DomainTrie DomainTrie::Builder::build() const {
-    const size_t count = values_.size();
+DomainTrie DomainTrie::Builder::build() const& {
+    return build(*nodes_);
+}
 
-    // Group the links by parent (a counting sort), then sort each group by key.
+DomainTrie DomainTrie::Builder::build() && {
+    // The table is not needed to build: every link is also in the parent and key arrays.
+    { auto table = std::move(nodes_->children); }
+    const std::unique_ptr<Nodes> nodes = std::exchange(nodes_, std::make_unique<Nodes>());
+    return build(*nodes);
+}
+
+DomainTrie DomainTrie::Builder::build(const Nodes& nodes) {
+    const size_t count = nodes.values.size();
+
+    // Group the nodes by parent (a counting sort over the parent array), then sort each group by
+    // label key; the keys under one parent are distinct.
+    // Each group's end is counted first, then filled backwards, which leaves its start behind.
     std::vector<uint32_t> groupStart(count + 1, 0);
-    for (const auto& [edge, child] : children_) ++groupStart[edge.first + 1];
-    for (size_t i = 0; i < count; ++i) groupStart[i + 1] += groupStart[i];
-    std::vector<std::pair<uint64_t, uint32_t>> links(children_.size());
-    {
-        std::vector<uint32_t> fill(groupStart.begin(), groupStart.end() - 1);
-        for (const auto& [edge, child] : children_) links[fill[edge.first]++] = {edge.second, child};
+    for (size_t child = 1; child < count; ++child) ++groupStart[nodes.parents[child]];
+    for (size_t i = 1; i <= count; ++i) groupStart[i] += groupStart[i - 1];
+    std::vector<uint32_t> grouped(count - 1);
+    for (size_t child = count - 1; child >= 1; --child) {
+        grouped[--groupStart[nodes.parents[child]]] = static_cast<uint32_t>(child);
     }
+    std::vector<std::pair<uint64_t, uint32_t>> group;
     for (size_t i = 0; i < count; ++i) {
-        std::sort(links.begin() + groupStart[i], links.begin() + groupStart[i + 1]);
+        const uint32_t begin = groupStart[i];
+        const uint32_t end = groupStart[i + 1];
+        if (end - begin < 2) continue;
+        group.clear();
+        for (uint32_t at = begin; at < end; ++at) group.emplace_back(nodes.keys[grouped[at]], grouped[at]);
+        std::sort(group.begin(), group.end());
+        for (uint32_t at = begin; at < end; ++at) grouped[at] = group[at - begin].second;
     }
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(group);
 
     DomainTrie trie;
     trie.hashes_.assign(1, 0);
@@ -325,10 +426,11 @@ DomainTrie DomainTrie::Builder::build() const {
         const uint32_t begin = groupStart[builderNode];
         const uint32_t end = groupStart[builderNode + 1];
         trie.links_[i].firstChild = static_cast<uint32_t>(queue.size());
-        trie.links_[i].meta = uint32_t{values_[builderNode]} | ((end - begin) << 8);
+        trie.links_[i].meta = uint32_t{nodes.values[builderNode]} | ((end - begin) << 8);
         for (uint32_t link = begin; link < end; ++link) {
-            queue.push_back(links[link].second);
-            trie.hashes_.push_back(links[link].first);
+            const uint32_t child = grouped[link];
+            queue.push_back(child);
+            trie.hashes_.push_back(nodes.keys[child]);
         }
     }
     return trie;

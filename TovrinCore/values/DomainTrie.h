@@ -115,28 +115,33 @@ class DomainTrie::Builder {
     static constexpr uint32_t maxChildren = (uint32_t{1} << 24) - 1;
 
     Builder();
+    Builder(const Builder& other);
+    Builder(Builder&& other);
+    Builder& operator=(const Builder& other);
+    Builder& operator=(Builder&& other);
+    ~Builder();
 
+    // Makes room for this many nodes in all, root included, so that a builder about to take a
+    // known number of names does not grow its tables step by step.
+    void reserve(size_t expectedNodes);
     // Adds the domain's label path and sets its last node's value. False (and nothing changed)
     // for value 0, an empty label, no label, more than 127 labels, or when the trie would pass
     // its size limits.
     bool insert(std::string_view domain, uint8_t value, Conflict onConflict);
     // The trie; the builder is left unchanged.
-    DomainTrie build() const;
+    DomainTrie build() const&;
+    // The same trie from a builder that is done: its link table is freed before the trie's
+    // arrays are made, so the two are never held at once. The builder is left empty.
+    DomainTrie build() &&;
 
-    size_t nodeCount() const { return values_.size(); }
+    size_t nodeCount() const;
 
   private:
-    struct EdgeKeyHash {
-        size_t operator()(const std::pair<uint32_t, uint64_t>& edge) const {
-            // Label keys are already keyed hashes; mixing in the parent is enough.
-            return static_cast<size_t>(edge.second ^ (uint64_t{edge.first} * 0x9E3779B97F4A7C15ULL));
-        }
-    };
+    struct Nodes;
+    static DomainTrie build(const Nodes& nodes);
 
-    // The child links of every node in one table keyed by (parent, label key).
-    absl::flat_hash_map<std::pair<uint32_t, uint64_t>, uint32_t, EdgeKeyHash> children_;
-    std::vector<uint8_t> values_;
-    std::vector<uint32_t> childCounts_;
+    // On the heap, so that the link table's hasher, which reads the node arrays, stays valid
+    // when the builder moves.
+    std::unique_ptr<Nodes> nodes_;
 };
-
 }  // namespace tovrin

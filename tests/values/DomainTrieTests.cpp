@@ -227,5 +227,30 @@ TEST(DomainTrie, LabelKeysServeSeveralTries) {
     EXPECT_EQ(first.matchedBits(keys), 1);
 }
 
+// A copied builder goes its own way; a moved-from builder is left empty and usable; a builder
+// built as a temporary gives the same trie as one built in place.
+TEST(DomainTrie, BuilderCopiesAndMoves) {
+    DomainTrie::Builder original;
+    ASSERT_TRUE(original.insert("example.com", 1, Conflict::bitwiseUnion));
+    DomainTrie::Builder copy = original;
+    ASSERT_TRUE(copy.insert("www.example.com", 2, Conflict::bitwiseUnion));
+    ASSERT_TRUE(copy.insert("example.com", 4, Conflict::bitwiseUnion));
+    EXPECT_EQ(original.build(), trieOf({{"example.com", 1}}));
+    EXPECT_EQ(copy.build(), trieOf({{"example.com", 5}, {"www.example.com", 2}}));
+    original = copy;
+    EXPECT_EQ(original.build(), copy.build());
+
+    DomainTrie::Builder moved = std::move(copy);
+    EXPECT_EQ(moved.nodeCount(), 4u);
+    EXPECT_EQ(copy.nodeCount(), 1u);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(copy.insert("other.org", 1, Conflict::keepExisting));
+    EXPECT_EQ(copy.build(), trieOf({{"other.org", 1}}));
+
+    const DomainTrie inPlace = moved.build();
+    EXPECT_EQ(std::move(moved).build(), inPlace);
+    EXPECT_EQ(moved.nodeCount(), 1u);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(moved.build().isEmpty());
+}
+
 }  // namespace
 }  // namespace tovrin
