@@ -37,6 +37,9 @@ std::vector<std::string> CompiledBlocklists::lists(std::string_view host) const 
 bool CompiledBlocklists::Builder::add(Blocklist&& list) {
     if (isFull()) return false;
     const auto value = static_cast<uint8_t>(1u << ids_.size());
+    // Most names add one node below a parent already there; room made at once spares the
+    // builder's table from growing, and rehashing, step by step.
+    trie_.reserve(trie_.nodeCount() + list.domains.size());
     for (const auto& domain : list.domains) {
         trie_.insert(domain, value, DomainTrie::Builder::Conflict::bitwiseUnion);
     }
