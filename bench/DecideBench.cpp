@@ -202,20 +202,23 @@ void BM_Decide(benchmark::State& state) {
     const RuleSnapshot& index = *snapshot();
     static const std::vector<Flow> cases = flows();
     size_t next = static_cast<size_t>(state.thread_index()) * 997;
-    const uint64_t allocationsBefore = allocations.load();
+    // Counted around each call only: the benchmark's own loop allocates a little when it starts and
+    // stops, which would otherwise show as a small fraction per call.
+    uint64_t made = 0;
     for (auto _ : state) {
         const Flow& flow = cases[next++ & (cases.size() - 1)];
         const AppIdentity* app = flow.app ? &*flow.app : nullptr;
         std::optional<std::string_view> host;
         if (flow.host) host = *flow.host;
+        const uint64_t before = allocations.load(std::memory_order_relaxed);
         benchmark::DoNotOptimize(index.decide(app, host, flow.address, flow.port));
+        made += allocations.load(std::memory_order_relaxed) - before;
     }
     state.SetItemsProcessed(state.iterations());
     if (state.threads() == 1) {
         // A decision holds list ids of up to 23 bytes inline, so this stays at zero.
         state.counters["allocs/call"] =
-            benchmark::Counter(static_cast<double>(allocations.load() - allocationsBefore) /
-                               static_cast<double>(state.iterations()));
+            benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
     }
 }
 BENCHMARK(BM_Decide)->Repetitions(9)->ReportAggregatesOnly(true)->Threads(1);
