@@ -12,38 +12,13 @@
 #include "TovrinCore/values/DomainTrie.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinCore/values/RegistrableDomain.h"
+#include "tests/support/HostnameReference.h"
 
 namespace {
 
 using tovrin::Hostname;
 
-std::optional<std::string> normalizeByteByByte(std::string_view input) {
-    std::string out;
-    size_t label = 0;
-    for (char byte : input) {
-        if (out.size() > 253) return std::nullopt;
-        const auto c = static_cast<unsigned char>(byte);
-        if (c == '.') {
-            if (label == 0) return std::nullopt;
-            out.push_back('.');
-            label = 0;
-            continue;
-        }
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c + 32));
-        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            return std::nullopt;
-        }
-        if (label == 63) return std::nullopt;
-        ++label;
-    }
-    if (out.empty()) return std::nullopt;
-    if (out.back() == '.') out.pop_back();
-    if (out.size() > 253) return std::nullopt;
-    return out;
-}
+using tovrin::reference::normalizeByteByByte;
 
 void check(bool condition) {
     if (!condition) std::abort();
