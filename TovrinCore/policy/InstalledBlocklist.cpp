@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include <curl/curl.h>
-
+#include "TovrinCore/policy/AbsoluteURL.h"
 #include "TovrinCore/values/JSONFields.h"
 
 namespace tovrin {
@@ -16,15 +15,7 @@ using json = nlohmann::json;
 bool isAbsoluteURL(const std::string& text) {
     // A NUL inside the text would cut it short for the parser; such a text is no address.
     if (text.find('\0') != std::string::npos) return false;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url) return false;
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return false;
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-    const bool hasHost = host && *host;
-    curl_free(host);
-    return hasHost;
+    return AbsoluteURL::hasHost(text);
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 #include "TovrinCore/policy/OrganizationPolicy.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <memory>
 
 #include <absl/container/flat_hash_set.h>
 
+#include "TovrinCore/policy/AbsoluteURL.h"
 #include "TovrinCore/policy/Base36.h"
-#include "TovrinCore/values/UnicodeText.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/SipHasher.h"
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
@@ -70,19 +69,6 @@ std::vector<std::string> uniqueAccepted(const std::vector<std::string_view>& pie
 bool isBundleIdentifierByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
-}
-
-// Whether the URL parser finds a host in an absolute address.
-bool hasHost(const std::string& address) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url) return false;
-    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return false;
-    }
-    char* host = nullptr;
-    const CURLUcode rc = curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-    std::unique_ptr<char, decltype(&curl_free)> owned(host, &curl_free);
-    return rc == CURLUE_OK && host != nullptr && host[0] != '\0';
 }
 
 std::vector<std::string> stringArray(const nlohmann::json& object, std::string_view key) {
@@ -237,7 +223,7 @@ std::optional<std::string> OrganizationPolicy::validBlocklistAddress(std::string
         return std::nullopt;
     }
     std::string address(trimmed);
-    if (!hasHost(address)) return std::nullopt;
+    if (!AbsoluteURL::hasHost(address)) return std::nullopt;
     return address;
 }
 
