@@ -49,9 +49,10 @@ struct Draft {
     uint8_t listMask = 0;
     uint64_t conditionals = 0;
 
-    RuleSnapshot::Bucket freeze() const {
+    // Consumes the draft, so that each builder's link table is freed before its trie is laid out.
+    RuleSnapshot::Bucket freeze() && {
         RuleSnapshot::Bucket bucket;
-        if (hasDomains) bucket.domains = builder.build();
+        if (hasDomains) bucket.domains = std::move(builder).build();
         bucket.everything = everything;
         bucket.listMask = listMask;
         bucket.conditionals = conditionals;
@@ -81,7 +82,7 @@ RuleSnapshot::CompiledPolicy::CompiledPolicy(const std::optional<OrganizationPol
         for (const auto& domain : policy->allowedDomains) {
             builder.insert(domain, allowBit, DomainTrie::Builder::Conflict::keepLower);
         }
-        domains_ = builder.build();
+        domains_ = std::move(builder).build();
     }
     blockedApps_.insert(policy->blockedApps.begin(), policy->blockedApps.end());
     blocksEverything_ = policy->blockEverything;
@@ -230,14 +231,14 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
     }
 
     compiled.apps.reserve(appDrafts.size());
-    for (const auto& [app, draft] : appDrafts) compiled.apps.emplace(app, draft.freeze());
+    for (auto& [app, draft] : appDrafts) compiled.apps.emplace(app, std::move(draft).freeze());
     compiled.signers.reserve(signerDrafts.size());
-    for (const auto& [signer, draft] : signerDrafts) {
-        Bucket bucket = draft.freeze();
+    for (auto& [signer, draft] : signerDrafts) {
+        Bucket bucket = std::move(draft).freeze();
         bucket.listMask = 0;
         compiled.signers.emplace(signer, std::move(bucket));
     }
-    compiled.everyApp = everyAppDraft.freeze();
+    compiled.everyApp = std::move(everyAppDraft).freeze();
     compiled.everyApp.listMask = 0;
     compiled.globalListMask = listMask(enabledLists, lists.ids());
     compiled.mode = blockEverything ? RuleSet::Mode::blockEverything
