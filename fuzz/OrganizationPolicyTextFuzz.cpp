@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TovrinCore/policy/BlocklistSource.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/values/Hostname.h"
 
 using namespace tovrin;

@@ -1,6 +1,6 @@
 #include "TovrinCore/policy/BlocklistSource.h"
 
-#include "TovrinCore/policy/Base36.h"
+#include "TovrinCore/values/Base36.h"
 
 #include <openssl/rand.h>
 

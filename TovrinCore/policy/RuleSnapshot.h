@@ -15,7 +15,7 @@
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/policy/Decision.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/AppListRule.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"

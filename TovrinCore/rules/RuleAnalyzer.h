@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleReport.h"
 #include "TovrinCore/values/AppIdentity.h"

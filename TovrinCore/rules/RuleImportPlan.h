@@ -7,7 +7,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/Date.h"

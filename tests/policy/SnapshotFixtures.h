@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TovrinCore/policy/Decision.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/PortRange.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"

@@ -1,12 +1,12 @@
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 
 #include <array>
 #include <memory>
 
 #include <absl/container/flat_hash_set.h>
 
-#include "TovrinCore/policy/AbsoluteURL.h"
-#include "TovrinCore/policy/Base36.h"
+#include "TovrinCore/values/AbsoluteURL.h"
+#include "TovrinCore/values/Base36.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/SipHasher.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TovrinCore/policy/BlocklistSource.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/values/DecodingError.h"
 
 namespace tovrin {

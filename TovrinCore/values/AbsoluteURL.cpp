@@ -1,4 +1,4 @@
-#include "TovrinCore/policy/AbsoluteURL.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 
 #include <curl/curl.h>
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinCore/policy/PropertyListWriter.h"
+#include "TovrinCore/organization/PropertyListWriter.h"
 #include "TovrinCore/values/InternetDateTime.h"
-#include "tests/policy/PropertyListReadBack.h"
+#include "tests/organization/PropertyListReadBack.h"
 
 namespace tovrin {
 namespace {

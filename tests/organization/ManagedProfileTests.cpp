@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinCore/policy/ManagedProfile.h"
-#include "tests/policy/PropertyListReadBack.h"
+#include "TovrinCore/organization/ManagedProfile.h"
+#include "tests/organization/PropertyListReadBack.h"
 
 namespace tovrin {
 namespace {
