@@ -69,7 +69,7 @@ TEST(PropertyListWriter, EveryKindAndAwkwardTextReadsBackUnchanged) {
                        PropertyListValue::Data{'a', 'b', 'c', 'd'}}},
         {"nested", Array{Array{Array{}}, Dictionary{{"x", Dictionary{}}}}},
     };
-    const auto readBack = testing::readBack(PropertyListWriter::xml(root));
+    const auto readBack = test::readBack(PropertyListWriter::xml(root));
     if (!readBack) GTEST_SKIP() << "xmllint or python3 is not installed";
     const json& read = *readBack;
 

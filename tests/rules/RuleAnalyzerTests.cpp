@@ -8,9 +8,9 @@
 namespace tovrin {
 namespace {
 
-using testing::allow;
-using testing::block;
-using testing::teamApp;
+using test::allow;
+using test::block;
+using test::teamApp;
 using F = RuleFinding;
 
 constexpr Date now = 800'000'000;
@@ -171,7 +171,7 @@ TEST(RuleAnalyzer, PolicyDomainsOverruleOpposingRulesAtAndBelowThem) {
         const auto report = analyze({c.rule}, policy);
         const std::vector<F> expected =
             c.overruled ? std::vector<F>{{c.rule, F::OverruledByOrganization{}}} : std::vector<F>{};
-        EXPECT_EQ(report.findings, expected) << testing::describe(c.rule);
+        EXPECT_EQ(report.findings, expected) << test::describe(c.rule);
     }
 }
 
@@ -202,12 +202,12 @@ TEST(RuleAnalyzer, ConditionalRulesBeyondSixtyFourAreNotApplied) {
     // Interleave rules that count (ports, networks) with ones that do not (domain only, app only).
     for (uint16_t i = 0; i < 70; ++i) {
         if (i % 2 == 0) {
-            rules.push_back(block({.app = teamApp("T", testing::numbered("app", i)), .ports = {{i, i}}}));
+            rules.push_back(block({.app = teamApp("T", test::numbered("app", i)), .ports = {{i, i}}}));
         } else {
-            rules.push_back(block({.network = testing::numbered("10.0.", i, ".0/24")}));
+            rules.push_back(block({.network = test::numbered("10.0.", i, ".0/24")}));
         }
-        rules.push_back(block({.domain = testing::numbered("d", i, ".example")}));
-        rules.push_back(block({.app = teamApp("T", testing::numbered("plain", i))}));
+        rules.push_back(block({.domain = test::numbered("d", i, ".example")}));
+        rules.push_back(block({.app = teamApp("T", test::numbered("plain", i))}));
     }
     const auto report = analyze(rules);
     std::vector<F> expected;
@@ -220,7 +220,7 @@ TEST(RuleAnalyzer, PairwisePassesRunUpToFifteenHundredKeptRules) {
     const auto build = [](size_t count) {
         std::vector<Rule> rules = {allow({.app = appA})};
         for (size_t i = 1; i < count; ++i)
-            rules.push_back(allow({.app = appA, .domain = testing::numbered("d", i, ".example")}));
+            rules.push_back(allow({.app = appA, .domain = test::numbered("d", i, ".example")}));
         return rules;
     };
     const auto countRedundant = [](const RuleReport& report) {

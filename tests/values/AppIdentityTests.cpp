@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <absl/container/flat_hash_set.h>
-
 #include <optional>
 #include <string>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/DecodingError.h"
