@@ -1,10 +1,10 @@
 #include "TovrinCore/policy/BlocklistSource.h"
 
-#include "TovrinCore/values/Base36.h"
+#include <cstdlib>
 
 #include <openssl/rand.h>
 
-#include <cstdlib>
+#include "TovrinCore/values/Base36.h"
 
 namespace tovrin {
 

@@ -12,10 +12,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/policy/Decision.h"
-#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/AppListRule.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"

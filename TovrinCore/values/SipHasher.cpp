@@ -1,8 +1,8 @@
 #include "TovrinCore/values/SipHasher.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
+
+#include <openssl/rand.h>
 
 namespace tovrin {
 

@@ -1,11 +1,11 @@
 #include "TovrinCore/values/UnicodeText.h"
 
+#include <memory>
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <memory>
 
 namespace tovrin {
 
