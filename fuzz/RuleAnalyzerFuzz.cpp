@@ -12,6 +12,7 @@
 
 #include "TovrinCore/rules/RuleAnalyzer.h"
 #include "TovrinCore/rules/RuleMatcher.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ Rule ruleFrom(const uint8_t* b) {
 }
 
 void check(const std::vector<Rule>& rules, const std::optional<OrganizationPolicy>& policy,
-           const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps) {
+           const AppIdentitySet& protectedApps) {
     const RuleReport report = RuleAnalyzer::analyze(rules, policy, protectedApps, now);
     const auto inInput = [&](const Rule& rule) {
         for (const auto& r : rules) {
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at + bytesPerRule <= size && rules.size() < 200; at += bytesPerRule) {
         rules.push_back(ruleFrom(data + at));
     }
-    const absl::flat_hash_set<AppIdentity, KeyedHash> protectedApps = {
+    const AppIdentitySet protectedApps = {
         AppIdentity(AppIdentity::Signer::apple(), "com.apple.c")};
     check(rules, std::nullopt, protectedApps);
 

@@ -22,13 +22,12 @@
 #include "TovrinCore/rules/RuleMatcher.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/DomainTrie.h"
 #include "TovrinCore/values/IPAddress.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
-
-using AppIdentitySet = absl::flat_hash_set<AppIdentity, KeyedHash>;
 
 // The compiled, immutable rule index that decides every flow of the machine, built from the
 // user's rule set, the installed blocklists and the organization's policy. Compiling sorts the

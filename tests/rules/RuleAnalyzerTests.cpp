@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "TovrinCore/rules/RuleAnalyzer.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "tests/rules/AnalysisTestRules.h"
 
 namespace tovrin {
@@ -19,7 +20,7 @@ const AppIdentity appB = teamApp("TEAM1", "com.example.b");
 
 RuleReport analyze(const std::vector<Rule>& rules,
                    const std::optional<OrganizationPolicy>& policy = std::nullopt,
-                   const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps = {}) {
+                   const AppIdentitySet& protectedApps = {}) {
     return RuleAnalyzer::analyze(rules, policy, protectedApps, now);
 }
 
@@ -177,7 +178,7 @@ TEST(RuleAnalyzer, PolicyDomainsOverruleOpposingRulesAtAndBelowThem) {
 
 TEST(RuleAnalyzer, AppChecksForProtectedAndOrganizationBlockedApps) {
     const AppIdentity resolver(AppIdentity::Signer::apple(), "com.apple.mDNSResponder");
-    const absl::flat_hash_set<AppIdentity, KeyedHash> protectedApps = {resolver};
+    const AppIdentitySet protectedApps = {resolver};
     OrganizationPolicy policy;
     policy.blockedApps = {"com.example.a"};
     policy.blockedDomains = {"example.com"};
