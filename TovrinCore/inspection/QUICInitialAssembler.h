@@ -47,11 +47,11 @@ class QUICInitialAssembler {
     };
 
     // Removes header protection from the Initial packet [packetStart, packetEnd) whose packet
-    // number starts at numberStart, and opens its payload into plaintext. False on any failure.
+    // number starts at numberStart, and opens its payload into plaintext, with the flow's keys or
+    // else those of the packet's own connection ID. False on any failure.
     bool open(std::span<const uint8_t> datagram, size_t packetStart, size_t numberStart, size_t packetEnd,
               std::span<const uint8_t> connectionID, QUICInitialKeys::Version version,
               std::vector<uint8_t>& plaintext);
-    const QUICInitialKeys* keysFor(std::span<const uint8_t> connectionID, QUICInitialKeys::Version version);
     bool readFrames(std::span<const uint8_t> payload);
     void writeCrypto(uint64_t offset, std::span<const uint8_t> data);
     ParseOutcome<TLSClientHello> checkClientHello() const;
@@ -60,7 +60,7 @@ class QUICInitialAssembler {
     std::vector<bool> received;   // one flag per byte of crypto
     size_t contiguous = 0;        // length of the prefix of the stream received without a gap
     int datagrams = 0;
-    std::optional<CachedKeys> cachedKeys;
+    std::optional<CachedKeys> cachedKeys;  // the keys that opened the latest Initial read
 };
 
 }  // namespace tovrin
