@@ -1,5 +1,6 @@
 // The QUIC and HTTP readers on the flow path: a QUIC client Initial packet read from scratch (key
-// derivation, header protection, payload opening, ClientHello), and an HTTP request head.
+// derivation, header protection, payload opening, frames, ClientHello), its parts alone, and an
+// HTTP request head.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -64,12 +65,24 @@ void quicKeyDerivation(benchmark::State& state) {
 }
 BENCHMARK(quicKeyDerivation);
 
-void aesBlock(benchmark::State& state) {
-    const auto cipher = AES128::fromKey(std::vector<uint8_t>(16, 7));
+// Header protection as every packet needs it: the key expanded and one block encrypted, on each
+// engine (the processor's AES instructions are skipped where it has none).
+void aesBlock(benchmark::State& state, AES128::Engine engine) {
+    if (!AES128::runs(engine)) {
+        state.SkipWithError("no AES instructions");
+        return;
+    }
+    std::vector<uint8_t> key(16, 7);
     std::vector<uint8_t> block(16, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(cipher->encrypt(block));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key.data());
+        auto cipher = AES128::fromKey(key, engine);
+        auto mask = cipher->encrypt(block, engine);
+        benchmark::DoNotOptimize(mask);
+    }
 }
-BENCHMARK(aesBlock);
+BENCHMARK_CAPTURE(aesBlock, table, AES128::Engine::table);
+BENCHMARK_CAPTURE(aesBlock, processor, AES128::Engine::processor);
 
 void httpHost(benchmark::State& state) {
     const std::string request =

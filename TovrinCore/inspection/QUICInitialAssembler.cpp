@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include <absl/container/inlined_vector.h>
 
 #include "TovrinCore/inspection/AES128GCM.h"
 #include "TovrinCore/inspection/ByteReader.h"
@@ -34,7 +37,9 @@ uint8_t initialTypeOf(QUICInitialKeys::Version version) {
 
 // Versions of the form 0x?a?a?a?a are reserved for clients that want to force version
 // negotiation before they send their real Initial.
-bool isReservedVersion(uint32_t number) { return (number & 0x0F0F0F0F) == 0x0A0A0A0A; }
+bool isReservedVersion(uint32_t number) {
+    return (number & 0x0F0F0F0F) == 0x0A0A0A0A;
+}
 
 // 0-RTT packets may come before the Initial that carries the ClientHello; version 2 renumbered them.
 uint8_t zeroRTTTypeOf(QUICInitialKeys::Version version) {
@@ -57,6 +62,20 @@ std::optional<size_t> nextInitialHeader(std::span<const uint8_t> datagram, size_
     return std::nullopt;
 }
 
+// The end of the run of zero bytes that starts at from. Clients pad their first datagrams to 1200
+// bytes, with PADDING frames (zero bytes) inside the packet or with zeros after it, so the run is
+// skipped a word at a time.
+size_t endOfZeros(std::span<const uint8_t> bytes, size_t from) {
+    size_t i = from;
+    for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word != 0) break;
+    }
+    while (i < bytes.size() && bytes[i] == 0) ++i;
+    return i;
+}
+
 // A connection ID: a length byte of at most 20, then that many bytes.
 std::optional<std::span<const uint8_t>> readConnectionID(ByteReader& reader) {
     ByteReader attempt = reader;
@@ -77,9 +96,9 @@ bool openWith(const QUICInitialKeys& keys, std::span<const uint8_t> datagram, si
     if (!mask) return false;
 
     // The header as sent, with its protection removed, is the additional data of the payload.
-    std::vector<uint8_t> header(datagram.begin() + static_cast<ptrdiff_t>(packetStart),
-                                datagram.begin() + static_cast<ptrdiff_t>(numberStart));
-    header.reserve(header.size() + 4);
+    // It fits the inline room unless the packet carries a long token.
+    absl::InlinedVector<uint8_t, 64> header(datagram.begin() + static_cast<ptrdiff_t>(packetStart),
+                                            datagram.begin() + static_cast<ptrdiff_t>(numberStart));
     header[0] ^= static_cast<uint8_t>((*mask)[0] & 0x0F);  // long header: the low 4 bits are protected
     const size_t numberLength = static_cast<size_t>(header[0] & 0x03) + 1;
     std::array<uint8_t, 12> nonce = keys.iv;
@@ -121,8 +140,7 @@ Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
             // outbound bytes of several datagrams arrive joined, a datagram padded with zeros after
             // its last packet would hide the next datagram's packets: a zero run followed by a long
             // header is skipped instead.
-            size_t next = packetStart;
-            while (next < datagram.size() && datagram[next] == 0) ++next;
+            const size_t next = endOfZeros(datagram, packetStart);
             if (next == packetStart || next == datagram.size() || (datagram[next] & longHeaderBit) == 0)
                 break;
             reader.skip(static_cast<int64_t>(next - packetStart));
@@ -195,8 +213,7 @@ bool QUICInitialAssembler::open(std::span<const uint8_t> datagram, size_t packet
     if (haveKeys && std::ranges::equal(cachedKeys->connectionID, connectionID)) return false;
     auto keys = QUICInitialKeys::make(version, connectionID);
     if (!keys || !openWith(*keys, datagram, packetStart, numberStart, packetEnd, plaintext)) return false;
-    cachedKeys.emplace(
-        CachedKeys{std::vector<uint8_t>(connectionID.begin(), connectionID.end()), version, *keys});
+    cachedKeys.emplace(CachedKeys{ConnectionID(connectionID.begin(), connectionID.end()), version, *keys});
     return true;
 }
 
@@ -205,14 +222,12 @@ bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
     while (!reader.isAtEnd()) {
         const uint8_t type = *reader.u8();
         switch (type) {
-            case padding: {
-                // Clients pad their first datagrams to 1200 bytes, mostly with PADDING frames:
-                // skip a run of them at once instead of frame by frame.
-                size_t next = static_cast<size_t>(reader.position());
-                while (next < payload.size() && payload[next] == padding) ++next;
-                reader.skip(static_cast<int64_t>(next) - reader.position());
+            case padding:
+                // A run of PADDING frames is skipped at once instead of frame by frame.
+                reader.skip(
+                    static_cast<int64_t>(endOfZeros(payload, static_cast<size_t>(reader.position()))) -
+                    reader.position());
                 break;
-            }
             case ping:
                 break;
             case ack:
@@ -252,12 +267,14 @@ void QUICInitialAssembler::writeCrypto(uint64_t offset, std::span<const uint8_t>
     const size_t end = start + data.size();
     if (end > crypto.size()) {
         crypto.resize(end, 0);
-        received.resize(end, false);
+        received.resize(end, 0);
     }
     std::copy(data.begin(), data.end(), crypto.begin() + static_cast<ptrdiff_t>(start));
     std::fill(received.begin() + static_cast<ptrdiff_t>(start),
-              received.begin() + static_cast<ptrdiff_t>(end), true);
-    while (contiguous < received.size() && received[contiguous]) ++contiguous;
+              received.begin() + static_cast<ptrdiff_t>(end), uint8_t{1});
+    const auto* gap = static_cast<const uint8_t*>(
+        std::memchr(received.data() + contiguous, 0, received.size() - contiguous));
+    contiguous = gap == nullptr ? received.size() : static_cast<size_t>(gap - received.data());
 }
 
 Outcome QUICInitialAssembler::checkClientHello() const {

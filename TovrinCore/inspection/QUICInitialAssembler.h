@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "TovrinCore/inspection/ParseOutcome.h"
 #include "TovrinCore/inspection/QUICInitialKeys.h"
 #include "TovrinCore/inspection/TLSClientHello.h"
@@ -40,8 +42,9 @@ class QUICInitialAssembler {
     ParseOutcome<TLSClientHello> consume(std::span<const uint8_t> datagram);
 
   private:
+    using ConnectionID = absl::InlinedVector<uint8_t, maxConnectionIDLength>;
     struct CachedKeys {
-        std::vector<uint8_t> connectionID;
+        ConnectionID connectionID;
         QUICInitialKeys::Version version;
         QUICInitialKeys keys;
     };
@@ -56,9 +59,9 @@ class QUICInitialAssembler {
     void writeCrypto(uint64_t offset, std::span<const uint8_t> data);
     ParseOutcome<TLSClientHello> checkClientHello() const;
 
-    std::vector<uint8_t> crypto;  // the CRYPTO stream by offset; bytes not yet received are 0
-    std::vector<bool> received;   // one flag per byte of crypto
-    size_t contiguous = 0;        // length of the prefix of the stream received without a gap
+    std::vector<uint8_t> crypto;    // the CRYPTO stream by offset; bytes not yet received are 0
+    std::vector<uint8_t> received;  // one flag per byte of crypto: 1 once it has arrived
+    size_t contiguous = 0;          // length of the prefix of the stream received without a gap
     int datagrams = 0;
     std::optional<CachedKeys> cachedKeys;  // the keys that opened the latest Initial read
 };
