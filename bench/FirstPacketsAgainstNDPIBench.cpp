@@ -18,14 +18,12 @@ extern "C" {
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "TestDataFiles.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "tests/support/QUICProtector.h"
 
@@ -37,37 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int batch = 32;
 
-std::filesystem::path testData(const std::string& name) {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "data" / name;
-}
-
-Bytes readFile(const std::string& name) {
-    std::ifstream in(testData(name), std::ios::binary);
-    if (!in) throw std::runtime_error("missing " + name);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-Bytes readHex(const std::string& name) {
-    std::ifstream in(testData(name));
-    if (!in) throw std::runtime_error("missing " + name);
-    Bytes bytes;
-    int high = -1;
-    for (char c; in.get(c);) {
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return bytes;
-}
-
 // The curl ClientHello in a client Initial of its own, padded to 1200 bytes as clients do.
 Bytes sealedCurlInitial() {
-    const Bytes record = readFile("tls/clienthello-curl.bin");
+    const Bytes record = bench::readTestData("tls/clienthello-curl.bin");
     quictest::InitialPacket packet;
     packet.payload = quictest::cryptoFrame(0, std::span(record).subspan(5));
     const size_t overhead = packet.protect().size();
@@ -184,13 +154,13 @@ void firstPacket(benchmark::State& state, const Case& c) {
 
 // The cases are made when their benchmark first runs, so that a missing file is reported by it.
 Case quicRFC9001() {
-    return {readHex("rfc9001-client-initial.hex"), Transport::udp, "example.com"};
+    return {bench::readHexTestData("rfc9001-client-initial.hex"), Transport::udp, "example.com"};
 }
 Case quicCurlHello() {
     return {sealedCurlInitial(), Transport::udp, "www.example.org"};
 }
 Case tlsCapture(const char* file, const char* name) {
-    return {readFile(std::string("tls/") + file), Transport::tcp, name};
+    return {bench::readTestData(std::string("tls/") + file), Transport::tcp, name};
 }
 
 void firstPacketOf(benchmark::State& state, Case (*make)()) {

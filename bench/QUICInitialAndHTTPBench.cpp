@@ -3,13 +3,10 @@
 // HTTP request head.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "TestDataFiles.h"
 #include "TovrinCore/inspection/AES128.h"
 #include "TovrinCore/inspection/HTTPHostParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
@@ -20,29 +17,9 @@ namespace {
 
 using namespace tovrin;
 
-std::vector<uint8_t> hexFixture(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "data" / name;
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("missing " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint8_t> bytes;
-    int high = -1;
-    for (char c : text) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return bytes;
-}
-
 // Every iteration starts from a fresh assembler, so keys are derived each time, as for a new flow.
 void quicInitialPacket(benchmark::State& state, const char* file) {
-    const auto packet = hexFixture(file);
+    const auto packet = bench::readHexTestData(file);
     for (auto _ : state) {
         QUICInitialAssembler assembler;
         auto outcome = assembler.consume(packet);
@@ -54,7 +31,7 @@ BENCHMARK_CAPTURE(quicInitialPacket, rfc9001, "rfc9001-client-initial.hex");
 BENCHMARK_CAPTURE(quicInitialPacket, rfc9369, "rfc9369-client-initial.hex");
 
 void quicInspection(benchmark::State& state) {
-    const auto packet = hexFixture("rfc9001-client-initial.hex");
+    const auto packet = bench::readHexTestData("rfc9001-client-initial.hex");
     for (auto _ : state) benchmark::DoNotOptimize(OutboundInspector::quic(packet));
 }
 BENCHMARK(quicInspection);
