@@ -37,8 +37,9 @@ class QUICInitialAssembler {
     QUICInitialAssembler() = default;
 
     // Reads one UDP datagram: parsed as soon as the gathered stream holds a whole ClientHello,
-    // needMoreData while it does not yet, invalid when the datagram cannot be a client's Initial
-    // flight. State changed by a call that ends invalid stays changed.
+    // needMoreData while it does not yet (also for a datagram of only 0-RTT or reserved-version
+    // packets, which may come before the Initial), invalid when the datagram cannot be a client's
+    // Initial flight. State changed by a call that ends invalid stays changed.
     ParseOutcome<TLSClientHello> consume(std::span<const uint8_t> datagram);
 
   private:
