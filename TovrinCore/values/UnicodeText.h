@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct UnicodeText {
     static std::string_view trimmedSpaces(std::string_view text);
     // The first `count` user-perceived characters (extended grapheme clusters).
     static std::string_view prefix(std::string_view text, size_t count);
+
+    // The bytes as well-formed UTF-8: each ill-formed sequence (its longest start that could
+    // have begun a character) replaced by U+FFFD.
+    static std::string wellFormed(std::string_view bytes);
 
     // The non-empty pieces between separators, where a separator is one of `bytes` (ASCII), a
     // White_Space character when `atWhiteSpace`, and a line break (U+000A to U+000D, U+0085,
