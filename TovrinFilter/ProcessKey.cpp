@@ -5,10 +5,10 @@
 namespace tovrin {
 
 std::optional<ProcessKey> ProcessKey::fromAuditToken(std::span<const uint8_t> auditToken) {
-    if (auditToken.size() != AuditToken::size) return std::nullopt;
-    const auto token = auditToken.first<AuditToken::size>();
-    return ProcessKey{AuditToken::word(token, AuditToken::processWord),
-                      AuditToken::word(token, AuditToken::processVersionWord)};
+    const auto pid = AuditToken::word(auditToken, AuditToken::processWord);
+    const auto pidVersion = AuditToken::word(auditToken, AuditToken::processVersionWord);
+    if (!pid || !pidVersion) return std::nullopt;
+    return ProcessKey{*pid, *pidVersion};
 }
 
 }  // namespace tovrin

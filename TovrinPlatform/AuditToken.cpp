@@ -2,14 +2,10 @@
 
 namespace tovrin {
 
-uint32_t AuditToken::word(std::span<const uint8_t, size> token, int index) {
+std::optional<uint32_t> AuditToken::word(std::span<const uint8_t> token, int index) {
+    if (token.size() != size || index < 0 || index > 7) return std::nullopt;
     const uint8_t* bytes = token.data() + 4 * index;
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-}
-
-std::optional<uint32_t> AuditToken::word(std::span<const uint8_t> token, int index) {
-    if (token.size() != size) return std::nullopt;
-    return word(token.first<size>(), index);
 }
 
 AuditToken::Bytes AuditToken::make(uint32_t effectiveUserID, uint32_t pid, uint32_t pidVersion) {

@@ -20,9 +20,7 @@ struct AuditToken {
     static constexpr int processVersionWord = 7;
 
     // Word `index` (0 to 7) of a token: bytes 4 * index to 4 * index + 3, the first the least
-    // significant.
-    static uint32_t word(std::span<const uint8_t, size> token, int index);
-    // The word of a token of any length; none unless it is exactly 32 bytes long.
+    // significant. None unless the token is exactly 32 bytes long.
     static std::optional<uint32_t> word(std::span<const uint8_t> token, int index);
 
     // A token holding these three words; the other words are zero.

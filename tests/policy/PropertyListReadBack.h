@@ -15,11 +15,9 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-namespace tovrin::testing {
+#include "tests/support/Commands.h"
 
-inline bool hasTool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+namespace tovrin::testing {
 
 // The document in a file of its own for the tools; removed again when the test ends.
 class TemporaryFile {
@@ -40,23 +38,6 @@ class TemporaryFile {
   private:
     std::string path_;
 };
-
-struct CommandResult {
-    int status;
-    std::string output;
-};
-
-inline CommandResult runCommand(const std::string& command) {
-    CommandResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer;
-    size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        result.output.append(buffer.data(), count);
-    result.status = ::pclose(pipe);
-    return result;
-}
 
 // Dates become "YYYY-MM-DDTHH:MM:SSZ" texts and data hexadecimal texts, so that the whole property
 // list fits in JSON.
