@@ -78,18 +78,9 @@ struct CloseFolder {
 };
 
 std::optional<std::string> readFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
-    std::string text;
-    struct stat status {};
-    if (::fstat(file.get(), &status) == 0 && status.st_size > 0) text.reserve(static_cast<size_t>(status.st_size));
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    return file.readAll();
 }
 
 // Calls each(line) for every line of text, without its line break.
@@ -173,10 +164,6 @@ std::vector<std::string> infoFileStems(const std::string& folder, std::string_vi
     }
     std::sort(stems.begin(), stems.end());
     return stems;
-}
-
-int64_t nanoseconds(const timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 }  // namespace
@@ -273,16 +260,8 @@ DebianPackageIndex::~DebianPackageIndex() {
 }
 
 DebianPackageIndex::Stamp DebianPackageIndex::stamp() const {
-    Stamp stamp;
-    struct stat status {};
-    if (::stat((database_ + "/status").c_str(), &status) == 0)
-        stamp.status = {static_cast<int64_t>(status.st_ino), nanoseconds(status.st_mtim), status.st_size};
-    // dpkg renames new file lists into info/ and journals state changes in updates/.
-    if (::stat((database_ + "/info").c_str(), &status) == 0)
-        stamp.lists = {nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
-    if (::stat((database_ + "/updates").c_str(), &status) == 0)
-        stamp.journal = {nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
-    return stamp;
+    return {FileVersion::at((database_ + "/status").c_str()), FileVersion::at((database_ + "/info").c_str()),
+            FileVersion::at((database_ + "/updates").c_str())};
 }
 
 void DebianPackageIndex::run() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "TovrinPlatform/FileDigest.h"
+#include "TovrinPlatform/FileVersion.h"
 #include "TovrinPlatform/Logger.h"
 
 namespace tovrin {
@@ -56,9 +56,10 @@ class DebianPackageIndex {
     struct Table;
 
   private:
+    // dpkg renames a new "status" into place, new file lists into info/, and journals state
+    // changes in updates/.
     struct Stamp {
-        std::array<int64_t, 3> status{};
-        std::array<int64_t, 2> lists{}, journal{};
+        std::optional<FileVersion> status, lists, journal;
         friend bool operator==(const Stamp&, const Stamp&) = default;
     };
 

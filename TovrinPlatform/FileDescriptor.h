@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tovrin {
@@ -24,6 +28,10 @@ class FileDescriptor {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
+
+    // Everything from the current offset to the end; none when a read fails or there is more
+    // than `limit` bytes.
+    std::optional<std::string> readAll(size_t limit = std::numeric_limits<size_t>::max()) const;
 
   private:
     int fd_ = -1;

@@ -17,10 +17,6 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-int64_t nanoseconds(const timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 }  // namespace
 
 std::optional<FileDigest> ImageDigests::compute(int fd, FileDigest::Algorithm algorithm) {
@@ -50,12 +46,7 @@ std::optional<FileDigest> ImageDigests::compute(int fd, FileDigest::Algorithm al
 std::optional<FileDigest> ImageDigests::digest(int fd, FileDigest::Algorithm algorithm) {
     struct stat before {};
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-    const FileVersion version{before.st_dev,
-                              before.st_ino,
-                              before.st_size,
-                              nanoseconds(before.st_mtim),
-                              nanoseconds(before.st_ctim),
-                              algorithm};
+    const auto version = std::pair(FileVersion::of(before), algorithm);
     {
         std::lock_guard guard(lock_);
         if (auto found = digests_.find(version); found != digests_.end()) return found->second;
@@ -67,8 +58,9 @@ std::optional<FileDigest> ImageDigests::digest(int fd, FileDigest::Algorithm alg
     struct stat after {};
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const bool settled = ::fstat(fd, &after) == 0 && nanoseconds(after.st_ctim) == version.changed &&
-                         nanoseconds(now) - version.changed >= 1'000'000'000;
+    const int64_t changed = version.first.changed;
+    const bool settled = ::fstat(fd, &after) == 0 && FileVersion::nanoseconds(after.st_ctim) == changed &&
+                         FileVersion::nanoseconds(now) - changed >= 1'000'000'000;
     std::lock_guard guard(lock_);
     ++computations_;
     if (!settled) return computed;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinPlatform/FileDigest.h"
+#include "TovrinPlatform/FileVersion.h"
 
 namespace tovrin {
 
@@ -34,23 +33,8 @@ class ImageDigests {
     static std::optional<FileDigest> compute(int fd, FileDigest::Algorithm algorithm);
 
   private:
-    struct FileVersion {
-        dev_t device;
-        ino_t inode;
-        off_t size;
-        int64_t modified;  // nanoseconds
-        int64_t changed;   // nanoseconds
-        FileDigest::Algorithm algorithm;
-
-        friend bool operator==(const FileVersion&, const FileVersion&) = default;
-        template <class H>
-        friend H AbslHashValue(H hash, const FileVersion& v) {
-            return H::combine(std::move(hash), v.device, v.inode, v.size, v.modified, v.changed, v.algorithm);
-        }
-    };
-
     mutable std::mutex lock_;
-    absl::flat_hash_map<FileVersion, FileDigest> digests_;  // guarded by lock_
+    absl::flat_hash_map<std::pair<FileVersion, FileDigest::Algorithm>, FileDigest> digests_;  // guarded by lock_
     uint64_t computations_ = 0;                              // guarded by lock_
     const size_t capacity_;
 };

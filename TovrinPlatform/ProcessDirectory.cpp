@@ -19,6 +19,19 @@ std::optional<T> number(std::string_view text) {
     return value;
 }
 
+// Field `index` (from 0) of a line whose fields are separated by runs of `separators`.
+std::optional<std::string_view> field(std::string_view line, int index, std::string_view separators) {
+    for (int i = 0;; ++i) {
+        const size_t start = line.find_first_not_of(separators);
+        if (start == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(start);
+        const size_t end = line.find_first_of(separators);
+        if (i == index) return line.substr(0, end);
+        if (end == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(end);
+    }
+}
+
 }  // namespace
 
 std::optional<ProcessDirectory> ProcessDirectory::open(uint32_t pid) {
@@ -29,17 +42,10 @@ std::optional<ProcessDirectory> ProcessDirectory::open(uint32_t pid) {
 }
 
 std::optional<std::string> ProcessDirectory::read(const char* name) const {
-    FileDescriptor file(::openat(folder_.get(), name, O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file(::openat(folder_.get(), name, O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;  // ESRCH once the process is gone
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    if (text.empty()) return std::nullopt;
+    auto text = file.readAll();  // fails with ESRCH once the process is gone
+    if (!text || text->empty()) return std::nullopt;
     return text;
 }
 
@@ -50,18 +56,9 @@ std::optional<uint64_t> ProcessDirectory::startTime() const {
     // last ")". The first field after it is field 3, so field 22 is the 20th.
     const size_t close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
-    for (int field = 3; field <= 22; ++field) {
-        const size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(start);
-        const size_t end = rest.find(' ');
-        const std::string_view value = rest.substr(0, end);
-        if (field == 22) return number<uint64_t>(value);
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+    auto started = field(std::string_view(*stat).substr(close + 1), 19, " ");
+    if (!started) return std::nullopt;
+    return number<uint64_t>(*started);
 }
 
 std::optional<uint32_t> ProcessDirectory::effectiveUserID() const {
@@ -70,18 +67,10 @@ std::optional<uint32_t> ProcessDirectory::effectiveUserID() const {
     const size_t line = status->find("\nUid:");
     if (line == std::string::npos) return std::nullopt;
     // "Uid:" then the real, effective, saved and file-system ids, separated by tabs.
-    std::string_view rest = std::string_view(*status).substr(line + 5);
-    rest = rest.substr(0, rest.find('\n'));
-    for (int field = 0; field < 2; ++field) {
-        const size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(start);
-        const size_t end = rest.find_first_of(" \t");
-        if (field == 1) return number<uint32_t>(rest.substr(0, end));
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+    std::string_view ids = std::string_view(*status).substr(line + 5);
+    auto effective = field(ids.substr(0, ids.find('\n')), 1, " \t");
+    if (!effective) return std::nullopt;
+    return number<uint32_t>(*effective);
 }
 
 std::optional<std::string> ProcessDirectory::executablePath() const {

@@ -20,28 +20,12 @@ struct CloseFolder {
     void operator()(DIR* folder) const { ::closedir(folder); }
 };
 
-int64_t nanoseconds(const timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 // Owned by root or by this process's account, and writable by its owner alone.
 std::optional<std::string> untrustedBecause(const struct stat& status) {
     if (status.st_uid != 0 && status.st_uid != ::geteuid())
         return "owned by user " + std::to_string(status.st_uid);
     if (status.st_mode & (S_IWGRP | S_IWOTH)) return std::string("writable by other users");
     return std::nullopt;
-}
-
-std::optional<std::string> readAll(int fd, size_t limit) {
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > limit) return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -59,7 +43,7 @@ std::vector<TrustStore::FileStamp> TrustStore::stamp() const {
     struct stat status {};
     // The folder itself under the empty name: a change of its owner or mode counts too.
     if (::fstat(folder.get(), &status) == 0)
-        stamp.push_back({"", status.st_ino, 0, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
+        stamp.push_back({"", FileVersion::of(status)});
     const int copy = ::dup(folder.get());  // the listing takes over (and closes) a copy
     std::unique_ptr<DIR, CloseFolder> listing(copy >= 0 ? ::fdopendir(copy) : nullptr);
     if (!listing) {
@@ -70,8 +54,7 @@ std::vector<TrustStore::FileStamp> TrustStore::stamp() const {
         const std::string_view name = entry->d_name;
         if (name.starts_with('.') || !name.ends_with(".json")) continue;
         if (::fstatat(folder.get(), entry->d_name, &status, 0) != 0) continue;
-        stamp.push_back({std::string(name), status.st_ino, static_cast<uint64_t>(status.st_size),
-                         nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
+        stamp.push_back({std::string(name), FileVersion::of(status)});
     }
     std::sort(stamp.begin(), stamp.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return stamp;
@@ -106,7 +89,7 @@ void TrustStore::load(std::vector<FileStamp> stamp) {
             skip(*reason);
             continue;
         }
-        auto text = readAll(record.get(), maximumRecordSize);
+        auto text = record.readAll(maximumRecordSize);
         if (!text) {
             skip("unreadable or larger than " + std::to_string(maximumRecordSize) + " bytes");
             continue;

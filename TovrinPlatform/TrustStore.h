@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinCore/values/SipHasher.h"
+#include "TovrinPlatform/FileVersion.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/SignatureRecord.h"
 
@@ -32,8 +33,7 @@ class TrustStore {
   private:
     struct FileStamp {
         std::string name;
-        uint64_t inode, size;
-        int64_t modified, changed;
+        FileVersion version;
         friend bool operator==(const FileStamp&, const FileStamp&) = default;
     };
 
