@@ -97,7 +97,10 @@ std::error_code LinuxFileSystem::renameWithoutReplacing(const Path& from, const 
 std::error_code LinuxFileSystem::createTemporary(const Path& folder, std::string_view stem, OpenFile& file) {
     // A leading dot and a ".tmp" ending keep a left-over temporary file from passing for a
     // stored file after a crash.
-    std::string pattern = (folder / ("." + std::string(stem) + ".XXXXXX.tmp")).string();
+    std::string name = ".";
+    name.append(stem);
+    name.append(".XXXXXX.tmp");
+    std::string pattern = (folder / name).string();
     const int descriptor = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
     if (descriptor < 0) return lastError();
     file = OpenFile(descriptor, pattern);

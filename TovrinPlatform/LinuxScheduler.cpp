@@ -10,15 +10,13 @@
 #include <cmath>
 #include <system_error>
 
+#include "TovrinPlatform/Clock.h"
+
 namespace tovrin {
 
 namespace {
 
-double continuousNow() {
-    timespec time{};
-    clock_gettime(CLOCK_BOOTTIME, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
+double continuousNow() { return Clock::system().continuous(); }
 
 timespec timespecOf(double seconds) {
     const double whole = std::floor(seconds);

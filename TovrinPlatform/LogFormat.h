@@ -65,7 +65,7 @@ class LogFormat {
     }
     static constexpr unsigned bit(LogValueKind kind) { return 1u << static_cast<unsigned>(kind); }
 
-    static consteval std::array<LogPlaceholder, sizeof...(Args)> parse(std::string_view text) {
+    static constexpr std::array<LogPlaceholder, sizeof...(Args)> parse(std::string_view text) {
         std::array<LogPlaceholder, sizeof...(Args)> found{};
         constexpr std::array<unsigned, sizeof...(Args)> accepted{acceptedKinds<Args>()...};
         size_t count = 0;
@@ -87,7 +87,7 @@ class LogFormat {
     }
 
     // The conversion that starts at text[at]; only the marked forms listed above are accepted.
-    static consteval LogPlaceholder readPlaceholder(std::string_view text, size_t at) {
+    static constexpr LogPlaceholder readPlaceholder(std::string_view text, size_t at) {
         struct Form {
             std::string_view spelling;
             LogValueKind kind;

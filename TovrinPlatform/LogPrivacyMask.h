@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_mac_ctx_st;
 
 namespace tovrin {
 
@@ -17,7 +20,7 @@ class LogPrivacyMask {
   public:
     using Key = std::array<uint8_t, 32>;
 
-    LogPrivacyMask(Key key, bool showPrivate) : key_(key), showPrivate_(showPrivate) {}
+    LogPrivacyMask(const Key& key, bool showPrivate);
     // A mask under a fresh random key.
     static LogPrivacyMask random(bool showPrivate);
 
@@ -28,7 +31,9 @@ class LogPrivacyMask {
     std::string show(std::string_view value) const;
 
   private:
-    Key key_;
+    // An HMAC keyed once; each hash starts from a copy of it, which spares looking the
+    // algorithms up and keying again for every value.
+    std::shared_ptr<const evp_mac_ctx_st> keyed_;
     bool showPrivate_;
 };
 

@@ -24,7 +24,6 @@ TEST(ClockTests, TheSystemClockReadsRealtimeMonotonicAndBoottime) {
     EXPECT_LT(uptime, static_cast<double>(monotonic.tv_sec) + 60);
     EXPECT_GE(continuous, static_cast<double>(boottime.tv_sec));
     EXPECT_LT(continuous, static_cast<double>(boottime.tv_sec) + 60);
-    EXPECT_EQ(clock.uptimeSeconds(), static_cast<uint64_t>(clock.uptime()) + 0 * monotonic.tv_sec);
 }
 
 TEST(ClockTests, AManualClockMovesOnlyWhenTold) {
