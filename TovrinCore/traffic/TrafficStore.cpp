@@ -346,7 +346,8 @@ std::string TrafficStore::ownerFilter(const Owners& owners, std::string_view ali
     filter += "owner IN (";
     for (size_t i = 0; i < owners->size(); ++i) {
         if (i > 0) filter += ", ";
-        filter += "?" + std::to_string(firstParameter + static_cast<int>(i));
+        filter += '?';
+        filter += std::to_string(firstParameter + static_cast<int>(i));
     }
     filter += ")";
     return filter;
