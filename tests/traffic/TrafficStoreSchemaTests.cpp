@@ -24,11 +24,15 @@ class TrafficStoreSchema : public ::testing::Test {
 
     std::string path(const std::string& name = "traffic.sqlite") const { return directory.file(name); }
 
+    static void buildWithEveryStep(const std::string& file) {
+        buildDatabase(file, {"schema-step1.sql", "schema-step2.sql", "schema-step3.sql", "schema-step4.sql"});
+    }
+
     // The schema of a file that ran every step's statements in the shell.
     const std::string& expectedSchema() {
         if (schema.empty()) {
             const std::string reference = path("reference.sqlite");
-            buildDatabase(reference, {"schema-step4.sql"});
+            buildWithEveryStep(reference);
             schema = sqliteShell(reference, schemaQuery);
         }
         return schema;
@@ -73,21 +77,20 @@ TEST_F(TrafficStoreSchema, UnversionedFileKeepsTheTrafficItAlreadyHas) {
 TEST_F(TrafficStoreSchema, OlderFilesAreBroughtUpToDate) {
     const struct {
         int step;
-        const char* schema;
-        const char* rows;
+        std::initializer_list<const char*> scripts;
         const char* settings;  // what settings, versions and signers hold afterwards
     } cases[] = {
-        {1, "schema-step1.sql", "rows-step1.sql",
+        {1, {"schema-step1.sql", "rows-step1.sql"},
          "retention_days|7\nteam:ABCDE12345:com.example.mail|2.1|1699990000.0\ncom.example.mail|team:ABCDE12345:|1699990000.0\n"},
-        {2, "schema-step2.sql", "rows-step2.sql", "retention_days|90\n"},
-        {3, "schema-step3.sql", "rows-step3.sql", ""},
+        {2, {"schema-step1.sql", "schema-step2.sql", "rows-step2.sql"}, "retention_days|90\n"},
+        {3, {"schema-step1.sql", "schema-step2.sql", "schema-step3.sql", "rows-step3.sql"}, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.schema);
+        SCOPED_TRACE(c.step);
         const std::string migrated = path("migrated-" + std::to_string(c.step) + ".sqlite");
         const std::string original = path("original-" + std::to_string(c.step) + ".sqlite");
-        buildDatabase(migrated, {c.schema, c.rows});
-        buildDatabase(original, {c.schema, c.rows});
+        buildDatabase(migrated, c.scripts);
+        buildDatabase(original, c.scripts);
 
         {
             TrafficStore store(migrated);
@@ -122,7 +125,7 @@ TEST_F(TrafficStoreSchema, OlderFilesAreBroughtUpToDate) {
 }
 
 TEST_F(TrafficStoreSchema, UpToDateFileIsLeftAsItIs) {
-    buildDatabase(path(), {"schema-step4.sql"});
+    buildWithEveryStep(path());
     sqliteShell(path(), "INSERT INTO traffic VALUES (501, 'apple:x', 'h', 3600, 0, 1, 2, 3, 0, 1.0, 2.0, 4);"
                         "INSERT INTO settings VALUES ('retention_days', 365);");
     const std::string before = sqliteShell(path(), ".dump");
@@ -154,7 +157,7 @@ TEST_F(TrafficStoreSchema, FilesItCannotReadAreRefused) {
 }
 
 TEST_F(TrafficStoreSchema, FailedStepIsRolledBackAndRetriedAtTheNextOpening) {
-    buildDatabase(path(), {"schema-step2.sql", "rows-step2.sql"});
+    buildDatabase(path(), {"schema-step1.sql", "schema-step2.sql", "rows-step2.sql"});
 
     auto steps = TrafficStore::migrations();
     steps[2].push_back("INSERT INTO no_such_table VALUES (1)");

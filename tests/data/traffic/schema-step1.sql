@@ -1,4 +1,4 @@
--- The schema as it stood at step 1, statement by statement.
+-- Schema step 1: the traffic, settings, version and signer tables.
 CREATE TABLE IF NOT EXISTS traffic (
     app TEXT NOT NULL, host TEXT NOT NULL, hour INTEGER NOT NULL, is_address INTEGER NOT NULL,
     bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, flows INTEGER NOT NULL, blocked INTEGER NOT NULL,

@@ -1,13 +1,3 @@
--- The schema as it stood at step 2, statement by statement.
-CREATE TABLE IF NOT EXISTS traffic (
-    app TEXT NOT NULL, host TEXT NOT NULL, hour INTEGER NOT NULL, is_address INTEGER NOT NULL,
-    bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, flows INTEGER NOT NULL, blocked INTEGER NOT NULL,
-    first_seen REAL NOT NULL, last_seen REAL NOT NULL,
-    PRIMARY KEY (app, host, hour)
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS traffic_hour ON traffic (hour);
-CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS app_versions (app TEXT NOT NULL, version TEXT NOT NULL, first_seen REAL NOT NULL, PRIMARY KEY (app, version)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS signers (identifier TEXT NOT NULL, signer TEXT NOT NULL, first_seen REAL NOT NULL, PRIMARY KEY (identifier, signer)) WITHOUT ROWID;
+-- Schema step 2: the block cause column.
 ALTER TABLE traffic ADD COLUMN block_cause INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 2;
