@@ -4,40 +4,14 @@
 // that the document is well-formed XML, and Python's plistlib reads it as a property list.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/Commands.h"
+#include "tests/support/ExternalTools.h"
 
 namespace tovrin::testing {
-
-// The document in a file of its own for the tools; removed again when the test ends.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(const std::string& contents) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-plist-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd >= 0) ::close(fd);
-        path_ = pattern;
-        std::ofstream(path_, std::ios::binary) << contents;
-    }
-    ~TemporaryFile() { std::filesystem::remove(path_); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // Dates become "YYYY-MM-DDTHH:MM:SSZ" texts and data hexadecimal texts, so that the whole property
 // list fits in JSON.
