@@ -12,29 +12,57 @@ namespace tovrin {
 
 namespace {
 
-// Apps are looked up through the records' own optional identities, which outlive the grouping, so
-// that no identity is copied per record. The absent app is a key of its own.
-using AppKey = const std::optional<AppIdentity>*;
+// Records are looked up by their own app and host, which outlive the grouping, so that nothing is
+// copied per record and one hash per record finds its (app, host) pair. The absent app is an app
+// of its own.
+struct PairKey {
+    const TrafficRecord* record;
+};
 
-struct AppKeyHash {
-    size_t operator()(AppKey app) const noexcept {
+// Presence first, so that the absent app and every present one hash apart.
+void addApp(SipHasher& hasher, const std::optional<AppIdentity>& app) {
+    hasher.add(static_cast<uint8_t>(app.has_value()));
+    if (app) hashAppend(hasher, *app);
+}
+
+struct PairHash {
+    size_t operator()(PairKey key) const noexcept {
         SipHasher hasher;
-        hasher.add(static_cast<uint8_t>(app->has_value()));
-        if (*app) hashAppend(hasher, **app);
+        addApp(hasher, key.record->app);
+        hashAppend(hasher, key.record->host);
         return static_cast<size_t>(hasher.finish());
     }
 };
 
-struct AppKeyEqual {
+struct PairEqual {
+    bool operator()(PairKey a, PairKey b) const {
+        return a.record->host == b.record->host && a.record->app == b.record->app;
+    }
+};
+
+using AppKey = const std::optional<AppIdentity>*;
+
+struct AppHash {
+    size_t operator()(AppKey app) const noexcept {
+        SipHasher hasher;
+        addApp(hasher, *app);
+        return static_cast<size_t>(hasher.finish());
+    }
+};
+
+struct AppEqual {
     bool operator()(AppKey a, AppKey b) const { return *a == *b; }
 };
 
-// One app's hosts while the records are read, in the order of their first record; host texts are
-// looked up as the records carry them.
 struct AppHosts {
     AppKey app;
     std::vector<HostTraffic> hosts;
-    absl::flat_hash_map<std::string_view, size_t, KeyedHash> indexOfHost;
+};
+
+// Where a pair's host is: its app's number and its place among that app's hosts.
+struct HostSlot {
+    uint32_t app = 0;
+    uint32_t host = 0;
 };
 
 void count(HostTraffic& host, const TrafficRecord& record) {
@@ -51,32 +79,45 @@ std::string AppTraffic::id() const {
 }
 
 std::vector<AppTraffic> AppTraffic::grouped(std::span<const TrafficRecord> records) {
+    // Each app's hosts in the order of their first record, apps likewise. Keeping an app's hosts
+    // together keeps its sort within a small stretch of memory.
     std::vector<AppHosts> apps;
-    absl::flat_hash_map<AppKey, size_t, AppKeyHash, AppKeyEqual> indexOfApp;
+    absl::flat_hash_map<PairKey, HostSlot, PairHash, PairEqual> slotOfPair;
+    absl::flat_hash_map<AppKey, uint32_t, AppHash, AppEqual> indexOfApp;
+    slotOfPair.reserve(records.size());
     for (const auto& record : records) {
-        const auto [appEntry, newApp] = indexOfApp.try_emplace(&record.app, apps.size());
-        if (newApp) apps.push_back(AppHosts{&record.app, {}, {}});
-        AppHosts& app = apps[appEntry->second];
-
-        const auto [hostEntry, newHost] = app.indexOfHost.try_emplace(record.host, app.hosts.size());
-        if (newHost)
-            app.hosts.push_back(HostTraffic(record.host, record.hostIsAddress, record.firstSeen, record.lastSeen));
-        count(app.hosts[hostEntry->second], record);
+        const auto [pair, newPair] = slotOfPair.try_emplace(PairKey{&record});
+        if (newPair) {
+            const auto [app, newApp] = indexOfApp.try_emplace(&record.app, static_cast<uint32_t>(apps.size()));
+            if (newApp) apps.push_back(AppHosts{&record.app, {}});
+            auto& hosts = apps[app->second].hosts;
+            pair->second = HostSlot{app->second, static_cast<uint32_t>(hosts.size())};
+            hosts.push_back(HostTraffic(record.host, record.hostIsAddress, record.firstSeen, record.lastSeen));
+        }
+        count(apps[pair->second.app].hosts[pair->second.host], record);
     }
 
     std::vector<AppTraffic> result;
     result.reserve(apps.size());
-    for (auto& hosts : apps) {
-        AppTraffic traffic(*hosts.app);
-        std::stable_sort(hosts.hosts.begin(), hosts.hosts.end(), HostTraffic::before);
-        traffic.firstSeen = hosts.hosts.front().firstSeen;
-        traffic.lastSeen = hosts.hosts.front().lastSeen;
-        for (const auto& host : hosts.hosts) {
+    std::vector<uint32_t> order;
+    for (auto& appHosts : apps) {
+        auto& hosts = appHosts.hosts;
+        // Hosts are sorted by their numbers, which move cheaper than the hosts themselves.
+        order.resize(hosts.size());
+        for (uint32_t number = 0; number < order.size(); ++number) order[number] = number;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return HostTraffic::before(hosts[a], hosts[b]); });
+        AppTraffic traffic(*appHosts.app);
+        traffic.firstSeen = hosts.front().firstSeen;
+        traffic.lastSeen = hosts.front().lastSeen;
+        traffic.hosts.reserve(hosts.size());
+        for (const uint32_t number : order) {
+            HostTraffic& host = hosts[number];
             TrafficCounts::add(traffic, host);
             traffic.firstSeen = std::min(traffic.firstSeen, host.firstSeen);
             traffic.lastSeen = std::max(traffic.lastSeen, host.lastSeen);
+            traffic.hosts.push_back(std::move(host));
         }
-        traffic.hosts = std::move(hosts.hosts);
         result.push_back(std::move(traffic));
     }
     std::stable_sort(result.begin(), result.end(), [](const AppTraffic& a, const AppTraffic& b) {

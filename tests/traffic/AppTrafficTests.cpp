@@ -90,7 +90,7 @@ TEST(AppTraffic, LaterCauseReplacesAndSumsStopAtTheLargestCount) {
 struct ExpectedHost {
     std::string host;
     bool isAddress = false;
-    uint64_t bytesIn = 0, bytesOut = 0, flows = 0, blocked = 0;
+    uint64_t bytesIn = 0, bytesOut = 0, flows = 0, blockedFlows = 0;
     Date first = 0, last = 0;
     std::optional<BlockCause> cause;
 };
@@ -98,7 +98,7 @@ struct ExpectedApp {
     std::optional<AppIdentity> app;
     std::string id;
     std::vector<ExpectedHost> hosts;
-    uint64_t bytesIn = 0, bytesOut = 0, flows = 0, blocked = 0;
+    uint64_t bytesIn = 0, bytesOut = 0, flows = 0, blockedFlows = 0;
     Date first = 0, last = 0;
 };
 
@@ -126,10 +126,7 @@ std::vector<ExpectedApp> groupSlowly(const std::vector<TrafficRecord>& records) 
                     host.last = record.lastSeen;
                     seen = true;
                 }
-                host.bytesIn += record.bytesIn;
-                host.bytesOut += record.bytesOut;
-                host.flows += record.flows;
-                host.blocked += record.blockedFlows;
+                testing::addCounts(host, record);
                 host.first = std::min(host.first, record.firstSeen);
                 host.last = std::max(host.last, record.lastSeen);
                 if (record.lastBlockCause) host.cause = record.lastBlockCause;
@@ -143,10 +140,7 @@ std::vector<ExpectedApp> groupSlowly(const std::vector<TrafficRecord>& records) 
         app.first = app.hosts[0].first;
         app.last = app.hosts[0].last;
         for (const auto& host : app.hosts) {
-            app.bytesIn += host.bytesIn;
-            app.bytesOut += host.bytesOut;
-            app.flows += host.flows;
-            app.blocked += host.blocked;
+            testing::addCounts(app, host);
             app.first = std::min(app.first, host.first);
             app.last = std::max(app.last, host.last);
         }
@@ -168,7 +162,7 @@ TEST(AppTraffic, AgreesWithGroupingByBruteForce) {
         const auto apps = AppTraffic::grouped(records);
         const auto expected = groupSlowly(records);
         ASSERT_EQ(apps.size(), expected.size());
-        uint64_t flows = 0, blocked = 0, bytes = 0;
+        testing::RecordCounts sum;
         for (size_t a = 0; a < apps.size(); ++a) {
             const AppTraffic& app = apps[a];
             const ExpectedApp& want = expected[a];
@@ -176,7 +170,7 @@ TEST(AppTraffic, AgreesWithGroupingByBruteForce) {
             EXPECT_EQ(app.app, want.app);
             EXPECT_EQ(app.id(), want.id);
             EXPECT_EQ(std::tie(app.bytesIn, app.bytesOut, app.flows, app.blockedFlows),
-                      std::tie(want.bytesIn, want.bytesOut, want.flows, want.blocked));
+                      std::tie(want.bytesIn, want.bytesOut, want.flows, want.blockedFlows));
             EXPECT_EQ(std::tie(app.firstSeen, app.lastSeen), std::tie(want.first, want.last));
             ASSERT_EQ(app.hosts.size(), want.hosts.size());
             for (size_t h = 0; h < app.hosts.size(); ++h) {
@@ -185,20 +179,16 @@ TEST(AppTraffic, AgreesWithGroupingByBruteForce) {
                 EXPECT_EQ(std::tie(host.host, host.hostIsAddress, host.lastBlockCause),
                           std::tie(wantHost.host, wantHost.isAddress, wantHost.cause));
                 EXPECT_EQ(std::tie(host.bytesIn, host.bytesOut, host.flows, host.blockedFlows),
-                          std::tie(wantHost.bytesIn, wantHost.bytesOut, wantHost.flows, wantHost.blocked));
+                          std::tie(wantHost.bytesIn, wantHost.bytesOut, wantHost.flows, wantHost.blockedFlows));
                 EXPECT_EQ(std::tie(host.firstSeen, host.lastSeen), std::tie(wantHost.first, wantHost.last));
             }
-            flows += app.flows;
-            blocked += app.blockedFlows;
-            bytes += app.totalBytes();
+            testing::addCounts(sum, app);
         }
-        uint64_t recordFlows = 0, recordBlocked = 0, recordBytes = 0;
-        for (const auto& record : records) {
-            recordFlows += record.flows;
-            recordBlocked += record.blockedFlows;
-            recordBytes += record.bytesIn + record.bytesOut;
-        }
-        EXPECT_EQ(std::tie(flows, blocked, bytes), std::tie(recordFlows, recordBlocked, recordBytes));
+        testing::RecordCounts recordSum;
+        for (const auto& record : records) testing::addCounts(recordSum, record);
+        EXPECT_EQ(std::tie(sum.bytesIn, sum.bytesOut, sum.flows, sum.blockedFlows),
+                  std::tie(recordSum.bytesIn, recordSum.bytesOut, recordSum.flows, recordSum.blockedFlows))
+            << "every record counted once";
     }
 }
 

@@ -154,7 +154,7 @@ TEST(DomainTraffic, AgreesWithGroupingByBruteForce) {
         struct Expected {
             std::string key;
             std::vector<HostTraffic> hosts;
-            uint64_t bytesIn = 0, bytesOut = 0, flows = 0, blocked = 0;
+            uint64_t bytesIn = 0, bytesOut = 0, flows = 0, blockedFlows = 0;
             bool isAddress = true;
         };
         std::vector<Expected> expected;
@@ -163,10 +163,7 @@ TEST(DomainTraffic, AgreesWithGroupingByBruteForce) {
             for (const auto& host : hosts) {
                 if (expectedKey(host) != key) continue;
                 group.hosts.push_back(host);
-                group.bytesIn += host.bytesIn;
-                group.bytesOut += host.bytesOut;
-                group.flows += host.flows;
-                group.blocked += host.blockedFlows;
+                testing::addCounts(group, host);
                 group.isAddress = group.isAddress && host.hostIsAddress;
             }
             std::stable_sort(group.hosts.begin(), group.hosts.end(),
@@ -185,7 +182,7 @@ TEST(DomainTraffic, AgreesWithGroupingByBruteForce) {
             EXPECT_EQ(groups[i].domain, expected[i].key);
             EXPECT_EQ(groups[i].hosts, expected[i].hosts);
             EXPECT_EQ(std::tie(groups[i].bytesIn, groups[i].bytesOut, groups[i].flows, groups[i].blockedFlows),
-                      std::tie(expected[i].bytesIn, expected[i].bytesOut, expected[i].flows, expected[i].blocked));
+                      std::tie(expected[i].bytesIn, expected[i].bytesOut, expected[i].flows, expected[i].blockedFlows));
             EXPECT_EQ(groups[i].isAddress, expected[i].isAddress);
         }
     }

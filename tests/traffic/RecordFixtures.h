@@ -19,6 +19,15 @@ struct RecordCounts {
     uint64_t blockedFlows = 0;
 };
 
+// The four counters of `from` added into `into` by plain sums: the slow references' own arithmetic.
+template <class Into, class From>
+void addCounts(Into& into, const From& from) {
+    into.bytesIn += from.bytesIn;
+    into.bytesOut += from.bytesOut;
+    into.flows += from.flows;
+    into.blockedFlows += from.blockedFlows;
+}
+
 inline TrafficRecord makeRecord(std::optional<AppIdentity> app, std::string host, RecordCounts counts,
                                 std::optional<BlockCause> cause = std::nullopt, bool hostIsAddress = false,
                                 Date firstSeen = 0, Date lastSeen = 0) {
