@@ -9,8 +9,6 @@ using Date = double;
 struct ReferenceDate {
     // Seconds from 1970-01-01 (the Unix epoch) to 2001-01-01.
     static constexpr double unixOffset = 978307200.0;
-    // 0001-01-01 00:00:00 UTC: the date of "never", earlier than every date that occurs.
-    static constexpr Date distantPast = -63113904000.0;
 
     static constexpr Date fromUnix(double unixSeconds) { return unixSeconds - unixOffset; }
     static constexpr double toUnix(Date date) { return date + unixOffset; }
@@ -18,7 +16,7 @@ struct ReferenceDate {
     static Date now();
     // A date before any real one (0001-01-01 00:00:00 UTC): "never" for a pause deadline or the
     // time a file was stored.
-    static constexpr Date distantPast = -63114076800.0;
+    static constexpr Date distantPast = -63113904000.0;
 };
 
 }  // namespace tovrin
