@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tovrin {
+
+// Whose traffic a flow is: the login account that opened it, or the system for everything else
+// (root, service accounts, and the reserved ids at the top of the range such as nobody's).
+struct TrafficOwner {
+    static constexpr uint32_t system = 0;
+
+    static constexpr uint32_t of(uint32_t uid) {
+        return uid >= firstAccount && uid <= lastAccount ? uid : system;
+    }
+
+  private:
+    static constexpr uint32_t firstAccount = 501;
+    static constexpr uint32_t lastAccount = 0xFFFFFEFF;
+};
+
+}  // namespace tovrin
