@@ -157,16 +157,11 @@ void fillPending(TrafficAggregator& aggregator, double unixAt) {
     for (size_t key = 0; key < pendingKeys; ++key) aggregator.apply(verdict(key + 1, key, unixAt, true));
 }
 
-// The flow path's load on keys that are all pending already: per flow a verdict (one in ten a
-// block) and, for an allowed flow, two byte reports, the second closing it. Events are made
-// untimed in batches; the timed part only applies them.
-void applyToPendingKeys(benchmark::State& state) {
-    ScratchDirectory directory;
-    TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
-    const double at = static_cast<double>(currentHour) + 60;
-    fillPending(aggregator, at);
+// The flow path's load on pending keys, drawn from the first `keys` of them: per flow a verdict
+// (one in ten a block) and, for an allowed flow, two byte reports, the second closing it. Events
+// are made untimed in batches; the timed part only applies them.
+void applyFlows(benchmark::State& state, TrafficAggregator& aggregator, size_t keys, uint64_t nextFlow, double at) {
     std::mt19937_64 random(5);
-    uint64_t nextFlow = 1000000;
     uint64_t events = 0;
     uint64_t allocated = 0;
     std::vector<FlowEvent> batch;
@@ -175,7 +170,7 @@ void applyToPendingKeys(benchmark::State& state) {
         batch.clear();
         for (int f = 0; f < 4000; ++f) {
             const uint64_t flow = nextFlow++;
-            const size_t key = random() % pendingKeys;
+            const size_t key = random() % keys;
             const bool blocked = random() % 10 == 0;
             batch.push_back(verdict(flow, key, at, blocked));
             if (blocked) continue;
@@ -194,45 +189,28 @@ void applyToPendingKeys(benchmark::State& state) {
     state.counters["pendingKeys"] = static_cast<double>(Peer::sizes(aggregator).pending);
     state.counters["allocationsPerEvent"] = static_cast<double>(allocated) / static_cast<double>(events);
 }
+
+// Traffic spread over all 20,000 pending keys: most app and host pairs are new to the change
+// feed's epoch, and such a pair copies its host once (at most 5,000 times an epoch).
+void applyToPendingKeys(benchmark::State& state) {
+    ScratchDirectory directory;
+    TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
+    const double at = static_cast<double>(currentHour) + 60;
+    fillPending(aggregator, at);
+    applyFlows(state, aggregator, pendingKeys, 1000000, at);
+}
 BENCHMARK(applyToPendingKeys)->Unit(benchmark::kMillisecond);
 
-// The common case of the same: repeated traffic of 4,000 app and host pairs that changed in this
-// epoch already, so that neither the pending key nor the changed pair is new. A pair new to the
-// epoch copies its host once (at most 5,000 times an epoch); nothing else allocates.
+// The common case: repeated traffic of 4,000 app and host pairs that changed in this epoch
+// already, so that neither the pending key nor the changed pair is new; nothing allocates.
 void applyToPendingKeysAndChangedPairs(benchmark::State& state) {
     ScratchDirectory directory;
     TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
     const double at = static_cast<double>(currentHour) + 60;
     fillPending(aggregator, at);
     constexpr size_t hotKeys = 4000;
-    uint64_t nextFlow = 1000000;
-    for (size_t key = 0; key < hotKeys; ++key) aggregator.apply(verdict(nextFlow++, key, at, true));
-    std::mt19937_64 random(7);
-    uint64_t events = 0;
-    uint64_t allocated = 0;
-    std::vector<FlowEvent> batch;
-    for (auto _ : state) {
-        state.PauseTiming();
-        batch.clear();
-        for (int f = 0; f < 4000; ++f) {
-            const uint64_t flow = nextFlow++;
-            const size_t key = random() % hotKeys;
-            const bool blocked = random() % 10 == 0;
-            batch.push_back(verdict(flow, key, at, blocked));
-            if (blocked) continue;
-            batch.push_back(report(flow, 1200, 300, at + 1, false));
-            batch.push_back(report(flow, 5400, 900, at + 2, true));
-        }
-        const uint64_t before = allocations.load(std::memory_order_relaxed);
-        state.ResumeTiming();
-        for (FlowEvent& event : batch) aggregator.apply(std::move(event));
-        state.PauseTiming();
-        allocated += allocations.load(std::memory_order_relaxed) - before;
-        events += batch.size();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(events));
-    state.counters["allocationsPerEvent"] = static_cast<double>(allocated) / static_cast<double>(events);
+    for (size_t key = 0; key < hotKeys; ++key) aggregator.apply(verdict(500000 + key, key, at, true));
+    applyFlows(state, aggregator, hotKeys, 1000000, at);
 }
 BENCHMARK(applyToPendingKeysAndChangedPairs)->Unit(benchmark::kMillisecond);
 

@@ -33,11 +33,10 @@ TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
     std::atomic<int> regressions{0};
 
     std::thread producer([&] {
-        const AppIdentity app(AppIdentity::Signer::apple(), "com.apple.Safari");
         for (uint64_t flow = 1; flow <= flows; ++flow) {
             const double at = start + static_cast<double>(flow) * 0.5;
             const bool blocked = flow % 5 == 0;
-            traffic.apply(testing::decided({.flow = flow, .app = app, .host = "h" + std::to_string(flow % 300) + ".example",
+            traffic.apply(testing::decided({.flow = flow, .app = testing::safari, .host = "h" + std::to_string(flow % 300) + ".example",
                                             .at = at, .blocked = blocked,
                                             .list = blocked ? std::optional<std::string>("pomvel-light") : std::nullopt}));
             if (!blocked) traffic.apply(testing::bytes(flow, 1000, 100, at + 0.25, true));

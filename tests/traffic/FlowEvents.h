@@ -10,6 +10,12 @@
 
 namespace tovrin::testing {
 
+// Apps of the three kinds of signer, and the apps events draw from: these and none.
+inline const AppIdentity safari{AppIdentity::Signer::apple(), "com.apple.Safari"};
+inline const AppIdentity mail{AppIdentity::Signer::team("ABCDE12345"), "com.example.mail"};
+inline const AppIdentity curl{AppIdentity::Signer::unverified(), "/usr/bin/curl"};
+inline const std::optional<AppIdentity> eventApps[] = {std::nullopt, safari, mail, curl};
+
 // A fixed identity per flow number, so that a report finds its verdict's flow.
 inline UUID flowID(uint64_t number) {
     UUID id;

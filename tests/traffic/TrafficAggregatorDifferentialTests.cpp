@@ -30,14 +30,11 @@ namespace {
 using testing::TrafficKey;
 using testing::TrafficSums;
 using Peer = test::TrafficAggregatorPeer;
-using Signer = AppIdentity::Signer;
 
 constexpr int64_t start = 1718881200;  // 2024-06-20 11:00 UTC
 constexpr int64_t retentionDays = 1;
 
-const std::optional<AppIdentity> apps[] = {std::nullopt, AppIdentity(Signer::apple(), "com.apple.Safari"),
-                                           AppIdentity(Signer::team("ABCDE12345"), "com.example.mail"),
-                                           AppIdentity(Signer::unverified(), "/usr/bin/curl")};
+const auto& apps = testing::eventApps;
 const uint32_t owners[] = {0, 501, 502};
 
 std::string keyOf(const std::optional<AppIdentity>& app) {

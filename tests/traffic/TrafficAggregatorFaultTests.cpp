@@ -29,10 +29,9 @@ using testing::storedTraffic;
 using testing::TrafficSums;
 using testing::unixDate;
 using Peer = test::TrafficAggregatorPeer;
-using Signer = AppIdentity::Signer;
 
 constexpr int64_t hour = 1718881200;  // 2024-06-20 11:00 UTC
-const AppIdentity mail(Signer::team("ABCDE12345"), "com.example.mail");
+using testing::mail;
 const std::string mailKey = "team:ABCDE12345:com.example.mail";
 
 class TrafficAggregatorFaultTest : public ::testing::Test {

@@ -18,15 +18,12 @@ namespace {
 using testing::decided;
 using testing::unixDate;
 using Peer = test::TrafficAggregatorPeer;
-using Signer = AppIdentity::Signer;
 
 constexpr int64_t start = 1718841600;  // 2024-06-20 00:00 UTC
 constexpr int64_t hour = 3600;
 constexpr int64_t day = 86400;
 
-const std::optional<AppIdentity> apps[] = {std::nullopt, AppIdentity(Signer::apple(), "com.apple.Safari"),
-                                           AppIdentity(Signer::team("ABCDE12345"), "com.example.mail"),
-                                           AppIdentity(Signer::unverified(), "/usr/bin/curl")};
+const auto& apps = testing::eventApps;
 
 TEST(TrafficAggregatorMemory, AWeekOfFailingWritesStaysBounded) {
     if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";

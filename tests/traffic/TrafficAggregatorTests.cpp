@@ -19,16 +19,15 @@ using testing::bytes;
 using testing::decided;
 using testing::unixDate;
 using Peer = test::TrafficAggregatorPeer;
-using Signer = AppIdentity::Signer;
 using Row = TrafficStore::Row;
 
 constexpr int64_t hour = 1718881200;  // 2024-06-20 11:00 UTC
 constexpr int64_t day = 86400;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-const AppIdentity safari(Signer::apple(), "com.apple.Safari");
-const AppIdentity mail(Signer::team("ABCDE12345"), "com.example.mail");
-const AppIdentity curl(Signer::unverified(), "/usr/bin/curl");
+using testing::curl;
+using testing::mail;
+using testing::safari;
 
 // A pending or stored row reduced to what a case compares.
 struct Counts {
