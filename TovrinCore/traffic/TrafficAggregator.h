@@ -17,6 +17,7 @@
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinCore/traffic/ListBlock.h"
 #include "TovrinCore/traffic/ListBlockLog.h"
+#include "TovrinCore/traffic/OverflowHost.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/traffic/TrafficStore.h"
 #include "TovrinCore/values/Date.h"
@@ -44,7 +45,7 @@ class TrafficAggregatorPeer;
 class TrafficAggregator {
   public:
     // The host of the records that collect traffic once the pending table is full: U+2026.
-    static constexpr std::string_view overflowHost = "\xE2\x80\xA6";
+    static constexpr std::string_view overflowHost = OverflowHost::text;
     // The retention periods, in days, that a client offers.
     static constexpr std::array<int, 4> retentionChoices = {7, 30, 90, 365};
     // Seconds of history the insights look at.

@@ -23,8 +23,8 @@ constexpr double start = 1718881200;  // 2024-06-20 11:00 UTC
 // runs whole, so every reader sees the sequence and the list-block numbers only grow, and in the
 // end every verdict is in the database exactly once.
 TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
-    if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
-    testing::TemporaryDirectory directory;
+    if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+    test::TemporaryDirectory directory;
     const std::string path = directory.file("traffic.sqlite");
     SerialTrafficAggregator traffic(path, 20000, 20000);
     ASSERT_TRUE(traffic.isPersistent());
@@ -36,10 +36,10 @@ TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
         for (uint64_t flow = 1; flow <= flows; ++flow) {
             const double at = start + static_cast<double>(flow) * 0.5;
             const bool blocked = flow % 5 == 0;
-            traffic.apply(testing::decided({.flow = flow, .app = testing::safari, .host = "h" + std::to_string(flow % 300) + ".example",
+            traffic.apply(test::decided({.flow = flow, .app = test::safari, .host = "h" + std::to_string(flow % 300) + ".example",
                                             .at = at, .blocked = blocked,
                                             .list = blocked ? std::optional<std::string>("pomvel-light") : std::nullopt}));
-            if (!blocked) traffic.apply(testing::bytes(flow, 1000, 100, at + 0.25, true));
+            if (!blocked) traffic.apply(test::bytes(flow, 1000, 100, at + 0.25, true));
         }
         done = true;
     });
@@ -47,7 +47,7 @@ TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
         double now = start;
         while (!done.load()) {
             now += 10;
-            traffic.flush(testing::unixDate(now));
+            traffic.flush(test::unixDate(now));
             std::this_thread::yield();
         }
     });
@@ -70,10 +70,10 @@ TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
     reader.join();
 
     EXPECT_EQ(regressions.load(), 0);
-    ASSERT_TRUE(traffic.flush(testing::unixDate(start + 100000)));
+    ASSERT_TRUE(traffic.flush(test::unixDate(start + 100000)));
     // One change per verdict and one per allowed flow's report.
     EXPECT_EQ(traffic.run([](TrafficAggregator& a) { return Peer::sequence(a); }), flows + flows * 4 / 5);
-    EXPECT_EQ(testing::sqliteShell(path, "SELECT sum(flows), sum(blocked), sum(bytes_in) FROM traffic;"),
+    EXPECT_EQ(test::sqliteShell(path, "SELECT sum(flows), sum(blocked), sum(bytes_in) FROM traffic;"),
               std::to_string(flows) + "|" + std::to_string(flows / 5) + "|" + std::to_string(flows * 4 / 5 * 1000) + "\n");
 }
 

@@ -8,7 +8,7 @@
 
 #include "TovrinCore/traffic/FlowEvent.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 // Apps of the three kinds of signer, and the apps events draw from: these and none.
 inline const AppIdentity safari{AppIdentity::Signer::apple(), "com.apple.Safari"};
@@ -59,4 +59,4 @@ inline FlowEvent bytes(uint64_t flow, uint64_t inbound, uint64_t outbound, doubl
         {.flow = flowID(flow), .inbound = inbound, .outbound = outbound, .closed = closed, .at = unixDate(at)});
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -27,14 +27,14 @@
 namespace tovrin {
 namespace {
 
-using testing::TrafficKey;
-using testing::TrafficSums;
+using test::TrafficKey;
+using test::TrafficSums;
 using Peer = test::TrafficAggregatorPeer;
 
 constexpr int64_t start = 1718881200;  // 2024-06-20 11:00 UTC
 constexpr int64_t retentionDays = 1;
 
-const auto& apps = testing::eventApps;
+const auto& apps = test::eventApps;
 const uint32_t owners[] = {0, 501, 502};
 
 std::string keyOf(const std::optional<AppIdentity>& app) {
@@ -103,14 +103,14 @@ struct Model {
 class TrafficAggregatorDifferentialTest : public ::testing::TestWithParam<Config> {
   protected:
     void SetUp() override {
-        if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+        if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
     }
 
     // Pending plus stored, keyed as the model keys them.
     std::map<TrafficKey, TrafficSums> actual(const TrafficAggregator& a, bool storeCounts) {
         std::map<TrafficKey, TrafficSums> sums;
         if (storeCounts) {
-            for (const auto& [key, row] : testing::storedTraffic(path)) {
+            for (const auto& [key, row] : test::storedTraffic(path)) {
                 auto [owner, app, host, hour] = key;
                 sums[{owner, app, GetParam().foldsHosts ? "" : host, hour}].add(row);
             }
@@ -125,10 +125,10 @@ class TrafficAggregatorDifferentialTest : public ::testing::TestWithParam<Config
 
     // The per-app hourly totals agree with the traffic rows they were added from.
     void expectConsistentTotals() {
-        const std::string byTraffic = testing::sqliteShell(
+        const std::string byTraffic = test::sqliteShell(
             path, "SELECT hour, owner, app, sum(bytes_in), sum(bytes_out), sum(flows), sum(blocked) FROM traffic "
                   "GROUP BY hour, owner, app ORDER BY hour, owner, app;");
-        const std::string hourly = testing::sqliteShell(
+        const std::string hourly = test::sqliteShell(
             path, "SELECT hour, owner, app, bytes_in, bytes_out, flows, blocked FROM traffic_hourly "
                   "ORDER BY hour, owner, app;");
         EXPECT_EQ(hourly, byTraffic);
@@ -157,7 +157,7 @@ class TrafficAggregatorDifferentialTest : public ::testing::TestWithParam<Config
         }
     }
 
-    testing::TemporaryDirectory directory;
+    test::TemporaryDirectory directory;
     std::string path = directory.file("traffic.sqlite");
 };
 
@@ -173,7 +173,7 @@ TEST_P(TrafficAggregatorDifferentialTest, PendingPlusStoredIsTheSumOfTheEvents) 
         TrafficAggregator a(path, config.maxPending, config.maxOpenFlows);
         ASSERT_TRUE(a.isPersistent());
         a.setRetentionDays(retentionDays);
-        testing::DatabaseLock lock(path);
+        test::DatabaseLock lock(path);
         Model model{.config = config, .totals = {}, .open = {}};
         std::map<uint64_t, std::pair<uint64_t, uint64_t>> reported;  // the counters last sent per flow
         uint64_t nextFlow = 1;
@@ -191,7 +191,7 @@ TEST_P(TrafficAggregatorDifferentialTest, PendingPlusStoredIsTheSumOfTheEvents) 
                 const std::string host = "h" + std::to_string(below(static_cast<uint64_t>(config.hosts))) + ".example";
                 const int64_t at = chance(0.1) ? now - static_cast<int64_t>(below(3 * 86400)) : now;
                 const bool blocked = chance(0.3);
-                a.apply(testing::decided({.flow = flow, .app = app, .host = host, .at = static_cast<double>(at),
+                a.apply(test::decided({.flow = flow, .app = app, .host = host, .at = static_cast<double>(at),
                                           .blocked = blocked,
                                           .cause = blocked && chance(0.7) ? std::optional(BlockCause::rule) : std::nullopt,
                                           .owner = owner,
@@ -207,7 +207,7 @@ TEST_P(TrafficAggregatorDifferentialTest, PendingPlusStoredIsTheSumOfTheEvents) 
                 in = chance(0.1) ? in / 2 : in + below(5000);
                 out = chance(0.1) ? out / 2 : out + below(500);
                 const bool closed = chance(0.2);
-                a.apply(testing::bytes(flow, in, out, static_cast<double>(now), closed));
+                a.apply(test::bytes(flow, in, out, static_cast<double>(now), closed));
                 model.bytes(flow, in, out, closed, now);
             }
             ASSERT_EQ(Peer::sequence(a), model.sequence) << "event " << event;
@@ -225,7 +225,7 @@ TEST_P(TrafficAggregatorDifferentialTest, PendingPlusStoredIsTheSumOfTheEvents) 
                 const bool due = static_cast<double>(now) - lastPrune >= 3600;
                 const bool pruneTried = due && !(lock.held() && writes);
                 if (pruneTried) lastPrune = static_cast<double>(now);
-                ASSERT_EQ(a.flush(testing::unixDate(static_cast<double>(now))), !lock.held() || (!writes && !due))
+                ASSERT_EQ(a.flush(test::unixDate(static_cast<double>(now))), !lock.held() || (!writes && !due))
                     << "event " << event;
                 // A new epoch after a successful prune; with these host pools an epoch never fills.
                 if (pruneTried && !lock.held()) epochExpected = true;
@@ -245,7 +245,7 @@ TEST_P(TrafficAggregatorDifferentialTest, PendingPlusStoredIsTheSumOfTheEvents) 
             }
         }
         lock.release();
-        ASSERT_TRUE(a.flush(testing::unixDate(static_cast<double>(now))));
+        ASSERT_TRUE(a.flush(test::unixDate(static_cast<double>(now))));
         EXPECT_EQ(Peer::sizes(a).pending, 0u);
         compare(model, actual(a, true), std::max(oldestExact, hourOf(now) - retentionDays * 86400), config.events);
         expectConsistentTotals();

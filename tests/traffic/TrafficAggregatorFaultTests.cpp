@@ -23,21 +23,21 @@
 namespace tovrin {
 namespace {
 
-using testing::bytes;
-using testing::decided;
-using testing::storedTraffic;
-using testing::TrafficSums;
-using testing::unixDate;
+using test::bytes;
+using test::decided;
+using test::storedTraffic;
+using test::TrafficSums;
+using test::unixDate;
 using Peer = test::TrafficAggregatorPeer;
 
 constexpr int64_t hour = 1718881200;  // 2024-06-20 11:00 UTC
-using testing::mail;
+using test::mail;
 const std::string mailKey = "team:ABCDE12345:com.example.mail";
 
 class TrafficAggregatorFaultTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+        if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
         aggregator.emplace(path, 100, 100);
         ASSERT_TRUE(aggregator->isPersistent());
         // The first flush prunes; later ones here write without pruning until an hour has passed.
@@ -52,14 +52,14 @@ class TrafficAggregatorFaultTest : public ::testing::Test {
         a.apply(decided({.flow = firstFlow + 1, .app = mail, .host = "b.example", .at = at + 2}));
         a.apply(bytes(firstFlow + 1, 50, 5, at + 3, true));
     }
-    std::map<testing::TrafficKey, TrafficSums> expected(uint64_t times) {
+    std::map<test::TrafficKey, TrafficSums> expected(uint64_t times) {
         return {{{0, mailKey, "a.example", hour}, {100 * times, 10 * times, times, 0}},
                 {{0, mailKey, "b.example", hour}, {50 * times, 5 * times, times, 0}}};
     }
-    std::string shell(const std::string& sql) { return testing::sqliteShell(path, sql); }
+    std::string shell(const std::string& sql) { return test::sqliteShell(path, sql); }
     void onConnection(const std::string& sql) { Peer::store(*aggregator).execute(sql); }
 
-    testing::TemporaryDirectory directory;
+    test::TemporaryDirectory directory;
     std::string path = directory.file("traffic.sqlite");
     std::optional<TrafficAggregator> aggregator;
 };
@@ -68,7 +68,7 @@ TEST_F(TrafficAggregatorFaultTest, ABusyDatabaseKeepsEverythingUntilItIsFree) {
     TrafficAggregator& a = *aggregator;
     traffic(1, hour + 10);
     const auto before = Peer::pending(a);
-    testing::DatabaseLock lock(path);
+    test::DatabaseLock lock(path);
     lock.hold();
     EXPECT_FALSE(a.flush(unixDate(hour + 20.0)));
     EXPECT_EQ(Peer::pending(a).size(), before.size());
@@ -160,12 +160,12 @@ TEST_F(TrafficAggregatorFaultTest, AFailedResetIsReportedAndRedoneBeforeAnything
     onConnection("DROP TRIGGER fail_reset");
     EXPECT_TRUE(a.flush(unixDate(hour + 50.0)));
     EXPECT_TRUE(Peer::queriesReadStore(a));
-    EXPECT_EQ(storedTraffic(path), (std::map<testing::TrafficKey, TrafficSums>{
+    EXPECT_EQ(storedTraffic(path), (std::map<test::TrafficKey, TrafficSums>{
                                        {{0, mailKey, "new.example", hour}, {0, 0, 1, 0}}}));
     EXPECT_EQ(shell("SELECT count(*) FROM app_versions;"), "0\n");
 
     // A reset that meets a busy database owes its deletes the same way.
-    testing::DatabaseLock lock(path);
+    test::DatabaseLock lock(path);
     lock.hold();
     EXPECT_FALSE(a.reset());
     lock.release();
@@ -221,7 +221,7 @@ TEST_F(TrafficAggregatorFaultTest, AProcessKilledInTheMiddleOfAFlushLosesNothing
     ASSERT_TRUE(WIFSIGNALED(status));
 
     EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n");
-    EXPECT_EQ(storedTraffic(path), (std::map<testing::TrafficKey, TrafficSums>{
+    EXPECT_EQ(storedTraffic(path), (std::map<test::TrafficKey, TrafficSums>{
                                        {{0, mailKey, "kept.example", hour}, {0, 0, 3, 0}}}));
     EXPECT_EQ(shell("SELECT flows FROM traffic_hourly;"), "3\n");
 

@@ -15,19 +15,19 @@
 namespace tovrin {
 namespace {
 
-using testing::decided;
-using testing::unixDate;
+using test::decided;
+using test::unixDate;
 using Peer = test::TrafficAggregatorPeer;
 
 constexpr int64_t start = 1718841600;  // 2024-06-20 00:00 UTC
 constexpr int64_t hour = 3600;
 constexpr int64_t day = 86400;
 
-const auto& apps = testing::eventApps;
+const auto& apps = test::eventApps;
 
 TEST(TrafficAggregatorMemory, AWeekOfFailingWritesStaysBounded) {
-    if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
-    testing::TemporaryDirectory directory;
+    if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+    test::TemporaryDirectory directory;
     const std::string path = directory.file("traffic.sqlite");
     constexpr size_t maxPending = 200;
     constexpr size_t maxOpen = 300;
@@ -35,7 +35,7 @@ TEST(TrafficAggregatorMemory, AWeekOfFailingWritesStaysBounded) {
     TrafficAggregator a(path, maxPending, maxOpen);
     a.setRetentionDays(retention);
     Peer::limitIdentities(a, 2000, 1000);
-    testing::DatabaseLock lock(path);
+    test::DatabaseLock lock(path);
     lock.hold();
 
     // Every half hour: allowed flows that never close, to new subdomains of one name, from apps
@@ -68,7 +68,7 @@ TEST(TrafficAggregatorMemory, AWeekOfFailingWritesStaysBounded) {
     ASSERT_TRUE(a.flush(unixDate(static_cast<double>(end))));
     EXPECT_EQ(Peer::sizes(a).pending, 0u);
     const int64_t cutoff = end / hour * hour - retention * day;
-    EXPECT_EQ(testing::sqliteShell(path, "SELECT min(hour) >= " + std::to_string(cutoff) + ", count(*) > 0 FROM traffic;"),
+    EXPECT_EQ(test::sqliteShell(path, "SELECT min(hour) >= " + std::to_string(cutoff) + ", count(*) > 0 FROM traffic;"),
               "1|1\n");
 }
 
