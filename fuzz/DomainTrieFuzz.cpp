@@ -35,6 +35,7 @@ void checkAnswers(const DomainTrie& trie, const tovrin::reference::DomainTrieMod
 
     DomainTrie::LabelKeys keys;
     DomainTrie::LabelKeys::of(host, keys);
+    trie.prefetch(keys);
     check(trie.matchedBits(keys) == expected.matchedBits);
     check(trie.levels(keys) == expected.levels);
     check(trie.lookup(keys) == match);

@@ -138,50 +138,68 @@ void DomainTrie::LabelKeys::of(std::string_view host, LabelKeys& out) {
 
 DomainTrie::DomainTrie() : nodes_(1) {}
 
+DomainTrie::Run DomainTrie::candidates(const Node& node, uint64_t key) const {
+    const uint32_t first = node.firstChild;
+    const uint32_t count = node.childCount();
+    if (count < indexedChildCount) return Run{nodes_.data() + first, count};
+    const uint32_t slot = slotOf(first);
+    const uint32_t buckets = slotOf(first + count) - slot;
+    const Slot* const slots = childIndex_.data() + (slot - slotBase_);
+    const uint32_t bucket = bucketOf(key, buckets);
+    const Slot& found = slots[bucket];
+    // A clear bit: no child of the bucket has the key's low bits. A set one: the bucket is not
+    // empty.
+    if ((found.present & (uint32_t{1} << (key & 31))) == 0) return Run{nullptr, 0};
+    const uint32_t end = bucket + 1 < buckets ? slots[bucket + 1].begin : first + count;
+    return Run{nodes_.data() + found.begin, end - found.begin};
+}
+
+void DomainTrie::fetch(Run run) {
+    if (run.count == 0) return;
+    for (uint32_t at = 0; at < run.count; at += 64 / sizeof(Node)) __builtin_prefetch(run.first + at);
+    __builtin_prefetch(run.first + run.count - 1);
+}
+
+const DomainTrie::Node* DomainTrie::find(Run run, uint64_t key) {
+    if (run.count == 0) return nullptr;
+    // The hashes are sorted and distinct, so the one child that can match is the last whose hash
+    // is not above the key. The search narrows without branches and compares for equality once
+    // at the end.
+    const Node* at = run.first;
+    for (uint32_t count = run.count; count > 1;) {
+        const uint32_t half = count / 2;
+        at = at[half].hash <= key ? at + half : at;
+        count -= half;
+    }
+    return at->hash == key ? at : nullptr;
+}
+
 template <class NextKey, class Visit>
 void DomainTrie::walkKeys(NextKey&& nextKey, Visit&& visit) const {
-    const Node* const nodes = nodes_.data();
-    const Node* node = nodes;
+    const Node* node = nodes_.data();
     for (int depth = 1;; ++depth) {
-        const uint32_t childCount = node->childCount();
-        if (childCount == 0) return;
-        const Node* run = nodes + node->firstChild;
-        uint32_t count = childCount;
-        const bool indexed = childCount >= indexedChildCount;
-        // A short run: fetch it while the next label is hashed.
+        if (node->childCount() == 0) return;
+        // A short run is fetched while the next label is hashed; a wide node's bucket as soon as
+        // the index names it.
+        const bool indexed = node->childCount() >= indexedChildCount;
         if (!indexed) {
-            __builtin_prefetch(run);
-            __builtin_prefetch(run + count - 1);
+            __builtin_prefetch(nodes_.data() + node->firstChild);
+            __builtin_prefetch(nodes_.data() + node->firstChild + node->childCount() - 1);
         }
         uint64_t key;
         if (!nextKey(key)) return;
-        if (indexed) {
-            const uint32_t slot = slotOf(node->firstChild);
-            const uint32_t buckets = slotOf(node->firstChild + childCount) - slot;
-            const Slot* const slots = childIndex_.data() + (slot - slotBase_);
-            const uint32_t bucket = bucketOf(key, buckets);
-            const Slot& found = slots[bucket];
-            if ((found.present & (uint32_t{1} << (key & 31))) == 0) return;
-            const uint32_t begin = found.begin;
-            const uint32_t end =
-                bucket + 1 < buckets ? slots[bucket + 1].begin : node->firstChild + childCount;
-            run = nodes + begin;
-            count = end - begin;
-            for (uint32_t line = 0; line < count; line += 4) __builtin_prefetch(run + line);
-            __builtin_prefetch(run + count - 1);
-        }
-        // The hashes are sorted and distinct, so the one child that can match is the last whose
-        // hash is not above the key. The search narrows without branches and compares for
-        // equality once at the end.
-        while (count > 1) {
-            const uint32_t half = count / 2;
-            run = run[half].hash <= key ? run + half : run;
-            count -= half;
-        }
-        if (run->hash != key) return;
-        node = run;
+        const Run run = candidates(*node, key);
+        if (indexed) fetch(run);
+        node = find(run, key);
+        if (!node) return;
         if (!visit(node->value(), depth)) return;
     }
+}
+
+void DomainTrie::prefetch(const LabelKeys& keys) const {
+    if (keys.count < 2) return;
+    const Node* top = find(candidates(nodes_[0], keys.keys[0]), keys.keys[0]);
+    if (top && top->childCount() > 0) fetch(candidates(*top, keys.keys[1]));
 }
 
 template <class Visit>

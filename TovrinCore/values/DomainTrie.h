@@ -87,6 +87,11 @@ class DomainTrie {
     std::pair<uint32_t, uint32_t> levels(std::string_view host) const;
     std::pair<uint32_t, uint32_t> levels(const LabelKeys& keys) const;
 
+    // Starts fetching what a lookup of these keys will read below the top-level label, which is
+    // the first part of a large trie not likely to be in the caches, so that a caller with other
+    // work to do before the lookup has the fetch overlap that work. Changes nothing.
+    void prefetch(const LabelKeys& keys) const;
+
     bool isEmpty() const { return nodes_.size() < 2; }
     size_t nodeCount() const { return nodes_.size(); }
     // Bytes held: 16 per node, and the child index when some node is wide.
@@ -118,6 +123,20 @@ class DomainTrie {
     }
     // Fills childIndex_ from the finished node arrays.
     void indexWideNodes();
+
+    struct Node;
+    // Part of a node's children, contiguous.
+    struct Run {
+        const Node* first;
+        uint32_t count;
+    };
+    // Where among the node's children a child with this key can be: all of them, or for a wide
+    // node the key's bucket; empty when the index shows that none has the key.
+    Run candidates(const Node& node, uint64_t key) const;
+    // The child with this key in the run, or null.
+    static const Node* find(Run run, uint64_t key);
+    // Starts fetching the run's cache lines.
+    static void fetch(Run run);
 
     // Calls visit(value, depth) for every node on the host's path, top first, until visit gives
     // false; nextKey(key) gives the keys of the host's labels in turn.

@@ -335,6 +335,7 @@ TEST(DomainTrie, AnswersAgreeWithAPlainModelAcrossWideNodes) {
                             : std::nullopt;
         DomainTrie::LabelKeys::of(host, keys);
         for (const DomainTrie& trie : tries) {
+            trie.prefetch(keys);
             ASSERT_EQ(trie.matchedBits(host), expected.matchedBits) << host;
             ASSERT_EQ(trie.lookup(host), match) << host;
             ASSERT_EQ(trie.levels(host), expected.levels) << host;
