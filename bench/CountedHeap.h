@@ -4,13 +4,13 @@
 // file) replaces the global allocation functions, plain and aligned, so that a benchmark can
 // report the live and peak heap bytes while it runs.
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include <malloc.h>
 
 namespace tovrin::bench {
 

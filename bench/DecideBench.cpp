@@ -8,7 +8,6 @@
 // those lists and that policy installed.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "PerCallTimes.h"
+#include <sched.h>
+
 #include "TovrinCore/policy/FilterState.h"
 #include "TovrinCore/policy/RuleSnapshot.h"
+#include "bench/PerCallTimes.h"
 
 // Every heap allocation of the process is counted, so that the benchmark can show that decide
 // makes none.

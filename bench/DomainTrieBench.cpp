@@ -11,7 +11,7 @@
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/values/DomainTrie.h"
 #include "TovrinCore/values/HugePageAllocator.h"
-#include "CountedHeap.h"
+#include "bench/CountedHeap.h"
 
 namespace {
 

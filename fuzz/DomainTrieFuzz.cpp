@@ -25,7 +25,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-void checkAnswers(const DomainTrie& trie, const tovrin::reference::DomainTrieModel& model, std::string_view host) {
+void checkAnswers(const DomainTrie& trie, const tovrin::test::DomainTrieModel& model, std::string_view host) {
     const auto expected = model.answers(host);
     check(trie.matchedBits(host) == expected.matchedBits);
     check(trie.levels(host) == expected.levels);
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    tovrin::reference::DomainTrieModel model;
+    tovrin::test::DomainTrieModel model;
     DomainTrie::Builder oneByOne;
     DomainTrie::BatchBuilder inBatches;
     for (size_t i = 0; i < batches.size(); ++i) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovrin::reference {
+namespace tovrin::test {
 
 // The answers a domain trie owes, kept plain: the listed domains as text in a sorted map, and
 // each lookup a scan of the host's suffixes, one label at a time from the top. The fast trie
@@ -91,4 +91,4 @@ class DomainTrieModel {
     std::map<std::string, uint8_t> values_;
 };
 
-}  // namespace tovrin::reference
+}  // namespace tovrin::test

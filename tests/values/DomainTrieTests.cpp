@@ -315,7 +315,7 @@ std::vector<std::string> wideNodeHosts(const std::vector<std::pair<std::string, 
 
 TEST(DomainTrie, AnswersAgreeWithAPlainModelAcrossWideNodes) {
     const auto domains = wideNodeDomains();
-    reference::DomainTrieModel model;
+    test::DomainTrieModel model;
     DomainTrie::Builder builder;
     std::vector<std::vector<std::string>> batches(8);
     for (const auto& [name, value] : domains) {

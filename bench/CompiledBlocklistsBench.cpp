@@ -2,15 +2,15 @@
 // time, parsed, added and freed before the next. Heap use is counted by replacing the global
 // allocation functions. The list texts are made once, before any timing, and held throughout, so
 // the peaks below are what compiling adds to them.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "CountedHeap.h"
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
+#include "bench/CountedHeap.h"
 
 namespace {
 
