@@ -138,7 +138,7 @@ void DomainTrie::LabelKeys::of(std::string_view host, LabelKeys& out) {
 
 DomainTrie::DomainTrie() : nodes_(1) {}
 
-DomainTrie::Run DomainTrie::candidates(const Node& node, uint64_t key) const {
+[[gnu::always_inline]] inline DomainTrie::Run DomainTrie::candidates(const Node& node, uint64_t key) const {
     const uint32_t first = node.firstChild;
     const uint32_t count = node.childCount();
     if (count < indexedChildCount) return Run{nodes_.data() + first, count};
@@ -154,13 +154,13 @@ DomainTrie::Run DomainTrie::candidates(const Node& node, uint64_t key) const {
     return Run{nodes_.data() + found.begin, end - found.begin};
 }
 
-void DomainTrie::fetch(Run run) {
+inline void DomainTrie::fetch(Run run) {
     if (run.count == 0) return;
     for (uint32_t at = 0; at < run.count; at += 64 / sizeof(Node)) __builtin_prefetch(run.first + at);
     __builtin_prefetch(run.first + run.count - 1);
 }
 
-const DomainTrie::Node* DomainTrie::find(Run run, uint64_t key) {
+inline const DomainTrie::Node* DomainTrie::find(Run run, uint64_t key) {
     if (run.count == 0) return nullptr;
     // The hashes are sorted and distinct, so the one child that can match is the last whose hash
     // is not above the key. The search narrows without branches and compares for equality once
