@@ -10,6 +10,7 @@
 
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/values/DomainTrie.h"
+#include "TovrinCore/values/DomainTrieBatchBuilder.h"
 #include "TovrinCore/values/HugePageAllocator.h"
 #include "bench/CountedHeap.h"
 
@@ -74,24 +75,47 @@ std::vector<std::string> generateHosts(const std::vector<std::string>& domains, 
     return hosts;
 }
 
+// Domain i in batch i % 8, to be added with that batch's bit.
+std::vector<std::vector<std::string>> batchesOf(const std::vector<std::string>& domains) {
+    std::vector<std::vector<std::string>> batches(8);
+    for (size_t i = 0; i < domains.size(); ++i) batches[i % 8].push_back(domains[i]);
+    return batches;
+}
+
+// The trie buildTrie makes, from the batch builder.
+DomainTrie buildTrieInBatches(const std::vector<std::vector<std::string>>& batches) {
+    DomainTrie::BatchBuilder builder;
+    for (size_t batch = 0; batch < batches.size(); ++batch) {
+        builder.add(batches[batch], static_cast<uint8_t>(1u << batch));
+    }
+    return std::move(builder).build();
+}
+
+// Building from names one by one, or in batches (arg 1); the batches are made before timing.
 void BM_Build(benchmark::State& state) {
     const auto domains = generateDomains(static_cast<size_t>(state.range(0)), 1);
+    const bool inBatches = state.range(1) != 0;
+    const auto batches = inBatches ? batchesOf(domains) : std::vector<std::vector<std::string>>{};
     size_t nodes = 0, footprint = 0;
     int64_t peak = 0;
     for (auto _ : state) {
         const int64_t before = CountedHeap::live();
         CountedHeap::resetPeak();
-        const DomainTrie trie = buildTrie(domains);
+        const DomainTrie trie = inBatches ? buildTrieInBatches(batches) : buildTrie(domains);
         peak = CountedHeap::peak() - before;
         nodes = trie.nodeCount();
         footprint = trie.memoryFootprint();
     }
+    state.SetLabel(inBatches ? "in batches" : "one by one");
     state.counters["nodeCount"] = static_cast<double>(nodes);
     state.counters["memoryFootprint"] = static_cast<double>(footprint);
     state.counters["peakHeapBytes"] = static_cast<double>(peak);
     state.counters["domains"] = static_cast<double>(domains.size());
 }
-BENCHMARK(BM_Build)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Build)
+    ->ArgsProduct({{10'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // A ring of 4,096 hosts in one buffer, looked up over and over: after the first round the paths
 // they take through the trie sit in the caches, so this measures the walk itself (hashing, search
