@@ -42,8 +42,8 @@ Rule::Rule(std::optional<AppIdentity> app, std::optional<AppIdentity::Signer> si
       expires(expires),
       created(created) {}
 
-json Rule::toJSON(const DateCoding& dates) const {
-    json out = json::object();
+nlohmann::ordered_json Rule::toJSON(const DateCoding& dates) const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     if (app) out["app"] = app->toJSON();
     if (signer) out["signer"] = signer->toJSON();
     if (domain) out["domain"] = *domain;

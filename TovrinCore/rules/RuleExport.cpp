@@ -4,6 +4,7 @@
 
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -82,12 +83,7 @@ RuleExport RuleExport::fromJSON(const json& value, const DateCoding& dates) {
 
 std::string RuleExport::encoded() const {
     // Objects keep their keys sorted, and "/" is never escaped by this writer.
-    const json document = toJSON(internetDates());
-    try {
-        return document.dump(2);
-    } catch (const json::type_error& error) {
-        throw EncodingError(error.what());
-    }
+    return JSONWriting::text(toJSON(internetDates()), 2);
 }
 
 RuleExport RuleExport::fromDecoding(std::string_view data) {

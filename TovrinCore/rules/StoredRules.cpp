@@ -3,6 +3,7 @@
 #include <new>
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -26,8 +27,8 @@ auto readOrUnreadable(Read read) -> decltype(read()) {
 
 }  // namespace
 
-json StoredRules::Envelope::toJSON() const {
-    return json{{"version", version}, {"rules", rules.toJSON()}};
+nlohmann::ordered_json StoredRules::Envelope::toJSON() const {
+    return nlohmann::ordered_json{{"version", version}, {"rules", rules.toJSON()}};
 }
 
 StoredRules::Envelope StoredRules::Envelope::fromJSON(const json& json) {
@@ -47,7 +48,7 @@ const char* StoredRules::ReadError::what() const noexcept {
 }
 
 std::string StoredRules::encode(const RuleSet& rules) {
-    return Envelope{currentVersion, rules}.toJSON().dump();
+    return JSONWriting::text(Envelope{currentVersion, rules}.toJSON());
 }
 
 RuleSet StoredRules::decode(std::string_view bytes) {
