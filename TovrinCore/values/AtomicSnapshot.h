@@ -210,7 +210,8 @@ class AtomicSnapshot final {
         if (segment == nullptr) {
             auto* made = new (std::nothrow) Segment;
             if (made == nullptr) return nullptr;
-            if (place.compare_exchange_strong(segment, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (place.compare_exchange_strong(segment, made, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
                 segment = made;
             } else {
                 delete made;

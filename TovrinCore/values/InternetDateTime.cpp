@@ -145,7 +145,8 @@ std::optional<Date> InternetDateTime::parse(std::string_view text) {
     const int64_t unixSeconds =
         daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 + minute * 60 + second - offsetSeconds;
     const int64_t wholeSeconds = unixSeconds - static_cast<int64_t>(ReferenceDate::unixOffset);
-    if (wholeSeconds < static_cast<int64_t>(earliestWritable) || wholeSeconds > static_cast<int64_t>(latestWritable)) {
+    if (wholeSeconds < static_cast<int64_t>(earliestWritable) ||
+        wholeSeconds > static_cast<int64_t>(latestWritable)) {
         return std::nullopt;
     }
     return static_cast<Date>(wholeSeconds) + fraction;

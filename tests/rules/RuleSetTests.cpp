@@ -61,7 +61,8 @@ TEST(RuleSet, WritingRefusesDatesThatAreNotFinite) {
     for (Date date : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                       std::numeric_limits<double>::quiet_NaN()}) {
         SCOPED_TRACE(date);
-        EXPECT_THROW(RuleSet({plain(kA, "example.com", RuleAction::block, date)}, false).encoded(), EncodingError);
+        EXPECT_THROW(RuleSet({plain(kA, "example.com", RuleAction::block, date)}, false).encoded(),
+                     EncodingError);
         EXPECT_THROW(RuleSet({plain(kA, "example.com", RuleAction::block, 1.0, date)}, false).encoded(),
                      EncodingError);
     }

@@ -94,8 +94,8 @@ TEST(StoredRules, ReadsAStoredFileAndWritesWhatReadsBackEqual) {
 TEST(StoredRules, WritingRefusesDatesThatAreNotFinite) {
     for (Date date : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         SCOPED_TRACE(date);
-        const Rule expiring(std::nullopt, std::nullopt, std::string("example.com"), std::nullopt, std::nullopt,
-                            RuleAction::block, date, std::nullopt);
+        const Rule expiring(std::nullopt, std::nullopt, std::string("example.com"), std::nullopt,
+                            std::nullopt, RuleAction::block, date, std::nullopt);
         EXPECT_THROW(StoredRules::encode(RuleSet({expiring}, false)), EncodingError);
     }
 }
