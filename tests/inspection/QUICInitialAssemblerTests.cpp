@@ -12,11 +12,11 @@
 namespace tovrin {
 namespace {
 
-using quictest::ackFrame;
-using quictest::Bytes;
-using quictest::cryptoFrame;
-using quictest::InitialPacket;
-using quictest::join;
+using test::ackFrame;
+using test::Bytes;
+using test::cryptoFrame;
+using test::InitialPacket;
+using test::join;
 using Outcome = ParseOutcome<TLSClientHello>;
 
 const Outcome examplesHello = Outcome::parsed(TLSClientHello{"example.com", false});
@@ -28,7 +28,7 @@ Outcome consumeOnce(const Bytes& datagram) {
 
 // A ClientHello a real client sent (its record header removed): it names example.com.
 Bytes clientHello() {
-    const Bytes stream = testing::readTestData("tls/clienthello-openssl-s_client.bin");
+    const Bytes stream = test::readTestData("tls/clienthello-openssl-s_client.bin");
     return Bytes(stream.begin() + 5, stream.end());
 }
 
@@ -67,7 +67,7 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
     } cases[] = {
         {"empty", {}},
         {"short-header packet first", join({Bytes{0x41, 0x00, 0x01}, rfc})},
-        {"only a 0-RTT packet", quictest::otherLongHeaderPacket(1, 40)},
+        {"only a 0-RTT packet", test::otherLongHeaderPacket(1, 40)},
         {"unknown version", with(1, 0xFF) /* 0xFF000001 */},
         {"draft version", join({Bytes{0xC3, 0xFF, 0x00, 0x00, 0x1D}, range(rfc, 5, rfc.size())})},
         {"clear fixed bit", with(0, static_cast<uint8_t>(rfc[0] & ~0x40))},
@@ -84,7 +84,7 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
     for (const auto& c : cases) EXPECT_EQ(consumeOnce(c.datagram), Outcome::invalid()) << c.name;
 
     // Other long-header packets are skipped by their length, and the Initial after them is read.
-    EXPECT_EQ(consumeOnce(join({quictest::otherLongHeaderPacket(2, 30), rfc})), examplesHello);
+    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30), rfc})), examplesHello);
 }
 
 TEST(QUICInitialAssembler, UsesUpItsDatagrams) {

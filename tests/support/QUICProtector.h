@@ -4,8 +4,6 @@
 // published examples do not cover (split ClientHellos, odd frame mixes, coalesced packets) can be
 // made. The payload is sealed and the header masked with the crypto library directly, not with the
 // code under test; only the key derivation, which is checked against published vectors, is shared.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -14,9 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "TovrinCore/inspection/QUICInitialKeys.h"
 
-namespace tovrin::quictest {
+namespace tovrin::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -150,4 +150,4 @@ inline Bytes otherLongHeaderPacket(uint8_t typeBits, size_t bodySize,
     return out;
 }
 
-}  // namespace tovrin::quictest
+}  // namespace tovrin::test

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 inline bool hasTool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -86,4 +86,4 @@ inline std::optional<nlohmann::json> readBack(const std::string& document) {
     return nlohmann::json::parse(read.output);
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test
