@@ -34,7 +34,7 @@ const DateCoding& RuleExport::internetDates() {
         [](Date date) {
             auto text = InternetDateTime::format(date);
             if (!text) throw EncodingError("a date outside the years 0001 to 9999 has no ISO 8601 text");
-            return json(std::move(*text));
+            return nlohmann::ordered_json(std::move(*text));
         },
         [](const json& value) {
             auto date = InternetDateTime::parse(JSONFields::string(value));

@@ -65,6 +65,7 @@ AppIdentity::Signer AppIdentity::Signer::fromJSON(const json& value) {
 
 nlohmann::ordered_json AppIdentity::toJSON() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);  // grown once, without copies
     out["signer"] = signer.toJSON();
     out["identifier"] = identifier;
     return out;

@@ -4,9 +4,9 @@
 
 namespace tovrin {
 
-nlohmann::json JSONWriting::seconds(Date date) {
+nlohmann::ordered_json JSONWriting::seconds(Date date) {
     if (!std::isfinite(date)) throw EncodingError("a date that is not a finite number cannot be written");
-    return nlohmann::json(date);
+    return nlohmann::ordered_json(date);
 }
 
 }  // namespace tovrin

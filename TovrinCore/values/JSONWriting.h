@@ -15,7 +15,7 @@ struct JSONWriting {
     // A date as the number of seconds since 2001-01-01 UTC that documents carry. A date that is
     // not finite has no JSON number: written as null it would read back as no date at all (an
     // expired rule as one that never expires), or not at all.
-    static nlohmann::json seconds(Date date);
+    static nlohmann::ordered_json seconds(Date date);
 
     // The document's text, compact (indent -1) or indented; refuses a text that is not UTF-8.
     template <class Document>
