@@ -16,6 +16,14 @@
 namespace tovrin {
 namespace {
 
+// The C library counts shared pointers without atomic instructions until a process starts its
+// first thread. The filter always has many, so one is started and ended before any run, and the
+// one-thread runs count as the filter does.
+const bool startedAThread = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
 AtomicSnapshot<std::vector<int>>& largeCell() {
     static AtomicSnapshot<std::vector<int>> cell(std::vector<int>(4096, 1));
     return cell;
