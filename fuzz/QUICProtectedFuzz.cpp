@@ -5,7 +5,8 @@
 //   bit 3: split the payload over two packets at the offset that bytes 1 and 2 give (big-endian);
 //   bit 4: send the two packets as two datagrams (else coalesced in one);
 //   bit 5: pad the first datagram with zeros and join it to the second, as a flow's buffer;
-//   bit 6: give the second packet another connection ID.
+//   bit 6: give the second packet another connection ID;
+//   bit 7: and protect it with the first packet's keys, as a client does once it uses the server's ID.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::InitialPacket second = first;
     second.packetNumber = 1;
     if (control & 0x40) second.destination = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+    if (control & 0x80) second.keysFrom = first.destination;
 
     if (!(control & 0x08)) {
         first.payload = payload;

@@ -14,6 +14,9 @@ struct ReferenceDate {
     static constexpr double toUnix(Date date) { return date + unixOffset; }
     // The current wall-clock time.
     static Date now();
+    // A date before any real one (0001-01-01 00:00:00 UTC): "never" for a pause deadline or the
+    // time a file was stored.
+    static constexpr Date distantPast = -63113904000.0;
 };
 
 }  // namespace tovrin

@@ -79,12 +79,6 @@ std::string_view trimmedWhere(std::string_view text, Predicate trim) {
 
 }  // namespace
 
-std::string UnicodeText::wellFormed(std::string_view text) {
-    std::string out;
-    unicode(text).toUTF8String(out);
-    return out;
-}
-
 std::string_view UnicodeText::trimmed(std::string_view text) {
     return trimmedWhere(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
 }
@@ -150,6 +144,24 @@ std::vector<std::string_view> UnicodeText::split(std::string_view text, std::str
     }
     keep(start, length);
     return pieces;
+}
+
+std::string UnicodeText::wellFormed(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t length = icuLength(bytes);
+    std::string text;
+    text.reserve(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (c == 0xFFFD) {
+            text.append("\xEF\xBF\xBD");
+        } else {
+            text.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        }
+    }
+    return text;
 }
 
 }  // namespace tovrin

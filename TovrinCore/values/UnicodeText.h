@@ -12,10 +12,6 @@ namespace tovrin {
 // characters needs ICU's break iterator; when ICU cannot make one, std::bad_alloc is raised if it
 // ran out of memory and std::runtime_error otherwise (ICU's data is missing), never a wrong cut.
 struct UnicodeText {
-    // The text with each ill-formed sequence replaced by U+FFFD, so that it can be stored and
-    // written as JSON.
-    static std::string wellFormed(std::string_view text);
-
     // White_Space characters (line breaks included) removed from both ends.
     static std::string_view trimmed(std::string_view text);
     // Space separators (Unicode class Zs) and tabs removed from both ends; line breaks stay, so
@@ -26,6 +22,10 @@ struct UnicodeText {
     // Equal without regard to case: full case folding, with canonically equivalent forms (a letter
     // with a combining accent and its precomposed form) equal as well.
     static bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+    // The bytes as well-formed UTF-8: each ill-formed sequence (its longest start that could
+    // have begun a character) replaced by U+FFFD.
+    static std::string wellFormed(std::string_view bytes);
 
     // The non-empty pieces between separators, where a separator is one of `bytes` (ASCII), a
     // White_Space character when `atWhiteSpace`, and a line break (U+000A to U+000D, U+0085,

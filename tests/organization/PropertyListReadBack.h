@@ -4,59 +4,15 @@
 // that the document is well-formed XML, and Python's plistlib reads it as a property list.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "tests/support/ExternalTools.h"
+
 namespace tovrin::test {
-
-inline bool hasTool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The document in a file of its own for the tools; removed again when the test ends.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(const std::string& contents) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-plist-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd >= 0) ::close(fd);
-        path_ = pattern;
-        std::ofstream(path_, std::ios::binary) << contents;
-    }
-    ~TemporaryFile() { std::filesystem::remove(path_); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-struct CommandResult {
-    int status;
-    std::string output;
-};
-
-inline CommandResult runCommand(const std::string& command) {
-    CommandResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer;
-    size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        result.output.append(buffer.data(), count);
-    result.status = ::pclose(pipe);
-    return result;
-}
 
 // Dates become "YYYY-MM-DDTHH:MM:SSZ" texts and data hexadecimal texts, so that the whole property
 // list fits in JSON.

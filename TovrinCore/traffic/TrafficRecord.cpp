@@ -1,0 +1,49 @@
+#include "TovrinCore/traffic/TrafficRecord.h"
+
+#include <limits>
+
+#include "TovrinCore/values/JSONFields.h"
+
+namespace tovrin {
+
+using json = nlohmann::json;
+
+uint64_t TrafficRecord::totalBytes() const {
+    uint64_t total = 0;
+    if (__builtin_add_overflow(bytesIn, bytesOut, &total)) return std::numeric_limits<uint64_t>::max();
+    return total;
+}
+
+json TrafficRecord::toJSON() const {
+    json object = json::object();
+    if (app) object["app"] = app->toJSON();
+    object["host"] = host;
+    object["hostIsAddress"] = hostIsAddress;
+    object["bytesIn"] = bytesIn;
+    object["bytesOut"] = bytesOut;
+    object["flows"] = flows;
+    object["blockedFlows"] = blockedFlows;
+    object["firstSeen"] = firstSeen;
+    object["lastSeen"] = lastSeen;
+    if (lastBlockCause) object["lastBlockCause"] = BlockCauses::toJSON(*lastBlockCause);
+    return object;
+}
+
+TrafficRecord TrafficRecord::fromJSON(const json& value) {
+    JSONFields::object(value, "TrafficRecord");
+    TrafficRecord record;
+    if (const json* app = JSONFields::optional(value, "app")) record.app = AppIdentity::fromJSON(*app);
+    record.host = JSONFields::requiredString(value, "host");
+    record.hostIsAddress = JSONFields::requiredBool(value, "hostIsAddress");
+    record.bytesIn = JSONFields::requiredInteger<uint64_t>(value, "bytesIn");
+    record.bytesOut = JSONFields::requiredInteger<uint64_t>(value, "bytesOut");
+    record.flows = JSONFields::requiredInteger<uint64_t>(value, "flows");
+    record.blockedFlows = JSONFields::requiredInteger<uint64_t>(value, "blockedFlows");
+    record.firstSeen = JSONFields::requiredNumber(value, "firstSeen");
+    record.lastSeen = JSONFields::requiredNumber(value, "lastSeen");
+    if (const json* cause = JSONFields::optional(value, "lastBlockCause"))
+        record.lastBlockCause = BlockCauses::fromJSON(*cause);
+    return record;
+}
+
+}  // namespace tovrin

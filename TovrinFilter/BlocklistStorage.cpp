@@ -1,0 +1,179 @@
+#include "TovrinFilter/BlocklistStorage.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <unicode/utf8.h>
+
+#include "TovrinCore/values/AbsoluteURL.h"
+#include "TovrinCore/policy/BlocklistParser.h"
+#include "TovrinCore/policy/BlocklistSource.h"
+#include "TovrinCore/policy/CompiledBlocklists.h"
+#include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/UnicodeText.h"
+
+namespace tovrin {
+
+static_assert(BlocklistStorage::maxLists == CompiledBlocklists::maxLists);
+
+namespace {
+
+bool isWellFormedUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    for (int64_t at = 0; at < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& domains) {
+    size_t size = 0;
+    for (const std::string& domain : domains) size += domain.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const std::string& domain : domains) {
+        if (!text.empty()) text += '\n';
+        text += domain;
+    }
+    return text;
+}
+
+}  // namespace
+
+nlohmann::json BlocklistStorage::Details::toJSON() const { return {{"name", name}, {"url", url}}; }
+
+BlocklistStorage::Details BlocklistStorage::Details::fromJSON(const nlohmann::json& json) {
+    return Details{JSONFields::requiredString(json, "name"), JSONFields::requiredString(json, "url")};
+}
+
+std::optional<BlocklistStorage::Path> BlocklistStorage::directory() const {
+    auto root = storage_.directory();
+    if (!root) return std::nullopt;
+    Path folder = *root / "lists";
+    // A failure here shows in the file operations that follow.
+    (void)storage_.files().createFolder(folder);
+    return folder;
+}
+
+std::optional<BlocklistStorage::Path> BlocklistStorage::fileURL(std::string_view id, std::string_view ext) const {
+    if (!BlocklistSource::isValidID(id)) return std::nullopt;
+    auto folder = directory();
+    if (!folder) return std::nullopt;
+    return *folder / (std::string(id) + "." + std::string(ext));
+}
+
+std::vector<std::string> BlocklistStorage::installedIDs() const {
+    const auto folder = directory();
+    std::vector<std::string> names;
+    if (!folder || storage_.files().listFolder(*folder, names)) return {};
+    std::vector<std::string> installed;
+    for (const std::string& name : names) {
+        if (!name.ends_with(".txt")) continue;
+        std::string stem = name.substr(0, name.size() - 4);
+        if (BlocklistSource::isValidID(stem)) installed.push_back(std::move(stem));
+    }
+    std::vector<std::string> ordered;
+    for (const BlocklistSource& source : BlocklistSource::catalog()) {
+        if (std::find(installed.begin(), installed.end(), source.id) != installed.end()) ordered.push_back(source.id);
+    }
+    std::vector<std::string> custom;
+    for (const std::string& id : installed) {
+        if (BlocklistSource::isCustomID(id)) custom.push_back(id);
+    }
+    std::sort(custom.begin(), custom.end());
+    ordered.insert(ordered.end(), custom.begin(), custom.end());
+    return ordered;
+}
+
+BlocklistStorage::SaveResult BlocklistStorage::save(std::string_view id, std::string_view name, std::string_view url,
+                                                    std::string_view text) const {
+    const auto textFile = fileURL(id, "txt");
+    if (!textFile) return SaveResult::notSaved();
+    const auto installed = installedIDs();
+    if (std::find(installed.begin(), installed.end(), id) == installed.end() && installed.size() >= maxLists) {
+        return SaveResult::limitReached();
+    }
+    const std::vector<std::string> domains = BlocklistParser::domains(text, maxDomains);
+    if (domains.empty()) return SaveResult::notSaved();
+
+    if (const std::error_code error = storage_.files().writeAtomically(*textFile, joined(domains))) {
+        log_.error("blocklist could not be saved: %{public}s", error.message());
+        return SaveResult::notSaved();
+    }
+    if (BlocklistSource::isCustomID(id)) {
+        if (const auto detailsFile = fileURL(id, "json")) {
+            // Credentials go before the cut, so that a cut cannot leave part of a secret behind.
+            const std::string address = AbsoluteURL::withoutCredentials(std::string(url));
+            const Details details{std::string(UnicodeText::prefix(name, maxNameCharacters)),
+                                  std::string(UnicodeText::prefix(address, maxAddressCharacters))};
+            std::string encoded;
+            try {
+                encoded = details.toJSON().dump();
+            } catch (const std::exception& error) {
+                log_.error("blocklist could not be saved: %{public}s", error.what());
+                return SaveResult::notSaved();
+            }
+            if (const std::error_code error = storage_.files().writeAtomically(*detailsFile, encoded)) {
+                log_.error("blocklist could not be saved: %{public}s", error.message());
+                return SaveResult::notSaved();
+            }
+        }
+    }
+    return SaveResult::saved(static_cast<int64_t>(domains.size()));
+}
+
+void BlocklistStorage::remove(std::string_view id) const {
+    for (const char* ext : {"txt", "json"}) {
+        if (const auto file = fileURL(id, ext)) (void)storage_.files().remove(*file);
+    }
+}
+
+std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll() const {
+    std::vector<std::string> ids = installedIDs();
+    if (ids.size() > maxLists) ids.resize(maxLists);
+    std::vector<Loaded> loaded;
+    for (const std::string& id : ids) {
+        if (auto list = load(id)) loaded.push_back(std::move(*list));
+    }
+    return loaded;
+}
+
+std::optional<BlocklistStorage::Loaded> BlocklistStorage::load(std::string_view id) const {
+    const auto textFile = fileURL(id, "txt");
+    if (!textFile) return std::nullopt;
+    std::string text;
+    if (storage_.files().readFile(*textFile, text) || !isWellFormedUTF8(text)) return std::nullopt;
+    Date updated = ReferenceDate::distantPast;
+    if (storage_.files().modificationDate(*textFile, updated)) updated = ReferenceDate::distantPast;
+    const auto details = readDetails(id);
+    std::vector<std::string> domains = BlocklistParser::domains(text, maxDomains);
+    const auto count = static_cast<int64_t>(domains.size());
+    std::optional<std::string> name, sourceURL;
+    if (details) {
+        name = details->name;
+        // Files of earlier versions may still hold a secret in the address; it is not given out.
+        std::string address = AbsoluteURL::withoutCredentials(details->url);
+        if (!address.empty()) sourceURL = std::move(address);
+    }
+    return Loaded{Blocklist{std::string(id), std::move(domains)},
+                  InstalledBlocklist(std::string(id), count, updated, std::move(name), std::move(sourceURL))};
+}
+
+std::optional<BlocklistStorage::Details> BlocklistStorage::readDetails(std::string_view id) const {
+    const auto file = fileURL(id, "json");
+    std::string bytes;
+    if (!file || storage_.files().readFile(*file, bytes)) return std::nullopt;
+    try {
+        return Details::fromJSON(nlohmann::json::parse(bytes));
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tovrin

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TovrinCore/policy/Blocklist.h"
+#include "TovrinCore/policy/InstalledBlocklist.h"
+#include "TovrinPlatform/ApplicationSupport.h"
+#include "TovrinPlatform/Logger.h"
+
+namespace tovrin {
+
+// The installed domain blocklists on disk, in the folder "lists" of the storage folder: for each
+// list "<id>.txt", its normalised domains one per line, and for a custom list "<id>.json", its
+// name and the address it came from. File names are made only from valid list ids (a catalogue
+// id, or "custom-" and 1 to 16 of a-z and 0-9), so no id can name a file outside the folder. At
+// most 8 lists are installed. Every write is atomic.
+//
+// Addresses are stored and given back without any user name or password they carried, and are
+// never logged. Called only from the list queue, one operation at a time.
+class BlocklistStorage {
+  public:
+    using Path = std::filesystem::path;
+
+    static constexpr size_t maxLists = 8;
+    static constexpr int64_t maxDomains = 1000000;
+    static constexpr size_t maxNameCharacters = 100;
+    static constexpr size_t maxAddressCharacters = 2000;
+
+    // What "<id>.json" holds: {"name": ..., "url": ...}, both required.
+    struct Details {
+        std::string name;
+        std::string url;
+
+        nlohmann::json toJSON() const;
+        static Details fromJSON(const nlohmann::json& json);
+    };
+
+    struct SaveResult {
+        enum class Kind { saved, notSaved, limitReached };
+        Kind kind = Kind::notSaved;
+        int64_t domainCount = 0;  // only for saved
+
+        static SaveResult saved(int64_t count) { return {Kind::saved, count}; }
+        static SaveResult notSaved() { return {Kind::notSaved, 0}; }
+        static SaveResult limitReached() { return {Kind::limitReached, 0}; }
+        friend bool operator==(const SaveResult&, const SaveResult&) = default;
+    };
+
+    using Loaded = std::pair<Blocklist, InstalledBlocklist>;
+
+    BlocklistStorage(const ApplicationSupport& storage, const Logger& lifecycleLogger)
+        : storage_(storage), log_(lifecycleLogger) {}
+
+    // The "lists" folder, created when missing; none only without a storage folder.
+    std::optional<Path> directory() const;
+    // The folder + id + "." + ext; none for an invalid id or without a folder.
+    std::optional<Path> fileURL(std::string_view id, std::string_view ext) const;
+    // The installed ids: catalogue ids in catalogue order, then custom ids in ascending order.
+    std::vector<std::string> installedIDs() const;
+    // Parses the text (at most maxDomains domains) and writes the list, and for a custom id its
+    // details. limitReached when 8 other lists are installed, before anything is parsed.
+    SaveResult save(std::string_view id, std::string_view name, std::string_view url, std::string_view text) const;
+    // Deletes the list's files; failures are ignored.
+    void remove(std::string_view id) const;
+    // The first 8 installed lists that load, in installedIDs() order.
+    std::vector<Loaded> loadAll() const;
+    std::optional<Loaded> load(std::string_view id) const;
+
+  private:
+    std::optional<Details> readDetails(std::string_view id) const;
+
+    const ApplicationSupport& storage_;
+    const Logger& log_;
+};
+
+}  // namespace tovrin

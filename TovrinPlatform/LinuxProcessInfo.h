@@ -1,0 +1,16 @@
+#pragma once
+
+#include "TovrinPlatform/ProcessInfo.h"
+
+namespace tovrin {
+
+// Process facts read from /proc: the executable from the "exe" link, the effective user id from
+// "status" and the id version from the start time in "stat", so that a reused process id gives a
+// new token. Each answer is read through one opened /proc folder, so it never mixes two processes.
+class LinuxProcessInfo final : public ProcessInfo {
+  public:
+    std::optional<std::string> executablePath(uint32_t pid) const override;
+    std::optional<AuditToken::Bytes> auditToken(uint32_t pid) const override;
+};
+
+}  // namespace tovrin

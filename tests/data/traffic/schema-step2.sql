@@ -1,0 +1,3 @@
+-- Schema step 2: the block cause column.
+ALTER TABLE traffic ADD COLUMN block_cause INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TovrinPlatform/LinuxCodeSigning.h"
+#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DpkgDatabase.h"
+#include "tests/support/SignatureFixtures.h"
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildProcess;
+using Status = CodeSigning::Status;
+using Flags = CodeSigning::Flags;
+
+const CodeRequirement platform{CodeRequirement::Platform{}};
+CodeRequirement team(std::string id) {
+    return CodeRequirement{CodeRequirement::Team{std::move(id)}};
+}
+
+// Code signing over a trust store in a temporary folder and a package database: this machine's
+// own, or one written for the test (empty unless the test adds packages).
+class LinuxCodeSigningTests : public ::testing::Test {
+  protected:
+    LinuxCodeSigningTests() : work(fs::canonical(workFolder.path())), database(work / "var/lib/dpkg") {}
+
+    LinuxCodeSigning& signing(const std::string& packageDatabase) {
+        if (!signing_) {
+            packages_.emplace(packageDatabase, log);
+            signing_.emplace(trust.path().string(), *packages_, log);
+        }
+        return *signing_;
+    }
+    LinuxCodeSigning& signing() { return signing(database.folder().string()); }
+    DebianPackageIndex& packages() { return *packages_; }
+
+    std::optional<CodeSigning::RunningCode> running(const ChildProcess& child) {
+        const auto token = LinuxProcessInfo().auditToken(child.id());
+        if (!token) return std::nullopt;
+        return signing().guestCode(*token);
+    }
+
+    TemporaryFolder trust;
+    TemporaryFolder workFolder;
+    fs::path work;
+    test::DpkgDatabase database;
+    CapturingLogSink sink;
+    Logger log{"Tovrin.filter", "lifecycle", sink};
+
+  private:
+    std::optional<DebianPackageIndex> packages_;
+    std::optional<LinuxCodeSigning> signing_;
+};
+
+TEST_F(LinuxCodeSigningTests, InstalledDebianProgramsArePlatformCodeNamedByTheirPackage) {
+    const std::string version = test::runCommand("dpkg-query -W -f='${Version}' coreutils").output;
+    ASSERT_FALSE(version.empty());
+    signing(DebianPackageIndex::defaultDatabase);
+
+    // Through a merged /usr's link, as dpkg records some paths.
+    const auto env = signing().staticCode("/bin/env");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->path, fs::canonical("/bin/env").string());
+    const auto information = signing().signingInformation(*env, Flags::signingInformation);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->mainExecutable, env->path);
+    EXPECT_EQ(information->identifier, "coreutils");
+    EXPECT_FALSE(information->teamIdentifier);
+    EXPECT_EQ(information->informationPropertyList, (nlohmann::json{{"CFBundleShortVersionString", version}}));
+    EXPECT_EQ(signing().checkValidity(*env, Flags::none, platform), Status::ok);
+    EXPECT_EQ(signing().checkValidity(*env, Flags::none, team("ABCDE12345")), Status::requirementFailed);
+
+    ChildProcess sleeper("/usr/bin/sleep", {"infinity"});
+    const auto code = running(sleeper);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(signing().staticCode(*code), (CodeSigning::StaticCode{"/usr/bin/sleep"}));
+    EXPECT_EQ(signing().checkValidity(*code, Flags::none, platform), Status::ok);
+
+    // A copy outside the package is nobody's code: its signing information names only the file.
+    fs::copy_file("/usr/bin/sleep", work / "sleep");
+    const auto copy = signing().staticCode((work / "sleep").string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(signing().signingInformation(*copy, Flags::signingInformation),
+              (SigningInformation{copy->path, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(signing().checkValidity(*copy, Flags::none, platform), Status::notSigned);
+    EXPECT_FALSE(signing().staticCode((work / "missing").string()));
+}
+
+TEST_F(LinuxCodeSigningTests, ACopyAlteredByOneByteFailsValidation) {
+    const fs::path copy = work / "tests";
+    fs::copy_file("/proc/self/exe", copy);
+    test::writeRecord(trust.path(), "tests",
+                         {{"path", copy.string()},
+                          {"identifier", "com.example.tests"},
+                          {"teamIdentifier", "TESTTEAM01"},
+                          {"sha256", test::checksum("sha256sum", copy)}});
+    const auto code = signing().staticCode(copy.string());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(signing().checkValidity(*code, Flags::none, team("TESTTEAM01")), Status::ok);
+
+    {
+        std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(4096);
+        const char byte = static_cast<char>(file.get());
+        file.seekp(4096);
+        file.put(static_cast<char>(byte ^ 0x01));
+    }
+    EXPECT_EQ(signing().checkValidity(*code, Flags::none, team("TESTTEAM01")), Status::invalidSignature);
+    // Basic validation trusts the content: it only asks whether the record fits the requirement.
+    EXPECT_EQ(signing().checkValidity(*code, Flags::basicValidation, team("TESTTEAM01")), Status::ok);
+    EXPECT_EQ(signing().checkValidity(*code, Flags::basicValidation, team("OTHERTEAM1")), Status::requirementFailed);
+}
+
+// A process's code is what it runs: once its program was replaced on disk (the new file matching
+// the record), or removed, the running image no longer matches and the process is not valid code.
+TEST_F(LinuxCodeSigningTests, TheRunningImageIsCheckedNotTheFileNowAtItsPath) {
+    const fs::path tool = work / "tool";
+    fs::copy_file("/usr/bin/sleep", tool);
+    const auto record = [&](const fs::path& content) {
+        test::writeRecord(trust.path(), "tool",
+                             {{"path", tool.string()},
+                              {"identifier", "com.example.tool"},
+                              {"teamIdentifier", "TOOLTEAM01"},
+                              {"sha256", test::checksum("sha256sum", content)}});
+    };
+    record("/usr/bin/sleep");
+    ChildProcess old(tool, {"infinity"});
+    const auto oldCode = running(old);
+    ASSERT_TRUE(oldCode);
+    EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::ok);
+
+    test::replaceFile("/usr/bin/tail", tool);
+    record("/usr/bin/tail");
+    EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+    ChildProcess fresh(tool, {"-f", "/dev/null"});
+    const auto freshCode = running(fresh);
+    ASSERT_TRUE(freshCode);
+    EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
+
+    fs::remove(tool);
+    EXPECT_EQ(signing().staticCode(*freshCode), (CodeSigning::StaticCode{tool.string()}));
+    EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
+    EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+}
+
+TEST_F(LinuxCodeSigningTests, AProcessThatIsGoneOrWhoseIdWasReusedHasNoRunningCode) {
+    ChildProcess child("/usr/bin/sleep", {"infinity"});
+    auto token = LinuxProcessInfo().auditToken(child.id());
+    ASSERT_TRUE(token);
+    const auto code = signing().guestCode(*token);
+    ASSERT_TRUE(code);
+
+    auto reused = *token;
+    reused[28] ^= 0x01;  // another start time under the same process id
+    EXPECT_FALSE(signing().guestCode(reused));
+    EXPECT_FALSE(signing().guestCode(std::span(*token).first(31)));
+
+    child.stop();
+    EXPECT_FALSE(signing().guestCode(*token));
+    EXPECT_FALSE(signing().staticCode(*code));
+    EXPECT_EQ(signing().checkValidity(*code, Flags::none, platform), Status::noSuchCode);
+}
+
+// The shipped resolver record, on a machine whose resolver comes from a Debian package (here a
+// database written for a copy of a real program): the record names the daemon as the system's
+// resolver, the package's checksum vouches for it, and a package update is followed.
+TEST_F(LinuxCodeSigningTests, ThePackagedResolverRunsAsTheSystemResolverAcrossUpdates) {
+    fs::create_directories(work / "usr/lib/systemd");
+    fs::create_directory_symlink("usr/lib", work / "lib");
+    const fs::path daemon = work / "usr/lib/systemd/systemd-resolved";
+    fs::copy_file("/usr/bin/sleep", daemon);
+    database.add("systemd-resolved", "252.30-1~deb12u2",
+                 {{work / "lib/systemd/systemd-resolved", test::checksum("md5sum", daemon)}});
+
+    std::ifstream shipped(fs::path(TOVRIN_TEST_DATA_DIR) / "../../TovrinPlatform/signatures.d/systemd-resolved.json");
+    auto record = nlohmann::json::parse(shipped);
+    ASSERT_EQ(record.at("path"), "/usr/lib/systemd/systemd-resolved");
+    record["path"] = daemon.string();
+    test::writeRecord(trust.path(), "systemd-resolved", record);
+
+    LinuxCodeSigning& resolverSigning = signing();
+    ChildProcess resolver(daemon, {"infinity"});
+    const auto code = running(resolver);
+    ASSERT_TRUE(code);
+    const auto information =
+        resolverSigning.signingInformation(*resolverSigning.staticCode(*code), Flags::signingInformation);
+    EXPECT_EQ(information->identifier, "com.apple.mDNSResponder");
+    EXPECT_EQ(resolverSigning.checkValidity(*code, Flags::none, platform), Status::ok);
+
+    // The package is updated: the new program replaces the old, and dpkg records its checksum.
+    test::replaceFile("/usr/bin/tail", daemon);
+    database.add("systemd-resolved", "252.31-1~deb12u1",
+                 {{work / "lib/systemd/systemd-resolved", test::checksum("md5sum", daemon)}});
+    // Until the index caught up, the old image still matches the checksum the package had.
+    ASSERT_TRUE(packages().refresh());
+    EXPECT_EQ(resolverSigning.checkValidity(*code, Flags::none, platform), Status::invalidSignature);
+    ChildProcess restarted(daemon, {"-f", "/dev/null"});
+    const auto restartedCode = running(restarted);
+    ASSERT_TRUE(restartedCode);
+    EXPECT_EQ(resolverSigning.checkValidity(*restartedCode, Flags::none, platform), Status::ok);
+
+    // Without its package nothing vouches for the daemon's content.
+    database.remove("systemd-resolved");
+    ASSERT_TRUE(packages().refresh());
+    EXPECT_EQ(resolverSigning.checkValidity(*restartedCode, Flags::none, platform), Status::invalidSignature);
+}
+
+}  // namespace
+}  // namespace tovrin
