@@ -20,29 +20,26 @@ CaptureReplayHost::CaptureReplayHost(CaptureReplayOptions options)
 
 CaptureReplayHost::~CaptureReplayHost() = default;
 
+// Those who wake the replaying thread notify while they hold the lock: once it sees what they did,
+// the replay may end and the host go away, and nothing of theirs may touch it after that.
+
 void CaptureReplayHost::apply(FilterSettings settings, Completion completion) {
-    {
-        std::lock_guard lock(mutex_);
-        applications_.emplace_back(std::move(settings), std::move(completion));
-    }
+    std::lock_guard lock(mutex_);
+    applications_.emplace_back(std::move(settings), std::move(completion));
     pending_.store(true, std::memory_order_release);
     wake_.notify_all();
 }
 
 void CaptureReplayHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verdict) {
-    {
-        std::lock_guard lock(mutex_);
-        resumes_.emplace_back(flow, std::move(verdict));
-    }
+    std::lock_guard lock(mutex_);
+    resumes_.emplace_back(flow, std::move(verdict));
     pending_.store(true, std::memory_order_release);
     wake_.notify_all();
 }
 
 void CaptureReplayHost::requestStop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_.store(true, std::memory_order_relaxed);
-    }
+    std::lock_guard lock(mutex_);
+    stopRequested_.store(true, std::memory_order_relaxed);
     wake_.notify_all();
 }
 
@@ -61,10 +58,8 @@ void CaptureReplayHost::replay(const std::filesystem::path& capture, ContentFilt
 void CaptureReplayHost::begin(ContentFilterProvider& provider) {
     provider_ = &provider;
     provider.startFilter([this](std::optional<ProviderError> error) {
-        {
-            std::lock_guard lock(mutex_);
-            started_ = std::move(error);
-        }
+        std::lock_guard lock(mutex_);
+        started_ = std::move(error);
         wake_.notify_all();
     });
     // The system applies settings after the provider asked and calls back later, never from
@@ -394,10 +389,8 @@ void CaptureReplayHost::end() {
         while (!flows_.empty()) close(*flows_.begin()->second);
     }
     provider_->stopFilter(stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none, [this] {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
         wake_.notify_all();
     });
     std::unique_lock lock(mutex_);
