@@ -30,7 +30,9 @@ std::optional<LinkLayer> linkLayerOf(int linkType) {
 
 }  // namespace
 
-void CaptureFile::Close::operator()(pcap* handle) const { pcap_close(handle); }
+void CaptureFile::Close::operator()(pcap* handle) const {
+    pcap_close(handle);
+}
 
 CaptureFile::CaptureFile(const std::filesystem::path& path) {
     char error[PCAP_ERRBUF_SIZE] = {};
@@ -56,8 +58,9 @@ std::optional<CapturedPacket> CaptureFile::next() {
     const u_char* data = nullptr;
     const int result = pcap_next_ex(handle_.get(), &header, &data);
     if (result == 1) {
-        return CapturedPacket{static_cast<double>(header->ts.tv_sec) + static_cast<double>(header->ts.tv_usec) / 1e6,
-                              std::span<const uint8_t>(data, header->caplen), header->len};
+        return CapturedPacket{
+            static_cast<double>(header->ts.tv_sec) + static_cast<double>(header->ts.tv_usec) / 1e6,
+            std::span<const uint8_t>(data, header->caplen), header->len};
     }
     if (result == PCAP_ERROR) readError_ = pcap_geterr(handle_.get());
     handle_.reset();

@@ -93,7 +93,8 @@ void CaptureReplayHost::countIgnoredResumes() {
 }
 
 std::optional<NewFlowVerdict> CaptureReplayHost::waitForResume(const FilterFlowRef& flow) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.pauseLimit);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.pauseLimit);
     std::unique_lock lock(mutex_);
     for (;;) {
         while (!resumes_.empty()) {
@@ -103,7 +104,8 @@ std::optional<NewFlowVerdict> CaptureReplayHost::waitForResume(const FilterFlowR
             ++summary_.counts.ignoredResumes;
         }
         if (stopRequested()) return std::nullopt;
-        if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && resumes_.empty()) return std::nullopt;
+        if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && resumes_.empty())
+            return std::nullopt;
     }
 }
 
@@ -216,7 +218,8 @@ FilterFlowRef CaptureReplayHost::makeFlow(const ReplayFlowKey& key) const {
     flow.identifier = UUID::random();
     flow.socketProtocol = key.protocol;
     flow.remoteEndpoint = NetworkEndpoint::of(key.remoteAddress, key.remotePort);
-    if (const auto app = options_.appTokensByLocalPort.find(key.localPort); app != options_.appTokensByLocalPort.end()) {
+    if (const auto app = options_.appTokensByLocalPort.find(key.localPort);
+        app != options_.appTokensByLocalPort.end()) {
         flow.sourceAppAuditToken = app->second;
         flow.sourceProcessAuditToken = app->second;
     }
@@ -288,8 +291,9 @@ void CaptureReplayHost::show(ReplayFlow& flow, bool outbound) {
         const std::optional<Direction::Delivery> delivery = direction.next(!flow.isTCP(), scratch_);
         if (!delivery) return;
         const auto offset = static_cast<int64_t>(delivery->offset);
-        const DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, delivery->bytes)
-                                             : provider_->handleInboundData(flow.flow, offset, delivery->bytes);
+        const DataVerdict verdict = outbound
+                                        ? provider_->handleOutboundData(flow.flow, offset, delivery->bytes)
+                                        : provider_->handleInboundData(flow.flow, offset, delivery->bytes);
         direction.markShown(*delivery);
         applyDataVerdict(flow, direction, verdict);
     }
@@ -309,13 +313,8 @@ void CaptureReplayHost::applyDataVerdict(ReplayFlow& flow, Direction& direction,
 
 void CaptureReplayHost::outboundEnded(ReplayFlow& flow) {
     if (flow.state != ReplayFlow::State::inspecting || !flow.outbound.filtering()) return;
-    const DataVerdict verdict = provider_->handleOutboundDataComplete(flow.flow);
-    if (verdict.shouldReport) askForReports(flow, verdict.statisticsReportFrequency != ReportFrequency::none);
-    if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
-        flow.pass();
-    } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
-        flow.drop();
-    } else {
+    applyDataVerdict(flow, flow.outbound, provider_->handleOutboundDataComplete(flow.flow));
+    if (flow.state == ReplayFlow::State::inspecting && flow.outbound.filtering()) {
         flow.outbound.stopFiltering();  // no outbound byte is left to show
         flow.settle();
     }
@@ -328,7 +327,8 @@ void CaptureReplayHost::askForReports(ReplayFlow& flow, bool statistics) {
 }
 
 void CaptureReplayHost::reportIfDue(ReplayFlow& flow) {
-    if (flow.reports && flow.statistics && flow.isOpen() && *now_ - flow.lastReport >= options_.statisticsInterval) {
+    if (flow.reports && flow.statistics && flow.isOpen() &&
+        *now_ - flow.lastReport >= options_.statisticsInterval) {
         report(flow, FilterReport::Event::flowStatistics);
         flow.lastReport = *now_;
     }
@@ -374,7 +374,8 @@ void CaptureReplayHost::close(ReplayFlow& flow) {
 void CaptureReplayHost::closeIdleDatagramFlows() {
     std::vector<ReplayFlow*> idle;
     for (const auto& [number, flow] : flows_) {
-        if (!flow->isTCP() && *now_ - flow->lastActivity >= options_.udpIdleTimeout) idle.push_back(flow.get());
+        if (!flow->isTCP() && *now_ - flow->lastActivity >= options_.udpIdleTimeout)
+            idle.push_back(flow.get());
     }
     for (ReplayFlow* flow : idle) close(*flow);
 }
@@ -388,11 +389,12 @@ void CaptureReplayHost::end() {
     if (!stopRequested()) {
         while (!flows_.empty()) close(*flows_.begin()->second);
     }
-    provider_->stopFilter(stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none, [this] {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        wake_.notify_all();
-    });
+    provider_->stopFilter(stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none,
+                          [this] {
+                              std::lock_guard lock(mutex_);
+                              stopped_ = true;
+                              wake_.notify_all();
+                          });
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return stopped_; });
     provider_ = nullptr;

@@ -34,7 +34,9 @@ struct DataVerdict {
 
     static DataVerdict allow() { return {Allow{}}; }
     static DataVerdict drop() { return {Drop{}}; }
-    static DataVerdict passPeek(uint64_t passBytes, uint64_t peekBytes) { return {PassPeek{passBytes, peekBytes}}; }
+    static DataVerdict passPeek(uint64_t passBytes, uint64_t peekBytes) {
+        return {PassPeek{passBytes, peekBytes}};
+    }
 
     // This verdict asking for statistics reports at the low rate and a report when the flow closes.
     DataVerdict reporting() const {

@@ -19,8 +19,10 @@ std::optional<IPAddress> remoteAddress(const FilterFlow& flow) {
 
 bool covers(const FilterSettings::NetworkRule& rule, const FilterFlow& flow) {
     if (rule.direction == FilterSettings::Direction::inbound) return false;
-    if (rule.protocol == FilterSettings::Protocol::tcp && flow.socketProtocol != FilterFlow::tcp) return false;
-    if (rule.protocol == FilterSettings::Protocol::udp && flow.socketProtocol != FilterFlow::udp) return false;
+    if (rule.protocol == FilterSettings::Protocol::tcp && flow.socketProtocol != FilterFlow::tcp)
+        return false;
+    if (rule.protocol == FilterSettings::Protocol::udp && flow.socketProtocol != FilterFlow::udp)
+        return false;
     if (rule.remoteNetwork) {
         const std::optional<IPAddress> address = remoteAddress(flow);
         if (!address || !rule.remoteNetwork->contains(*address)) return false;

@@ -12,8 +12,9 @@ std::string NewFlowVerdict::description() const {
         text = "pause";
     } else {
         const FilterData& data = std::get<FilterData>(action);
-        text = "filterData(in " + (data.filterInbound ? std::to_string(data.peekInboundBytes) : std::string("-")) +
-               ", out " + (data.filterOutbound ? std::to_string(data.peekOutboundBytes) : std::string("-")) + ")";
+        text = "filterData(in " +
+               (data.filterInbound ? std::to_string(data.peekInboundBytes) : std::string("-")) + ", out " +
+               (data.filterOutbound ? std::to_string(data.peekOutboundBytes) : std::string("-")) + ")";
     }
     if (shouldReport) text += " +reports";
     return text;

@@ -4,7 +4,8 @@
 
 namespace tovrin {
 
-ObservedConfiguration::ObservedConfiguration(FilterConfiguration initial) : state_(std::make_shared<State>()) {
+ObservedConfiguration::ObservedConfiguration(FilterConfiguration initial)
+    : state_(std::make_shared<State>()) {
     state_->configuration = std::move(initial);
 }
 
@@ -29,7 +30,8 @@ Observation ObservedConfiguration::observe(Handler handler) {
     return Observation([weak = std::weak_ptr<State>(state_), number] {
         if (std::shared_ptr<State> state = weak.lock()) {
             std::lock_guard lock(state->mutex);
-            std::erase_if(state->observers, [&](const Observer& observer) { return observer.number == number; });
+            std::erase_if(state->observers,
+                          [&](const Observer& observer) { return observer.number == number; });
         }
     });
 }

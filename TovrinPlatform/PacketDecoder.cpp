@@ -15,7 +15,9 @@ using Bytes = std::span<const uint8_t>;
 constexpr uint16_t ipv4Type = 0x0800;
 constexpr uint16_t ipv6Type = 0x86DD;
 
-uint16_t read16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+uint16_t read16(const uint8_t* bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
 uint32_t read32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
 }
@@ -115,7 +117,8 @@ Step readIP(const Span& ip, std::optional<uint16_t> etherType) {
 }
 
 // The IP packet after the link header, and its EtherType when the link layer names one.
-std::variant<std::pair<Span, std::optional<uint16_t>>, Skip> readLink(LinkLayer link, const CapturedPacket& packet) {
+std::variant<std::pair<Span, std::optional<uint16_t>>, Skip> readLink(LinkLayer link,
+                                                                      const CapturedPacket& packet) {
     const Bytes frame = packet.bytes;
     const size_t missing = packet.originalLength > frame.size() ? packet.originalLength - frame.size() : 0;
     auto after = [&](size_t offset) { return Span{frame.subspan(offset), missing}; };
@@ -147,6 +150,18 @@ std::variant<std::pair<Span, std::optional<uint16_t>>, Skip> readLink(LinkLayer 
     return Skip::notIP;
 }
 
+// A segment of the transport's ends and ports, as the TCP and UDP headers both begin.
+TransportSegment segmentOf(const Transport& transport, uint8_t protocol) {
+    const uint8_t* header = transport.bytes.captured.data();
+    TransportSegment segment;
+    segment.source = transport.source;
+    segment.destination = transport.destination;
+    segment.sourcePort = read16(header);
+    segment.destinationPort = read16(header + 2);
+    segment.protocol = protocol;
+    return segment;
+}
+
 PacketDecoder::Result readTCP(const Transport& transport) {
     const Span& bytes = transport.bytes;
     if (bytes.wireSize() < 20) return Skip::malformed;
@@ -155,12 +170,7 @@ PacketDecoder::Result readTCP(const Transport& transport) {
     const size_t headerLength = static_cast<size_t>(header[12] >> 4) * 4;
     if (headerLength < 20 || headerLength > bytes.wireSize()) return Skip::malformed;
     if (headerLength > bytes.captured.size()) return Skip::truncated;
-    TransportSegment segment;
-    segment.source = transport.source;
-    segment.destination = transport.destination;
-    segment.sourcePort = read16(header);
-    segment.destinationPort = read16(header + 2);
-    segment.protocol = FilterFlow::tcp;
+    TransportSegment segment = segmentOf(transport, FilterFlow::tcp);
     segment.sequence = read32(header + 4);
     segment.flags = header[13];
     segment.payload = bytes.captured.subspan(headerLength);
@@ -176,12 +186,7 @@ PacketDecoder::Result readUDP(const Transport& transport) {
     size_t length = read16(header + 4);
     if (length == 0) length = bytes.wireSize();  // an IPv6 jumbogram's datagram
     if (length < 8 || length > bytes.wireSize()) return Skip::malformed;
-    TransportSegment segment;
-    segment.source = transport.source;
-    segment.destination = transport.destination;
-    segment.sourcePort = read16(header);
-    segment.destinationPort = read16(header + 2);
-    segment.protocol = FilterFlow::udp;
+    TransportSegment segment = segmentOf(transport, FilterFlow::udp);
     segment.payload = bytes.captured.subspan(8, std::min(bytes.captured.size(), length) - 8);
     segment.payloadLength = static_cast<uint32_t>(length - 8);
     return segment;

@@ -31,8 +31,8 @@ void ReplayFlow::Direction::keep(uint64_t offset, std::span<const uint8_t> bytes
     heldBytes_ += bytes.size();
 }
 
-std::optional<ReplayFlow::Direction::Delivery> ReplayFlow::Direction::next(bool datagrams,
-                                                                          std::vector<uint8_t>& scratch) const {
+std::optional<ReplayFlow::Direction::Delivery> ReplayFlow::Direction::next(
+    bool datagrams, std::vector<uint8_t>& scratch) const {
     if (!wantsMore() || held_.empty()) return std::nullopt;
     const Chunk& first = held_.front();
     const std::span<const uint8_t> firstBytes = std::span<const uint8_t>(first.bytes).subspan(first.begin);
@@ -40,7 +40,8 @@ std::optional<ReplayFlow::Direction::Delivery> ReplayFlow::Direction::next(bool 
     // After a gap the window keeps its size from where the bytes start again.
     const uint64_t end = first.offset + (limit_ - shown_);
     if (first.end() >= end || held_.size() == 1 || held_[1].offset != first.end()) {
-        return Delivery{first.offset, firstBytes.first(std::min<uint64_t>(firstBytes.size(), end - first.offset))};
+        return Delivery{first.offset,
+                        firstBytes.first(std::min<uint64_t>(firstBytes.size(), end - first.offset))};
     }
     scratch.clear();
     uint64_t cursor = first.offset;

@@ -7,7 +7,8 @@ namespace {
 template <class Map, class Key>
 auto& slot(Map& map, const Key& key) {
     auto found = map.find(key);
-    if (found == map.end()) found = map.emplace(typename Map::key_type(key), typename Map::mapped_type{}).first;
+    if (found == map.end())
+        found = map.emplace(typename Map::key_type(key), typename Map::mapped_type{}).first;
     return found->second;
 }
 
@@ -37,7 +38,8 @@ std::map<std::pair<std::string, std::string>, uint64_t> ReplaySummary::decisions
 std::map<std::string, std::set<std::string>> ReplaySummary::names() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::set<std::string>> copy;
-    for (const auto& [reader, names] : names_) copy.emplace(reader, std::set<std::string>(names.begin(), names.end()));
+    for (const auto& [reader, names] : names_)
+        copy.emplace(reader, std::set<std::string>(names.begin(), names.end()));
     return copy;
 }
 
@@ -56,7 +58,8 @@ void ReplaySummary::write(std::ostream& out, size_t namesShown) const {
         skipped += (skipped.empty() ? "" : ", ") + std::to_string(counts.skipped[i]) + " " + skipNames[i];
     }
     if (!skipped.empty()) out << " (skipped: " << skipped << ")";
-    if (counts.withoutStart > 0) out << "; " << counts.withoutStart << " of TCP connections opened before the capture";
+    if (counts.withoutStart > 0)
+        out << "; " << counts.withoutStart << " of TCP connections opened before the capture";
     out << "\n";
     if (counts.readError) out << "the capture breaks off: " << *counts.readError << "\n";
     out << "flows: " << counts.tcpFlows + counts.udpFlows << " (TCP " << counts.tcpFlows << ", UDP "
@@ -69,7 +72,8 @@ void ReplaySummary::write(std::ostream& out, size_t namesShown) const {
     std::lock_guard lock(mutex_);
     if (!decisions_.empty()) {
         out << "decisions:\n";
-        for (const auto& [key, count] : decisions_) out << "  " << key.first << " " << key.second << ": " << count << "\n";
+        for (const auto& [key, count] : decisions_)
+            out << "  " << key.first << " " << key.second << ": " << count << "\n";
     }
     if (!names_.empty()) {
         out << "names learnt:\n";

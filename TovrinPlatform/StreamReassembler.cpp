@@ -23,7 +23,8 @@ int64_t StreamReassembler::offsetOf(uint32_t sequence) const {
     return static_cast<int64_t>(position_) + static_cast<int32_t>(sequence - expected);
 }
 
-void StreamReassembler::add(uint32_t sequence, std::span<const uint8_t> captured, uint32_t length, Sink sink) {
+void StreamReassembler::add(uint32_t sequence, std::span<const uint8_t> captured, uint32_t length,
+                            Sink sink) {
     if (!started_ || length == 0) return;
     captured = captured.first(std::min<size_t>(captured.size(), length));
     const int64_t offset = offsetOf(sequence);

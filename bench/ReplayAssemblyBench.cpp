@@ -48,7 +48,8 @@ const Traffic& traffic() {
         double time = 0;
         auto add = [&](Bytes frame) { traffic.packets.emplace_back(time += 0.0001, std::move(frame)); };
         for (int i = 0; i < flowCount; ++i) {
-            const std::string local = "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+            const std::string local =
+                "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
             const uint16_t port = static_cast<uint16_t>(20000 + i % 40000);
             if (i % 5 == 4) {
                 const PacketBuilder::Endpoint from{local, port}, resolver{"192.0.2.53", 53};
@@ -77,10 +78,12 @@ class AnsweringProvider final : public ContentFilterProvider {
   public:
     explicit AnsweringProvider(ProviderHost& host) : host_(host) {}
     void startFilter(StartCompletion completion) override {
-        host_.apply(FilterSettings{{{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
-                                     FilterSettings::Action::filterData}},
-                                   FilterSettings::Action::allow},
-                    std::move(completion));
+        host_.apply(
+            FilterSettings{
+                {{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
+                  FilterSettings::Action::filterData}},
+                FilterSettings::Action::allow},
+            std::move(completion));
     }
     void stopFilter(ProviderStopReason, StopCompletion completion) override { completion(); }
     NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
@@ -95,7 +98,9 @@ class AnsweringProvider final : public ContentFilterProvider {
     DataVerdict handleInboundData(const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) override {
         return DataVerdict::passPeek(bytes.size(), 4096);
     }
-    void handleReport(const FilterReport& report) override { benchmark::DoNotOptimize(report.bytesInboundCount); }
+    void handleReport(const FilterReport& report) override {
+        benchmark::DoNotOptimize(report.bytesInboundCount);
+    }
 
   private:
     ProviderHost& host_;
@@ -114,8 +119,8 @@ void replayFromMemory(benchmark::State& state) {
         if (host.summary().counts.passed != flowCount) state.SkipWithError("flows went missing");
     }
     state.SetItemsProcessed(state.iterations() * flowCount);
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations() * packets.packets.size()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * packets.packets.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(replayFromMemory)->Unit(benchmark::kMillisecond);
 

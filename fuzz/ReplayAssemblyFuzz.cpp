@@ -22,12 +22,14 @@ class CheckingProvider final : public ContentFilterProvider {
     CheckingProvider(ProviderHost& host, uint8_t habits) : host_(host), habits_(habits) {}
 
     void startFilter(StartCompletion completion) override {
-        host_.apply(FilterSettings{{{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
-                                     FilterSettings::Action::filterData}},
-                                   FilterSettings::Action::allow},
-                    [completion = std::move(completion)](std::optional<ProviderError> error) mutable {
-                        completion(std::move(error));
-                    });
+        host_.apply(
+            FilterSettings{
+                {{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
+                  FilterSettings::Action::filterData}},
+                FilterSettings::Action::allow},
+            [completion = std::move(completion)](std::optional<ProviderError> error) mutable {
+                completion(std::move(error));
+            });
     }
     void stopFilter(ProviderStopReason, StopCompletion completion) override { completion(); }
 
@@ -48,9 +50,11 @@ class CheckingProvider final : public ContentFilterProvider {
                 return count_ % 2 ? NewFlowVerdict::drop() : NewFlowVerdict::allow().reporting();
         }
     }
-    DataVerdict handleOutboundData(const FilterFlowRef& flow, int64_t offset, std::span<const uint8_t> bytes) override {
+    DataVerdict handleOutboundData(const FilterFlowRef& flow, int64_t offset,
+                                   std::span<const uint8_t> bytes) override {
         Seen& seen = shown(flow, Side::outbound, offset, bytes);
-        if (seen.outboundEnd <= 300) return DataVerdict::passPeek(0, static_cast<uint64_t>(seen.outboundEnd) + 1);
+        if (seen.outboundEnd <= 300)
+            return DataVerdict::passPeek(0, static_cast<uint64_t>(seen.outboundEnd) + 1);
         seen.decided = true;
         return (habits_ & 1) ? DataVerdict::drop() : DataVerdict::allow().reporting();
     }
@@ -60,13 +64,15 @@ class CheckingProvider final : public ContentFilterProvider {
         seen.decided = true;
         return DataVerdict::allow().reporting();
     }
-    DataVerdict handleInboundData(const FilterFlowRef& flow, int64_t offset, std::span<const uint8_t> bytes) override {
+    DataVerdict handleInboundData(const FilterFlowRef& flow, int64_t offset,
+                                  std::span<const uint8_t> bytes) override {
         shown(flow, Side::inbound, offset, bytes);
         return DataVerdict::passPeek(bytes.size(), 64);
     }
     void handleReport(const FilterReport& report) override {
         Seen& seen = flows_[report.flow->identifier];
-        if (seen.closed || report.bytesInboundCount < seen.in || report.bytesOutboundCount < seen.out) __builtin_trap();
+        if (seen.closed || report.bytesInboundCount < seen.in || report.bytesOutboundCount < seen.out)
+            __builtin_trap();
         seen.in = report.bytesInboundCount;
         seen.out = report.bytesOutboundCount;
         seen.closed = report.event == FilterReport::Event::flowClosed;

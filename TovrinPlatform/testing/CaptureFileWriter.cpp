@@ -29,10 +29,15 @@ int linkTypeOf(LinkLayer link) {
 
 }  // namespace
 
-void CaptureFileWriter::Close::operator()(pcap* handle) const { pcap_close(handle); }
-void CaptureFileWriter::Close::operator()(pcap_dumper* dumper) const { pcap_dump_close(dumper); }
+void CaptureFileWriter::Close::operator()(pcap* handle) const {
+    pcap_close(handle);
+}
+void CaptureFileWriter::Close::operator()(pcap_dumper* dumper) const {
+    pcap_dump_close(dumper);
+}
 
-CaptureFileWriter::CaptureFileWriter(const std::filesystem::path& path, LinkLayer link, uint32_t snapshotLength)
+CaptureFileWriter::CaptureFileWriter(const std::filesystem::path& path, LinkLayer link,
+                                     uint32_t snapshotLength)
     : snapshotLength_(snapshotLength) {
     handle_.reset(pcap_open_dead(linkTypeOf(link), static_cast<int>(snapshotLength)));
     if (!handle_) throw std::runtime_error("pcap_open_dead failed");

@@ -67,7 +67,8 @@ std::vector<FakeProviderHost::Resume> FakeProviderHost::resumes() const {
     return resumes;
 }
 
-void FakeProviderHost::setVendorConfiguration(std::optional<PropertyListValue::Dictionary> vendorConfiguration) {
+void FakeProviderHost::setVendorConfiguration(
+    std::optional<PropertyListValue::Dictionary> vendorConfiguration) {
     configuration_.set(FilterConfiguration{std::move(vendorConfiguration)});
 }
 

@@ -64,6 +64,8 @@ FilterFlowBuilder& FilterFlowBuilder::senderToken(std::vector<uint8_t> token) {
     return *this;
 }
 
-FilterFlowRef FilterFlowBuilder::build() const { return std::make_shared<const FilterFlow>(flow_); }
+FilterFlowRef FilterFlowBuilder::build() const {
+    return std::make_shared<const FilterFlow>(flow_);
+}
 
 }  // namespace tovrin

@@ -43,7 +43,8 @@ uint16_t checksum(std::initializer_list<std::span<const uint8_t>> parts) {
 
 }  // namespace
 
-PacketBuilder::Endpoint::Endpoint(std::string_view text, uint16_t port) : address(IPAddress::v4(0)), port(port) {
+PacketBuilder::Endpoint::Endpoint(std::string_view text, uint16_t port)
+    : address(IPAddress::v4(0)), port(port) {
     const auto parsed = IPAddress::fromText(text);
     if (!parsed) throw std::invalid_argument("not an IP address: " + std::string(text));
     address = *parsed;
@@ -65,8 +66,9 @@ size_t PacketBuilder::linkHeaderLength() const {
     return 0;
 }
 
-std::vector<uint8_t> PacketBuilder::tcp(const Endpoint& from, const Endpoint& to, uint32_t sequence, uint8_t flags,
-                                        std::span<const uint8_t> payload, uint32_t acknowledgement) const {
+std::vector<uint8_t> PacketBuilder::tcp(const Endpoint& from, const Endpoint& to, uint32_t sequence,
+                                        uint8_t flags, std::span<const uint8_t> payload,
+                                        uint32_t acknowledgement) const {
     std::vector<uint8_t> segment;
     append16(segment, from.port);
     append16(segment, to.port);

@@ -31,7 +31,8 @@ class PacketBuilder {
 
     std::vector<uint8_t> tcp(const Endpoint& from, const Endpoint& to, uint32_t sequence, uint8_t flags,
                              std::span<const uint8_t> payload = {}, uint32_t acknowledgement = 0) const;
-    std::vector<uint8_t> udp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload) const;
+    std::vector<uint8_t> udp(const Endpoint& from, const Endpoint& to,
+                             std::span<const uint8_t> payload) const;
 
   private:
     std::vector<uint8_t> frame(const Endpoint& from, const Endpoint& to, uint8_t protocol,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingProvider.h"
 #include "TovrinCore/inspection/DNSResponseParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
@@ -18,7 +19,6 @@
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "TovrinPlatform/testing/TCPConversation.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
-#include "RecordingProvider.h"
 
 namespace tovrin {
 namespace {
@@ -32,9 +32,13 @@ Bytes readFile(const std::filesystem::path& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Bytes testData(const std::string& name) { return readFile(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / name); }
+Bytes testData(const std::string& name) {
+    return readFile(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / name);
+}
 
-Bytes slice(const Bytes& bytes, size_t from, size_t to) { return Bytes(bytes.begin() + from, bytes.begin() + to); }
+Bytes slice(const Bytes& bytes, size_t from, size_t to) {
+    return Bytes(bytes.begin() + from, bytes.begin() + to);
+}
 
 // Packets written into a capture file of a temporary folder, then replayed.
 struct Capture {
@@ -88,7 +92,8 @@ TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesRead
     std::map<UUID, Bytes> gathered;
     provider.onNewFlow = [&](const FilterFlowRef& flow) {
         const uint16_t port = flow->remoteEndpoint->port;
-        if (flow->socketProtocol == FilterFlow::udp && port == 53 && flow->sourceProcessAuditToken == resolver) {
+        if (flow->socketProtocol == FilterFlow::udp && port == 53 &&
+            flow->sourceProcessAuditToken == resolver) {
             return NewFlowVerdict::peekInbound(4096).reporting();
         }
         if (flow->socketProtocol == FilterFlow::tcp || port == 443) return NewFlowVerdict::peekOutbound(4096);
@@ -106,22 +111,25 @@ TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesRead
             reader = "http";
             found = OutboundInspector::http(held);
         }
-        if (found.kind() == SNIInspection::Kind::needMoreData) return DataVerdict::passPeek(0, held.size() + 1);
+        if (found.kind() == SNIInspection::Kind::needMoreData)
+            return DataVerdict::passPeek(0, held.size() + 1);
         if (found.isFound()) host.summary().nameLearnt(reader, found.name());
         return DataVerdict::allow().reporting();
     };
     provider.onInbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
-        if (const auto answer = DNSResponseParser::parse(bytes)) host.summary().nameLearnt("dns", answer->question);
+        if (const auto answer = DNSResponseParser::parse(bytes))
+            host.summary().nameLearnt("dns", answer->question);
         return DataVerdict::passPeek(bytes.size(), 4096);
     };
 
     host.replay(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "capture/loopback.pcapng", provider);
 
     using Names = std::set<std::string>;
-    const std::map<std::string, Names> names{{"dns", Names{"multi.example.org", "www.example.com"}},
-                                             {"http", Names{"www.example.net"}},
-                                             {"quic", Names{"example.com"}},
-                                             {"tls", Names{"example.com", "large.example.com", "www.example.org"}}};
+    const std::map<std::string, Names> names{
+        {"dns", Names{"multi.example.org", "www.example.com"}},
+        {"http", Names{"www.example.net"}},
+        {"quic", Names{"example.com"}},
+        {"tls", Names{"example.com", "large.example.com", "www.example.org"}}};
     EXPECT_EQ(host.summary().names(), names);
     const auto& counts = host.summary().counts;
     EXPECT_EQ(counts.packets, 64u);
@@ -134,8 +142,8 @@ TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesRead
     // Byte counts of each flow's closed report, as the capture's sequence numbers give them: curl,
     // s_client over IPv6, the ClientHello in two parts ended by a reset, HTTP, the three lookups
     // and the QUIC Initial.
-    const std::vector<std::pair<uint64_t, uint64_t>> expected{{1875, 727}, {1875, 444}, {1341, 1344}, {475, 79},
-                                                              {49, 33},    {67, 33},    {61, 33},     {0, 1200}};
+    const std::vector<std::pair<uint64_t, uint64_t>> expected{
+        {1875, 727}, {1875, 444}, {1341, 1344}, {475, 79}, {49, 33}, {67, 33}, {61, 33}, {0, 1200}};
     EXPECT_EQ(closedCounts(provider), expected);
 
     // The ClientHello written in two parts was shown from offset 0 on, each call where the one
@@ -154,7 +162,7 @@ TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesRead
 TEST(CaptureReplayHostTests, ShowsOutboundBytesInOrderUpToWhereEachVerdictAsks) {
     Capture capture;
     const TCPConversation tcp(capture.builder, client, server, 0xFFFFFF00, 0xFFFFFFF0);  // both wrap
-    const Bytes hello = testData("tls/clienthello-curl.bin");  // 517 bytes
+    const Bytes hello = testData("tls/clienthello-curl.bin");                            // 517 bytes
     const Bytes later(100, 'x');
     const Bytes reply(300, 'y');
     capture.add(0.0, tcp.syn());
@@ -241,7 +249,9 @@ TEST(CaptureReplayHostTests, ADroppedFlowShowsAndReportsNothingMore) {
         return flow->socketProtocol == FilterFlow::udp ? NewFlowVerdict::drop().reporting()
                                                        : NewFlowVerdict::peekOutbound(4096).reporting();
     };
-    provider.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) { return DataVerdict::drop(); };
+    provider.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+        return DataVerdict::drop();
+    };
     host.replay(capture.write(), provider);
 
     const auto flows = provider.flows();
@@ -359,7 +369,8 @@ TEST(CaptureReplayHostTests, AFlowWhoseOutboundSideEndsBeforeADecisionIsAskedOnc
         return DataVerdict::passPeek(0, bytes.size() + 1);  // never enough
     };
     provider.onOutboundComplete = [](const FilterFlowRef& flow) {
-        return flow->socketProtocol == FilterFlow::tcp ? DataVerdict::drop() : DataVerdict::allow().reporting();
+        return flow->socketProtocol == FilterFlow::tcp ? DataVerdict::drop()
+                                                       : DataVerdict::allow().reporting();
     };
     host.replay(capture.write(), provider);
 
@@ -381,7 +392,7 @@ TEST(CaptureReplayHostTests, TellsFlowsApartByTheirStartAndIdleTime) {
     capture.add(0, original.syn());
     capture.add(1, original.syn());  // the SYN sent again
     capture.add(2, original.client(0, Bytes(10, 'a')));
-    capture.add(3, reused.syn());    // the same ports, a new connection
+    capture.add(3, reused.syn());  // the same ports, a new connection
     capture.add(4, startedBefore.client(0, Bytes(10, 'a')));
     capture.add(5, startedBefore.server(0, Bytes(10, 'a')));
     capture.add(10, capture.builder.udp(client, game, Bytes(10, 1)));
@@ -405,9 +416,10 @@ TEST(CaptureReplayHostTests, FlowsTheSettingsDoNotCoverAreNotHandedOver) {
     capture.add(1, capture.builder.udp(client, {"192.0.2.53", 53}, Bytes(10, 1)));
 
     CaptureReplayHost host;
-    const FilterSettings tcpOnly{{{{std::nullopt, FilterSettings::Protocol::tcp, FilterSettings::Direction::outbound},
-                                   FilterSettings::Action::filterData}},
-                                 FilterSettings::Action::allow};
+    const FilterSettings tcpOnly{
+        {{{std::nullopt, FilterSettings::Protocol::tcp, FilterSettings::Direction::outbound},
+          FilterSettings::Action::filterData}},
+        FilterSettings::Action::allow};
     RecordingProvider provider(host, tcpOnly);
     host.replay(capture.write(), provider);
 
@@ -418,8 +430,8 @@ TEST(CaptureReplayHostTests, FlowsTheSettingsDoNotCoverAreNotHandedOver) {
 
 TEST(CaptureReplayHostTests, EveryLinkLayerReplaysAlike) {
     std::vector<std::vector<std::pair<int64_t, Bytes>>> shown;
-    for (const LinkLayer link : {LinkLayer::ethernet, LinkLayer::rawIP, LinkLayer::loopback, LinkLayer::linuxCooked,
-                                 LinkLayer::linuxCooked2}) {
+    for (const LinkLayer link : {LinkLayer::ethernet, LinkLayer::rawIP, LinkLayer::loopback,
+                                 LinkLayer::linuxCooked, LinkLayer::linuxCooked2}) {
         Capture capture(link);
         const TCPConversation tcp(capture.builder, {"2001:db8::2", 50000}, {"2001:db8::10", 443});
         capture.add(0, tcp.syn());
@@ -478,7 +490,8 @@ TEST(CaptureReplayHostTests, UnreadableCapturesAndFailedStartsAreErrorsButABroke
     std::ofstream(folder.path() / "text.pcap") << "not a capture at all, just some text\n";
     expectError(folder.path() / "text.pcap", "text.pcap");
     // A pcap file header (written out here) of link type 105, IEEE 802.11.
-    const Bytes wifiHeader{0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 105, 0, 0, 0};
+    const Bytes wifiHeader{0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0,   0, 0, 0,
+                           0,    0,    0,    0,    0xff, 0xff, 0, 0, 105, 0, 0, 0};
     std::ofstream(folder.path() / "wifi.pcap", std::ios::binary)
         .write(reinterpret_cast<const char*>(wifiHeader.data()), std::streamsize(wifiHeader.size()));
     expectError(folder.path() / "wifi.pcap", "not supported");
@@ -533,7 +546,8 @@ TEST(CaptureReplayHostTests, TheSummaryListsWhatTheHostCountedAndTheFilterReport
     summary.flowDecided("allow", "defaultAllow");
     summary.flowDecided("BLOCK", "blocklist");
     summary.flowDecided("allow", "defaultAllow");
-    for (const char* name : {"c.example", "a.example", "b.example", "a.example"}) summary.nameLearnt("tls", name);
+    for (const char* name : {"c.example", "a.example", "b.example", "a.example"})
+        summary.nameLearnt("tls", name);
     summary.nameLearnt("dns", "www.example.com");
     summary.listHit("pomvel-light");
     std::ostringstream text;

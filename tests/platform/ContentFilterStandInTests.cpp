@@ -35,15 +35,19 @@ TEST(ContentFilterStandInTests, TheFlowBuilderKeepsAddressesInTheRawBytesOfTheir
     }
     EXPECT_THROW(FilterFlowBuilder().remoteAddress("example.com", 443), std::invalid_argument);
 
-    const FilterFlowRef named = FilterFlowBuilder().remoteName("example.com", 443).remoteHostname("example.com")
-                                    .appToken(Bytes(31, 7)).senderToken(Bytes(33, 8)).build();
+    const FilterFlowRef named = FilterFlowBuilder()
+                                    .remoteName("example.com", 443)
+                                    .remoteHostname("example.com")
+                                    .appToken(Bytes(31, 7))
+                                    .senderToken(Bytes(33, 8))
+                                    .build();
     EXPECT_EQ(named->remoteEndpoint->host, NetworkEndpoint::Host(NetworkEndpoint::Name{"example.com"}));
     EXPECT_EQ(named->sourceAppAuditToken, Bytes(31, 7));
     EXPECT_EQ(named->sourceProcessAuditToken, Bytes(33, 8));
     EXPECT_NE(named->identifier, FilterFlowBuilder().build()->identifier);
 
-    const FilterFlowRef browser = FilterFlowBuilder().remoteName("example.com", 443).appToken(Bytes(32, 1))
-                                      .notSocketFlow().build();
+    const FilterFlowRef browser =
+        FilterFlowBuilder().remoteName("example.com", 443).appToken(Bytes(32, 1)).notSocketFlow().build();
     EXPECT_FALSE(browser->isSocketFlow);
     EXPECT_FALSE(browser->remoteEndpoint);
     EXPECT_EQ(browser->sourceAppAuditToken, Bytes(32, 1));
@@ -53,7 +57,8 @@ TEST(ContentFilterStandInTests, AnAddressBecomesTheEndpointBytesOfItsFamily) {
     EXPECT_EQ(NetworkEndpoint::of(*IPAddress::fromText("192.0.2.10"), 443).host,
               NetworkEndpoint::Host(NetworkEndpoint::IPv4{192, 0, 2, 10}));
     EXPECT_EQ(NetworkEndpoint::of(*IPAddress::fromText("2001:db8::10"), 53).host,
-              NetworkEndpoint::Host(NetworkEndpoint::IPv6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}));
+              NetworkEndpoint::Host(
+                  NetworkEndpoint::IPv6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}));
 }
 
 TEST(ContentFilterStandInTests, SettingsGiveTheFirstCoveringRuleOrTheDefault) {
@@ -67,8 +72,9 @@ TEST(ContentFilterStandInTests, SettingsGiveTheFirstCoveringRuleOrTheDefault) {
     const Settings everything{{{{std::nullopt, Settings::Protocol::any, Settings::Direction::outbound},
                                 Settings::Action::filterData}},
                               Settings::Action::allow};
-    const Settings tcpOnly{{{{std::nullopt, Settings::Protocol::tcp, Settings::Direction::any}, Settings::Action::drop}},
-                           Settings::Action::allow};
+    const Settings tcpOnly{
+        {{{std::nullopt, Settings::Protocol::tcp, Settings::Direction::any}, Settings::Action::drop}},
+        Settings::Action::allow};
     const Settings documentationNetwork{
         {{{IPNetwork::fromText("192.0.2.0/24"), Settings::Protocol::any, Settings::Direction::any},
           Settings::Action::filterData}},

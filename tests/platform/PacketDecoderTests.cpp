@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 using Skip = PacketDecoder::Skip;
 
 PacketDecoder::Result decode(LinkLayer link, const Bytes& frame, uint32_t originalLength = 0) {
-    return PacketDecoder::decode(link, CapturedPacket{0, frame, originalLength ? originalLength : uint32_t(frame.size())});
+    return PacketDecoder::decode(
+        link, CapturedPacket{0, frame, originalLength ? originalLength : uint32_t(frame.size())});
 }
 
 std::optional<Skip> skipOf(const PacketDecoder::Result& result) {
@@ -25,15 +26,16 @@ std::optional<Skip> skipOf(const PacketDecoder::Result& result) {
 const Bytes payload{'G', 'E', 'T', ' ', '/', '\r', '\n'};
 
 TEST(PacketDecoderTests, ReadsTCPAndUDPOverEveryLinkLayerAndBothIPVersions) {
-    const LinkLayer links[] = {LinkLayer::ethernet, LinkLayer::rawIP, LinkLayer::loopback, LinkLayer::linuxCooked,
-                               LinkLayer::linuxCooked2};
-    const std::pair<const char*, const char*> ends[] = {{"10.0.0.2", "192.0.2.10"}, {"2001:db8::2", "2001:db8::10"}};
+    const LinkLayer links[] = {LinkLayer::ethernet, LinkLayer::rawIP, LinkLayer::loopback,
+                               LinkLayer::linuxCooked, LinkLayer::linuxCooked2};
+    const std::pair<const char*, const char*> ends[] = {{"10.0.0.2", "192.0.2.10"},
+                                                        {"2001:db8::2", "2001:db8::10"}};
     for (const LinkLayer link : links) {
         const PacketBuilder builder(link);
         for (const auto& [from, to] : ends) {
             const std::string where = std::to_string(static_cast<int>(link)) + " " + from;
-            const Bytes tcpFrame =
-                builder.tcp({from, 50000}, {to, 443}, 0xFFFFFFF0, TransportSegment::syn | TransportSegment::ack, payload);
+            const Bytes tcpFrame = builder.tcp({from, 50000}, {to, 443}, 0xFFFFFFF0,
+                                               TransportSegment::syn | TransportSegment::ack, payload);
             const auto tcp = decode(link, tcpFrame);
             ASSERT_FALSE(skipOf(tcp)) << where;
             const auto& segment = std::get<TransportSegment>(tcp);
@@ -71,12 +73,14 @@ Bytes inserted(Bytes frame, size_t at, const Bytes& bytes) {
 
 TEST(PacketDecoderTests, SkipsWhatCarriesNoWholeSegmentAndSaysWhy) {
     const PacketBuilder builder;
-    const Bytes tcp4 = builder.tcp({"10.0.0.2", 50000}, {"192.0.2.10", 443}, 1, TransportSegment::ack, payload);
+    const Bytes tcp4 =
+        builder.tcp({"10.0.0.2", 50000}, {"192.0.2.10", 443}, 1, TransportSegment::ack, payload);
     const Bytes udp4 = builder.udp({"10.0.0.2", 40000}, {"192.0.2.53", 53}, payload);
     const Bytes udp6 = builder.udp({"2001:db8::2", 40000}, {"2001:db8::53", 53}, payload);
     // IPv6 fragment header (next header 17), inserted after the fixed header with next header 44.
     auto withFragmentHeader = [&](uint16_t offsetAndFlags) {
-        Bytes frame = inserted(udp6, 14 + 40, {17, 0, uint8_t(offsetAndFlags >> 8), uint8_t(offsetAndFlags), 0, 0, 0, 1});
+        Bytes frame = inserted(udp6, 14 + 40,
+                               {17, 0, uint8_t(offsetAndFlags >> 8), uint8_t(offsetAndFlags), 0, 0, 0, 1});
         frame[14 + 6] = 44;
         frame[14 + 5] = uint8_t(frame[14 + 5] + 8);  // payload length
         return frame;
@@ -103,11 +107,14 @@ TEST(PacketDecoderTests, SkipsWhatCarriesNoWholeSegmentAndSaysWhy) {
         {"an IPv6 fragment", withFragmentHeader(0x0001), Skip::fragment},
         {"cut inside the Ethernet header", Bytes(tcp4.begin(), tcp4.begin() + 10), Skip::truncated,
          uint32_t(tcp4.size())},
-        {"cut inside the IP header", Bytes(tcp4.begin(), tcp4.begin() + 30), Skip::truncated, uint32_t(tcp4.size())},
-        {"cut inside the TCP header", Bytes(tcp4.begin(), tcp4.begin() + 40), Skip::truncated, uint32_t(tcp4.size())},
+        {"cut inside the IP header", Bytes(tcp4.begin(), tcp4.begin() + 30), Skip::truncated,
+         uint32_t(tcp4.size())},
+        {"cut inside the TCP header", Bytes(tcp4.begin(), tcp4.begin() + 40), Skip::truncated,
+         uint32_t(tcp4.size())},
         {"cut short without saying so", Bytes(tcp4.begin(), tcp4.begin() + 40), Skip::malformed},
     };
-    for (const Case& c : cases) EXPECT_EQ(skipOf(decode(LinkLayer::ethernet, c.frame, c.originalLength)), c.skip) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(skipOf(decode(LinkLayer::ethernet, c.frame, c.originalLength)), c.skip) << c.what;
 
     const Bytes atomicFrame = withFragmentHeader(0);
     const auto atomicFragment = decode(LinkLayer::ethernet, atomicFrame);
@@ -118,15 +125,18 @@ TEST(PacketDecoderTests, SkipsWhatCarriesNoWholeSegmentAndSaysWhy) {
 TEST(PacketDecoderTests, FindsTheSegmentBehindTagsAndExtensionHeaders) {
     const PacketBuilder builder;
     // Two stacked VLAN tags (802.1ad outside, 802.1Q inside) before the EtherType.
-    const Bytes tcp4 = builder.tcp({"10.0.0.2", 50000}, {"192.0.2.10", 443}, 1, TransportSegment::ack, payload);
+    const Bytes tcp4 =
+        builder.tcp({"10.0.0.2", 50000}, {"192.0.2.10", 443}, 1, TransportSegment::ack, payload);
     const Bytes tagged = inserted(tcp4, 12, {0x88, 0xA8, 0x00, 0x64, 0x81, 0x00, 0x00, 0xC8});
     const auto fromTagged = decode(LinkLayer::ethernet, tagged);
     ASSERT_FALSE(skipOf(fromTagged));
     EXPECT_EQ(std::get<TransportSegment>(fromTagged).destinationPort, 443);
 
     // Hop-by-hop options, then destination options, then TCP.
-    Bytes tcp6 = builder.tcp({"2001:db8::2", 50000}, {"2001:db8::10", 443}, 1, TransportSegment::ack, payload);
-    tcp6 = inserted(tcp6, 14 + 40, {60, 0, 1, 4, 0, 0, 0, 0, 6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    Bytes tcp6 =
+        builder.tcp({"2001:db8::2", 50000}, {"2001:db8::10", 443}, 1, TransportSegment::ack, payload);
+    tcp6 =
+        inserted(tcp6, 14 + 40, {60, 0, 1, 4, 0, 0, 0, 0, 6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     tcp6[14 + 6] = 0;
     tcp6[14 + 5] = uint8_t(tcp6[14 + 5] + 24);
     const auto fromExtended = decode(LinkLayer::ethernet, tcp6);

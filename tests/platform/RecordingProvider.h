@@ -28,9 +28,10 @@ class RecordingProvider final : public ContentFilterProvider {
 
     // Every outbound flow filtered, the rest allowed: the settings the filter itself applies.
     static FilterSettings filterEverything() {
-        return FilterSettings{{{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
-                                FilterSettings::Action::filterData}},
-                              FilterSettings::Action::allow};
+        return FilterSettings{
+            {{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
+              FilterSettings::Action::filterData}},
+            FilterSettings::Action::allow};
     }
 
     explicit RecordingProvider(ProviderHost& host, FilterSettings settings = filterEverything())
@@ -42,7 +43,9 @@ class RecordingProvider final : public ContentFilterProvider {
         return NewFlowVerdict::peekOutbound(4096);
     };
     std::function<DataVerdict(const FilterFlowRef&, int64_t, std::span<const uint8_t>)> onOutbound =
-        [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) { return DataVerdict::allow().reporting(); };
+        [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+            return DataVerdict::allow().reporting();
+        };
     std::function<DataVerdict(const FilterFlowRef&, int64_t, std::span<const uint8_t>)> onInbound =
         [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
             return DataVerdict::passPeek(bytes.size(), 4096);
@@ -54,9 +57,10 @@ class RecordingProvider final : public ContentFilterProvider {
     std::optional<ProviderError> startError;
 
     void startFilter(StartCompletion completion) override {
-        host_.apply(settings_, [this, completion = std::move(completion)](std::optional<ProviderError> error) mutable {
-            completion(startError ? startError : error);
-        });
+        host_.apply(settings_,
+                    [this, completion = std::move(completion)](std::optional<ProviderError> error) mutable {
+                        completion(startError ? startError : error);
+                    });
     }
     void stopFilter(ProviderStopReason reason, StopCompletion completion) override {
         {
@@ -66,29 +70,34 @@ class RecordingProvider final : public ContentFilterProvider {
         completion();
     }
     NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
-        record({Call::Kind::newFlow, flow});
+        record({Call::Kind::newFlow, flow, 0, {}, {}});
         return onNewFlow(flow);
     }
-    DataVerdict handleOutboundData(const FilterFlowRef& flow, int64_t offset, std::span<const uint8_t> bytes) override {
-        record({Call::Kind::outbound, flow, offset, Bytes(bytes.begin(), bytes.end())});
+    DataVerdict handleOutboundData(const FilterFlowRef& flow, int64_t offset,
+                                   std::span<const uint8_t> bytes) override {
+        record({Call::Kind::outbound, flow, offset, Bytes(bytes.begin(), bytes.end()), {}});
         return onOutbound(flow, offset, bytes);
     }
     DataVerdict handleOutboundDataComplete(const FilterFlowRef& flow) override {
-        record({Call::Kind::outboundComplete, flow});
+        record({Call::Kind::outboundComplete, flow, 0, {}, {}});
         return onOutboundComplete(flow);
     }
-    DataVerdict handleInboundData(const FilterFlowRef& flow, int64_t offset, std::span<const uint8_t> bytes) override {
-        record({Call::Kind::inbound, flow, offset, Bytes(bytes.begin(), bytes.end())});
+    DataVerdict handleInboundData(const FilterFlowRef& flow, int64_t offset,
+                                  std::span<const uint8_t> bytes) override {
+        record({Call::Kind::inbound, flow, offset, Bytes(bytes.begin(), bytes.end()), {}});
         return onInbound(flow, offset, bytes);
     }
-    void handleReport(const FilterReport& report) override { record({Call::Kind::report, report.flow, 0, {}, report}); }
+    void handleReport(const FilterReport& report) override {
+        record({Call::Kind::report, report.flow, 0, {}, report});
+    }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }
     // The calls about one flow, or of one kind about it.
-    std::vector<Call> callsOf(const FilterFlowRef& flow, std::optional<Call::Kind> kind = std::nullopt) const {
+    std::vector<Call> callsOf(const FilterFlowRef& flow,
+                              std::optional<Call::Kind> kind = std::nullopt) const {
         std::vector<Call> selected;
         for (const Call& call : calls()) {
             if (call.flow == flow && (!kind || call.kind == *kind)) selected.push_back(call);

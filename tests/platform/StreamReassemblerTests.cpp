@@ -63,7 +63,8 @@ TEST(StreamReassemblerTests, PutsShuffledRepeatedAndOverlappingSegmentsBackInOrd
             const size_t count = std::min<size_t>(1 + random() % 1460, original.size() - at);
             const int copies = 1 + static_cast<int>(random() % 3);
             for (int i = 0; i < copies; ++i) segments.push_back({at, count});
-            if (random() % 4 == 0 && at > 0) segments.push_back({at - 1, std::min(count + 1, original.size() - at + 1)});
+            if (random() % 4 == 0 && at > 0)
+                segments.push_back({at - 1, std::min(count + 1, original.size() - at + 1)});
             at += count;
         }
         for (size_t i = 0; i + 1 < segments.size(); ++i) {  // shuffle within a window of 8
@@ -118,7 +119,8 @@ TEST(StreamReassemblerTests, GivesUpAHoleWhenTooMuchWaitsBehindItOrAtFlush) {
     reassembler.add(150, part(original, 150, 50), 50, output.sink());
     EXPECT_EQ(output.pieces.size(), 5u);
     reassembler.flush(output.sink());
-    EXPECT_EQ(output.pieces.back(), (Output::Piece{700, Bytes(original.begin() + 700, original.begin() + 800)}));
+    EXPECT_EQ(output.pieces.back(),
+              (Output::Piece{700, Bytes(original.begin() + 700, original.begin() + 800)}));
     EXPECT_EQ(reassembler.position(), 800u);
 }
 
