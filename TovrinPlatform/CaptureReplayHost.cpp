@@ -154,13 +154,15 @@ void CaptureReplayHost::handleTCP(const TransportSegment& segment) {
     if (segment.has(TransportSegment::syn) && !segment.has(TransportSegment::ack)) {
         if (flow && outbound && flow->openingSequence == segment.sequence) return;  // the SYN again
         if (flow) close(*flow);  // its ports serve a new connection now
-        flow = open(key);
-        if (!flow) return;
+        flow = &open(key);
         outbound = true;
         flow->openingSequence = segment.sequence;
     }
     if (!flow) {
-        ++summary_.counts.withoutStart;
+        // The last ACK after both FINs, or a reset after them, belongs to a connection just closed.
+        if (!recentlyClosed_.contains(key) && !recentlyClosed_.contains(key.reversed())) {
+            ++summary_.counts.withoutStart;
+        }
         return;
     }
     Direction& direction = outbound ? flow->outbound : flow->inbound;
@@ -198,8 +200,7 @@ void CaptureReplayHost::handleUDP(const TransportSegment& segment) {
         flow = nullptr;
     }
     if (!flow) {
-        flow = open(key);
-        if (!flow) return;
+        flow = &open(key);
         outbound = true;
     }
     flow->lastActivity = *now_;
@@ -229,7 +230,7 @@ FilterFlowRef CaptureReplayHost::makeFlow(const ReplayFlowKey& key) const {
     return std::make_shared<const FilterFlow>(std::move(flow));
 }
 
-ReplayFlow* CaptureReplayHost::open(const ReplayFlowKey& key) {
+ReplayFlow& CaptureReplayHost::open(const ReplayFlowKey& key) {
     const uint64_t number = nextNumber_++;
     auto owned = std::make_unique<ReplayFlow>(key, makeFlow(key), number, options_.reassembly);
     ReplayFlow& flow = *owned;
@@ -252,7 +253,7 @@ ReplayFlow* CaptureReplayHost::open(const ReplayFlowKey& key) {
     }
     byKey_[key] = &flow;
     flows_.emplace(number, std::move(owned));
-    return &flow;
+    return flow;
 }
 
 void CaptureReplayHost::applyNewFlowVerdict(ReplayFlow& flow, const NewFlowVerdict& verdict) {
@@ -366,6 +367,13 @@ void CaptureReplayHost::close(ReplayFlow& flow) {
         case ReplayFlow::State::unfiltered:
             ++summary_.counts.unfiltered;
             break;
+    }
+    if (flow.isTCP()) {
+        if (recentlyClosedOrder_.size() == recentlyClosedLimit) {
+            recentlyClosed_.erase(recentlyClosedOrder_.front());
+            recentlyClosedOrder_.pop_front();
+        }
+        if (recentlyClosed_.insert(flow.key).second) recentlyClosedOrder_.push_back(flow.key);
     }
     byKey_.erase(flow.key);
     flows_.erase(flow.number);

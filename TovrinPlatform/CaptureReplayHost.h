@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinPlatform/CaptureReplayOptions.h"
@@ -84,7 +85,7 @@ class CaptureReplayHost final : public ProviderHost {
     void handleTCP(const TransportSegment& segment);
     void handleUDP(const TransportSegment& segment);
     ReplayFlow* find(const ReplayFlowKey& key, bool& outbound);
-    ReplayFlow* open(const ReplayFlowKey& key);
+    ReplayFlow& open(const ReplayFlowKey& key);
     FilterFlowRef makeFlow(const ReplayFlowKey& key) const;
 
     void addStream(ReplayFlow& flow, bool outbound, uint32_t sequence, const TransportSegment& segment);
@@ -117,6 +118,10 @@ class CaptureReplayHost final : public ProviderHost {
     std::optional<FilterSettings> settings_;
     std::map<uint64_t, std::unique_ptr<ReplayFlow>> flows_;  // by number: closed in the order they began
     absl::flat_hash_map<ReplayFlowKey, ReplayFlow*, KeyedHash> byKey_;
+    // TCP connections closed last, whose stragglers are no connection opened before the capture.
+    static constexpr size_t recentlyClosedLimit = 4096;
+    absl::flat_hash_set<ReplayFlowKey, KeyedHash> recentlyClosed_;
+    std::deque<ReplayFlowKey> recentlyClosedOrder_;
     uint64_t nextNumber_ = 0;
     std::optional<double> now_;
     double nextIdleCheck_ = 0;

@@ -134,6 +134,7 @@ TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesRead
     const auto& counts = host.summary().counts;
     EXPECT_EQ(counts.packets, 64u);
     EXPECT_EQ(counts.skippedFor(PacketDecoder::Skip::otherProtocol), 1u);  // the ICMP port unreachable
+    EXPECT_EQ(counts.withoutStart, 0u) << "the last ACKs after the FINs belong to connections it saw";
     EXPECT_EQ(counts.tcpFlows, 4u);
     EXPECT_EQ(counts.udpFlows, 4u);
     EXPECT_EQ(counts.passed, 8u);
