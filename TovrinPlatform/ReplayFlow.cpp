@@ -1,8 +1,18 @@
 #include "TovrinPlatform/ReplayFlow.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tovrin {
+
+namespace {
+
+// A window's end: a filter that asks to see "everything" must not wrap it around.
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
 
 void ReplayFlow::Direction::startFiltering(uint64_t peek) {
     if (peek == 0) {
@@ -10,7 +20,7 @@ void ReplayFlow::Direction::startFiltering(uint64_t peek) {
         return;
     }
     filtering_ = true;
-    limit_ = passed_ + peek;
+    limit_ = saturatingSum(passed_, peek);
 }
 
 void ReplayFlow::Direction::stopFiltering() {
@@ -38,7 +48,7 @@ std::optional<ReplayFlow::Direction::Delivery> ReplayFlow::Direction::next(
     const std::span<const uint8_t> firstBytes = std::span<const uint8_t>(first.bytes).subspan(first.begin);
     if (datagrams) return Delivery{first.offset, firstBytes};
     // After a gap the window keeps its size from where the bytes start again.
-    const uint64_t end = first.offset + (limit_ - shown_);
+    const uint64_t end = saturatingSum(first.offset, limit_ - shown_);
     if (first.end() >= end || held_.size() == 1 || held_[1].offset != first.end()) {
         return Delivery{first.offset,
                         firstBytes.first(std::min<uint64_t>(firstBytes.size(), end - first.offset))};
@@ -61,12 +71,12 @@ void ReplayFlow::Direction::markShown(const Delivery& delivery) {
 }
 
 bool ReplayFlow::Direction::passAndPeek(uint64_t pass, uint64_t peek) {
-    passed_ += pass;
+    passed_ = saturatingSum(passed_, pass);
     if (passed_ > shown_) {  // passing bytes the filter has not seen
         shown_ = passed_;
         discardBefore(shown_);
     }
-    limit_ = passed_ + peek;
+    limit_ = saturatingSum(passed_, peek);
     if (peek == 0 || limit_ <= shown_) {
         stopFiltering();
         return false;

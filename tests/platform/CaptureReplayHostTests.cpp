@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -200,6 +201,26 @@ TEST(CaptureReplayHostTests, ShowsOutboundBytesInOrderUpToWhereEachVerdictAsks) 
     EXPECT_EQ(deliveries(provider.callsOf(flow, Kind::outbound)), expected);
     EXPECT_TRUE(provider.callsOf(flow, Kind::inbound).empty());
     EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{300, 617}}));
+}
+
+TEST(CaptureReplayHostTests, AFilterThatAsksForEverythingIsShownEveryByte) {
+    Capture capture;
+    const TCPConversation tcp(capture.builder, client, server);
+    capture.add(0, tcp.syn());
+    capture.add(1, tcp.client(0, Bytes(10, 'a')));
+    capture.add(2, tcp.client(10, Bytes(10, 'b')));
+    constexpr uint64_t everything = std::numeric_limits<uint64_t>::max();
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekOutbound(everything); };
+    provider.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(bytes.size(), everything);
+    };
+    host.replay(capture.write(), provider);
+
+    const std::vector<std::pair<int64_t, Bytes>> expected{{0, Bytes(10, 'a')}, {10, Bytes(10, 'b')}};
+    EXPECT_EQ(deliveries(provider.callsOf(provider.flows()[0], Kind::outbound)), expected);
 }
 
 TEST(CaptureReplayHostTests, ReportsStatisticsEveryTenCaptureSecondsThenTheCloseWithCumulativeCounts) {
