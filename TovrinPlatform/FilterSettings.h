@@ -35,6 +35,12 @@ struct FilterSettings {
     std::vector<Rule> rules;
     Action defaultAction = Action::allow;
 
+    // One rule handing every outbound flow of any protocol to any address to the filter; the rest
+    // allowed.
+    static FilterSettings everyOutboundFlow() {
+        return {{{{std::nullopt, Protocol::any, Direction::outbound}, Action::filterData}}, Action::allow};
+    }
+
     // What these settings do with an outbound flow.
     Action actionForOutbound(const FilterFlow& flow) const;
 

@@ -78,12 +78,7 @@ class AnsweringProvider final : public ContentFilterProvider {
   public:
     explicit AnsweringProvider(ProviderHost& host) : host_(host) {}
     void startFilter(StartCompletion completion) override {
-        host_.apply(
-            FilterSettings{
-                {{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
-                  FilterSettings::Action::filterData}},
-                FilterSettings::Action::allow},
-            std::move(completion));
+        host_.apply(FilterSettings::everyOutboundFlow(), std::move(completion));
     }
     void stopFilter(ProviderStopReason, StopCompletion completion) override { completion(); }
     NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {

@@ -22,14 +22,7 @@ class CheckingProvider final : public ContentFilterProvider {
     CheckingProvider(ProviderHost& host, uint8_t habits) : host_(host), habits_(habits) {}
 
     void startFilter(StartCompletion completion) override {
-        host_.apply(
-            FilterSettings{
-                {{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
-                  FilterSettings::Action::filterData}},
-                FilterSettings::Action::allow},
-            [completion = std::move(completion)](std::optional<ProviderError> error) mutable {
-                completion(std::move(error));
-            });
+        host_.apply(FilterSettings::everyOutboundFlow(), std::move(completion));
     }
     void stopFilter(ProviderStopReason, StopCompletion completion) override { completion(); }
 

@@ -67,9 +67,7 @@ TEST(ProviderHostConcurrency, AReplayTakesResumesFromOtherThreads) {
       public:
         explicit PausingProvider(ProviderHost& host) : host_(host) {}
         void startFilter(StartCompletion completion) override {
-            host_.apply(
-                FilterSettings{{{{}, FilterSettings::Action::filterData}}, FilterSettings::Action::allow},
-                std::move(completion));
+            host_.apply(FilterSettings::everyOutboundFlow(), std::move(completion));
         }
         void stopFilter(ProviderStopReason, StopCompletion completion) override {
             std::thread([completion = std::move(completion)]() mutable { completion(); }).detach();

@@ -68,10 +68,7 @@ TEST(ContentFilterStandInTests, SettingsGiveTheFirstCoveringRuleOrTheDefault) {
     const FilterFlowRef tcpByName = FilterFlowBuilder().tcp().remoteName("example.com", 443).build();
     const FilterFlowRef noEndpoint = FilterFlowBuilder().tcp().build();
 
-    // The filter's own settings: every outbound flow filtered, the rest allowed.
-    const Settings everything{{{{std::nullopt, Settings::Protocol::any, Settings::Direction::outbound},
-                                Settings::Action::filterData}},
-                              Settings::Action::allow};
+    const Settings everything = Settings::everyOutboundFlow();
     const Settings tcpOnly{
         {{{std::nullopt, Settings::Protocol::tcp, Settings::Direction::any}, Settings::Action::drop}},
         Settings::Action::allow};

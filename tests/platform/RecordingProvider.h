@@ -26,15 +26,8 @@ class RecordingProvider final : public ContentFilterProvider {
         FilterReport report;
     };
 
-    // Every outbound flow filtered, the rest allowed: the settings the filter itself applies.
-    static FilterSettings filterEverything() {
-        return FilterSettings{
-            {{{std::nullopt, FilterSettings::Protocol::any, FilterSettings::Direction::outbound},
-              FilterSettings::Action::filterData}},
-            FilterSettings::Action::allow};
-    }
-
-    explicit RecordingProvider(ProviderHost& host, FilterSettings settings = filterEverything())
+    explicit RecordingProvider(ProviderHost& host,
+                               FilterSettings settings = FilterSettings::everyOutboundFlow())
         : host_(host), settings_(std::move(settings)) {}
 
     // Behaviour; by default outbound bytes are peeked at and the first chunk allows the flow with
