@@ -104,9 +104,14 @@ const Form& formOf(Method method) {
 
 std::string synopsisLine(const Form& form) {
     std::string line;
-    for (const auto word : form.words) line += (line.empty() ? "" : " ") + std::string(word);
+    for (const auto word : form.words) {
+        if (!line.empty()) line.push_back(' ');
+        line.append(word);
+    }
     for (const Parameter& parameter : form.parameters) {
-        line += parameter.optional ? " [" + std::string(parameter.name) + "]" : " " + std::string(parameter.name);
+        line.append(parameter.optional ? " [" : " ");
+        line.append(parameter.name);
+        if (parameter.optional) line.push_back(']');
     }
     return line;
 }

@@ -21,7 +21,7 @@
 
 #include "TovrinPlatform/ControlFrameReader.h"
 #include "TovrinPlatform/ControlWire.h"
-#include "TovrinPlatform/SchedulerSerialQueue.h"
+#include <condition_variable>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet
@@ -34,6 +34,7 @@ namespace {
 constexpr uint64_t listenerSerial = 0;
 constexpr uint64_t mailboxSerial = 1;
 constexpr size_t readChunk = 64 * 1024;
+constexpr double acceptRestSeconds = 1;
 
 bool isServiceNameByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
@@ -113,6 +114,61 @@ class ControlSocketListener::Mailbox {
     bool closed_ = false;
 };
 
+// The serial queue of one connection's requests: a thread of the connection's own, which stays
+// warm between requests, so a request answered at once costs no hand-off to a cold worker. Once
+// finished, the thread runs what is queued (requests of a closed connection are dropped there)
+// and ends by itself, so a connection may go away on its own queue; the listener waits for the
+// thread when it stops.
+class ControlSocketListener::RequestQueue {
+  public:
+    static std::shared_ptr<RequestQueue> start(ControlSocketListener& owner) {
+        auto queue = std::make_shared<RequestQueue>();
+        owner.beginWork();
+        std::thread([&owner, queue] {
+            pthread_setname_np(pthread_self(), "tovrin-request");
+            queue->run();
+            owner.endWork();  // the last use of the listener: it may be gone right after
+        }).detach();
+        return queue;
+    }
+
+    void async(Work work) {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return finishing_ || !work_.empty(); });
+            if (work_.empty()) return;
+            Work next = std::move(work_.front());
+            work_.pop_front();
+            lock.unlock();
+            next();
+            next = nullptr;  // what it held (perhaps the connection itself) goes here
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Work> work_;
+    bool finishing_ = false;
+};
+
 struct ControlSocketListener::Connection {
     Connection(ControlSocketListener& owner, int descriptor, uint64_t serial, ControlPeer peer)
         : owner(owner),
@@ -120,8 +176,7 @@ struct ControlSocketListener::Connection {
           descriptor(descriptor),
           serial(serial),
           peer(peer),
-          unansweredLimit(owner.limits_.unansweredRequests),
-          queue("Tovrin.filter.control", owner.parts_.work) {}
+          unansweredLimit(owner.limits_.unansweredRequests) {}
     ~Connection() { ::close(descriptor); }
 
     // Sends a reply from any thread: straight into the socket when nothing waits before it,
@@ -178,9 +233,9 @@ struct ControlSocketListener::Connection {
     uint32_t interest = 0;
     bool watchingStall = false;
 
-    // Set by the loop before the connection is read, then used only on its queue.
+    // Set by the loop before the connection is read; the session is then used only on the queue.
     std::unique_ptr<ControlSession> session;
-    SchedulerSerialQueue queue;
+    std::shared_ptr<RequestQueue> queue;
 
     std::mutex output;
     bool closed = false;
@@ -343,7 +398,8 @@ void ControlSocketListener::acceptAll() {
         const int descriptor = ::accept4(listenDescriptor_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // none waiting, or out of descriptors until a connection closes
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
+            return;  // none waiting
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
@@ -369,6 +425,21 @@ void ControlSocketListener::acceptAll() {
             endWork();
         });
     }
+}
+
+// Out of descriptors or memory, the waiting client stays in the backlog and keeps the socket
+// readable; accepting rests a while instead of spinning on it.
+void ControlSocketListener::pauseAccepting() {
+    epoll_event resting{0, {.u64 = listenerSerial}};
+    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, listenDescriptor_, &resting);
+    parts_.timers.runAfter(acceptRestSeconds, [mailbox = std::weak_ptr<Mailbox>(mailbox_), this] {
+        if (const auto alive = mailbox.lock()) {
+            alive->post([this] {
+                epoll_event listening{EPOLLIN, {.u64 = listenerSerial}};
+                ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, listenDescriptor_, &listening);
+            });
+        }
+    });
 }
 
 // On a worker: the peer's program, then the same process still alive under the same user.
@@ -404,6 +475,7 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     if (find(connection->serial) != connection) return;
     if (!session) return close(connection);
     connection->session = std::move(session);
+    connection->queue = RequestQueue::start(*this);
     connection->interest = EPOLLIN | EPOLLRDHUP;
     epoll_event interest{connection->interest, {.u64 = connection->serial}};
     if (::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
@@ -454,8 +526,7 @@ void ControlSocketListener::dispatch(const std::shared_ptr<Connection>& connecti
         std::lock_guard lock(connection->output);
         ++connection->unanswered;
     }
-    beginWork();
-    connection->queue.async([this, connection, request = std::move(request)]() mutable {
+    connection->queue->async([connection, request = std::move(request)]() mutable {
         if (!connection->isClosed()) {
             std::weak_ptr<Connection> weak = connection;
             const uint64_t id = request.id;
@@ -474,7 +545,6 @@ void ControlSocketListener::dispatch(const std::shared_ptr<Connection>& connecti
             });
             connection->session->handle(std::move(request), std::move(replier));
         }
-        endWork();
     });
 }
 
@@ -582,6 +652,7 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
     // The descriptor itself closes with the last holder of the connection, so that a reply being
     // sent right now never reaches a newer connection that reused its number.
     ::shutdown(connection->descriptor, SHUT_RDWR);
+    if (connection->queue) connection->queue->finish();
     if (connections_.erase(connection->serial) == 0) return;
     openConnections_.store(connections_.size());
     const auto ofUser = connectionsOfUser_.find(connection->peer.uid);

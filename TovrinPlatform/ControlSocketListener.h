@@ -30,8 +30,8 @@ namespace tovrin {
 // read, the kernel's credentials of the connection give its user and process, a pidfd pins the
 // process, the checker tests its program on a worker, and the process is confirmed still alive
 // under the same user; a peer that fails any step is closed at once, without a reply and without
-// a log line. Each admitted connection gets a session from the service and a serial queue on the
-// workers for its requests. Replies go out as they are made, in whatever order; a reply that does
+// a log line. Each admitted connection gets a session from the service and a serial queue, a
+// thread of its own, for its requests. Replies go out as they are made, in whatever order; a reply that does
 // not fit the socket waits in the connection's outbox, and the connection reads no further
 // requests until it is sent.
 //
@@ -52,7 +52,7 @@ class ControlSocketListener {
     struct Parts {
         ControlPeerChecker& checker;
         ControlService& service;
-        Scheduler& work;    // peer checks and the connections' queues
+        Scheduler& work;    // peer checks, which may take their time
         Scheduler& timers;  // the time-out of a client that stops reading
         Logger& logger;     // failures to open the socket
     };
@@ -70,8 +70,8 @@ class ControlSocketListener {
                                                        Limits limits);
     static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts);
 
-    // Stops the loop, closes every connection, waits for the work of checks and requests that is
-    // under way, and removes the socket.
+    // Stops the loop, closes every connection, waits for the checks and the connections' queues
+    // to finish what is under way, and removes the socket.
     ~ControlSocketListener();
     ControlSocketListener(const ControlSocketListener&) = delete;
     ControlSocketListener& operator=(const ControlSocketListener&) = delete;
@@ -82,6 +82,7 @@ class ControlSocketListener {
 
   private:
     class Mailbox;
+    class RequestQueue;
     struct Connection;
 
     ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits, int listenDescriptor,
@@ -89,6 +90,7 @@ class ControlSocketListener {
 
     void run();
     void acceptAll();
+    void pauseAccepting();
     void check(const std::shared_ptr<Connection>& connection, int pidfd);
     void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session);
     void pump(const std::shared_ptr<Connection>& connection);
@@ -101,7 +103,7 @@ class ControlSocketListener {
     void close(std::shared_ptr<Connection> connection);
     std::shared_ptr<Connection> find(uint64_t serial) const;
 
-    // Work on the workers that uses this object; the destructor waits until none is left.
+    // Checks and request threads that use this object; the destructor waits until none is left.
     void beginWork();
     void endWork();
 
