@@ -13,15 +13,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TovrinPlatform/ControlFrameReader.h"
 #include "TovrinPlatform/ControlWire.h"
-#include <condition_variable>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet
@@ -121,14 +122,20 @@ class ControlSocketListener::Mailbox {
 // thread when it stops.
 class ControlSocketListener::RequestQueue {
   public:
+    // None when no thread can be made now.
     static std::shared_ptr<RequestQueue> start(ControlSocketListener& owner) {
         auto queue = std::make_shared<RequestQueue>();
         owner.beginWork();
-        std::thread([&owner, queue] {
-            pthread_setname_np(pthread_self(), "tovrin-request");
-            queue->run();
-            owner.endWork();  // the last use of the listener: it may be gone right after
-        }).detach();
+        try {
+            std::thread([&owner, queue] {
+                pthread_setname_np(pthread_self(), "tovrin-request");
+                queue->run();
+                owner.endWork();  // the last use of the listener: it may be gone right after
+            }).detach();
+        } catch (const std::system_error&) {
+            owner.endWork();
+            return nullptr;
+        }
         return queue;
     }
 
@@ -287,13 +294,18 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
 
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listening < 0) return fail("socket", errno);
-    struct stat bound {};
-    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listening, SOMAXCONN) != 0 ||
-        ::stat(path.c_str(), &bound) != 0) {
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int failure = errno;
         ::close(listening);
         return fail("bind", failure);
+    }
+    struct stat bound {};
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listening, SOMAXCONN) != 0 ||
+        ::stat(path.c_str(), &bound) != 0) {
+        const int failure = errno;
+        ::close(listening);
+        ::unlink(path.c_str());
+        return fail("listen", failure);
     }
     const int poll = ::epoll_create1(EPOLL_CLOEXEC);
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -476,6 +488,7 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     if (!session) return close(connection);
     connection->session = std::move(session);
     connection->queue = RequestQueue::start(*this);
+    if (!connection->queue) return close(connection);
     connection->interest = EPOLLIN | EPOLLRDHUP;
     epoll_event interest{connection->interest, {.u64 = connection->serial}};
     if (::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
