@@ -80,15 +80,21 @@ class TwoThreadService final : public ControlService {
     std::thread answerer_;
 };
 
-TEST(ControlSocketConcurrency, ManyClientsGetEveryReplyWhateverThreadMakesIt) {
+class ControlSocketConcurrency : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(listener, nullptr); }
+
     TemporaryFolder folder;
-    LinuxScheduler work(2);
+    LinuxScheduler work{2};
     FakeControlPeerChecker checker;
     TwoThreadService service;
     CapturingLogSink sink;
-    Logger logger("Tovrin.filter", "lifecycle", sink);
-    auto listener = ControlSocketListener::open(folder.path() / "control.sock", {checker, service, work, work, logger});
-    ASSERT_NE(listener, nullptr);
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    std::unique_ptr<ControlSocketListener> listener =
+        ControlSocketListener::open(folder.path() / "control.sock", {checker, service, work, work, logger});
+};
+
+TEST_F(ControlSocketConcurrency, ManyClientsGetEveryReplyWhateverThreadMakesIt) {
 
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -112,15 +118,7 @@ TEST(ControlSocketConcurrency, ManyClientsGetEveryReplyWhateverThreadMakesIt) {
     EXPECT_EQ(answered.load(), 8 * 50 * 4);
 }
 
-TEST(ControlSocketConcurrency, ClientsThatLeaveAndAListenerThatStopsLeaveRepliersHarmless) {
-    TemporaryFolder folder;
-    LinuxScheduler work(2);
-    FakeControlPeerChecker checker;
-    TwoThreadService service;
-    CapturingLogSink sink;
-    Logger logger("Tovrin.filter", "lifecycle", sink);
-    auto listener = ControlSocketListener::open(folder.path() / "control.sock", {checker, service, work, work, logger});
-    ASSERT_NE(listener, nullptr);
+TEST_F(ControlSocketConcurrency, ClientsThatLeaveAndAListenerThatStopsLeaveRepliersHarmless) {
 
     // Clients leave right after asking, while the answering thread replies.
     std::vector<std::thread> leavers;
