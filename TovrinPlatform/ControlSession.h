@@ -10,7 +10,7 @@ namespace tovrin {
 // not block for long; work that waits for the disk or the traffic history moves to a task or a
 // queue of its own and replies from there. Every request's replier is called exactly once; a
 // replier that goes uncalled answers "not answered". Replies after the connection closed go
-// nowhere.
+// nowhere. A session goes with its connection, on whichever thread let go of it last.
 class ControlSession {
   public:
     virtual ~ControlSession() = default;

@@ -115,67 +115,6 @@ class ControlSocketListener::Mailbox {
     bool closed_ = false;
 };
 
-// The serial queue of one connection's requests: a thread of the connection's own, which stays
-// warm between requests, so a request answered at once costs no hand-off to a cold worker. Once
-// finished, the thread runs what is queued (requests of a closed connection are dropped there)
-// and ends by itself, so a connection may go away on its own queue; the listener waits for the
-// thread when it stops.
-class ControlSocketListener::RequestQueue {
-  public:
-    // None when no thread can be made now.
-    static std::shared_ptr<RequestQueue> start(ControlSocketListener& owner) {
-        auto queue = std::make_shared<RequestQueue>();
-        owner.beginWork();
-        try {
-            std::thread([&owner, queue] {
-                pthread_setname_np(pthread_self(), "tovrin-request");
-                queue->run();
-                owner.endWork();  // the last use of the listener: it may be gone right after
-            }).detach();
-        } catch (const std::system_error&) {
-            owner.endWork();
-            return nullptr;
-        }
-        return queue;
-    }
-
-    void async(Work work) {
-        {
-            std::lock_guard lock(mutex_);
-            work_.push_back(std::move(work));
-        }
-        wake_.notify_one();
-    }
-
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            finishing_ = true;
-        }
-        wake_.notify_one();
-    }
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [this] { return finishing_ || !work_.empty(); });
-            if (work_.empty()) return;
-            Work next = std::move(work_.front());
-            work_.pop_front();
-            lock.unlock();
-            next();
-            next = nullptr;  // what it held (perhaps the connection itself) goes here
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Work> work_;
-    bool finishing_ = false;
-};
-
 struct ControlSocketListener::Connection {
     Connection(ControlSocketListener& owner, int descriptor, uint64_t serial, ControlPeer peer)
         : owner(owner),
@@ -190,10 +129,11 @@ struct ControlSocketListener::Connection {
     // else behind what waits; the loop takes over what does not fit.
     void reply(std::string frame) {
         bool wakeLoop = false;
+        bool wakeReader = false;
         {
             std::lock_guard lock(output);
             if (closed) return;
-            wakeLoop = unanswered-- >= unansweredLimit;
+            wakeReader = unanswered-- == unansweredLimit;
             size_t sent = 0;
             if (!hasOutput()) {
                 const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -215,17 +155,16 @@ struct ControlSocketListener::Connection {
             // A client that ended its requests is closed after its last reply.
             wakeLoop = wakeLoop || broken || (inputEnded && unanswered == 0);
         }
-        if (wakeLoop) {
-            mailbox->post([&owner = owner, serial = serial] { owner.refresh(serial); });
-        }
+        if (wakeReader) readable.notify_one();
+        if (wakeLoop) tellLoop();
+    }
+
+    // Asks the loop to look at this connection again: to write, or to close it.
+    void tellLoop() {
+        mailbox->post([&owner = owner, serial = serial] { owner.refresh(serial); });
     }
 
     bool hasOutput() const { return outboxSent < outbox.size(); }
-
-    bool isClosed() {
-        std::lock_guard lock(output);
-        return closed;
-    }
 
     ControlSocketListener& owner;  // used only by work posted to the loop, which outlives none of it
     const std::shared_ptr<Mailbox> mailbox;
@@ -235,23 +174,22 @@ struct ControlSocketListener::Connection {
     const size_t unansweredLimit;
 
     // The loop thread's own.
-    ControlFrameReader reader;
     bool registered = false;  // with epoll, from admission until closed
     uint32_t interest = 0;
     bool watchingStall = false;
 
-    // Set by the loop before the connection is read; the session is then used only on the queue.
+    // Set before the connection's thread starts, then used only there.
     std::unique_ptr<ControlSession> session;
-    std::shared_ptr<RequestQueue> queue;
 
     std::mutex output;
+    std::condition_variable readable;  // the thread may read again, or must end
     bool closed = false;
     bool broken = false;
     bool inputEnded = false;  // the client sent all it will send, and waits for its replies
-    std::string outbox;      // replies not yet sent, in order, from outboxSent on
+    std::string outbox;       // replies not yet sent, in order, from outboxSent on
     size_t outboxSent = 0;
-    uint64_t written = 0;    // bytes sent so far, to tell a slow reader from one that stopped
-    size_t unanswered = 0;   // requests dispatched and not yet replied to
+    uint64_t written = 0;     // bytes sent so far, to tell a slow reader from one that stopped
+    size_t unanswered = 0;    // requests handled and not yet replied to
 };
 
 std::optional<std::filesystem::path> ControlSocketListener::socketPath(std::string_view serviceName,
@@ -392,8 +330,6 @@ void ControlSocketListener::run() {
                     close(connection);
                 } else if (happened & EPOLLOUT) {
                     flush(connection);
-                } else {
-                    pump(connection);
                 }
             }
         }
@@ -407,7 +343,8 @@ std::shared_ptr<ControlSocketListener::Connection> ControlSocketListener::find(u
 
 void ControlSocketListener::acceptAll() {
     while (true) {
-        const int descriptor = ::accept4(listenDescriptor_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking: the connection's thread waits in its reads; every write says not to wait.
+        const int descriptor = ::accept4(listenDescriptor_, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
@@ -432,8 +369,9 @@ void ControlSocketListener::acceptAll() {
         connections_.emplace(connection->serial, connection);
         openConnections_.store(connections_.size());
         beginWork();
-        parts_.work.start([this, connection, pidfd] {
+        parts_.work.start([this, connection, pidfd]() mutable {
             check(connection, pidfd);
+            connection.reset();
             endWork();
         });
     }
@@ -487,81 +425,94 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     if (find(connection->serial) != connection) return;
     if (!session) return close(connection);
     connection->session = std::move(session);
-    connection->queue = RequestQueue::start(*this);
-    if (!connection->queue) return close(connection);
-    connection->interest = EPOLLIN | EPOLLRDHUP;
-    epoll_event interest{connection->interest, {.u64 = connection->serial}};
+    // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing.
+    epoll_event interest{0, {.u64 = connection->serial}};
     if (::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
         return close(connection);
     }
     connection->registered = true;
-    pump(connection);
+    beginWork();
+    try {
+        std::thread([this, held = connection]() mutable {
+            pthread_setname_np(pthread_self(), "tovrin-request");
+            serve(held);
+            held.reset();  // its session goes while the listener still stands, if it goes here
+            endWork();           // the last use of the listener: it may be gone right after
+        }).detach();
+    } catch (const std::system_error&) {
+        endWork();
+        close(connection);
+    }
 }
 
-// Dispatches the requests already read, then reads more, while the connection may take more.
-void ControlSocketListener::pump(const std::shared_ptr<Connection>& connection) {
-    if (!connection->registered) return;
+// The connection's own thread, its serial queue: reads the requests and hands each to the session
+// in turn, while the connection may take more. Reading the socket where the requests run saves a
+// hand-off between threads on the way of every request answered at once.
+void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection) {
+    ControlFrameReader reader;
     std::array<uint8_t, readChunk> chunk;
     while (true) {
         {
-            std::lock_guard lock(connection->output);
-            if (connection->closed || connection->broken || connection->inputEnded) break;
-            if (connection->unanswered >= limits_.unansweredRequests || connection->hasOutput()) break;
+            std::unique_lock lock(connection->output);
+            connection->readable.wait(lock, [&] {
+                return connection->closed || connection->broken ||
+                       (connection->unanswered < limits_.unansweredRequests && !connection->hasOutput());
+            });
+            if (connection->closed || connection->broken) return;
         }
-        if (const auto body = connection->reader.next()) {
+        if (const auto body = reader.next()) {
             auto request = ControlWire::decodeRequest(*body);
-            if (!request) return close(connection);
-            dispatch(connection, std::move(*request));
+            if (!request) break;
+            handle(connection, std::move(*request));
             continue;
         }
-        if (connection->reader.isOverCap()) return close(connection);
-        const ssize_t count = ::recv(connection->descriptor, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (reader.isOverCap()) break;
+        const ssize_t count = ::recv(connection->descriptor, chunk.data(), chunk.size(), 0);
         if (count > 0) {
-            connection->reader.append(std::span(chunk.data(), static_cast<size_t>(count)));
+            reader.append(std::span(chunk.data(), static_cast<size_t>(count)));
         } else if (count == 0) {
             // The client sent its last request; it may still read the replies to come.
             std::lock_guard lock(connection->output);
             connection->inputEnded = true;
             break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (errno != EINTR) {
             break;
-        } else {
-            return close(connection);
         }
     }
-    refresh(connection);
+    // Bytes that are not the protocol, a frame over the cap, a failed read or the end of the
+    // requests: the loop closes the connection, at once or after its last reply.
+    {
+        std::lock_guard lock(connection->output);
+        if (!connection->inputEnded) connection->broken = true;
+    }
+    connection->tellLoop();
 }
 
-void ControlSocketListener::dispatch(const std::shared_ptr<Connection>& connection, ControlRequest request) {
+void ControlSocketListener::handle(const std::shared_ptr<Connection>& connection, ControlRequest request) {
     {
         std::lock_guard lock(connection->output);
         ++connection->unanswered;
     }
-    connection->queue->async([connection, request = std::move(request)]() mutable {
-        if (!connection->isClosed()) {
-            std::weak_ptr<Connection> weak = connection;
-            const uint64_t id = request.id;
-            const uint8_t method = request.method;
-            ControlReplier replier([weak, id, method](std::optional<std::vector<ControlValue>> values) {
-                const auto connection = weak.lock();
-                if (!connection) return;
-                std::string frame;
-                try {
-                    frame = ControlWire::encode(ControlReply{id, method, std::move(values)});
-                } catch (const std::exception&) {
-                    // Values that do not fit the method, or too many bytes: the client still hears.
-                    frame = ControlWire::encode(ControlReply{id, method, std::nullopt});
-                }
-                connection->reply(std::move(frame));
-            });
-            connection->session->handle(std::move(request), std::move(replier));
+    std::weak_ptr<Connection> weak = connection;
+    const uint64_t id = request.id;
+    const uint8_t method = request.method;
+    ControlReplier replier([weak, id, method](std::optional<std::vector<ControlValue>> values) {
+        const auto connection = weak.lock();
+        if (!connection) return;
+        std::string frame;
+        try {
+            frame = ControlWire::encode(ControlReply{id, method, std::move(values)});
+        } catch (const std::exception&) {
+            // Values that do not fit the method, or too many bytes: the client still hears.
+            frame = ControlWire::encode(ControlReply{id, method, std::nullopt});
         }
+        connection->reply(std::move(frame));
     });
+    connection->session->handle(std::move(request), std::move(replier));
 }
 
 void ControlSocketListener::flush(const std::shared_ptr<Connection>& connection) {
+    bool drained = false;
     {
         std::lock_guard lock(connection->output);
         while (!connection->closed && !connection->broken && connection->hasOutput()) {
@@ -582,17 +533,16 @@ void ControlSocketListener::flush(const std::shared_ptr<Connection>& connection)
         if (!connection->hasOutput() && !connection->outbox.empty()) {
             connection->outbox = {};
             connection->outboxSent = 0;
+            drained = true;
         }
     }
-    // With the outbox empty the connection reads again, and may have requests waiting.
-    pump(connection);
+    // With its replies sent the connection reads again.
+    if (drained) connection->readable.notify_one();
+    refresh(connection);
 }
 
 void ControlSocketListener::refresh(uint64_t serial) {
-    if (auto connection = find(serial)) {
-        // Fewer unanswered requests or a waiting reply: read on, or write.
-        flush(connection);
-    }
+    if (auto connection = find(serial)) flush(connection);
 }
 
 // Sets the epoll interest from the connection's state; closes a connection that broke, or whose
@@ -600,21 +550,16 @@ void ControlSocketListener::refresh(uint64_t serial) {
 void ControlSocketListener::refresh(const std::shared_ptr<Connection>& connection) {
     if (!connection->registered) return;
     bool writing = false;
-    bool reading = false;
     bool finished = false;
     uint64_t written = 0;
     {
         std::lock_guard lock(connection->output);
         writing = connection->hasOutput();
-        reading = !writing && !connection->inputEnded && connection->unanswered < limits_.unansweredRequests;
-        finished = connection->broken ||
-                   (connection->inputEnded && !writing && connection->unanswered == 0);
+        finished = connection->broken || (connection->inputEnded && !writing && connection->unanswered == 0);
         written = connection->written;
     }
     if (finished) return close(connection);
-    // Only what the connection waits for: a peer's hang-up reported while reading is paused
-    // would otherwise wake the loop again and again.
-    const uint32_t wanted = (reading ? EPOLLIN | EPOLLRDHUP : 0u) | (writing ? EPOLLOUT : 0u);
+    const uint32_t wanted = writing ? EPOLLOUT : 0u;
     if (wanted != connection->interest) {
         connection->interest = wanted;
         epoll_event interest{wanted, {.u64 = connection->serial}};
@@ -658,14 +603,15 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
         connection->outbox = {};
         connection->outboxSent = 0;
     }
+    connection->readable.notify_one();
     if (connection->registered) {
         ::epoll_ctl(pollDescriptor_, EPOLL_CTL_DEL, connection->descriptor, nullptr);
         connection->registered = false;
     }
-    // The descriptor itself closes with the last holder of the connection, so that a reply being
-    // sent right now never reaches a newer connection that reused its number.
+    // Wakes the connection's thread from its read. The descriptor itself closes with the last
+    // holder of the connection, so that a reply being sent right now never reaches a newer
+    // connection that reused its number.
     ::shutdown(connection->descriptor, SHUT_RDWR);
-    if (connection->queue) connection->queue->finish();
     if (connections_.erase(connection->serial) == 0) return;
     openConnections_.store(connections_.size());
     const auto ofUser = connectionsOfUser_.find(connection->peer.uid);

@@ -26,12 +26,13 @@ namespace tovrin {
 // The filter's end of the control interface: a Unix stream socket, mode 0666 so that every local
 // user can ask what each user may ask, named after the control service and speaking ControlWire.
 //
-// One thread runs an epoll loop that accepts, reads and writes. Before anything of a new peer is
-// read, the kernel's credentials of the connection give its user and process, a pidfd pins the
+// One thread runs an epoll loop that accepts connections and writes the replies that did not fit
+// the socket at once. Before anything of a new peer is read, the kernel's credentials of the connection give its user and process, a pidfd pins the
 // process, the checker tests its program on a worker, and the process is confirmed still alive
 // under the same user; a peer that fails any step is closed at once, without a reply and without
-// a log line. Each admitted connection gets a session from the service and a serial queue, a
-// thread of its own, for its requests. Replies go out as they are made, in whatever order; a reply that does
+// a log line. Each admitted connection gets a session from the service and a thread of its own,
+// its serial queue, that reads its requests and hands them to the session one at a time. Replies
+// go out as they are made, in whatever order; a reply that does
 // not fit the socket waits in the connection's outbox, and the connection reads no further
 // requests until it is sent.
 //
@@ -82,7 +83,6 @@ class ControlSocketListener {
 
   private:
     class Mailbox;
-    class RequestQueue;
     struct Connection;
 
     ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits, int listenDescriptor,
@@ -93,8 +93,8 @@ class ControlSocketListener {
     void pauseAccepting();
     void check(const std::shared_ptr<Connection>& connection, int pidfd);
     void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session);
-    void pump(const std::shared_ptr<Connection>& connection);
-    void dispatch(const std::shared_ptr<Connection>& connection, ControlRequest request);
+    void serve(const std::shared_ptr<Connection>& connection);
+    void handle(const std::shared_ptr<Connection>& connection, ControlRequest request);
     void flush(const std::shared_ptr<Connection>& connection);
     void refresh(uint64_t serial);
     void refresh(const std::shared_ptr<Connection>& connection);

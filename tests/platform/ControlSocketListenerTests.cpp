@@ -387,9 +387,11 @@ TEST_F(ControlSocketListenerTests, APeerThatChangesItsUserWhileItIsCheckedIsRefu
     const Signal go;
     const Signal changed;
     const Signal result;
+    std::promise<void> checked;
     checker.duringCheck([&](const ControlPeer&) {
         go.raise();
         changed.await();
+        checked.set_value();
     });
     Child child([&] {
         const int descriptor = io.connect();
@@ -404,6 +406,7 @@ TEST_F(ControlSocketListenerTests, APeerThatChangesItsUserWhileItIsCheckedIsRefu
         ::pause();
     });
     EXPECT_EQ(result.await(), 1);
+    ASSERT_EQ(checked.get_future().wait_for(30s), std::future_status::ready);  // the hook is done with the pipes
     EXPECT_TRUE(service.opened().empty());
 }
 
