@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tovrin {
 
@@ -11,6 +12,12 @@ struct TrafficOwner {
 
     static constexpr uint32_t of(uint32_t uid) {
         return uid >= firstAccount && uid <= lastAccount ? uid : system;
+    }
+
+    // Whether a user may see traffic of the owner: the system's traffic is everyone's, an
+    // account's only its own; no viewer (the filter itself) sees every owner.
+    static constexpr bool isVisible(uint32_t owner, std::optional<uint32_t> viewer) {
+        return owner == system || !viewer || owner == of(*viewer);
     }
 
   private:

@@ -1,0 +1,371 @@
+#include "TovrinCore/traffic/TrafficAggregator.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "TovrinCore/traffic/TrafficHour.h"
+#include "TovrinCore/values/Saturating.h"
+#include "TovrinCore/values/SipHasher.h"
+
+namespace tovrin {
+
+namespace {
+
+// Before every real date, so that the first flush of a process prunes.
+constexpr Date neverPruned = -std::numeric_limits<double>::infinity();
+constexpr int64_t secondsPerDay = 86400;
+
+// A change-feed epoch: uniform in 1 to 2^64 - 1, since clients without a token send 0.
+uint64_t drawEpoch() {
+    while (true) {
+        uint64_t draw = 0;
+        // Without the system's random source a restarted filter could repeat an epoch and serve
+        // a stale client a wrong increment; a filter must not run that way.
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) std::abort();
+        if (draw != 0) return draw;
+    }
+}
+
+// Texts go into the hash eight bytes at a time; the host is the last field of every key, so
+// the keys need no length mark between fields.
+void addText(SipHasher& hasher, std::string_view text) {
+    size_t at = 0;
+    for (; text.size() - at >= 8; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        hasher.addWord(word);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + at, text.size() - at);
+    hasher.addTail(tail, static_cast<unsigned>(text.size() - at));
+}
+
+uint64_t addressOf(const AppIdentity* app) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(app));
+}
+
+// The identity key of a sighting: the app and its version, an absent version counting as the
+// empty one.
+uint64_t identityKey(const AppIdentity& app, const std::optional<std::string>& version) {
+    SipHasher hasher;
+    hashAppend(hasher, app);
+    hashAppend(hasher, version ? std::string_view(*version) : std::string_view());
+    return hasher.finish();
+}
+
+// First hour kept: `days` before the hour, or none (the smallest hour) when that leaves 64 bits.
+int64_t retentionCutoff(int64_t hour, int64_t days) {
+    int64_t cutoff = 0;
+    if (__builtin_sub_overflow(hour, days * secondsPerDay, &cutoff)) return TrafficHour::noLimit;
+    return cutoff;
+}
+
+// Whether a date has an hour of its own, rather than standing for "before" or "after everything".
+bool isRealHour(int64_t hour) {
+    return hour != TrafficHour::noLimit && hour != TrafficHour::afterEverything;
+}
+
+// Empties a table and keeps its storage, so that a table that filled once is not grown again.
+template <class Table>
+void emptyKeepingStorage(Table& table) {
+    absl::erase_if(table, [](const auto&) { return true; });
+}
+
+}  // namespace
+
+size_t TrafficAggregator::ViewHash::of(const KeyView& key) {
+    SipHasher hasher;
+    hasher.addWord(addressOf(key.app));
+    hasher.addWord(key.owner);
+    hasher.addWord(static_cast<uint64_t>(key.hour));
+    addText(hasher, key.host);
+    return static_cast<size_t>(hasher.finish());
+}
+
+size_t TrafficAggregator::ViewHash::of(const PairView& pair) {
+    SipHasher hasher;
+    hasher.addWord(addressOf(pair.app));
+    hasher.addWord(pair.owner);
+    addText(hasher, pair.host);
+    return static_cast<size_t>(hasher.finish());
+}
+
+size_t TrafficAggregator::FlowHash::operator()(const UUID& flow) const {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, flow.bytes.data(), 8);
+    std::memcpy(&high, flow.bytes.data() + 8, 8);
+    SipHasher hasher;
+    hasher.addWord(low);
+    hasher.addWord(high);
+    return static_cast<size_t>(hasher.finish());
+}
+
+TrafficAggregator::TrafficAggregator(const std::optional<std::string>& databasePath, size_t maxPending,
+                                     size_t maxOpenFlows)
+    : maxPending_(maxPending),
+      maxOpenFlows_(maxOpenFlows),
+      store_([&]() -> std::unique_ptr<TrafficStore> {
+          if (!databasePath) return nullptr;
+          try {
+              return std::make_unique<TrafficStore>(*databasePath);
+          } catch (const TrafficStore::StoreError&) {
+              // The runtime logs that the history is kept in memory only.
+              return nullptr;
+          }
+      }()),
+      lastPrune_(neverPruned),
+      epoch_(drawEpoch()) {}
+
+TrafficAggregator::~TrafficAggregator() = default;
+
+void TrafficAggregator::apply(FlowEvent event) {
+    if (auto* decided = std::get_if<FlowEvent::Decided>(&event.value))
+        applyDecided(*decided);
+    else
+        applyBytes(std::get<FlowEvent::Bytes>(event.value));
+}
+
+void TrafficAggregator::applyDecided(FlowEvent::Decided& event) {
+    if (event.blockedByList) listBlocks_.note(event.owner, event.app, event.host, *event.blockedByList, event.at);
+
+    const AppHandle& app = apps_.intern(event.app);
+    // Notes are only ever written to the database; without one they would only pile up.
+    if (app && store_) noteIdentity(app, event.version, event.at);
+
+    const auto entry = recordFor(KeyView{app.get(), event.owner, TrafficHour::of(event.at), event.host}, app,
+                                 event.hostIsAddress, event.at);
+    Tally& tally = entry->second;
+    tally.flows = Saturating::add(tally.flows, 1);
+    if (event.blocked) {
+        tally.blockedFlows = Saturating::add(tally.blockedFlows, 1);
+        if (event.cause) tally.lastBlockCause = event.cause;
+    }
+    if (event.at < tally.firstSeen) tally.firstSeen = event.at;
+    if (event.at > tally.lastSeen) tally.lastSeen = event.at;
+    publish(entry->first);
+
+    // Blocked flows carry no bytes worth counting.
+    if (event.blocked) return;
+    if (open_.size() >= maxOpenFlows_) emptyKeepingStorage(open_);
+    open_.insert_or_assign(event.flow,
+                           OpenFlow{app, std::move(event.host), event.owner, event.hostIsAddress, 0, 0});
+}
+
+void TrafficAggregator::applyBytes(const FlowEvent::Bytes& event) {
+    const auto found = open_.find(event.flow);
+    if (found == open_.end()) return;
+    OpenFlow& flow = found->second;
+    // Counters are cumulative; one that goes backwards adds nothing.
+    const uint64_t inbound = event.inbound > flow.inbound ? event.inbound - flow.inbound : 0;
+    const uint64_t outbound = event.outbound > flow.outbound ? event.outbound - flow.outbound : 0;
+    flow.inbound = std::max(flow.inbound, event.inbound);
+    flow.outbound = std::max(flow.outbound, event.outbound);
+
+    if (inbound != 0 || outbound != 0) {
+        // Bytes count in the hour they were reported in, not the hour of the verdict.
+        const auto entry = recordFor(KeyView{flow.app.get(), flow.owner, TrafficHour::of(event.at), flow.host},
+                                     flow.app, flow.hostIsAddress, event.at);
+        Tally& tally = entry->second;
+        tally.bytesIn = Saturating::add(tally.bytesIn, inbound);
+        tally.bytesOut = Saturating::add(tally.bytesOut, outbound);
+        if (event.at < tally.firstSeen) tally.firstSeen = event.at;
+        if (event.at > tally.lastSeen) tally.lastSeen = event.at;
+        publish(entry->first);
+    }
+    if (event.closed) open_.erase(found);
+}
+
+TrafficAggregator::PendingTable::iterator TrafficAggregator::recordFor(KeyView key, const AppHandle& app,
+                                                                       bool hostIsAddress, Date at) {
+    auto found = pending_.find(key);
+    if (found != pending_.end()) return found;
+    if (pending_.size() >= maxPending_) {
+        // One record per owner, app and hour collects what no longer fits, added even past the
+        // limit: the traffic is still counted, only no longer by host.
+        key.host = overflowHost;
+        hostIsAddress = false;
+        found = pending_.find(key);
+        if (found != pending_.end()) return found;
+    }
+    Tally tally;
+    tally.firstSeen = at;
+    tally.lastSeen = at;
+    tally.hostIsAddress = hostIsAddress;
+    return pending_.emplace(Key{app, key.owner, key.hour, std::string(key.host)}, tally).first;
+}
+
+void TrafficAggregator::publish(const Key& key) {
+    ++sequence_;
+    if (const auto found = changed_.find(PairView{key.app.get(), key.owner, key.host}); found != changed_.end()) {
+        found->second = sequence_;
+        return;
+    }
+    changed_.emplace(Pair{key.app, key.owner, key.host}, sequence_);
+    if (changed_.size() > maxChangedPairs) startNewEpoch();
+}
+
+void TrafficAggregator::noteIdentity(const AppHandle& app, const std::optional<std::string>& version, Date at) {
+    const uint64_t key = identityKey(*app, version);
+    if (!noted_.insert(key).second) return;
+    if (noted_.size() > notedLimit_) emptyKeepingStorage(noted_);
+    if (pendingNotes_.size() >= pendingNotesLimit_) {
+        // No room while the database refuses the notes: the sighting is dropped, and left
+        // unnoted so that a later flow of the app notes it again once there is room.
+        noted_.erase(key);
+        return;
+    }
+    pendingNotes_.push_back(PendingNote{app, version, at});
+}
+
+void TrafficAggregator::startNewEpoch() {
+    emptyKeepingStorage(changed_);
+    epoch_ = drawEpoch();
+}
+
+bool TrafficAggregator::flush(Date now) {
+    apps_.sweep();
+    if (!store_) {
+        dropPendingBeforeRetention(now);
+        return true;
+    }
+    // Nothing is written over a history that a failed reset still owes the deletion of.
+    if (resetOwed_ && !eraseStoredHistory()) {
+        dropPendingBeforeRetention(now);
+        return false;
+    }
+    if (!pending_.empty()) {
+        if (!writePending()) {
+            dropPendingBeforeRetention(now);
+            return false;
+        }
+        pending_.clear();
+    }
+    if (!writeNotes()) return false;
+    return pruneIfDue(now);
+}
+
+bool TrafficAggregator::writePending() {
+    std::vector<TrafficStore::Row> rows;
+    rows.reserve(pending_.size());
+    for (const auto& [key, tally] : pending_) {
+        // Dated before every hour (a clock that read nothing sensible): the next prune would
+        // delete it, and a date that is not a number cannot even be stored.
+        if (key.hour == TrafficHour::noLimit) continue;
+        rows.push_back(TrafficStore::Row{key.owner, key.hour, record(key, tally)});
+    }
+    try {
+        SQLiteTransaction transaction = store_->transaction();
+        store_->insert(rows);
+        transaction.commit();
+        return true;
+    } catch (const TrafficStore::StoreError&) {
+        // Rolled back: the records stay pending and are written whole by a later flush.
+        return false;
+    }
+}
+
+bool TrafficAggregator::writeNotes() {
+    if (pendingNotes_.empty()) return true;
+    std::vector<TrafficStore::IdentityNote> notes;
+    notes.reserve(pendingNotes_.size());
+    for (const PendingNote& note : pendingNotes_) notes.push_back({*note.app, note.version, note.date});
+    try {
+        store_->noteIdentities(notes);
+    } catch (const TrafficStore::StoreError&) {
+        // Notes written before the failure are ignored when written again.
+        return false;
+    }
+    pendingNotes_.clear();
+    return true;
+}
+
+bool TrafficAggregator::pruneIfDue(Date now) {
+    if (!(now - lastPrune_ >= pruneInterval)) return true;
+    const int64_t hour = TrafficHour::of(now);
+    // A clock reading with no hour says nothing about what is old; nothing is deleted by it.
+    if (!isRealHour(hour)) return true;
+    lastPrune_ = now;
+    const int64_t cutoff = retentionCutoff(hour, storedRetentionDays());
+    try {
+        SQLiteTransaction transaction = store_->transaction();
+        store_->prune(cutoff);
+        transaction.commit();
+    } catch (const TrafficStore::StoreError&) {
+        return false;
+    }
+    // Rows a client holds may be gone; every client reloads.
+    startNewEpoch();
+    return true;
+}
+
+void TrafficAggregator::dropPendingBeforeRetention(Date now) {
+    const int64_t hour = TrafficHour::of(now);
+    if (!isRealHour(hour)) return;
+    const int64_t cutoff = retentionCutoff(hour, store_ ? storedRetentionDays() : TrafficStore::defaultRetentionDays);
+    absl::erase_if(pending_, [cutoff](const auto& entry) { return entry.first.hour < cutoff; });
+}
+
+bool TrafficAggregator::reset() {
+    pending_ = PendingTable();
+    open_ = OpenTable();
+    pendingNotes_ = std::vector<PendingNote>();
+    noted_ = NotedSet();
+    bool erased = true;
+    if (store_) {
+        resetOwed_ = true;
+        erased = eraseStoredHistory();
+    }
+    startNewEpoch();
+    apps_.sweep();
+    return erased;
+}
+
+bool TrafficAggregator::eraseStoredHistory() {
+    try {
+        store_->eraseHistory();
+    } catch (const TrafficStore::StoreError&) {
+        return false;
+    }
+    resetOwed_ = false;
+    return true;
+}
+
+int64_t TrafficAggregator::storedRetentionDays() {
+    // Another writer may have left anything: 0 or less would delete the whole history, and a
+    // huge value would take the cutoff out of range.
+    return std::clamp(store_->retentionDays(), minRetentionDays, maxRetentionDays);
+}
+
+int64_t TrafficAggregator::retentionDays() {
+    return store_ ? storedRetentionDays() : TrafficStore::defaultRetentionDays;
+}
+
+void TrafficAggregator::setRetentionDays(int64_t days) {
+    if (store_) {
+        try {
+            store_->setRetentionDays(std::clamp(days, minRetentionDays, maxRetentionDays));
+        } catch (const TrafficStore::StoreError&) {
+            // The next prune uses whatever it reads back.
+        }
+    }
+    lastPrune_ = neverPruned;
+}
+
+TrafficRecord TrafficAggregator::record(const Key& key, const Tally& tally) {
+    TrafficRecord record(key.app ? std::optional<AppIdentity>(*key.app) : std::nullopt, key.host,
+                         tally.hostIsAddress, tally.firstSeen);
+    record.lastSeen = tally.lastSeen;
+    record.bytesIn = tally.bytesIn;
+    record.bytesOut = tally.bytesOut;
+    record.flows = tally.flows;
+    record.blockedFlows = tally.blockedFlows;
+    record.lastBlockCause = tally.lastBlockCause;
+    return record;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,239 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "TovrinCore/traffic/AppInterner.h"
+#include "TovrinCore/traffic/BlockCause.h"
+#include "TovrinCore/traffic/FlowEvent.h"
+#include "TovrinCore/traffic/ListBlock.h"
+#include "TovrinCore/traffic/ListBlockLog.h"
+#include "TovrinCore/traffic/TrafficRecord.h"
+#include "TovrinCore/traffic/TrafficStore.h"
+#include "TovrinCore/values/Date.h"
+#include "TovrinCore/values/UUID.h"
+
+namespace tovrin {
+
+namespace test {
+class TrafficAggregatorPeer;
+}
+
+// The traffic history of the running filter: it folds every verdict and byte report into hourly
+// records per owner, app and host, keeps them until a flush writes them to the traffic database,
+// tracks the byte counters of the allowed flows still open, numbers every change for the
+// companion app's change feed, and remembers the latest blocklist hits.
+//
+// A plain single-threaded class: every operation runs whole and must not overlap another. The
+// filter reaches it through SerialTrafficAggregator, which runs one operation at a time; the flow
+// path never calls it, it hands events to a bounded stream that one consumer applies.
+//
+// Memory stays bounded whatever happens to the database: pending records beyond maxPending keys
+// fold into one record per owner, app and hour under the host "…"; records older than the
+// retention are dropped when they cannot be written (the next prune would delete them anyway);
+// identity notes are collected only with a database, and at most maxPendingNotes of them.
+class TrafficAggregator {
+  public:
+    // The host of the records that collect traffic once the pending table is full: U+2026.
+    static constexpr std::string_view overflowHost = "\xE2\x80\xA6";
+    // The retention periods, in days, that a client offers.
+    static constexpr std::array<int, 4> retentionChoices = {7, 30, 90, 365};
+    // Seconds of history the insights look at.
+    static constexpr double insightWindow = 604800;
+
+    static constexpr size_t maxNotedIdentities = 50000;
+    static constexpr size_t maxPendingNotes = 50000;
+    static constexpr size_t maxChangedPairs = 5000;
+    static constexpr int64_t minRetentionDays = 1;
+    static constexpr int64_t maxRetentionDays = 3650;
+    static constexpr double pruneInterval = 3600;  // seconds between pruning attempts
+
+    // Opens the database at the path when one is given; a database that cannot be opened leaves
+    // the history in memory only (isPersistent() false). The limits: pending keys from which new
+    // keys fold into the overflow host, and open flows at which the open-flow table is emptied.
+    TrafficAggregator(const std::optional<std::string>& databasePath, size_t maxPending, size_t maxOpenFlows);
+    ~TrafficAggregator();
+    TrafficAggregator(const TrafficAggregator&) = delete;
+    TrafficAggregator& operator=(const TrafficAggregator&) = delete;
+
+    // Whether the history is kept on disk.
+    bool isPersistent() const { return store_ != nullptr; }
+
+    // Folds one verdict or byte report into the history. Constant work: a few hash lookups, no
+    // database access, and no allocation for a key that is already pending.
+    void apply(FlowEvent event);
+
+    // Writes the pending records and identity notes in one transaction and prunes hours past the
+    // retention at most once an hour. True when everything due succeeded or there is no
+    // database; false when a step failed, in which case what failed to be written stays pending
+    // and is written, once, by a later flush. A reset whose deletes failed is redone first.
+    bool flush(Date now);
+
+    // Forgets the whole history, in memory and in the database (the retention setting stays),
+    // and starts a new change-feed epoch. False when the database's deletes failed: memory is
+    // cleared all the same, the stored history counts as gone, and the next flush deletes it
+    // before it writes anything.
+    bool reset();
+
+    // Days of history kept: the stored setting, read as 1 to 3650 whatever another writer left;
+    // 30 when none is stored or there is no database.
+    int64_t retentionDays();
+    // Stores the retention, clamped to 1 to 3650 days (a failed write is dropped), and makes the
+    // next flush prune with it.
+    void setRetentionDays(int64_t days);
+
+    // The held blocklist hits numbered above `after` that the viewer may see, oldest first.
+    std::vector<ListBlock> listBlocks(int64_t after, std::optional<uint32_t> viewer) const {
+        return listBlocks_.after(after, viewer);
+    }
+
+  private:
+    friend class test::TrafficAggregatorPeer;
+    using AppHandle = AppInterner::Handle;
+
+    // Keys name their app by its shared copy, so equal apps compare and hash by address; a view
+    // looks a key up without copying its host.
+    struct KeyView {
+        const AppIdentity* app;
+        uint32_t owner;
+        int64_t hour;
+        std::string_view host;
+
+        KeyView view() const { return *this; }
+        friend bool operator==(const KeyView&, const KeyView&) = default;
+    };
+    // A pending record's key: one owner's traffic of one app to one host in one hour.
+    struct Key {
+        AppHandle app;
+        uint32_t owner;
+        int64_t hour;
+        std::string host;
+
+        KeyView view() const { return {app.get(), owner, hour, host}; }
+    };
+    struct PairView {
+        const AppIdentity* app;
+        uint32_t owner;
+        std::string_view host;
+
+        PairView view() const { return *this; }
+        friend bool operator==(const PairView&, const PairView&) = default;
+    };
+    // A key of the change feed: one owner's traffic of one app to one host, across hours.
+    struct Pair {
+        AppHandle app;
+        uint32_t owner;
+        std::string host;
+
+        PairView view() const { return {app.get(), owner, host}; }
+    };
+    struct ViewHash {
+        using is_transparent = void;
+        template <class T>
+        size_t operator()(const T& value) const {
+            return of(value.view());
+        }
+        static size_t of(const KeyView& key);
+        static size_t of(const PairView& pair);
+    };
+    struct ViewEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return a.view() == b.view();
+        }
+    };
+    struct FlowHash {
+        size_t operator()(const UUID& flow) const;
+    };
+
+    // The counters of a pending record; its app and host are those of its key.
+    struct Tally {
+        uint64_t bytesIn = 0;
+        uint64_t bytesOut = 0;
+        uint64_t flows = 0;
+        uint64_t blockedFlows = 0;
+        Date firstSeen = 0;
+        Date lastSeen = 0;
+        bool hostIsAddress = false;
+        std::optional<BlockCause> lastBlockCause;
+    };
+    // An allowed flow whose byte reports are expected, with the highest counts reported so far.
+    struct OpenFlow {
+        AppHandle app;
+        std::string host;
+        uint32_t owner = 0;
+        bool hostIsAddress = false;
+        uint64_t inbound = 0;
+        uint64_t outbound = 0;
+    };
+    // A first sighting of an app in a version, waiting to be written.
+    struct PendingNote {
+        AppHandle app;
+        std::optional<std::string> version;
+        Date date = 0;
+    };
+
+    using PendingTable = absl::flat_hash_map<Key, Tally, ViewHash, ViewEqual>;
+    using ChangedTable = absl::flat_hash_map<Pair, uint64_t, ViewHash, ViewEqual>;
+    using OpenTable = absl::flat_hash_map<UUID, OpenFlow, FlowHash>;
+    // Identity keys are kept as their keyed 64-bit hash: 50000 of them fit in half a megabyte,
+    // and two keys sharing a hash (odds about 1 in 10^10 at the limit) only skip one note.
+    using NotedSet = absl::flat_hash_set<uint64_t>;
+
+    void applyDecided(FlowEvent::Decided& event);
+    void applyBytes(const FlowEvent::Bytes& event);
+    // The pending entry for the key, made when missing; a new key past maxPending goes to the
+    // overflow host instead.
+    PendingTable::iterator recordFor(KeyView key, const AppHandle& app, bool hostIsAddress, Date at);
+    // Advances the sequence and marks the key's pair changed; past maxChangedPairs a new epoch.
+    void publish(const Key& key);
+    void noteIdentity(const AppHandle& app, const std::optional<std::string>& version, Date at);
+    void startNewEpoch();
+
+    bool writePending();
+    bool writeNotes();
+    bool pruneIfDue(Date now);
+    bool eraseStoredHistory();
+    // Drops pending records of hours the retention has passed: they can only pile up while
+    // nothing is written, and the next prune would delete them anyway.
+    void dropPendingBeforeRetention(Date now);
+    int64_t storedRetentionDays();
+
+    // The record a pending entry stands for: for writing, and for queries that merge the
+    // pending records with the stored ones.
+    static TrafficRecord record(const Key& key, const Tally& tally);
+    // The database that queries may read: none in memory-only mode, and none while a failed
+    // reset's deletes are still owed, so that the forgotten history never shows again.
+    TrafficStore* readableStore() const { return resetOwed_ ? nullptr : store_.get(); }
+
+    const size_t maxPending_;
+    const size_t maxOpenFlows_;
+    const std::unique_ptr<TrafficStore> store_;
+
+    AppInterner apps_;
+    PendingTable pending_;
+    OpenTable open_;
+    Date lastPrune_;
+    NotedSet noted_;
+    std::vector<PendingNote> pendingNotes_;
+    uint64_t epoch_;
+    uint64_t sequence_ = 0;
+    ChangedTable changed_;
+    ListBlockLog listBlocks_;
+    bool resetOwed_ = false;  // a reset's deletes failed and are redone by the next flush
+    // The identity limits, as fields so that tests can reach them with a few sightings.
+    size_t notedLimit_ = maxNotedIdentities;
+    size_t pendingNotesLimit_ = maxPendingNotes;
+};
+
+}  // namespace tovrin
