@@ -1,5 +1,6 @@
 #include "TovrinFilter/FlowEventStream.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,7 +17,9 @@ FlowEventStream::Guard::Guard(std::atomic<bool>& busy) : busy_(busy) {
 FlowEventStream::FlowEventStream(size_t capacity, Wake wake)
     : slots_(capacity == 0 ? 1 : capacity, FlowEvent{FlowEvent::Bytes{}}), wake_(std::move(wake)) {}
 
-void FlowEventStream::yield(FlowEvent event) {
+void FlowEventStream::yield(FlowEvent&& event) {
+    // A dropped event is destroyed (its strings freed) after the lock is let go.
+    std::optional<FlowEvent> dropped;
     bool wake = false;
     {
         Guard guard(busy_);
@@ -29,10 +32,10 @@ void FlowEventStream::yield(FlowEvent event) {
             slot = head_;
             if (++head_ == slots_.size()) head_ = 0;
             ++dropped_;
+            dropped.emplace(std::move(slots_[slot]));
         }
-        // A swap, so that the slot's previous content (a dropped event, or one the consumer
-        // moved out) is destroyed after the lock is let go.
-        std::swap(slots_[slot], event);
+        // A slot the consumer moved out of holds only empty values, so nothing is freed here.
+        slots_[slot] = std::move(event);
         wake = consumerIdle_;
         consumerIdle_ = false;
     }

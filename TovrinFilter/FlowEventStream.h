@@ -16,8 +16,8 @@ namespace tovrin {
 // producer never waits for the consumer: when the buffer is full its event replaces the oldest
 // waiting one, so a burst costs the history its oldest events, never the verdicts their speed.
 //
-// The buffer is a ring of slots made once; a yield swaps the event into a slot under a spin
-// lock held for that swap alone, and allocates nothing.
+// The buffer is a ring of slots made once; a yield moves the event into a slot under a spin
+// lock held for that move alone, and allocates nothing.
 //
 // The consumer runs in passes: a pass takes events until none waits, and the take that finds
 // the buffer empty marks the consumer idle. The next yield then calls `wake` (outside the lock)
@@ -32,8 +32,8 @@ class FlowEventStream {
     FlowEventStream(const FlowEventStream&) = delete;
     FlowEventStream& operator=(const FlowEventStream&) = delete;
 
-    // Adds the event, dropping the oldest waiting one when full.
-    void yield(FlowEvent event);
+    // Adds the event, dropping the oldest waiting one when full. The event is moved from.
+    void yield(FlowEvent&& event);
 
     // For the consumer pass only: moves up to `max` of the oldest waiting events to the end of
     // `batch`, oldest first, and gives their number. 0 means none waited, and the consumer is now
