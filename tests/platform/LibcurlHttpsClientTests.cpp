@@ -45,6 +45,19 @@ class LibcurlHttpsClientTest : public ::testing::Test {
     std::unique_ptr<LocalHttpsServer> server;
 };
 
+// "/to-https/" n times, then the list: each hop redirects to the rest of the path.
+std::string redirects(int count) {
+    std::string path;
+    for (int i = 0; i < count; ++i) path += "/to-https";
+    return path + "/files/list.txt";
+}
+// The paths a chain of `count` redirects asks for, up to the eleventh hop at most.
+std::vector<std::string> hops(int count) {
+    std::vector<std::string> paths;
+    for (int i = count; i >= 0 && paths.size() < 11; --i) paths.push_back(redirects(i));
+    return paths;
+}
+
 TEST_F(LibcurlHttpsClientTest, AnswersWithTheStatusAndBodyAndFollowsOnlyHttpsRedirects) {
     LibcurlHttpsClient client(trusting());
     struct Case {
@@ -64,6 +77,8 @@ TEST_F(LibcurlHttpsClientTest, AnswersWithTheStatusAndBodyAndFollowsOnlyHttpsRed
         // The plain twin would answer: the redirect is refused, not failed.
         {"redirect to http", server->https("/to-http/files/list.txt"), 0, "", {"/to-http/files/list.txt"}},
         {"plain http", server->http("/files/list.txt"), 0, "", {}},
+        {"ten redirects", server->https(redirects(10)), 200, "ads.example\ntracker.example\n", hops(10)},
+        {"eleven redirects", server->https(redirects(11)), 0, "", hops(11)},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
