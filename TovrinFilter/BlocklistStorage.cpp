@@ -5,7 +5,7 @@
 
 #include <unicode/utf8.h>
 
-#include "TovrinCore/policy/AbsoluteURL.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/BlocklistSource.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"

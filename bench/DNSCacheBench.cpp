@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "TovrinCore/values/DNSCache.h"
+#include "TovrinCore/flow/DNSCache.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ void identityOfARunningDebianProgram(benchmark::State& state) {
     LinuxCodeSigning signing(trust.path().string(), packages, log);
     LinuxProcessInfo processes;
     ProcessIdentityLookup lookup(signing, processes);
-    testing::ChildProcess sleeper("/usr/bin/sleep", {"infinity"});
+    test::ChildProcess sleeper("/usr/bin/sleep", {"infinity"});
     const auto token = processes.auditToken(sleeper.id());
     if (!token || !lookup.codeSigningIdentity(*token)) {
         state.SkipWithError("no running Debian program to identify");

@@ -1,14 +1,12 @@
 // The QUIC and HTTP readers on the flow path: a QUIC client Initial packet read from scratch (key
-// derivation, header protection, payload opening, ClientHello), and an HTTP request head.
+// derivation, header protection, payload opening, frames, ClientHello), its parts alone, and an
+// HTTP request head.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/TestDataFiles.h"
 #include "TovrinCore/inspection/AES128.h"
 #include "TovrinCore/inspection/HTTPHostParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
@@ -19,29 +17,9 @@ namespace {
 
 using namespace tovrin;
 
-std::vector<uint8_t> hexFixture(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "data" / name;
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("missing " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint8_t> bytes;
-    int high = -1;
-    for (char c : text) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return bytes;
-}
-
 // Every iteration starts from a fresh assembler, so keys are derived each time, as for a new flow.
 void quicInitialPacket(benchmark::State& state, const char* file) {
-    const auto packet = hexFixture(file);
+    const auto packet = bench::readHexTestData(file);
     for (auto _ : state) {
         QUICInitialAssembler assembler;
         auto outcome = assembler.consume(packet);
@@ -53,7 +31,7 @@ BENCHMARK_CAPTURE(quicInitialPacket, rfc9001, "rfc9001-client-initial.hex");
 BENCHMARK_CAPTURE(quicInitialPacket, rfc9369, "rfc9369-client-initial.hex");
 
 void quicInspection(benchmark::State& state) {
-    const auto packet = hexFixture("rfc9001-client-initial.hex");
+    const auto packet = bench::readHexTestData("rfc9001-client-initial.hex");
     for (auto _ : state) benchmark::DoNotOptimize(OutboundInspector::quic(packet));
 }
 BENCHMARK(quicInspection);
@@ -64,12 +42,24 @@ void quicKeyDerivation(benchmark::State& state) {
 }
 BENCHMARK(quicKeyDerivation);
 
-void aesBlock(benchmark::State& state) {
-    const auto cipher = AES128::fromKey(std::vector<uint8_t>(16, 7));
+// Header protection as every packet needs it: the key expanded and one block encrypted, on each
+// engine (the processor's AES instructions are skipped where it has none).
+void aesBlock(benchmark::State& state, AES128::Engine engine) {
+    if (!AES128::runs(engine)) {
+        state.SkipWithError("no AES instructions");
+        return;
+    }
+    std::vector<uint8_t> key(16, 7);
     std::vector<uint8_t> block(16, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(cipher->encrypt(block));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key.data());
+        auto cipher = AES128::fromKey(key, engine);
+        auto mask = cipher->encrypt(block, engine);
+        benchmark::DoNotOptimize(mask);
+    }
 }
-BENCHMARK(aesBlock);
+BENCHMARK_CAPTURE(aesBlock, table, AES128::Engine::table);
+BENCHMARK_CAPTURE(aesBlock, processor, AES128::Engine::processor);
 
 void httpHost(benchmark::State& state) {
     const std::string request =

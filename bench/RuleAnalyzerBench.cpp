@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TovrinCore/rules/RuleAnalyzer.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 
 namespace tovrin {
 namespace {
@@ -98,7 +99,7 @@ std::vector<Rule> nestedDomainRules(size_t count) {
 }
 
 void analyze(benchmark::State& state, const std::vector<Rule>& rules) {
-    const absl::flat_hash_set<AppIdentity, KeyedHash> protectedApps;
+    const AppIdentitySet protectedApps;
     size_t findings = 0;
     for (auto _ : state) {
         auto report = RuleAnalyzer::analyze(rules, std::nullopt, protectedApps, now);

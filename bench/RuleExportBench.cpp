@@ -7,6 +7,7 @@
 
 #include "TovrinCore/rules/RuleExport.h"
 #include "TovrinCore/rules/RuleImportPlan.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/IPNetwork.h"
 
 namespace {
@@ -79,7 +80,7 @@ void BM_RuleImportPlanMerge(benchmark::State& state) {
     const RuleSet current(rules(count, 0), false);
     const RuleSet incoming(rules(count, count / 2), false);
     const absl::flat_hash_set<std::string, KeyedHash> known;
-    const absl::flat_hash_set<AppIdentity, KeyedHash> protectedApps;
+    const AppIdentitySet protectedApps;
     for (auto _ : state) {
         const RuleImportPlan plan(current, incoming, RuleImportPlan::Mode::merge, known, std::nullopt,
                                   protectedApps, now);

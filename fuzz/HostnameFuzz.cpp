@@ -18,7 +18,7 @@ namespace {
 
 using tovrin::Hostname;
 
-using tovrin::reference::normalizeByteByByte;
+using tovrin::test::normalizeByteByByte;
 
 void check(bool condition) {
     if (!condition) std::abort();

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/BlocklistSource.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
 #include "TovrinCore/values/Hostname.h"
 
 using namespace tovrin;

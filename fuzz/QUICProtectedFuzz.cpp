@@ -5,7 +5,8 @@
 //   bit 3: split the payload over two packets at the offset that bytes 1 and 2 give (big-endian);
 //   bit 4: send the two packets as two datagrams (else coalesced in one);
 //   bit 5: pad the first datagram with zeros and join it to the second, as a flow's buffer;
-//   bit 6: give the second packet another connection ID.
+//   bit 6: give the second packet another connection ID;
+//   bit 7: and protect it with the first packet's keys, as a client does once it uses the server's ID.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@
 #include "tests/support/QUICProtector.h"
 
 using namespace tovrin;
-using quictest::Bytes;
+using test::Bytes;
 
 namespace {
 
@@ -36,12 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     const Bytes payload(data + 3, data + size);
 
-    quictest::InitialPacket first;
+    test::InitialPacket first;
     first.version = (control & 0x01) ? QUICInitialKeys::Version::v2 : QUICInitialKeys::Version::v1;
     first.numberLength = static_cast<size_t>((control >> 1) & 0x03) + 1;
-    quictest::InitialPacket second = first;
+    test::InitialPacket second = first;
     second.packetNumber = 1;
     if (control & 0x40) second.destination = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+    if (control & 0x80) second.keysFrom = first.destination;
 
     if (!(control & 0x08)) {
         first.payload = payload;
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes two = second.protect();
     if (control & 0x20) {
         one.resize(one.size() + 64, 0);
-        const Bytes buffer = quictest::join({one, two});
+        const Bytes buffer = test::join({one, two});
         const auto inspection = OutboundInspector::quic(buffer);
         if (inspection.isFound() && Hostname::normalize(inspection.name()) != inspection.name())
             __builtin_trap();
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkName(assembler.consume(two));
     } else {
         QUICInitialAssembler assembler;
-        checkName(assembler.consume(quictest::join({one, two})));
+        checkName(assembler.consume(test::join({one, two})));
     }
     return 0;
 }

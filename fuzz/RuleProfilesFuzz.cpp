@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
-#include <nlohmann/json.hpp>
 
 #include "TovrinCore/rules/RuleProfiles.h"
 #include "TovrinCore/values/DecodingError.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "TovrinCore/policy/AbsoluteURL.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/values/UnicodeText.h"
 #include "TovrinFilter/BlocklistStorage.h"
 #include "TovrinFilter/LogHandles.h"

@@ -1,6 +1,6 @@
 // Traffic records reach the companion app as JSON, and the app reads them back. The input is read
-// as one record, as an array of records (a reply), and as the small values inside them: a block
-// cause and a traffic period. Whatever reads must write back to JSON that reads as an equal value.
+// as one record, as an array of records (a reply), as a list block and an array of them, and as
+// the small values inside them: a block cause and a traffic period. Whatever reads must write back to JSON that reads as an equal value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinCore/traffic/BlockCause.h"
+#include "TovrinCore/traffic/ListBlock.h"
 #include "TovrinCore/traffic/TrafficPeriod.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/values/DecodingError.h"
@@ -35,6 +36,11 @@ void readRecord(const json& value) {
     check(record.totalBytes() >= record.bytesIn && record.totalBytes() >= record.bytesOut);
 }
 
+void readListBlock(const json& value) {
+    const auto block = tovrin::ListBlock::fromJSON(value);
+    check(tovrin::ListBlock::fromJSON(json::parse(block.toJSON().dump())) == block);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (document.is_discarded()) return 0;
 
     readOrRefuse([&] { readRecord(document); });
+    readOrRefuse([&] { readListBlock(document); });
     if (document.is_array()) {
-        for (const json& element : document) readOrRefuse([&] { readRecord(element); });
+        for (const json& element : document) {
+            readOrRefuse([&] { readRecord(element); });
+            readOrRefuse([&] { readListBlock(element); });
+        }
     }
     readOrRefuse([&] {
         const auto cause = tovrin::BlockCauses::fromJSON(document);

@@ -20,10 +20,17 @@ struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
-// One context per thread, reinitialised for every packet: the cipher state is re-keyed anyway,
-// and this avoids an allocation per packet on the flow path.
+// One context per thread, set to the cipher once and only re-keyed for every packet: handing the
+// cipher in again would free and remake the cipher's state each time, an allocation per packet.
 EVP_CIPHER_CTX* threadContext() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context = [] {
+        std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> made(EVP_CIPHER_CTX_new());
+        if (made && (cipher() == nullptr ||
+                     EVP_DecryptInit_ex2(made.get(), cipher(), nullptr, nullptr, nullptr) != 1)) {
+            made.reset();
+        }
+        return made;
+    }();
     return context.get();
 }
 
@@ -37,10 +44,9 @@ bool AES128GCM::open(std::span<const uint8_t> key, std::span<const uint8_t> nonc
         additionalData.size() > INT_MAX) {
         return false;
     }
-    const EVP_CIPHER* aesGCM = cipher();
     EVP_CIPHER_CTX* context = threadContext();
-    if (aesGCM == nullptr || context == nullptr) return false;
-    if (EVP_DecryptInit_ex2(context, aesGCM, key.data(), nonce.data(), nullptr) != 1) return false;
+    if (context == nullptr) return false;
+    if (EVP_DecryptInit_ex2(context, nullptr, key.data(), nonce.data(), nullptr) != 1) return false;
     int written = 0;
     if (!additionalData.empty() && EVP_DecryptUpdate(context, nullptr, &written, additionalData.data(),
                                                      static_cast<int>(additionalData.size())) != 1) {

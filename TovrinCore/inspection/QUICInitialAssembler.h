@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "TovrinCore/inspection/ParseOutcome.h"
 #include "TovrinCore/inspection/QUICInitialKeys.h"
 #include "TovrinCore/inspection/TLSClientHello.h"
@@ -35,32 +37,34 @@ class QUICInitialAssembler {
     QUICInitialAssembler() = default;
 
     // Reads one UDP datagram: parsed as soon as the gathered stream holds a whole ClientHello,
-    // needMoreData while it does not yet, invalid when the datagram cannot be a client's Initial
-    // flight. State changed by a call that ends invalid stays changed.
+    // needMoreData while it does not yet (also for a datagram of only 0-RTT or reserved-version
+    // packets, which may come before the Initial), invalid when the datagram cannot be a client's
+    // Initial flight. State changed by a call that ends invalid stays changed.
     ParseOutcome<TLSClientHello> consume(std::span<const uint8_t> datagram);
 
   private:
+    using ConnectionID = absl::InlinedVector<uint8_t, maxConnectionIDLength>;
     struct CachedKeys {
-        std::vector<uint8_t> connectionID;
+        ConnectionID connectionID;
         QUICInitialKeys::Version version;
         QUICInitialKeys keys;
     };
 
     // Removes header protection from the Initial packet [packetStart, packetEnd) whose packet
-    // number starts at numberStart, and opens its payload into plaintext. False on any failure.
+    // number starts at numberStart, and opens its payload into plaintext, with the flow's keys or
+    // else those of the packet's own connection ID. False on any failure.
     bool open(std::span<const uint8_t> datagram, size_t packetStart, size_t numberStart, size_t packetEnd,
               std::span<const uint8_t> connectionID, QUICInitialKeys::Version version,
               std::vector<uint8_t>& plaintext);
-    const QUICInitialKeys* keysFor(std::span<const uint8_t> connectionID, QUICInitialKeys::Version version);
     bool readFrames(std::span<const uint8_t> payload);
     void writeCrypto(uint64_t offset, std::span<const uint8_t> data);
     ParseOutcome<TLSClientHello> checkClientHello() const;
 
-    std::vector<uint8_t> crypto;  // the CRYPTO stream by offset; bytes not yet received are 0
-    std::vector<bool> received;   // one flag per byte of crypto
-    size_t contiguous = 0;        // length of the prefix of the stream received without a gap
+    std::vector<uint8_t> crypto;    // the CRYPTO stream by offset; bytes not yet received are 0
+    std::vector<uint8_t> received;  // one flag per byte of crypto: 1 once it has arrived
+    size_t contiguous = 0;          // length of the prefix of the stream received without a gap
     int datagrams = 0;
-    std::optional<CachedKeys> cachedKeys;
+    std::optional<CachedKeys> cachedKeys;  // the keys that opened the latest Initial read
 };
 
 }  // namespace tovrin

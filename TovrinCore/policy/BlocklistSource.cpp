@@ -1,10 +1,7 @@
 #include "TovrinCore/policy/BlocklistSource.h"
 
-#include "TovrinCore/policy/Base36.h"
-
-#include <openssl/rand.h>
-
-#include <cstdlib>
+#include "TovrinCore/values/CustomListID.h"
+#include "TovrinCore/values/RandomBytes.h"
 
 namespace tovrin {
 
@@ -24,7 +21,6 @@ struct CatalogAddresses {
     static constexpr std::string_view pomvelThreats = "https://lists.pomvel.example/domains/tif.mini.txt";
 };
 
-constexpr std::string_view customPrefix = "custom-";
 constexpr size_t maxCustomSuffix = 16;
 
 BlocklistSource entry(std::string id, std::string name, BlocklistCategory category, std::string_view url,
@@ -68,17 +64,12 @@ std::optional<BlocklistSource> BlocklistSource::source(std::string_view id) {
 }
 
 std::string BlocklistSource::makeCustomID() {
-    uint64_t draw = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) {
-        // The system's random source failing is not something to carry on from.
-        std::abort();
-    }
-    return std::string(customPrefix) + Base36::text(draw);
+    return CustomListID::from(RandomBytes::uint64());
 }
 
 bool BlocklistSource::isCustomID(std::string_view id) {
-    if (!id.starts_with(customPrefix)) return false;
-    const std::string_view rest = id.substr(customPrefix.size());
+    if (!id.starts_with(CustomListID::prefix)) return false;
+    const std::string_view rest = id.substr(CustomListID::prefix.size());
     if (rest.empty() || rest.size() > maxCustomSuffix) return false;
     for (char c : rest) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;

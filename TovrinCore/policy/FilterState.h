@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
 #include "TovrinCore/policy/RuleSnapshot.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/AtomicSnapshot.h"

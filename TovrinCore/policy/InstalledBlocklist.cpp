@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "TovrinCore/policy/AbsoluteURL.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/values/JSONFields.h"
 
 namespace tovrin {

@@ -12,23 +12,26 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/policy/Decision.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
 #include "TovrinCore/rules/AppListRule.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"
 #include "TovrinCore/rules/RuleMatcher.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/DomainTrie.h"
 #include "TovrinCore/values/IPAddress.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
 
-using AppIdentitySet = absl::flat_hash_set<AppIdentity, KeyedHash>;
+namespace test {
+class RuleSnapshotPeer;
+}
 
 // The compiled, immutable rule index that decides every flow of the machine, built from the
 // user's rule set, the installed blocklists and the organization's policy. Compiling sorts the
@@ -39,26 +42,10 @@ using AppIdentitySet = absl::flat_hash_set<AppIdentity, KeyedHash>;
 //
 // The large parts (the blocklist trie, the organization's index, the app sets) are held through
 // shared pointers, so snapshots compiled from the same inputs share them instead of copying.
+//
+// The flow path, decide, lives in RuleSnapshot.cpp; compiling in RuleSnapshotCompiler.cpp.
 class RuleSnapshot {
   public:
-    // Unconditional rules of one scope. The trie's node values are the action bits (allow 1, block
-    // 2) of the rules written for exactly that domain; such a rule also covers the subdomains.
-    struct Bucket {
-        std::optional<DomainTrie> domains;
-        uint8_t everything = 0;  // action bits of the rules for every destination
-        uint8_t listMask = 0;    // lists switched on for this app; 0 outside `apps`
-        // The conditionals written for exactly this app or signer (bit i for conditional i), so
-        // that a decision tests only the conditionals whose scope the flow's app is in. An app or
-        // signer with conditionals alone gets a bucket for this mask.
-        uint64_t conditionals = 0;
-    };
-
-    // A rule limited to ports or to a network, tested one by one.
-    struct Conditional {
-        RuleMatcher matcher;
-        RuleAction action;
-    };
-
     // The organization's part of a snapshot, compiled once per policy and shared by every
     // snapshot built with that policy (compiling 100,000 policy domains takes longer than all the
     // user's rules, and rules change far more often than the policy).
@@ -86,9 +73,6 @@ class RuleSnapshot {
         bool blocksEverything_ = false;
         bool opensLocalNetwork_ = false;
     };
-
-    using AppBuckets = absl::flat_hash_map<AppIdentity, Bucket, KeyedHash>;
-    using SignerBuckets = absl::flat_hash_map<AppIdentity::Signer, Bucket, KeyedHash>;
 
     static constexpr size_t maxConditionalRules = 64;
 
@@ -122,28 +106,40 @@ class RuleSnapshot {
         return decide(app ? &*app : nullptr, domain, address, port);
     }
 
-    const AppBuckets& apps() const { return rules_.apps; }
-    const SignerBuckets& signers() const { return rules_.signers; }
-    const Bucket& everyApp() const { return rules_.everyApp; }
-    const std::vector<Conditional>& conditionals() const { return rules_.conditionals; }
-    const AppIdentitySet& protectedApps() const { return *protectedApps_; }
-    const AppIdentitySet& ownApps() const { return *ownApps_; }
-    const CompiledBlocklists& lists() const { return *lists_; }
-    uint8_t globalListMask() const { return rules_.globalListMask; }
-    RuleSet::Mode mode() const { return rules_.mode; }
-    const std::optional<DomainTrie>& policyDomains() const { return policy_->domains(); }
-    const absl::flat_hash_set<std::string, KeyedHash>& policyBlockedApps() const {
-        return policy_->blockedApps();
-    }
-    uint8_t policyListMask() const { return policyListMask_; }
-    bool policyBlocksEverything() const { return policy_->blocksEverything(); }
-    bool policyOpensLocalNetwork() const { return policy_->opensLocalNetwork(); }
-
     // Bytes of the blocklist trie; the rule and policy tries are not counted.
     int64_t memoryFootprint() const { return lists_->memoryFootprint(); }
 
   private:
+    // Reads the compiled layout below, which only tests look at; callers depend on decisions alone.
+    friend class test::RuleSnapshotPeer;
+
+    static constexpr uint8_t allowBit = static_cast<uint8_t>(RuleAction::allow);
+    static constexpr uint8_t blockBit = static_cast<uint8_t>(RuleAction::block);
     static constexpr int maxDepth = 31;
+
+    // Unconditional rules of one scope. The trie's node values are the action bits (allow 1, block
+    // 2) of the rules written for exactly that domain; such a rule also covers the subdomains.
+    struct Bucket {
+        std::optional<DomainTrie> domains;
+        uint8_t everything = 0;  // action bits of the rules for every destination
+        uint8_t listMask = 0;    // lists switched on for this app; 0 outside `apps`
+        // The conditionals written for exactly this app or signer (bit i for conditional i), so
+        // that a decision tests only the conditionals whose scope the flow's app is in. An app or
+        // signer with conditionals alone gets a bucket for this mask.
+        uint64_t conditionals = 0;
+    };
+
+    // A rule limited to ports or to a network, tested one by one.
+    struct Conditional {
+        RuleMatcher matcher;
+        RuleAction action;
+    };
+
+    using AppBuckets = absl::flat_hash_map<AppIdentity, Bucket, KeyedHash>;
+    using SignerBuckets = absl::flat_hash_map<AppIdentity::Signer, Bucket, KeyedHash>;
+
+    // A bucket under construction.
+    struct Draft;
 
     // Everything compiled from the user's rules and list switches.
     struct CompiledRules {

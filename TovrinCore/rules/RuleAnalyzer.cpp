@@ -92,7 +92,7 @@ class PolicyDomains {
 
 RuleReport RuleAnalyzer::analyze(const std::vector<Rule>& rules,
                                  const std::optional<OrganizationPolicy>& policy,
-                                 const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps, Date now) {
+                                 const AppIdentitySet& protectedApps, Date now) {
     std::vector<RuleFinding> findings;
 
     // Where each rule first appears in the input; the cleaned list follows these positions.

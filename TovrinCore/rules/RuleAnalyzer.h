@@ -4,12 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleReport.h"
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/Date.h"
 #include "TovrinCore/values/SipHasher.h"
 
@@ -24,7 +23,7 @@ struct RuleAnalyzer {
     // Expired rules (at `now`) are dropped silently; `protectedApps` are the apps the filter never
     // blocks. Never fails.
     static RuleReport analyze(const std::vector<Rule>& rules, const std::optional<OrganizationPolicy>& policy,
-                              const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps, Date now);
+                              const AppIdentitySet& protectedApps, Date now);
 
     // The allow rule covering exactly the flows both rules cover, created `now` and without
     // expiry; none when either rule has no condition or no single condition covers the shared

@@ -1,7 +1,5 @@
 #include "TovrinCore/rules/RuleExport.h"
 
-#include <new>
-
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinCore/values/JSONFields.h"
 
@@ -23,23 +21,10 @@ struct Header {
     }
 };
 
-// Runs a read and turns every way it can fail into `notRules`. Running out of memory passes: it
-// says nothing about the file.
-template <class Read>
-auto readOrNotRules(Read read) -> decltype(read()) {
-    try {
-        return read();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw RuleExport::ReadError::notRules();
-    }
-}
-
 }  // namespace
 
 const char* RuleExport::ReadError::what() const noexcept {
-    return kind_ == Kind::newerVersion ? "the rules were exported by a newer version"
+    return kind() == Kind::newerVersion ? "the rules were exported by a newer version"
                                        : "the data is not a rules file";
 }
 
@@ -91,16 +76,16 @@ std::string RuleExport::encoded() const {
 }
 
 RuleExport RuleExport::fromDecoding(std::string_view data) {
-    const json document = readOrNotRules([&] { return json::parse(data); });
-    const Header header = readOrNotRules([&] { return Header::fromJSON(document); });
+    const json document = ReadError::orUnreadable([&] { return json::parse(data); });
+    const Header header = ReadError::orUnreadable([&] { return Header::fromJSON(document); });
     if (!header.format) {
-        RuleSet rules = readOrNotRules([&] { return RuleSet::fromJSON(document); });
+        RuleSet rules = ReadError::orUnreadable([&] { return RuleSet::fromJSON(document); });
         return RuleExport(std::move(rules), std::nullopt, distantPast);
     }
     if (*header.format != formatName) throw ReadError::notRules();
     if (header.version && *header.version > currentVersion) throw ReadError::newerVersion(*header.version);
     // Versions up to the current one (0 and below too) share this layout; the record keeps the number.
-    return readOrNotRules([&] { return fromJSON(document, internetDates()); });
+    return ReadError::orUnreadable([&] { return fromJSON(document, internetDates()); });
 }
 
 }  // namespace tovrin

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/Date.h"
 #include "TovrinCore/values/InternetDateTime.h"
+#include "TovrinCore/values/VersionedReadError.h"
 
 namespace tovrin {
 
@@ -36,28 +36,11 @@ struct RuleExport {
     RuleExport(RuleSet rules, std::optional<std::string> profile, Date exported)
         : exported(exported), profile(std::move(profile)), rules(std::move(rules)) {}
 
-    // Why bytes did not read as an export. The cause beyond these two cases is not kept.
-    class ReadError : public std::exception {
-      public:
-        enum class Kind { newerVersion, notRules };
-
-        static ReadError newerVersion(int64_t version) { return ReadError(Kind::newerVersion, version); }
-        static ReadError notRules() { return ReadError(Kind::notRules, 0); }
-
-        Kind kind() const noexcept { return kind_; }
-        // The version found; only meaningful for newerVersion.
-        int64_t version() const noexcept { return version_; }
+    // Why bytes did not read as an export: newerVersion, or notRules for everything else.
+    struct ReadError : VersionedReadError<ReadError> {
+        using VersionedReadError::VersionedReadError;
+        static ReadError notRules() { return unreadable(); }
         const char* what() const noexcept override;
-
-        friend bool operator==(const ReadError& a, const ReadError& b) {
-            return a.kind_ == b.kind_ && (a.kind_ != Kind::newerVersion || a.version_ == b.version_);
-        }
-
-      private:
-        ReadError(Kind kind, int64_t version) : kind_(kind), version_(version) {}
-
-        Kind kind_;
-        int64_t version_;
     };
 
     // Dates as internet date-time text: written in UTC with whole seconds (sub-seconds rounded

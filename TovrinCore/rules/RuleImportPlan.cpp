@@ -41,7 +41,7 @@ std::optional<bool> onlyWhenTrue(std::optional<bool> flag) {
 RuleImportPlan::RuleImportPlan(const RuleSet& current, const RuleSet& incoming, Mode mode,
                                const absl::flat_hash_set<std::string, KeyedHash>& knownLists,
                                const std::optional<OrganizationPolicy>& policy,
-                               const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps, Date now) {
+                               const AppIdentitySet& protectedApps, Date now) {
     const bool merging = mode == Mode::merge;
 
     // Usable incoming rules, each with its target. Expired ones are dropped and counted nowhere.

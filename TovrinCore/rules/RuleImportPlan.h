@@ -7,9 +7,10 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/Date.h"
 #include "TovrinCore/values/SipHasher.h"
 
@@ -46,7 +47,7 @@ struct RuleImportPlan {
     RuleImportPlan(const RuleSet& current, const RuleSet& incoming, Mode mode,
                    const absl::flat_hash_set<std::string, KeyedHash>& knownLists,
                    const std::optional<OrganizationPolicy>& policy,
-                   const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps, Date now);
+                   const AppIdentitySet& protectedApps, Date now);
 
     // Whether applying the plan would leave `rules` exactly as it is.
     bool isNoOp(const RuleSet& rules) const { return result == rules; }

@@ -1,69 +1,15 @@
 #include "TovrinCore/rules/RuleProfiles.h"
 
 #include <algorithm>
-#include <memory>
-#include <stdexcept>
-
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/unorm.h>
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
 namespace {
 
 using json = nlohmann::json;
-
-// Ill-formed UTF-8 becomes U+FFFD, so a stored name is always well-formed text.
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-// White space and line breaks (the Unicode White_Space property) removed from both ends.
-icu::UnicodeString trimmed(const icu::UnicodeString& text) {
-    int32_t start = 0;
-    int32_t end = text.length();
-    while (start < end) {
-        const UChar32 c = text.char32At(start);
-        if (!u_isUWhiteSpace(c)) break;
-        start += U16_LENGTH(c);
-    }
-    while (end > start) {
-        const UChar32 c = text.char32At(end - 1);
-        if (!u_isUWhiteSpace(c)) break;
-        end -= U16_LENGTH(c);
-    }
-    return icu::UnicodeString(text, start, end - start);
-}
-
-// The first `count` grapheme clusters (user-perceived characters) of the text.
-icu::UnicodeString prefixOfCharacters(const icu::UnicodeString& text, size_t count) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !characters)
-        throw std::runtime_error("ICU character break iterator unavailable");
-    characters->setText(text);
-    int32_t end = characters->first();
-    for (size_t i = 0; i < count; ++i) {
-        const int32_t next = characters->next();
-        if (next == icu::BreakIterator::DONE) return text;
-        end = next;
-    }
-    return icu::UnicodeString(text, 0, end);
-}
-
-// Equal without regard to case: full case folding, with canonically equivalent forms (a letter
-// with a combining accent and its precomposed form) equal as well.
-bool equalIgnoringCase(const icu::UnicodeString& a, const icu::UnicodeString& b) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t order = unorm_compare(a.getBuffer(), a.length(), b.getBuffer(), b.length(),
-                                        U_COMPARE_IGNORE_CASE | U_FOLD_CASE_DEFAULT, &status);
-    return U_SUCCESS(status) && order == 0;
-}
 
 }  // namespace
 
@@ -138,16 +84,16 @@ RuleProfiles RuleProfiles::fromJSON(const json& json) {
 
 std::optional<std::string> RuleProfiles::checkedName(std::string_view proposed,
                                                      const std::optional<UUID>& excluding) const {
-    // The cut is not trimmed again: a name whose last kept character is a space keeps it.
-    const icu::UnicodeString name = prefixOfCharacters(trimmed(unicode(proposed)), maxNameLength);
-    if (name.isEmpty()) return std::nullopt;
+    // Ill-formed UTF-8 becomes U+FFFD, so a stored name is always well-formed text. The cut is
+    // not trimmed again: a name whose last kept character is a space keeps it.
+    const std::string wellFormed = UnicodeText::wellFormed(proposed);
+    std::string name(UnicodeText::prefix(UnicodeText::trimmed(wellFormed), maxNameLength));
+    if (name.empty()) return std::nullopt;
     for (const auto& profile : profiles) {
         if (excluding && profile.id == *excluding) continue;
-        if (equalIgnoringCase(name, unicode(profile.name))) return std::nullopt;
+        if (UnicodeText::equalIgnoringCase(name, profile.name)) return std::nullopt;
     }
-    std::string accepted;
-    name.toUTF8String(accepted);
-    return accepted;
+    return name;
 }
 
 RuleProfile* RuleProfiles::profile(const UUID& id) {

@@ -1,7 +1,5 @@
 #include "TovrinCore/rules/StoredRules.h"
 
-#include <new>
-
 #include "TovrinCore/values/JSONFields.h"
 
 namespace tovrin {
@@ -9,20 +7,6 @@ namespace tovrin {
 namespace {
 
 using json = nlohmann::json;
-
-// Runs a read of the document and turns every way it can fail into `unreadable`. Only running
-// out of memory passes: it says nothing about the file, and calling the file damaged would get
-// it set aside.
-template <class Read>
-auto readOrUnreadable(Read read) -> decltype(read()) {
-    try {
-        return read();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw StoredRules::ReadError::unreadable();
-    }
-}
 
 }  // namespace
 
@@ -42,7 +26,7 @@ StoredRules::VersionOnly StoredRules::VersionOnly::fromJSON(const json& json) {
 }
 
 const char* StoredRules::ReadError::what() const noexcept {
-    return kind_ == Kind::newerVersion ? "the rules were written by a newer version"
+    return kind() == Kind::newerVersion ? "the rules were written by a newer version"
                                        : "the rules file is unreadable";
 }
 
@@ -51,14 +35,14 @@ std::string StoredRules::encode(const RuleSet& rules) {
 }
 
 RuleSet StoredRules::decode(std::string_view bytes) {
-    const json document = readOrUnreadable([&] { return json::parse(bytes); });
-    const VersionOnly versionOnly = readOrUnreadable([&] { return VersionOnly::fromJSON(document); });
+    const json document = ReadError::orUnreadable([&] { return json::parse(bytes); });
+    const VersionOnly versionOnly = ReadError::orUnreadable([&] { return VersionOnly::fromJSON(document); });
     if (!versionOnly.version) {
-        return readOrUnreadable([&] { return RuleSet::fromJSON(document); });
+        return ReadError::orUnreadable([&] { return RuleSet::fromJSON(document); });
     }
     if (*versionOnly.version > currentVersion) throw ReadError::newerVersion(*versionOnly.version);
     // Versions up to the current one (0 and below included) share the one envelope layout.
-    return readOrUnreadable([&] { return Envelope::fromJSON(document).rules; });
+    return ReadError::orUnreadable([&] { return Envelope::fromJSON(document).rules; });
 }
 
 }  // namespace tovrin

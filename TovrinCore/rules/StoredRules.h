@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinCore/rules/RuleSet.h"
+#include "TovrinCore/values/VersionedReadError.h"
 
 namespace tovrin {
 
@@ -35,28 +35,10 @@ struct StoredRules {
         static VersionOnly fromJSON(const nlohmann::json& json);
     };
 
-    // Why a file did not read. The cause beyond these two cases is not kept.
-    class ReadError : public std::exception {
-      public:
-        enum class Kind { newerVersion, unreadable };
-
-        static ReadError newerVersion(int64_t version) { return ReadError(Kind::newerVersion, version); }
-        static ReadError unreadable() { return ReadError(Kind::unreadable, 0); }
-
-        Kind kind() const noexcept { return kind_; }
-        // The version found; only meaningful for newerVersion.
-        int64_t version() const noexcept { return version_; }
+    // Why a file did not read: newerVersion or unreadable.
+    struct ReadError : VersionedReadError<ReadError> {
+        using VersionedReadError::VersionedReadError;
         const char* what() const noexcept override;
-
-        friend bool operator==(const ReadError& a, const ReadError& b) {
-            return a.kind_ == b.kind_ && (a.kind_ != Kind::newerVersion || a.version_ == b.version_);
-        }
-
-      private:
-        ReadError(Kind kind, int64_t version) : kind_(kind), version_(version) {}
-
-        Kind kind_;
-        int64_t version_;
     };
 
     // The file's bytes: compact JSON of the envelope with the current version. Raises only the

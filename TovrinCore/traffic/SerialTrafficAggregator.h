@@ -26,7 +26,8 @@ class SerialTrafficAggregator {
     // Fixed at construction, so read without waiting.
     bool isPersistent() const { return aggregator_.isPersistent(); }
 
-    // Runs any operation of the aggregator, alone.
+    // Runs any operation of the aggregator, alone. What it returns must be a value: a reference
+    // into the aggregator would outlive the turn.
     template <class Operation>
     decltype(auto) run(Operation&& operation) {
         std::lock_guard lock(mutex_);

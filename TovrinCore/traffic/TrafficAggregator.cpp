@@ -118,6 +118,7 @@ TrafficAggregator::TrafficAggregator(const std::optional<std::string>& databaseP
               return nullptr;
           }
       }()),
+      overflowHost_(std::make_shared<const std::string>(overflowHost)),
       lastPrune_(neverPruned),
       epoch_(drawEpoch()) {}
 
@@ -137,8 +138,22 @@ void TrafficAggregator::applyDecided(FlowEvent::Decided& event) {
     // Notes are only ever written to the database; without one they would only pile up.
     if (app && store_) noteIdentity(app, event.version, event.at);
 
-    const auto entry = recordFor(KeyView{app.get(), event.owner, TrafficHour::of(event.at), event.host}, app,
-                                 event.hostIsAddress, event.at);
+    KeyView key{app.get(), event.owner, TrafficHour::of(event.at), event.host};
+    bool hostIsAddress = event.hostIsAddress;
+    bool overflowed = false;
+    auto entry = findRecord(key, hostIsAddress, overflowed);
+    HostHandle host;  // the event's host, once shared
+    if (!overflowed) {
+        if (entry == pending_.end()) {
+            host = std::make_shared<const std::string>(std::move(event.host));
+            key.host = *host;
+            entry = insertRecord(key, app, host, hostIsAddress, event.at);
+        } else {
+            host = entry->first.host;
+        }
+    } else if (entry == pending_.end()) {
+        entry = insertRecord(key, app, overflowHost_, hostIsAddress, event.at);
+    }
     Tally& tally = entry->second;
     tally.flows = Saturating::add(tally.flows, 1);
     if (event.blocked) {
@@ -152,8 +167,9 @@ void TrafficAggregator::applyDecided(FlowEvent::Decided& event) {
     // Blocked flows carry no bytes worth counting.
     if (event.blocked) return;
     if (open_.size() >= maxOpenFlows_) emptyKeepingStorage(open_);
-    open_.insert_or_assign(event.flow,
-                           OpenFlow{app, std::move(event.host), event.owner, event.hostIsAddress, 0, 0});
+    // An open flow keeps its own host even when its record went to the overflow host.
+    if (!host) host = std::make_shared<const std::string>(std::move(event.host));
+    open_.insert_or_assign(event.flow, OpenFlow{app, std::move(host), event.owner, event.hostIsAddress, 0, 0});
 }
 
 void TrafficAggregator::applyBytes(const FlowEvent::Bytes& event) {
@@ -168,8 +184,12 @@ void TrafficAggregator::applyBytes(const FlowEvent::Bytes& event) {
 
     if (inbound != 0 || outbound != 0) {
         // Bytes count in the hour they were reported in, not the hour of the verdict.
-        const auto entry = recordFor(KeyView{flow.app.get(), flow.owner, TrafficHour::of(event.at), flow.host},
-                                     flow.app, flow.hostIsAddress, event.at);
+        KeyView key{flow.app.get(), flow.owner, TrafficHour::of(event.at), *flow.host};
+        bool hostIsAddress = flow.hostIsAddress;
+        bool overflowed = false;
+        auto entry = findRecord(key, hostIsAddress, overflowed);
+        if (entry == pending_.end())
+            entry = insertRecord(key, flow.app, overflowed ? overflowHost_ : flow.host, hostIsAddress, event.at);
         Tally& tally = entry->second;
         tally.bytesIn = Saturating::add(tally.bytesIn, inbound);
         tally.bytesOut = Saturating::add(tally.bytesOut, outbound);
@@ -180,32 +200,35 @@ void TrafficAggregator::applyBytes(const FlowEvent::Bytes& event) {
     if (event.closed) open_.erase(found);
 }
 
-TrafficAggregator::PendingTable::iterator TrafficAggregator::recordFor(KeyView key, const AppHandle& app,
-                                                                       bool hostIsAddress, Date at) {
+TrafficAggregator::PendingTable::iterator TrafficAggregator::findRecord(KeyView& key, bool& hostIsAddress,
+                                                                       bool& overflowed) {
     auto found = pending_.find(key);
-    if (found != pending_.end()) return found;
-    if (pending_.size() >= maxPending_) {
-        // One record per owner, app and hour collects what no longer fits, added even past the
-        // limit: the traffic is still counted, only no longer by host.
-        key.host = overflowHost;
-        hostIsAddress = false;
-        found = pending_.find(key);
-        if (found != pending_.end()) return found;
-    }
+    if (found != pending_.end() || pending_.size() < maxPending_) return found;
+    overflowed = true;
+    // One record per owner, app and hour collects what no longer fits, added even past the limit:
+    // the traffic is still counted, only no longer by host.
+    key.host = overflowHost;
+    hostIsAddress = false;
+    return pending_.find(key);
+}
+
+TrafficAggregator::PendingTable::iterator TrafficAggregator::insertRecord(const KeyView& key, AppHandle app,
+                                                                          HostHandle host, bool hostIsAddress,
+                                                                          Date at) {
     Tally tally;
     tally.firstSeen = at;
     tally.lastSeen = at;
     tally.hostIsAddress = hostIsAddress;
-    return pending_.emplace(Key{app, key.owner, key.hour, std::string(key.host)}, tally).first;
+    return pending_.emplace(Key{std::move(app), std::move(host), key.owner, key.hour}, tally).first;
 }
 
 void TrafficAggregator::publish(const Key& key) {
     ++sequence_;
-    if (const auto found = changed_.find(PairView{key.app.get(), key.owner, key.host}); found != changed_.end()) {
+    if (const auto found = changed_.find(PairView{key.app.get(), key.owner, *key.host}); found != changed_.end()) {
         found->second = sequence_;
         return;
     }
-    changed_.emplace(Pair{key.app, key.owner, key.host}, sequence_);
+    changed_.emplace(Pair{key.app, key.host, key.owner}, sequence_);
     if (changed_.size() > maxChangedPairs) startNewEpoch();
 }
 
@@ -357,7 +380,7 @@ void TrafficAggregator::setRetentionDays(int64_t days) {
 }
 
 TrafficRecord TrafficAggregator::record(const Key& key, const Tally& tally) {
-    TrafficRecord record(key.app ? std::optional<AppIdentity>(*key.app) : std::nullopt, key.host,
+    TrafficRecord record(key.app ? std::optional<AppIdentity>(*key.app) : std::nullopt, *key.host,
                          tally.hostIsAddress, tally.firstSeen);
     record.lastSeen = tally.lastSeen;
     record.bytesIn = tally.bytesIn;

@@ -17,6 +17,7 @@
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinCore/traffic/ListBlock.h"
 #include "TovrinCore/traffic/ListBlockLog.h"
+#include "TovrinCore/traffic/OverflowHost.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/traffic/TrafficStore.h"
 #include "TovrinCore/values/Date.h"
@@ -44,7 +45,7 @@ class TrafficAggregatorPeer;
 class TrafficAggregator {
   public:
     // The host of the records that collect traffic once the pending table is full: U+2026.
-    static constexpr std::string_view overflowHost = "\xE2\x80\xA6";
+    static constexpr std::string_view overflowHost = OverflowHost::text;
     // The retention periods, in days, that a client offers.
     static constexpr std::array<int, 4> retentionChoices = {7, 30, 90, 365};
     // Seconds of history the insights look at.
@@ -99,6 +100,9 @@ class TrafficAggregator {
   private:
     friend class test::TrafficAggregatorPeer;
     using AppHandle = AppInterner::Handle;
+    // A host text shared by the pending record, the changed pair and the open flow that name it,
+    // so that only a new key copies it, once.
+    using HostHandle = std::shared_ptr<const std::string>;
 
     // Keys name their app by its shared copy, so equal apps compare and hash by address; a view
     // looks a key up without copying its host.
@@ -114,11 +118,11 @@ class TrafficAggregator {
     // A pending record's key: one owner's traffic of one app to one host in one hour.
     struct Key {
         AppHandle app;
+        HostHandle host;
         uint32_t owner;
         int64_t hour;
-        std::string host;
 
-        KeyView view() const { return {app.get(), owner, hour, host}; }
+        KeyView view() const { return {app.get(), owner, hour, *host}; }
     };
     struct PairView {
         const AppIdentity* app;
@@ -131,10 +135,10 @@ class TrafficAggregator {
     // A key of the change feed: one owner's traffic of one app to one host, across hours.
     struct Pair {
         AppHandle app;
+        HostHandle host;
         uint32_t owner;
-        std::string host;
 
-        PairView view() const { return {app.get(), owner, host}; }
+        PairView view() const { return {app.get(), owner, *host}; }
     };
     struct ViewHash {
         using is_transparent = void;
@@ -170,7 +174,7 @@ class TrafficAggregator {
     // An allowed flow whose byte reports are expected, with the highest counts reported so far.
     struct OpenFlow {
         AppHandle app;
-        std::string host;
+        HostHandle host;
         uint32_t owner = 0;
         bool hostIsAddress = false;
         uint64_t inbound = 0;
@@ -192,9 +196,11 @@ class TrafficAggregator {
 
     void applyDecided(FlowEvent::Decided& event);
     void applyBytes(const FlowEvent::Bytes& event);
-    // The pending entry for the key, made when missing; a new key past maxPending goes to the
-    // overflow host instead.
-    PendingTable::iterator recordFor(KeyView key, const AppHandle& app, bool hostIsAddress, Date at);
+    // The pending entry for the key, or, for a key that is new once maxPending keys are pending,
+    // the entry of its overflow key, to which the key and the flag are then changed (`overflowed`);
+    // the end when that entry is missing too.
+    PendingTable::iterator findRecord(KeyView& key, bool& hostIsAddress, bool& overflowed);
+    PendingTable::iterator insertRecord(const KeyView& key, AppHandle app, HostHandle host, bool hostIsAddress, Date at);
     // Advances the sequence and marks the key's pair changed; past maxChangedPairs a new epoch.
     void publish(const Key& key);
     void noteIdentity(const AppHandle& app, const std::optional<std::string>& version, Date at);
@@ -221,6 +227,7 @@ class TrafficAggregator {
     const std::unique_ptr<TrafficStore> store_;
 
     AppInterner apps_;
+    const HostHandle overflowHost_;
     PendingTable pending_;
     OpenTable open_;
     Date lastPrune_;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "TovrinCore/values/Saturating.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -19,11 +20,6 @@ int64_t storedCounter(uint64_t counter) {
 }
 uint64_t readCounter(int64_t stored) {
     return stored > 0 ? static_cast<uint64_t>(stored) : 0;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 std::string appKey(const std::optional<AppIdentity>& app) {
@@ -212,10 +208,10 @@ void TrafficStore::insertHourly(std::span<const Row> rows) {
         HourlySums& sum = sums[HourlyKey{row.hour, row.owner, appKey(row.record.app)}];
         // Saturating, so that counters past the stored range stay at its top instead of wrapping
         // to a small total.
-        sum.bytesIn = saturatingAdd(sum.bytesIn, row.record.bytesIn);
-        sum.bytesOut = saturatingAdd(sum.bytesOut, row.record.bytesOut);
-        sum.flows = saturatingAdd(sum.flows, row.record.flows);
-        sum.blocked = saturatingAdd(sum.blocked, row.record.blockedFlows);
+        sum.bytesIn = Saturating::add(sum.bytesIn, row.record.bytesIn);
+        sum.bytesOut = Saturating::add(sum.bytesOut, row.record.bytesOut);
+        sum.flows = Saturating::add(sum.flows, row.record.flows);
+        sum.blocked = Saturating::add(sum.blocked, row.record.blockedFlows);
     }
     SQLiteStatement statement = database_.prepare(insertTrafficHourly);
     for (const auto& [key, sum] : sums) {

@@ -1,8 +1,6 @@
 #include "TovrinCore/values/AtomicCounter.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
+#include "TovrinCore/values/RandomBytes.h"
 
 namespace tovrin {
 
@@ -12,9 +10,7 @@ namespace {
 uint64_t drawStart() {
     constexpr uint64_t bound = (uint64_t{1} << 63) - 1;
     while (true) {
-        uint64_t draw = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) std::abort();
-        draw &= (uint64_t{1} << 63) - 1;  // 0 to 2^63 - 1
+        const uint64_t draw = RandomBytes::uint64() & bound;  // 0 to 2^63 - 1
         if (draw < bound) return draw + 1;
     }
 }

@@ -1,15 +1,14 @@
 #include "TovrinCore/values/Hostname.h"
 
-#include <idn2.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <idn2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "TovrinCore/values/UnicodeText.h"
 

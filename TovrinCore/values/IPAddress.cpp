@@ -1,9 +1,9 @@
 #include "TovrinCore/values/IPAddress.h"
 
-#include <absl/container/inlined_vector.h>
-
 #include <array>
 #include <cstdio>
+
+#include <absl/container/inlined_vector.h>
 
 namespace tovrin {
 

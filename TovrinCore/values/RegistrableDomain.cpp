@@ -1,12 +1,12 @@
 #include "TovrinCore/values/RegistrableDomain.h"
 
-#include <absl/container/inlined_vector.h>
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include <absl/container/inlined_vector.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 namespace tovrin {
 

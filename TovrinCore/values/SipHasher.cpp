@@ -1,8 +1,6 @@
 #include "TovrinCore/values/SipHasher.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
+#include "TovrinCore/values/RandomBytes.h"
 
 namespace tovrin {
 
@@ -10,11 +8,7 @@ namespace {
 
 SipKey drawProcessKey() {
     SipKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        // Without a random key every table keyed by outside input could be flooded; a filter
-        // must not run that way.
-        std::abort();
-    }
+    RandomBytes::fill(key);
     return key;
 }
 

@@ -7,10 +7,10 @@ const AppIdentity& SystemApps::resolver() {
     return app;
 }
 
-const absl::flat_hash_set<AppIdentity, KeyedHash>& SystemApps::protectedApps() {
+const AppIdentitySet& SystemApps::protectedApps() {
     // Function-local statics are built exactly once, even under concurrent first use.
-    static const absl::flat_hash_set<AppIdentity, KeyedHash> apps = [] {
-        absl::flat_hash_set<AppIdentity, KeyedHash> made;
+    static const AppIdentitySet apps = [] {
+        AppIdentitySet made;
         for (const char* identifier :
              {"com.apple.mDNSResponder", "com.apple.trustd", "com.apple.syspolicyd", "com.apple.configd",
               "com.apple.apsd", "com.apple.timed", "com.apple.mdmclient", "com.apple.captiveagent",

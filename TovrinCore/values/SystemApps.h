@@ -1,8 +1,7 @@
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
-
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -17,7 +16,7 @@ struct SystemApps {
 
     // The protected daemons, all Apple-signed; built once, shared read-only. (Named with a suffix
     // because the plain word is reserved in C++.)
-    static const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps();
+    static const AppIdentitySet& protectedApps();
 };
 
 }  // namespace tovrin

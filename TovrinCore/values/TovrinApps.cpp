@@ -2,9 +2,9 @@
 
 namespace tovrin {
 
-absl::flat_hash_set<AppIdentity, KeyedHash> TovrinApps::identities(
+AppIdentitySet TovrinApps::identities(
     const std::optional<std::string>& teamID, const std::vector<std::optional<std::string>>& identifiers) {
-    absl::flat_hash_set<AppIdentity, KeyedHash> apps;
+    AppIdentitySet apps;
     if (!teamID || teamID->empty()) return apps;
     for (const auto& identifier : identifiers) {
         if (identifier && !identifier->empty())

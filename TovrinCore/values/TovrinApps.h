@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -17,7 +16,7 @@ namespace tovrin {
 struct TovrinApps {
     // One identity per present, non-empty identifier, all signed by the team; the empty set when
     // the team is absent or empty, since an own app cannot be recognised without its signer.
-    static absl::flat_hash_set<AppIdentity, KeyedHash> identities(
+    static AppIdentitySet identities(
         const std::optional<std::string>& teamID, const std::vector<std::optional<std::string>>& identifiers);
 };
 

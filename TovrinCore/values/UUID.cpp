@@ -1,10 +1,7 @@
 #include "TovrinCore/values/UUID.h"
 
-#include <stdexcept>
-
-#include <openssl/rand.h>
-
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/RandomBytes.h"
 
 namespace tovrin {
 
@@ -26,10 +23,7 @@ int hexValue(char c) {
 
 UUID UUID::random() {
     UUID uuid;
-    if (RAND_bytes(uuid.bytes.data(), static_cast<int>(uuid.bytes.size())) != 1) {
-        // Never fall back to a weaker source: an identifier that may repeat is worse than none.
-        throw std::runtime_error("the system's random source failed");
-    }
+    RandomBytes::fill(uuid.bytes);
     uuid.bytes[6] = static_cast<uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
     uuid.bytes[8] = static_cast<uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return uuid;

@@ -18,7 +18,7 @@ namespace tovrin {
 struct UUID {
     std::array<uint8_t, 16> bytes{};
 
-    // A new random (version 4) identifier from the system's random source.
+    // A new random (version 4) identifier from RandomBytes.
     static UUID random();
     // The identifier a 36-character text names; none for anything else.
     static std::optional<UUID> fromText(std::string_view text);

@@ -1,11 +1,15 @@
 #include "TovrinCore/values/UnicodeText.h"
 
+#include <memory>
+#include <new>
+#include <stdexcept>
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/unorm.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <memory>
 
 namespace tovrin {
 
@@ -20,6 +24,33 @@ bool isLineBreak(UChar32 c) {
 int32_t icuLength(std::string_view text) {
     return text.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(text.size());
 }
+
+// Ill-formed UTF-8 becomes U+FFFD.
+icu::UnicodeString unicode(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text)));
+}
+
+// A character break iterator over UTF-8 text, which it reads in place.
+class Characters {
+  public:
+    explicit Characters(std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        text_.reset(utext_openUTF8(nullptr, text.data(), icuLength(text), &status));
+        breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_SUCCESS(status) && breaks_) breaks_->setText(text_.get(), status);
+        if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+        if (U_FAILURE(status) || !breaks_) {
+            throw std::runtime_error(std::string("ICU cannot break text into characters: ") +
+                                     u_errorName(status));
+        }
+    }
+
+    icu::BreakIterator& breaks() { return *breaks_; }
+
+  private:
+    std::unique_ptr<UText, decltype(&utext_close)> text_{nullptr, &utext_close};
+    std::unique_ptr<icu::BreakIterator> breaks_;
+};
 
 // The text without the characters at both ends for which `trim` holds. An ill-formed sequence
 // stops the trim at that end.
@@ -61,23 +92,25 @@ std::string_view UnicodeText::prefix(std::string_view text, size_t count) {
     // Every cluster holds at least one byte, so a short text cannot be too long.
     if (text.size() <= count) return text;
 
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), icuLength(text), &status);
-    std::unique_ptr<UText, decltype(&utext_close)> ownedText(utext, &utext_close);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) return text;
-    breaks->setText(utext, status);
-    if (U_FAILURE(status)) return text;
-
-    int32_t boundary = breaks->first();
+    Characters characters(text);
+    icu::BreakIterator& breaks = characters.breaks();
+    int32_t boundary = breaks.first();
     for (size_t i = 0; i < count; ++i) {
-        const int32_t next = breaks->next();
+        const int32_t next = breaks.next();
         if (next == icu::BreakIterator::DONE) return text;
         boundary = next;
     }
     // Offsets of a UTF-8 UText are byte offsets into the text.
     return text.substr(0, static_cast<size_t>(boundary));
+}
+
+bool UnicodeText::equalIgnoringCase(std::string_view a, std::string_view b) {
+    const icu::UnicodeString first = unicode(a);
+    const icu::UnicodeString second = unicode(b);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t order = unorm_compare(first.getBuffer(), first.length(), second.getBuffer(), second.length(),
+                                        U_COMPARE_IGNORE_CASE | U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) && order == 0;
 }
 
 std::vector<std::string_view> UnicodeText::split(std::string_view text, std::string_view bytes,
@@ -99,20 +132,11 @@ std::vector<std::string_view> UnicodeText::split(std::string_view text, std::str
 
     // A character is a grapheme cluster, and it separates when its first scalar does; so CR LF is
     // one break, and a combining mark after a separator goes with it.
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), length, &status);
-    std::unique_ptr<UText, decltype(&utext_close)> ownedText(utext, &utext_close);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_SUCCESS(status) && breaks) breaks->setText(utext, status);
-    if (U_FAILURE(status) || !breaks) {
-        keep(0, length);
-        return pieces;
-    }
-
+    Characters characters(text);
+    icu::BreakIterator& breaks = characters.breaks();
     int32_t start = 0;
-    for (int32_t begin = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
-         begin = end, end = breaks->next()) {
+    for (int32_t begin = breaks.first(), end = breaks.next(); end != icu::BreakIterator::DONE;
+         begin = end, end = breaks.next()) {
         if (separates(begin)) {
             keep(start, begin);
             start = end;

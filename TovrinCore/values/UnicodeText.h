@@ -8,7 +8,9 @@
 namespace tovrin {
 
 // What typed text needs from Unicode, over UTF-8 held as bytes. Ill-formed sequences count as
-// ordinary characters: they are never white space and never a line break.
+// ordinary characters: they are never white space and never a line break. Breaking text into
+// characters needs ICU's break iterator; when ICU cannot make one, std::bad_alloc is raised if it
+// ran out of memory and std::runtime_error otherwise (ICU's data is missing), never a wrong cut.
 struct UnicodeText {
     // White_Space characters (line breaks included) removed from both ends.
     static std::string_view trimmed(std::string_view text);
@@ -17,6 +19,9 @@ struct UnicodeText {
     static std::string_view trimmedSpaces(std::string_view text);
     // The first `count` user-perceived characters (extended grapheme clusters).
     static std::string_view prefix(std::string_view text, size_t count);
+    // Equal without regard to case: full case folding, with canonically equivalent forms (a letter
+    // with a combining accent and its precomposed form) equal as well.
+    static bool equalIgnoringCase(std::string_view a, std::string_view b);
 
     // The bytes as well-formed UTF-8: each ill-formed sequence (its longest start that could
     // have begun a character) replaced by U+FFFD.

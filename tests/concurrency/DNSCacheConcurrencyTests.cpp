@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinCore/values/DNSCache.h"
+#include "TovrinCore/flow/DNSCache.h"
 
 namespace tovrin {
 namespace {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(DebianPackageIndexConcurrency, LookupsDuringRebuildsSeeWholeIndexes) {
     TemporaryFolder folder;
     const fs::path root = fs::canonical(folder.path());
-    testing::DpkgDatabase database(root / "dpkg");
+    test::DpkgDatabase database(root / "dpkg");
     CapturingLogSink sink;
     Logger log("Tovrin.filter", "lifecycle", sink);
     constexpr int packages = 12;

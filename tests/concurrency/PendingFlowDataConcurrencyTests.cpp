@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinCore/values/PendingFlowData.h"
+#include "TovrinCore/flow/PendingFlowData.h"
 
 namespace tovrin {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FilterStorageFixture.h"
+#include "tests/filter/FilterStorageFixture.h"
 #include "TovrinFilter/BlocklistStorage.h"
 
 namespace tovrin {

@@ -18,7 +18,7 @@ namespace tovrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using test::ChildProcess;
 using Result = ProcessIdentityLookup::SignedIdentity;
 using Signer = AppIdentity::Signer;
 
@@ -28,7 +28,7 @@ class ProcessIdentityOnLinuxTests : public ::testing::Test {
   protected:
     explicit ProcessIdentityOnLinuxTests(std::string database = "")
         : work(fs::canonical(workFolder.path())),
-          packages(database.empty() ? testing::DpkgDatabase(work / "dpkg").folder().string() : database, log),
+          packages(database.empty() ? test::DpkgDatabase(work / "dpkg").folder().string() : database, log),
           signing(trust.path().string(), packages, log) {}
 
     std::optional<Result> identity(uint32_t pid) {
@@ -50,11 +50,11 @@ class ProcessIdentityOnLinuxTests : public ::testing::Test {
 
 TEST_F(ProcessIdentityOnLinuxTests, TheTestProgramItselfThroughATrustStoreRecord) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    testing::writeRecord(trust.path(), "tests",
+    test::writeRecord(trust.path(), "tests",
                          {{"path", self.string()},
                           {"identifier", "com.example.tovrin-tests"},
                           {"teamIdentifier", "TESTTEAM01"},
-                          {"sha256", testing::checksum("sha256sum", self)},
+                          {"sha256", test::checksum("sha256sum", self)},
                           {"info", {{"CFBundleShortVersionString", "1.0"}}}});
     EXPECT_EQ(identity(static_cast<uint32_t>(::getpid())),
               (Result{AppIdentity(Signer::team("TESTTEAM01"), "com.example.tovrin-tests"), "1.0"}));
@@ -80,11 +80,11 @@ TEST_F(ProcessIdentityOnLinuxTests, AProcessWhoseProgramWasReplacedIsUnverified)
     unsignedTool.stop();
 
     const auto record = [&](const fs::path& content) {
-        testing::writeRecord(trust.path(), "tool",
+        test::writeRecord(trust.path(), "tool",
                              {{"path", tool.string()},
                               {"identifier", "com.example.tool"},
                               {"teamIdentifier", "TOOLTEAM01"},
-                              {"sha256", testing::checksum("sha256sum", content)}});
+                              {"sha256", test::checksum("sha256sum", content)}});
     };
     const Result signedTool{AppIdentity(Signer::team("TOOLTEAM01"), "com.example.tool"), std::nullopt};
     const Result unverifiedTool{AppIdentity(Signer::unverified(), tool.string()), std::nullopt};
@@ -92,7 +92,7 @@ TEST_F(ProcessIdentityOnLinuxTests, AProcessWhoseProgramWasReplacedIsUnverified)
     ChildProcess old(tool, {"infinity"});
     EXPECT_EQ(identity(old.id()), signedTool);
 
-    testing::replaceFile("/usr/bin/tail", tool);
+    test::replaceFile("/usr/bin/tail", tool);
     record(tool);
     ChildProcess fresh(tool, {"-f", "/dev/null"});
     EXPECT_EQ(identity(old.id()), unverifiedTool);
@@ -109,7 +109,7 @@ class ProcessIdentityOfDebianProgramsTests : public ProcessIdentityOnLinuxTests 
 };
 
 TEST_F(ProcessIdentityOfDebianProgramsTests, AnInstalledProgramIsPlatformCodeNamedByItsPackageAndVersion) {
-    const std::string version = testing::runCommand("dpkg-query -W -f='${Version}' coreutils").output;
+    const std::string version = test::runCommand("dpkg-query -W -f='${Version}' coreutils").output;
     ASSERT_FALSE(version.empty());
     ChildProcess sleeper("/usr/bin/sleep", {"infinity"});
     EXPECT_EQ(identity(sleeper.id()), (Result{AppIdentity(Signer::apple(), "coreutils"), version}));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FilterStorageFixture.h"
+#include "tests/filter/FilterStorageFixture.h"
 #include "TovrinCore/rules/RuleProfiles.h"
 #include "TovrinCore/rules/StoredRules.h"
 #include "TovrinFilter/RulesFiles.h"

@@ -10,9 +10,9 @@
 namespace tovrin {
 namespace {
 
-using testing::Bytes;
-using testing::ByteWriter;
-using testing::readTestData;
+using test::Bytes;
+using test::ByteWriter;
+using test::readTestData;
 
 DNSResponse::Address address(const char* text, uint32_t ttl) {
     return {*IPAddress::fromText(text), ttl};

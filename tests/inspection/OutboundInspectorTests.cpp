@@ -11,24 +11,24 @@
 namespace tovrin {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
 TEST(OutboundInspector, FoldsTheTLSReadersOutcome) {
-    const Bytes curl = testing::readTestData("tls/clienthello-curl.bin");
+    const Bytes curl = test::readTestData("tls/clienthello-curl.bin");
     EXPECT_EQ(OutboundInspector::tls(curl), SNIInspection::found("www.example.org", false));
     EXPECT_EQ(OutboundInspector::tls(Bytes(curl.begin(), curl.begin() + 100)), SNIInspection::needMoreData());
     EXPECT_EQ(OutboundInspector::tls({}), SNIInspection::needMoreData());
     EXPECT_EQ(OutboundInspector::tls(text("GET / HTTP/1.1\r\n")), SNIInspection::notFound());
 
     // A whole ClientHello without extensions, hence without a server name.
-    testing::ByteWriter hello;
+    test::ByteWriter hello;
     // version, random, empty session id, one cipher suite, one compression method
     hello.u8(1).u24(2 + 32 + 1 + 2 + 2 + 1 + 1).u16(0x0303).zeros(32).u8(0).u16(2).u16(0x1301).u8(1).u8(0);
-    testing::ByteWriter record;
+    test::ByteWriter record;
     record.u8(22).u8(3).u8(1).u16(static_cast<unsigned>(hello.bytes.size())).raw(hello.bytes);
     EXPECT_EQ(OutboundInspector::tls(record.bytes), SNIInspection::notFound());
 }
@@ -56,23 +56,23 @@ TEST(OutboundInspector, InspectsQUICBuffersUpToTheLimit) {
 // The flag of an encrypted-ClientHello extension is carried through, from QUIC as from TLS.
 TEST(OutboundInspector, ReportsTheEncryptedClientHelloFlag) {
     const std::string name = "Cover.Example.NET";
-    testing::ByteWriter extensions;
+    test::ByteWriter extensions;
     extensions.u16(0).u16(static_cast<unsigned>(name.size() + 5)).u16(static_cast<unsigned>(name.size() + 3));
     extensions.u8(0).u16(static_cast<unsigned>(name.size())).text(name);
     extensions.u16(0xFE0D).u16(4).u32(0x00010001);
-    testing::ByteWriter body;
+    test::ByteWriter body;
     body.u16(0x0303).zeros(32).u8(0).u16(2).u16(0x1301).u8(1).u8(0);
     body.u16(static_cast<unsigned>(extensions.bytes.size())).raw(extensions.bytes);
-    testing::ByteWriter message;
+    test::ByteWriter message;
     message.u8(1).u24(static_cast<unsigned>(body.bytes.size())).raw(body.bytes);
 
     const auto expected = SNIInspection::found("cover.example.net", true);
-    testing::ByteWriter record;
+    test::ByteWriter record;
     record.u8(22).u8(3).u8(1).u16(static_cast<unsigned>(message.bytes.size())).raw(message.bytes);
     EXPECT_EQ(OutboundInspector::tls(record.bytes), expected);
 
-    quictest::InitialPacket packet;
-    packet.payload = quictest::cryptoFrame(0, message.bytes);
+    test::InitialPacket packet;
+    packet.payload = test::cryptoFrame(0, message.bytes);
     EXPECT_EQ(OutboundInspector::quic(packet.protect()), expected);
 }
 

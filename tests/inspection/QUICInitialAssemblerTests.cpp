@@ -12,11 +12,11 @@
 namespace tovrin {
 namespace {
 
-using quictest::ackFrame;
-using quictest::Bytes;
-using quictest::cryptoFrame;
-using quictest::InitialPacket;
-using quictest::join;
+using test::ackFrame;
+using test::Bytes;
+using test::cryptoFrame;
+using test::InitialPacket;
+using test::join;
 using Outcome = ParseOutcome<TLSClientHello>;
 
 const Outcome examplesHello = Outcome::parsed(TLSClientHello{"example.com", false});
@@ -28,7 +28,7 @@ Outcome consumeOnce(const Bytes& datagram) {
 
 // A ClientHello a real client sent (its record header removed): it names example.com.
 Bytes clientHello() {
-    const Bytes stream = testing::readTestData("tls/clienthello-openssl-s_client.bin");
+    const Bytes stream = test::readTestData("tls/clienthello-openssl-s_client.bin");
     return Bytes(stream.begin() + 5, stream.end());
 }
 
@@ -67,7 +67,8 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
     } cases[] = {
         {"empty", {}},
         {"short-header packet first", join({Bytes{0x41, 0x00, 0x01}, rfc})},
-        {"only a 0-RTT packet", quictest::otherLongHeaderPacket(1, 40)},
+        {"only a Handshake packet", test::otherLongHeaderPacket(2, 40)},
+        {"zero bytes alone", Bytes(1200, 0)},
         {"unknown version", with(1, 0xFF) /* 0xFF000001 */},
         {"draft version", join({Bytes{0xC3, 0xFF, 0x00, 0x00, 0x1D}, range(rfc, 5, rfc.size())})},
         {"clear fixed bit", with(0, static_cast<uint8_t>(rfc[0] & ~0x40))},
@@ -84,7 +85,90 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
     for (const auto& c : cases) EXPECT_EQ(consumeOnce(c.datagram), Outcome::invalid()) << c.name;
 
     // Other long-header packets are skipped by their length, and the Initial after them is read.
-    EXPECT_EQ(consumeOnce(join({quictest::otherLongHeaderPacket(2, 30), rfc})), examplesHello);
+    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30), rfc})), examplesHello);
+}
+
+// A client may send a packet of a reserved version (to force version negotiation) or a 0-RTT packet
+// before the Initial that carries its ClientHello: the inspection must wait for that Initial, or
+// the flow would pass by its address alone.
+TEST(QUICInitialAssembler, WaitsForTheInitialBehindPacketsThatMayPrecedeIt) {
+    const Bytes rfc = test::hexFile("rfc9001-client-initial.hex");
+    const struct {
+        const char* name;
+        Bytes first;
+    } cases[] = {
+        {"reserved version", test::reservedVersionPacket(1200)},
+        {"reserved version, short", test::reservedVersionPacket(7, 0xFAFAFAFA)},
+        {"0-RTT", test::otherLongHeaderPacket(1, 40)},
+        {"0-RTT of version 2", test::otherLongHeaderPacket(2, 40, QUICInitialKeys::v2Number)},
+        {"0-RTT padded with zeros", join({test::otherLongHeaderPacket(1, 40), Bytes(1100, 0)})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(consumeOnce(c.first), Outcome::needMoreData()) << c.name;
+        EXPECT_EQ(OutboundInspector::quic(c.first), SNIInspection::needMoreData()) << c.name;
+        // The Initial in the next datagram is read, fed alone or joined to the first.
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(c.first), Outcome::needMoreData()) << c.name;
+        EXPECT_EQ(assembler.consume(rfc), examplesHello) << c.name;
+        EXPECT_EQ(OutboundInspector::quic(join({c.first, rfc})), SNIInspection::found("example.com", false))
+            << c.name;
+    }
+    // Within the limits: the inspector still gives up past its byte limit.
+    const Bytes tooLong = test::reservedVersionPacket(OutboundInspector::maxQUICBytes + 1);
+    EXPECT_EQ(OutboundInspector::quic(tooLong), SNIInspection::notFound());
+    // Packets that never precede a client's Initial stay refused after such a packet.
+    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(1, 40), test::otherLongHeaderPacket(2, 40)})),
+              Outcome::invalid());
+}
+
+// A client protects all its Initial packets with the keys of its first Initial, also once it has
+// switched to the connection ID the server chose (a ClientHello over two datagrams shows it), and
+// derives new keys from the ID it then uses only after a Retry.
+TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
+    const Bytes hello = clientHello();
+    const size_t cut = 300;
+    const Bytes clientChosen = test::fromHex("8394c8f03e515708");
+    const Bytes serverChosen = test::fromHex("5300a1b2c3d4e5f6071829");
+    InitialPacket head;
+    head.destination = clientChosen;
+    head.payload = cryptoFrame(0, range(hello, 0, cut));
+    InitialPacket tail;
+    tail.destination = serverChosen;
+    tail.keysFrom = clientChosen;
+    tail.packetNumber = 1;
+    tail.payload = cryptoFrame(cut, range(hello, cut, hello.size()));
+
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(head.protect()), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(tail.protect()), examplesHello);
+    }
+    Bytes firstDatagram = head.protect();
+    firstDatagram.resize(1200, 0);
+    EXPECT_EQ(OutboundInspector::quic(join({firstDatagram, tail.protect()})),
+              SNIInspection::found("example.com", false));
+
+    // After a Retry the client derives from the connection ID the Retry gave, and keeps those keys
+    // when it moves on to the server's ID.
+    const Bytes retryChosen = test::fromHex("0102030405060708");
+    InitialPacket again = head;
+    again.destination = retryChosen;
+    again.packetNumber = 1;
+    InitialPacket afterRetry = tail;
+    afterRetry.keysFrom = retryChosen;
+    afterRetry.packetNumber = 2;
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(head.protect()), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(again.protect()), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(afterRetry.protect()), examplesHello);
+    }
+    // Keys of neither ID do not open the packet.
+    InitialPacket stranger = tail;
+    stranger.keysFrom = retryChosen;
+    QUICInitialAssembler assembler;
+    EXPECT_EQ(assembler.consume(head.protect()), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(stranger.protect()), Outcome::invalid());
 }
 
 TEST(QUICInitialAssembler, UsesUpItsDatagrams) {

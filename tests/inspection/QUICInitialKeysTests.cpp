@@ -38,9 +38,17 @@ TEST(QUICInitialKeys, DerivesThePublishedClientKeys) {
 TEST(QUICInitialKeys, ReproducesThePublishedHeaderProtectionMask) {
     auto keys = QUICInitialKeys::make(QUICInitialKeys::Version::v1, fromHex("8394c8f03e515708"));
     ASSERT_TRUE(keys);
-    auto mask = keys->headerProtection.encrypt(fromHex("d1b1c98dd7689fb8ec11d242b123dc9b"));
-    ASSERT_TRUE(mask);
-    EXPECT_EQ(toHex(std::span(*mask).first(5)), "437b9aec36");
+    const auto sample = fromHex("d1b1c98dd7689fb8ec11d242b123dc9b");
+    for (auto engine : {AES128::Engine::table, AES128::Engine::processor}) {
+        if (!AES128::runs(engine)) continue;
+        auto mask = keys->headerProtection.encrypt(sample, engine);
+        ASSERT_TRUE(mask);
+        EXPECT_EQ(toHex(std::span(*mask).first(5)), "437b9aec36");
+        // The same from a cipher this engine keyed with the published header-protection key.
+        auto own = AES128::fromKey(fromHex("9f50449e04a0e810283a1e9933adedd2"), engine);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->encrypt(sample, engine), mask);
+    }
 }
 
 TEST(QUICInitialKeys, DerivesForAnyConnectionIDLengthAndFromManyThreads) {

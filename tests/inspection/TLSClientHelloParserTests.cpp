@@ -11,9 +11,9 @@
 namespace tovrin {
 namespace {
 
-using testing::Bytes;
-using testing::ByteWriter;
-using testing::readTestData;
+using test::Bytes;
+using test::ByteWriter;
+using test::readTestData;
 using Outcome = ParseOutcome<TLSClientHello>;
 
 Outcome parsedHello(std::optional<std::string> name, bool ech = false) {

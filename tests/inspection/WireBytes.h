@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -47,4 +47,4 @@ struct ByteWriter {
     }
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

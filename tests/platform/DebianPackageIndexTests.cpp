@@ -12,7 +12,7 @@ namespace tovrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DpkgDatabase;
+using test::DpkgDatabase;
 
 std::string hex(char digit) {
     return std::string(32, digit);

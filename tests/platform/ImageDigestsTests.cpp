@@ -18,7 +18,7 @@ using Algorithm = FileDigest::Algorithm;
 
 // The digest the coreutils tool prints for a file.
 FileDigest digestByTool(const std::string& tool, const fs::path& path, Algorithm algorithm) {
-    const auto result = testing::runCommand(tool + " " + testing::shellQuoted(path.string()));
+    const auto result = test::runCommand(tool + " " + test::shellQuoted(path.string()));
     return FileDigest::fromHex(algorithm, result.output.substr(0, 2 * FileDigest::size(algorithm))).value();
 }
 

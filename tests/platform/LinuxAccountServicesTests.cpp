@@ -18,7 +18,7 @@ namespace {
 
 // Whether `id` counts the user in the group: the system's own tool as the reference.
 bool memberByIdTool(const std::string& user, gid_t group) {
-    std::istringstream groups(testing::runCommand("id -G " + testing::shellQuoted(user)).output);
+    std::istringstream groups(test::runCommand("id -G " + test::shellQuoted(user)).output);
     for (gid_t id; groups >> id;) {
         if (id == group) return true;
     }
@@ -27,7 +27,7 @@ bool memberByIdTool(const std::string& user, gid_t group) {
 
 // Accounts and groups of this machine's databases, in every pairing, with supplementary members.
 TEST(LinuxAccountServicesTests, MembershipAgreesWithTheIdToolForEveryAccountAndGroup) {
-    if (!testing::hasTool("id")) GTEST_SKIP() << "id is missing";
+    if (!test::hasTool("id")) GTEST_SKIP() << "id is missing";
     // The groups, and the accounts: the first few, root, and every supplementary member of a group.
     std::vector<std::pair<std::string, gid_t>> groups;
     std::set<std::string> members;

@@ -18,7 +18,7 @@ namespace tovrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using test::ChildProcess;
 using Status = CodeSigning::Status;
 using Flags = CodeSigning::Flags;
 
@@ -52,7 +52,7 @@ class LinuxCodeSigningTests : public ::testing::Test {
     TemporaryFolder trust;
     TemporaryFolder workFolder;
     fs::path work;
-    testing::DpkgDatabase database;
+    test::DpkgDatabase database;
     CapturingLogSink sink;
     Logger log{"Tovrin.filter", "lifecycle", sink};
 
@@ -62,7 +62,7 @@ class LinuxCodeSigningTests : public ::testing::Test {
 };
 
 TEST_F(LinuxCodeSigningTests, InstalledDebianProgramsArePlatformCodeNamedByTheirPackage) {
-    const std::string version = testing::runCommand("dpkg-query -W -f='${Version}' coreutils").output;
+    const std::string version = test::runCommand("dpkg-query -W -f='${Version}' coreutils").output;
     ASSERT_FALSE(version.empty());
     signing(DebianPackageIndex::defaultDatabase);
 
@@ -98,11 +98,11 @@ TEST_F(LinuxCodeSigningTests, InstalledDebianProgramsArePlatformCodeNamedByTheir
 TEST_F(LinuxCodeSigningTests, ACopyAlteredByOneByteFailsValidation) {
     const fs::path copy = work / "tests";
     fs::copy_file("/proc/self/exe", copy);
-    testing::writeRecord(trust.path(), "tests",
+    test::writeRecord(trust.path(), "tests",
                          {{"path", copy.string()},
                           {"identifier", "com.example.tests"},
                           {"teamIdentifier", "TESTTEAM01"},
-                          {"sha256", testing::checksum("sha256sum", copy)}});
+                          {"sha256", test::checksum("sha256sum", copy)}});
     const auto code = signing().staticCode(copy.string());
     ASSERT_TRUE(code);
     EXPECT_EQ(signing().checkValidity(*code, Flags::none, team("TESTTEAM01")), Status::ok);
@@ -126,11 +126,11 @@ TEST_F(LinuxCodeSigningTests, TheRunningImageIsCheckedNotTheFileNowAtItsPath) {
     const fs::path tool = work / "tool";
     fs::copy_file("/usr/bin/sleep", tool);
     const auto record = [&](const fs::path& content) {
-        testing::writeRecord(trust.path(), "tool",
+        test::writeRecord(trust.path(), "tool",
                              {{"path", tool.string()},
                               {"identifier", "com.example.tool"},
                               {"teamIdentifier", "TOOLTEAM01"},
-                              {"sha256", testing::checksum("sha256sum", content)}});
+                              {"sha256", test::checksum("sha256sum", content)}});
     };
     record("/usr/bin/sleep");
     ChildProcess old(tool, {"infinity"});
@@ -138,7 +138,7 @@ TEST_F(LinuxCodeSigningTests, TheRunningImageIsCheckedNotTheFileNowAtItsPath) {
     ASSERT_TRUE(oldCode);
     EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::ok);
 
-    testing::replaceFile("/usr/bin/tail", tool);
+    test::replaceFile("/usr/bin/tail", tool);
     record("/usr/bin/tail");
     EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
     ChildProcess fresh(tool, {"-f", "/dev/null"});
@@ -179,13 +179,13 @@ TEST_F(LinuxCodeSigningTests, ThePackagedResolverRunsAsTheSystemResolverAcrossUp
     const fs::path daemon = work / "usr/lib/systemd/systemd-resolved";
     fs::copy_file("/usr/bin/sleep", daemon);
     database.add("systemd-resolved", "252.30-1~deb12u2",
-                 {{work / "lib/systemd/systemd-resolved", testing::checksum("md5sum", daemon)}});
+                 {{work / "lib/systemd/systemd-resolved", test::checksum("md5sum", daemon)}});
 
     std::ifstream shipped(fs::path(TOVRIN_TEST_DATA_DIR) / "../../TovrinPlatform/signatures.d/systemd-resolved.json");
     auto record = nlohmann::json::parse(shipped);
     ASSERT_EQ(record.at("path"), "/usr/lib/systemd/systemd-resolved");
     record["path"] = daemon.string();
-    testing::writeRecord(trust.path(), "systemd-resolved", record);
+    test::writeRecord(trust.path(), "systemd-resolved", record);
 
     LinuxCodeSigning& resolverSigning = signing();
     ChildProcess resolver(daemon, {"infinity"});
@@ -197,9 +197,9 @@ TEST_F(LinuxCodeSigningTests, ThePackagedResolverRunsAsTheSystemResolverAcrossUp
     EXPECT_EQ(resolverSigning.checkValidity(*code, Flags::none, platform), Status::ok);
 
     // The package is updated: the new program replaces the old, and dpkg records its checksum.
-    testing::replaceFile("/usr/bin/tail", daemon);
+    test::replaceFile("/usr/bin/tail", daemon);
     database.add("systemd-resolved", "252.31-1~deb12u1",
-                 {{work / "lib/systemd/systemd-resolved", testing::checksum("md5sum", daemon)}});
+                 {{work / "lib/systemd/systemd-resolved", test::checksum("md5sum", daemon)}});
     // Until the index caught up, the old image still matches the checksum the package had.
     ASSERT_TRUE(packages().refresh());
     EXPECT_EQ(resolverSigning.checkValidity(*code, Flags::none, platform), Status::invalidSignature);

@@ -14,11 +14,11 @@ namespace tovrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using test::ChildProcess;
 
 // Field 22 of /proc/<pid>/stat as Python reads it: a reference that shares no code with ours.
 uint64_t startTimeByPython(pid_t pid) {
-    const auto result = testing::runCommand(
+    const auto result = test::runCommand(
         "python3 -c \"import sys; print(open('/proc/" + std::to_string(pid) +
         "/stat').read().rsplit(')', 1)[1].split()[19])\"");
     return std::stoull(result.output);
@@ -32,7 +32,7 @@ TEST(LinuxProcessInfoTests, ThisProcessThroughProc) {
     ASSERT_TRUE(token);
     EXPECT_EQ(AuditToken::word(*token, AuditToken::effectiveUserWord), ::geteuid());
     EXPECT_EQ(AuditToken::word(*token, AuditToken::processWord), static_cast<uint32_t>(::getpid()));
-    if (testing::hasTool("python3")) {
+    if (test::hasTool("python3")) {
         EXPECT_EQ(AuditToken::word(*token, AuditToken::processVersionWord),
                   static_cast<uint32_t>(startTimeByPython(::getpid())));
     }
@@ -40,7 +40,7 @@ TEST(LinuxProcessInfoTests, ThisProcessThroughProc) {
 
 // A command name with spaces and parentheses must not shift the fields of the stat file.
 TEST(LinuxProcessInfoTests, AProgramNamedWithParenthesesAndSpaces) {
-    if (!testing::hasTool("python3")) GTEST_SKIP() << "python3 is missing";
+    if (!test::hasTool("python3")) GTEST_SKIP() << "python3 is missing";
     TemporaryFolder folder;
     const fs::path program = folder.path() / "a) b (c";
     fs::copy_file("/usr/bin/sleep", program);

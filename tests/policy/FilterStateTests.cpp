@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "SnapshotFixtures.h"
 #include "TovrinCore/policy/FilterState.h"
+#include "tests/policy/RuleSnapshotPeer.h"
+#include "tests/policy/SnapshotFixtures.h"
 
 namespace tovrin {
 namespace {
 
-using namespace fixtures;
+using namespace test;
 using Kind = Decision::Reason::Kind;
 constexpr auto allow = RuleAction::allow;
 constexpr auto block = RuleAction::block;
@@ -176,8 +177,8 @@ TEST(FilterState, SetListsAlwaysRebuildsAndRuleWritesShareTheLists) {
     ruleSet.rules = rules({{.action = allow, .app = mail, .domain = "ads.example"}});
     ASSERT_EQ(harness.state->setRules(ruleSet, revision, now), FilterState::SetResult::saved(revision + 1));
     const auto after = harness.state->rules().load();
-    EXPECT_EQ(&after->lists(), installed.get());
-    EXPECT_EQ(&after->lists().trie(), &installed->trie());
+    EXPECT_EQ(&RuleSnapshotPeer(*after).lists(), installed.get());
+    EXPECT_EQ(&RuleSnapshotPeer(*after).lists().trie(), &installed->trie());
     EXPECT_EQ(harness.decideMail("x.ads.example"), allowed(Kind::appDomainRule));
     // List writes leave the revision alone.
     EXPECT_EQ(harness.revision(), revision + 1);

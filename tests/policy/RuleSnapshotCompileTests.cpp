@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "SnapshotFixtures.h"
 #include "TovrinCore/policy/RuleSnapshot.h"
+#include "tests/policy/RuleSnapshotPeer.h"
+#include "tests/policy/SnapshotFixtures.h"
 
 namespace tovrin {
 namespace {
 
-using namespace fixtures;
+using namespace test;
 using Kind = Decision::Reason::Kind;
 constexpr auto allow = RuleAction::allow;
 constexpr auto block = RuleAction::block;
@@ -36,8 +37,9 @@ TEST(RuleSnapshotCompile, KeepsTheFirst64ConditionalsInRuleOrder) {
         specs.push_back({.action = port <= 64 ? allow : block, .app = mail, .ports = std::pair{port, port}});
     }
     const auto snapshot = compileRules(specs);
-    ASSERT_EQ(snapshot.conditionals().size(), RuleSnapshot::maxConditionalRules);
-    EXPECT_EQ(snapshot.conditionals().back().matcher.ports, PortRange(64));
+    const RuleSnapshotPeer compiled(snapshot);
+    ASSERT_EQ(compiled.conditionals().size(), RuleSnapshot::maxConditionalRules);
+    EXPECT_EQ(compiled.conditionals().back().matcher.ports, PortRange(64));
     EXPECT_EQ(snapshot.decide(mail, "example.com", std::nullopt, 65), allowed(Kind::defaultAllow));
     EXPECT_EQ(snapshot.decide(mail, "example.com", std::nullopt, 64), allowed(Kind::domainRule));
 }
@@ -50,7 +52,8 @@ TEST(RuleSnapshotCompile, DuplicateConditionalsTakeNoSlot) {
     // Same matcher, other action: a different entry, which keeps its slot.
     specs.push_back({.action = allow, .app = mail, .network = "10.0.0.0/8"});
     const auto snapshot = compileRules(specs);
-    EXPECT_EQ(snapshot.conditionals().size(), 3u);
+    const RuleSnapshotPeer compiled(snapshot);
+    EXPECT_EQ(compiled.conditionals().size(), 3u);
     EXPECT_EQ(snapshot.decide(chat, std::nullopt, std::nullopt, 25), blocked(Kind::appDomainRule));
     EXPECT_EQ(snapshot.decide(mail, std::nullopt, IPAddress::fromText("10.9.9.9"), 25),
               blocked(Kind::appDomainRule));
@@ -73,8 +76,9 @@ TEST(RuleSnapshotCompile, SkipsRulesThatCannotBeCompiled) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto snapshot = compileRules({c.rule});
-        const bool hasRule = !snapshot.apps().empty() || !snapshot.conditionals().empty() ||
-                             snapshot.everyApp().everything != 0 || snapshot.everyApp().domains.has_value();
+        const RuleSnapshotPeer compiled(snapshot);
+        const bool hasRule = !compiled.apps().empty() || !compiled.conditionals().empty() ||
+                             compiled.everyApp().everything != 0 || compiled.everyApp().domains.has_value();
         EXPECT_EQ(hasRule, c.compiled);
     }
 }
@@ -89,11 +93,12 @@ TEST(RuleSnapshotCompile, AppliesTheRulePrecedencesOfStoredRules) {
     badDomainAndNetwork.network = IPNetwork::fromText("11.0.0.0/8");
 
     RuleSnapshot snapshot({appAndSigner, domainAndNetwork, badDomainAndNetwork}, {}, {}, {}, false, false);
-    EXPECT_TRUE(snapshot.signers().empty());
-    ASSERT_TRUE(snapshot.apps().contains(mail));
-    ASSERT_TRUE(snapshot.apps().at(chat).domains.has_value());
-    EXPECT_EQ(snapshot.apps().at(chat).domains->matchedBits("example.org"), 2);
-    EXPECT_TRUE(snapshot.conditionals().empty());
+    const RuleSnapshotPeer compiled(snapshot);
+    EXPECT_TRUE(compiled.signers().empty());
+    ASSERT_TRUE(compiled.apps().contains(mail));
+    ASSERT_TRUE(compiled.apps().at(chat).domains.has_value());
+    EXPECT_EQ(compiled.apps().at(chat).domains->matchedBits("example.org"), 2);
+    EXPECT_TRUE(compiled.conditionals().empty());
     EXPECT_EQ(snapshot.decide(chat, std::nullopt, IPAddress::fromText("11.0.0.1"), 443),
               allowed(Kind::defaultAllow));
 }
@@ -102,11 +107,12 @@ TEST(RuleSnapshotCompile, AllowAndBlockOfOneDomainShareANode) {
     const auto snapshot = compileRules({{.action = allow, .app = mail, .domain = "example.com"},
                                         {.action = block, .app = mail, .domain = "example.com"},
                                         {.action = allow, .signer = AppIdentity::Signer::apple()}});
-    const auto& bucket = snapshot.apps().at(mail);
+    const RuleSnapshotPeer compiled(snapshot);
+    const auto& bucket = compiled.apps().at(mail);
     EXPECT_EQ(bucket.domains->lookup("example.com"), (DomainTrie::Match{3, 2}));
     EXPECT_EQ(bucket.everything, 0);
-    EXPECT_EQ(snapshot.signers().at(AppIdentity::Signer::apple()).everything, 1);
-    EXPECT_EQ(snapshot.everyApp().everything, 0);
+    EXPECT_EQ(compiled.signers().at(AppIdentity::Signer::apple()).everything, 1);
+    EXPECT_EQ(compiled.everyApp().everything, 0);
 }
 
 TEST(RuleSnapshotCompile, ListSwitchesBecomeMasksOverTheCompiledLists) {
@@ -117,13 +123,14 @@ TEST(RuleSnapshotCompile, ListSwitchesBecomeMasksOverTheCompiledLists) {
     ruleSet.appLists =
         std::vector<AppListRule>{AppListRule(mail, "list-b"), AppListRule(chat, "not-installed")};
     RuleSnapshot snapshot(ruleSet, lists, {}, {}, std::nullopt);
-    EXPECT_EQ(snapshot.globalListMask(), 0b101);
-    EXPECT_EQ(snapshot.apps().at(mail).listMask, 0b010);
+    const RuleSnapshotPeer compiled(snapshot);
+    EXPECT_EQ(compiled.globalListMask(), 0b101);
+    EXPECT_EQ(compiled.apps().at(mail).listMask, 0b010);
     // An app whose list is not installed still gets a bucket, with no bits.
-    EXPECT_EQ(snapshot.apps().at(chat).listMask, 0);
+    EXPECT_EQ(compiled.apps().at(chat).listMask, 0);
 
     RuleSnapshot all({}, {{"x", {}}, {"y", {}}, {"z", {}}}, {}, {}, false, false);
-    EXPECT_EQ(all.globalListMask(), 7);
+    EXPECT_EQ(RuleSnapshotPeer(all).globalListMask(), 7);
 }
 
 TEST(RuleSnapshotCompile, CompilesThePolicy) {
@@ -137,17 +144,18 @@ TEST(RuleSnapshotCompile, CompilesThePolicy) {
     policy.blockEverything = true;
     policy.allowLocalNetwork = true;
     RuleSnapshot snapshot(RuleSet({}, false), lists, {}, {}, policy);
-    ASSERT_TRUE(snapshot.policyDomains().has_value());
-    EXPECT_EQ(snapshot.policyDomains()->lookup("both.example")->value, 1);
-    EXPECT_EQ(snapshot.policyDomains()->lookup("x.blocked.example")->value, 2);
-    EXPECT_TRUE(snapshot.policyBlockedApps().contains("com.example.chat"));
-    EXPECT_EQ(snapshot.policyListMask(), 0b10);
-    EXPECT_TRUE(snapshot.policyBlocksEverything());
-    EXPECT_TRUE(snapshot.policyOpensLocalNetwork());
+    const RuleSnapshotPeer compiled(snapshot);
+    ASSERT_TRUE(compiled.policyDomains().has_value());
+    EXPECT_EQ(compiled.policyDomains()->lookup("both.example")->value, 1);
+    EXPECT_EQ(compiled.policyDomains()->lookup("x.blocked.example")->value, 2);
+    EXPECT_TRUE(compiled.policyBlockedApps().contains("com.example.chat"));
+    EXPECT_EQ(compiled.policyListMask(), 0b10);
+    EXPECT_TRUE(compiled.policyBlocksEverything());
+    EXPECT_TRUE(compiled.policyOpensLocalNetwork());
 
     // A policy without domains compiles no trie.
     RuleSnapshot noDomains(RuleSet({}, false), lists, {}, {}, OrganizationPolicy());
-    EXPECT_FALSE(noDomains.policyDomains().has_value());
+    EXPECT_FALSE(RuleSnapshotPeer(noDomains).policyDomains().has_value());
 }
 
 TEST(RuleSnapshotCompile, MergesTheRuleSetWithThePolicy) {
@@ -188,23 +196,25 @@ TEST(RuleSnapshotCompile, MergesTheRuleSetWithThePolicy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RuleSnapshot snapshot(c.ruleSet, lists, {}, {}, c.policy);
-        EXPECT_EQ(!snapshot.apps().empty(), c.userRulesCompiled);
-        EXPECT_EQ(snapshot.globalListMask() != 0, c.userRulesCompiled);
-        EXPECT_EQ(snapshot.mode(), c.mode);
+        const RuleSnapshotPeer compiled(snapshot);
+        EXPECT_EQ(!compiled.apps().empty(), c.userRulesCompiled);
+        EXPECT_EQ(compiled.globalListMask() != 0, c.userRulesCompiled);
+        EXPECT_EQ(compiled.mode(), c.mode);
     }
     RuleSnapshot absentFlags(RuleSet(rules({}), std::nullopt, std::nullopt, std::nullopt, std::nullopt),
                              lists, {}, {}, newApps);
-    EXPECT_EQ(absentFlags.mode(), RuleSet::Mode::blockNewApps);
+    EXPECT_EQ(RuleSnapshotPeer(absentFlags).mode(), RuleSet::Mode::blockNewApps);
 }
 
 TEST(RuleSnapshotCompile, EmptySnapshot) {
     const RuleSnapshot& snapshot = *RuleSnapshot::empty();
-    EXPECT_TRUE(snapshot.apps().empty());
-    EXPECT_TRUE(snapshot.signers().empty());
-    EXPECT_TRUE(snapshot.conditionals().empty());
-    EXPECT_EQ(snapshot.globalListMask(), 0);
-    EXPECT_EQ(snapshot.mode(), RuleSet::Mode::allow);
-    EXPECT_FALSE(snapshot.policyDomains().has_value());
+    const RuleSnapshotPeer compiled(snapshot);
+    EXPECT_TRUE(compiled.apps().empty());
+    EXPECT_TRUE(compiled.signers().empty());
+    EXPECT_TRUE(compiled.conditionals().empty());
+    EXPECT_EQ(compiled.globalListMask(), 0);
+    EXPECT_EQ(compiled.mode(), RuleSet::Mode::allow);
+    EXPECT_FALSE(compiled.policyDomains().has_value());
     EXPECT_EQ(snapshot.memoryFootprint(), 16);
 }
 

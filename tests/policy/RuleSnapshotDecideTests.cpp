@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "SnapshotFixtures.h"
 #include "TovrinCore/policy/RuleSnapshot.h"
+#include "tests/policy/SnapshotFixtures.h"
 
 namespace tovrin {
 namespace {
 
-using namespace fixtures;
+using namespace test;
 using Kind = Decision::Reason::Kind;
 constexpr auto allow = RuleAction::allow;
 constexpr auto block = RuleAction::block;

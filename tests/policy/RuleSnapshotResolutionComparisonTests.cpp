@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "SnapshotFixtures.h"
 #include "TovrinCore/policy/RuleSnapshot.h"
 #include "TovrinCore/rules/RuleResolution.h"
+#include "tests/policy/SnapshotFixtures.h"
 
 namespace tovrin {
 namespace {
 
-using namespace fixtures;
+using namespace test;
 
 // The compiled index sorts rules into tries and conditionals and decides with bit masks; rule
 // resolution compares every matching pair of rules in the plainest way. Without a policy, lists

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/Decision.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
 #include "TovrinCore/rules/PortRange.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"
@@ -23,7 +23,7 @@
 #include "TovrinCore/values/IPAddress.h"
 #include "TovrinCore/values/IPNetwork.h"
 
-namespace tovrin::fixtures {
+namespace tovrin::test {
 
 inline AppIdentity teamApp(std::string identifier, std::string team = "TEAM000001") {
     return AppIdentity(AppIdentity::Signer::team(std::move(team)), std::move(identifier));
@@ -90,7 +90,7 @@ struct FlowCase {
     }
 };
 
-}  // namespace tovrin::fixtures
+}  // namespace tovrin::test
 
 namespace tovrin {
 

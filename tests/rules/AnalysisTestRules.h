@@ -12,7 +12,7 @@
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/IPNetwork.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 // The condition and dates of a test rule, written with designated initializers.
 struct RuleSpec {
@@ -56,35 +56,35 @@ inline std::string describe(const Rule& rule) {
     return rule.toJSON().dump();
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test
 
 namespace tovrin {
 
 // Readable failure messages for findings.
 inline void PrintTo(const Rule& rule, std::ostream* out) {
-    *out << testing::describe(rule);
+    *out << test::describe(rule);
 }
 
 inline void PrintTo(const RuleFinding& finding, std::ostream* out) {
     static const char* const names[] = {"superseded",    "exception", "limited", "redundant",
                                         "contradiction", "duplicate", "invalid", "overruledByOrganization",
                                         "protectedApp",  "notApplied"};
-    *out << names[finding.kind.index()] << " " << testing::describe(finding.rule);
+    *out << names[finding.kind.index()] << " " << test::describe(finding.rule);
     std::visit(
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, RuleFinding::Superseded>)
-                *out << " by " << testing::describe(kind.by);
+                *out << " by " << test::describe(kind.by);
             if constexpr (std::is_same_v<K, RuleFinding::Exception>)
-                *out << " to " << testing::describe(kind.to);
+                *out << " to " << test::describe(kind.to);
             if constexpr (std::is_same_v<K, RuleFinding::Redundant>) {
-                *out << " coveredBy " << testing::describe(kind.coveredBy);
+                *out << " coveredBy " << test::describe(kind.coveredBy);
             }
             if constexpr (std::is_same_v<K, RuleFinding::Contradiction>) {
-                *out << " with " << testing::describe(kind.with);
+                *out << " with " << test::describe(kind.with);
             }
             if constexpr (std::is_same_v<K, RuleFinding::Limited>) {
-                for (const auto& rule : kind.by) *out << " by " << testing::describe(rule);
+                for (const auto& rule : kind.by) *out << " by " << test::describe(rule);
             }
         },
         finding.kind);

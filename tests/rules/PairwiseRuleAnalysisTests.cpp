@@ -10,9 +10,9 @@
 namespace tovrin {
 namespace {
 
-using testing::allow;
-using testing::block;
-using testing::teamApp;
+using test::allow;
+using test::block;
+using test::teamApp;
 using F = RuleFinding;
 
 constexpr Date now = 800'000'000;
@@ -140,7 +140,7 @@ TEST(RuleMatcherIntersection, CoversExactlyTheSharedFlows) {
         std::optional<RuleMatcher> expected;
         if (c.expected) expected = matcher(*c.expected);
         EXPECT_EQ(intersection(c.a, c.b), expected)
-            << testing::describe(c.a) << " " << testing::describe(c.b);
+            << test::describe(c.a) << " " << test::describe(c.b);
     }
 }
 

@@ -10,7 +10,7 @@
 namespace tovrin {
 namespace {
 
-using testing::RuleSpec;
+using test::RuleSpec;
 using F = RuleFinding;
 
 constexpr Date now = 800'000'000;
@@ -54,7 +54,7 @@ class RuleLists {
                       .ports = ports[pick(8)],
                       .expires = expiries[pick(5)],
                       .created = created[pick(3)]};
-        return pick(2) == 0 ? testing::allow(spec) : testing::block(spec);
+        return pick(2) == 0 ? test::allow(spec) : test::block(spec);
     }
 
     std::mt19937 random_;

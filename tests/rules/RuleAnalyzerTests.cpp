@@ -3,14 +3,15 @@
 #include <vector>
 
 #include "TovrinCore/rules/RuleAnalyzer.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "tests/rules/AnalysisTestRules.h"
 
 namespace tovrin {
 namespace {
 
-using testing::allow;
-using testing::block;
-using testing::teamApp;
+using test::allow;
+using test::block;
+using test::teamApp;
 using F = RuleFinding;
 
 constexpr Date now = 800'000'000;
@@ -19,7 +20,7 @@ const AppIdentity appB = teamApp("TEAM1", "com.example.b");
 
 RuleReport analyze(const std::vector<Rule>& rules,
                    const std::optional<OrganizationPolicy>& policy = std::nullopt,
-                   const absl::flat_hash_set<AppIdentity, KeyedHash>& protectedApps = {}) {
+                   const AppIdentitySet& protectedApps = {}) {
     return RuleAnalyzer::analyze(rules, policy, protectedApps, now);
 }
 
@@ -171,13 +172,13 @@ TEST(RuleAnalyzer, PolicyDomainsOverruleOpposingRulesAtAndBelowThem) {
         const auto report = analyze({c.rule}, policy);
         const std::vector<F> expected =
             c.overruled ? std::vector<F>{{c.rule, F::OverruledByOrganization{}}} : std::vector<F>{};
-        EXPECT_EQ(report.findings, expected) << testing::describe(c.rule);
+        EXPECT_EQ(report.findings, expected) << test::describe(c.rule);
     }
 }
 
 TEST(RuleAnalyzer, AppChecksForProtectedAndOrganizationBlockedApps) {
     const AppIdentity resolver(AppIdentity::Signer::apple(), "com.apple.mDNSResponder");
-    const absl::flat_hash_set<AppIdentity, KeyedHash> protectedApps = {resolver};
+    const AppIdentitySet protectedApps = {resolver};
     OrganizationPolicy policy;
     policy.blockedApps = {"com.example.a"};
     policy.blockedDomains = {"example.com"};
@@ -202,12 +203,12 @@ TEST(RuleAnalyzer, ConditionalRulesBeyondSixtyFourAreNotApplied) {
     // Interleave rules that count (ports, networks) with ones that do not (domain only, app only).
     for (uint16_t i = 0; i < 70; ++i) {
         if (i % 2 == 0) {
-            rules.push_back(block({.app = teamApp("T", testing::numbered("app", i)), .ports = {{i, i}}}));
+            rules.push_back(block({.app = teamApp("T", test::numbered("app", i)), .ports = {{i, i}}}));
         } else {
-            rules.push_back(block({.network = testing::numbered("10.0.", i, ".0/24")}));
+            rules.push_back(block({.network = test::numbered("10.0.", i, ".0/24")}));
         }
-        rules.push_back(block({.domain = testing::numbered("d", i, ".example")}));
-        rules.push_back(block({.app = teamApp("T", testing::numbered("plain", i))}));
+        rules.push_back(block({.domain = test::numbered("d", i, ".example")}));
+        rules.push_back(block({.app = teamApp("T", test::numbered("plain", i))}));
     }
     const auto report = analyze(rules);
     std::vector<F> expected;
@@ -220,7 +221,7 @@ TEST(RuleAnalyzer, PairwisePassesRunUpToFifteenHundredKeptRules) {
     const auto build = [](size_t count) {
         std::vector<Rule> rules = {allow({.app = appA})};
         for (size_t i = 1; i < count; ++i)
-            rules.push_back(allow({.app = appA, .domain = testing::numbered("d", i, ".example")}));
+            rules.push_back(allow({.app = appA, .domain = test::numbered("d", i, ".example")}));
         return rules;
     };
     const auto countRedundant = [](const RuleReport& report) {

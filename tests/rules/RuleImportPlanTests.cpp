@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "TovrinCore/rules/RuleImportPlan.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 
 namespace tovrin {
 namespace {
 
 using Mode = RuleImportPlan::Mode;
 using Lists = absl::flat_hash_set<std::string, KeyedHash>;
-using Apps = absl::flat_hash_set<AppIdentity, KeyedHash>;
+using Apps = AppIdentitySet;
 using Texts = std::vector<std::string>;
 
 constexpr Date now = 800000000;

@@ -96,6 +96,15 @@ TEST(RuleProfiles, NameComparisonFoldsCaseFullyAndCutsAtFortyCharacters) {
     EXPECT_EQ(profiles.profiles.back().name, std::string(39, 'x') + " ");
 }
 
+TEST(RuleProfiles, IllFormedBytesOfANameBecomeReplacementCharacters) {
+    RuleProfiles profiles("Home", RuleSet());
+    // Replaced before trimming, so the spaces around them go and U+FFFD stays.
+    const auto added = profiles.add(" \xFFWork\xC3 ", std::nullopt);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->name, "\uFFFDWork\uFFFD");
+    EXPECT_FALSE(profiles.add("\uFFFDWORK\uFFFD", std::nullopt).has_value());
+}
+
 TEST(RuleProfiles, HoldsAtMostTwelveProfiles) {
     RuleProfiles profiles("P1", RuleSet());
     for (int i = 2; i <= 11; ++i)

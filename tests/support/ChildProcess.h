@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 class ChildProcess {
   public:
@@ -44,4 +44,4 @@ class ChildProcess {
     pid_t pid_ = -1;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

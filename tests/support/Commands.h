@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 inline bool hasTool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -39,4 +39,4 @@ inline std::string shellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 class DpkgDatabase {
   public:
@@ -74,4 +74,4 @@ class DpkgDatabase {
     std::string diversions_;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -13,7 +13,7 @@
 
 #include "tests/support/Commands.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 // A file holding the given contents; removed again when the test ends.
 class TemporaryFile {
@@ -55,4 +55,4 @@ class TemporaryDirectory {
     std::string path_;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovrin::reference {
+namespace tovrin::test {
 
 // The byte-by-byte reading of a host name, kept plain so that the fast normalisation can be
 // checked against it (in tests and under the fuzzer) on names of every length and shape.
@@ -36,4 +36,4 @@ inline std::optional<std::string> normalizeByteByByte(std::string_view input) {
     return out;
 }
 
-}  // namespace tovrin::reference
+}  // namespace tovrin::test

@@ -4,19 +4,20 @@
 // published examples do not cover (split ClientHellos, odd frame mixes, coalesced packets) can be
 // made. The payload is sealed and the header masked with the crypto library directly, not with the
 // code under test; only the key derivation, which is checked against published vectors, is shared.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "TovrinCore/inspection/QUICInitialKeys.h"
 
-namespace tovrin::quictest {
+namespace tovrin::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -77,10 +78,13 @@ struct InitialPacket {
     uint32_t packetNumber = 0;
     size_t numberLength = 2;  // 1 to 4
     Bytes payload;            // the frames, in the clear
+    // The connection ID the keys come from, when not this packet's own: a client keeps the keys of
+    // its first Initial after it has switched to the server's connection ID.
+    std::optional<Bytes> keysFrom;
 
     // The packet as a client sends it: header protected, payload sealed.
     Bytes protect() const {
-        auto keys = QUICInitialKeys::make(version, destination);
+        auto keys = QUICInitialKeys::make(version, keysFrom.value_or(destination));
         if (!keys) throw std::runtime_error("no keys");
         Bytes frames = payload;
         // Header protection samples 4 bytes past the packet number's start: pad short payloads.
@@ -150,4 +154,17 @@ inline Bytes otherLongHeaderPacket(uint8_t typeBits, size_t bodySize,
     return out;
 }
 
-}  // namespace tovrin::quictest
+// A long-header packet of a reserved version (0x?a?a?a?a), which a client may send to force version
+// negotiation; everything after its connection IDs is opaque, here filled up to size bytes.
+inline Bytes reservedVersionPacket(size_t size, uint32_t version = 0x1A2A3A4A) {
+    Bytes out;
+    put(out, 0xC0, 1);
+    put(out, version, 4);
+    put(out, 8, 1);
+    for (uint8_t i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(0x50 + i));
+    put(out, 0, 1);
+    for (size_t i = 0; out.size() < size; ++i) out.push_back(static_cast<uint8_t>(i * 13));
+    return out;
+}
+
+}  // namespace tovrin::test

@@ -12,7 +12,7 @@
 
 #include "tests/support/Commands.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 // "sha256sum" or "md5sum" of a file, as hexadecimal digits.
 inline std::string checksum(const std::string& tool, const std::filesystem::path& path) {
@@ -35,4 +35,4 @@ inline void replaceFile(const std::filesystem::path& from, const std::filesystem
     std::filesystem::rename(staged, to);
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

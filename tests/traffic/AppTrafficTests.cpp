@@ -12,11 +12,11 @@
 namespace tovrin {
 namespace {
 
-using testing::appleApp;
-using testing::makeRecord;
-using testing::randomRecord;
-using testing::teamApp;
-using testing::unverifiedApp;
+using test::appleApp;
+using test::makeRecord;
+using test::randomRecord;
+using test::teamApp;
+using test::unverifiedApp;
 
 std::vector<std::string> idsOf(const std::vector<AppTraffic>& apps) {
     std::vector<std::string> ids;
@@ -126,7 +126,7 @@ std::vector<ExpectedApp> groupSlowly(const std::vector<TrafficRecord>& records) 
                     host.last = record.lastSeen;
                     seen = true;
                 }
-                testing::addCounts(host, record);
+                test::addCounts(host, record);
                 host.first = std::min(host.first, record.firstSeen);
                 host.last = std::max(host.last, record.lastSeen);
                 if (record.lastBlockCause) host.cause = record.lastBlockCause;
@@ -140,7 +140,7 @@ std::vector<ExpectedApp> groupSlowly(const std::vector<TrafficRecord>& records) 
         app.first = app.hosts[0].first;
         app.last = app.hosts[0].last;
         for (const auto& host : app.hosts) {
-            testing::addCounts(app, host);
+            test::addCounts(app, host);
             app.first = std::min(app.first, host.first);
             app.last = std::max(app.last, host.last);
         }
@@ -162,7 +162,7 @@ TEST(AppTraffic, AgreesWithGroupingByBruteForce) {
         const auto apps = AppTraffic::grouped(records);
         const auto expected = groupSlowly(records);
         ASSERT_EQ(apps.size(), expected.size());
-        testing::RecordCounts sum;
+        test::RecordCounts sum;
         for (size_t a = 0; a < apps.size(); ++a) {
             const AppTraffic& app = apps[a];
             const ExpectedApp& want = expected[a];
@@ -182,10 +182,10 @@ TEST(AppTraffic, AgreesWithGroupingByBruteForce) {
                           std::tie(wantHost.bytesIn, wantHost.bytesOut, wantHost.flows, wantHost.blockedFlows));
                 EXPECT_EQ(std::tie(host.firstSeen, host.lastSeen), std::tie(wantHost.first, wantHost.last));
             }
-            testing::addCounts(sum, app);
+            test::addCounts(sum, app);
         }
-        testing::RecordCounts recordSum;
-        for (const auto& record : records) testing::addCounts(recordSum, record);
+        test::RecordCounts recordSum;
+        for (const auto& record : records) test::addCounts(recordSum, record);
         EXPECT_EQ(std::tie(sum.bytesIn, sum.bytesOut, sum.flows, sum.blockedFlows),
                   std::tie(recordSum.bytesIn, recordSum.bytesOut, recordSum.flows, recordSum.blockedFlows))
             << "every record counted once";

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 class DatabaseLock {
   public:
@@ -39,4 +39,4 @@ class DatabaseLock {
     bool held_ = false;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -13,10 +13,10 @@
 namespace tovrin {
 namespace {
 
-using testing::hostPool;
-using testing::makeRecord;
-using testing::randomRecord;
-using testing::RecordCounts;
+using test::hostPool;
+using test::makeRecord;
+using test::randomRecord;
+using test::RecordCounts;
 
 // Hosts as grouping makes them: one record each, of one app, in the given order.
 std::vector<HostTraffic> hostsOf(const std::vector<TrafficRecord>& records) {
@@ -163,7 +163,7 @@ TEST(DomainTraffic, AgreesWithGroupingByBruteForce) {
             for (const auto& host : hosts) {
                 if (expectedKey(host) != key) continue;
                 group.hosts.push_back(host);
-                testing::addCounts(group, host);
+                test::addCounts(group, host);
                 group.isAddress = group.isAddress && host.hostIsAddress;
             }
             std::stable_sort(group.hosts.begin(), group.hosts.end(),

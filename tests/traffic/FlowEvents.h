@@ -8,7 +8,13 @@
 
 #include "TovrinCore/traffic/FlowEvent.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
+
+// Apps of the three kinds of signer, and the apps events draw from: these and none.
+inline const AppIdentity safari{AppIdentity::Signer::apple(), "com.apple.Safari"};
+inline const AppIdentity mail{AppIdentity::Signer::team("ABCDE12345"), "com.example.mail"};
+inline const AppIdentity curl{AppIdentity::Signer::unverified(), "/usr/bin/curl"};
+inline const std::optional<AppIdentity> eventApps[] = {std::nullopt, safari, mail, curl};
 
 // A fixed identity per flow number, so that a report finds its verdict's flow.
 inline UUID flowID(uint64_t number) {
@@ -53,4 +59,4 @@ inline FlowEvent bytes(uint64_t flow, uint64_t inbound, uint64_t outbound, doubl
         {.flow = flowID(flow), .inbound = inbound, .outbound = outbound, .closed = closed, .at = unixDate(at)});
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -9,8 +9,8 @@
 namespace tovrin {
 namespace {
 
-using testing::makeRecord;
-using testing::teamApp;
+using test::makeRecord;
+using test::teamApp;
 
 const AppIdentity mail = teamApp("ABCDE12345", "com.example.mail");
 const AppIdentity browser = teamApp("ABCDE12345", "com.example.browser");

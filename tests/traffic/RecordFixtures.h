@@ -10,7 +10,7 @@
 
 #include "TovrinCore/traffic/TrafficRecord.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 struct RecordCounts {
     uint64_t bytesIn = 0;
@@ -105,4 +105,4 @@ inline TrafficRecord randomRecord(std::mt19937_64& random) {
                       first + static_cast<Date>(random() % 1000));
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

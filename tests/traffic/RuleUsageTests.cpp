@@ -12,10 +12,10 @@ namespace tovrin {
 namespace {
 
 using Signer = AppIdentity::Signer;
-using testing::appleApp;
-using testing::makeRecord;
-using testing::randomRecord;
-using testing::teamApp;
+using test::appleApp;
+using test::makeRecord;
+using test::randomRecord;
+using test::teamApp;
 
 Rule domainRule(const char* domain, RuleAction action) {
     return Rule(std::nullopt, std::nullopt, domain, std::nullopt, std::nullopt, action, std::nullopt, std::nullopt);
@@ -107,7 +107,7 @@ TEST(RuleUsage, AgreesWithCountingByBruteForce) {
         std::vector<TrafficRecord> records;
         const int count = static_cast<int>(random() % 40);
         for (int i = 0; i < count; ++i) records.push_back(randomRecord(random));
-        const auto& apps = testing::appPool();
+        const auto& apps = test::appPool();
         Rule rule(random() % 2 ? apps[random() % apps.size()] : std::nullopt, std::nullopt,
                   domains[random() % domains.size()], std::nullopt, std::nullopt,
                   random() % 2 ? RuleAction::allow : RuleAction::block, std::nullopt, std::nullopt);

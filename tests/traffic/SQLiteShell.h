@@ -10,7 +10,7 @@
 
 #include "tests/support/ExternalTools.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 // Fixtures need no durability, and skipping the syncs keeps these tests fast.
 inline std::string sqliteCommand(const std::string& path) {
@@ -44,4 +44,4 @@ inline bool hasSQLiteShell() {
     return hasTool("sqlite3");
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -12,7 +12,7 @@
 
 #include "tests/traffic/SQLiteShell.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 using TrafficKey = std::tuple<uint32_t, std::string, std::string, int64_t>;  // owner, app, host, hour
 
@@ -58,4 +58,4 @@ inline std::map<TrafficKey, TrafficSums> storedTraffic(const std::string& path) 
     return rows;
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

@@ -42,7 +42,7 @@ class TrafficAggregatorPeer {
         const TrafficAggregator& aggregator) {
         std::vector<std::tuple<uint32_t, std::string, std::string, uint64_t>> pairs;
         for (const auto& [pair, sequence] : aggregator.changed_)
-            pairs.emplace_back(pair.owner, pair.app ? pair.app->storageKey() : "", pair.host, sequence);
+            pairs.emplace_back(pair.owner, pair.app ? pair.app->storageKey() : "", *pair.host, sequence);
         std::sort(pairs.begin(), pairs.end());
         return pairs;
     }

@@ -15,20 +15,19 @@
 namespace tovrin {
 namespace {
 
-using testing::bytes;
-using testing::decided;
-using testing::unixDate;
+using test::bytes;
+using test::decided;
+using test::unixDate;
 using Peer = test::TrafficAggregatorPeer;
-using Signer = AppIdentity::Signer;
 using Row = TrafficStore::Row;
 
 constexpr int64_t hour = 1718881200;  // 2024-06-20 11:00 UTC
 constexpr int64_t day = 86400;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-const AppIdentity safari(Signer::apple(), "com.apple.Safari");
-const AppIdentity mail(Signer::team("ABCDE12345"), "com.example.mail");
-const AppIdentity curl(Signer::unverified(), "/usr/bin/curl");
+using test::curl;
+using test::mail;
+using test::safari;
 
 // A pending or stored row reduced to what a case compares.
 struct Counts {
@@ -58,7 +57,7 @@ std::vector<Counts> pendingCounts(const TrafficAggregator& aggregator) {
 class TrafficAggregatorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+        if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
     }
 
     TrafficAggregator& persistent(size_t maxPending = 100, size_t maxOpenFlows = 100) {
@@ -66,7 +65,7 @@ class TrafficAggregatorTest : public ::testing::Test {
         EXPECT_TRUE(aggregator->isPersistent());
         return *aggregator;
     }
-    std::string shell(const std::string& sql) { return testing::sqliteShell(path, sql); }
+    std::string shell(const std::string& sql) { return test::sqliteShell(path, sql); }
     // A stored traffic row of the hour, written by the shell as another writer would.
     void storeRow(int64_t rowHour, const std::string& host) {
         shell("INSERT INTO traffic VALUES (0, 'apple:com.apple.Safari', '" + host + "', " + std::to_string(rowHour) +
@@ -74,7 +73,7 @@ class TrafficAggregatorTest : public ::testing::Test {
     }
     std::string storedHosts() { return shell("SELECT host FROM traffic ORDER BY hour, host;"); }
 
-    testing::TemporaryDirectory directory;
+    test::TemporaryDirectory directory;
     std::string path = directory.file("traffic.sqlite");
     std::optional<TrafficAggregator> aggregator;
 };
@@ -271,7 +270,7 @@ TEST_F(TrafficAggregatorTest, IdentityNotesStayWithinTheirLimits) {
     EXPECT_EQ(notes(), "v3 v0 ");
 
     // While nothing can be written the notes stop at their limit; a dropped sighting stays unnoted.
-    testing::DatabaseLock lock(path);
+    test::DatabaseLock lock(path);
     lock.hold();
     EXPECT_FALSE(a.flush(unixDate(hour + 20.0)));
     sight("v4");
@@ -352,7 +351,7 @@ TEST_F(TrafficAggregatorTest, PruningRunsAtTheFirstFlushAndThenHourly) {
 TEST_F(TrafficAggregatorTest, AFlushWithNothingDueRunsNoStatement) {
     TrafficAggregator& a = persistent();
     ASSERT_TRUE(a.flush(unixDate(hour)));  // the first flush prunes
-    testing::DatabaseLock lock(path);
+    test::DatabaseLock lock(path);
     lock.hold();
     // Any write would meet the lock; none is tried.
     EXPECT_TRUE(a.flush(unixDate(hour + 10.0)));

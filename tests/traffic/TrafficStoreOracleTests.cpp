@@ -18,7 +18,7 @@ namespace tovrin {
 namespace {
 
 using json = nlohmann::json;
-using testing::shellQuoted;
+using test::shellQuoted;
 using Signer = AppIdentity::Signer;
 
 constexpr const char* oracle = R"PY(
@@ -158,7 +158,7 @@ void expectAnswer(const Answer& answer, const json& expectedRecords, const json&
 }
 
 TEST(TrafficStoreOracle, RandomRowsWrittenReadAndPruned) {
-    if (!testing::hasTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!test::hasTool("python3")) GTEST_SKIP() << "python3 is not installed";
     const std::vector<std::optional<AppIdentity>> apps = {
         std::nullopt,
         AppIdentity(Signer::apple(), "com.apple.Safari"),
@@ -177,7 +177,7 @@ TEST(TrafficStoreOracle, RandomRowsWrittenReadAndPruned) {
     std::mt19937_64 random(20240620);
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
 
-    testing::TemporaryDirectory directory;
+    test::TemporaryDirectory directory;
     const std::string path = directory.file("traffic.sqlite");
     TrafficStore store(path);
 
@@ -242,10 +242,10 @@ TEST(TrafficStoreOracle, RandomRowsWrittenReadAndPruned) {
 
     json document{{"rows", rows}, {"cutoff", cutoff}, {"queries", json::array()}};
     for (const Query& q : queries) document["queries"].push_back(queryJSON(q));
-    testing::TemporaryFile input(document.dump());
-    testing::TemporaryFile script(oracle);
+    test::TemporaryFile input(document.dump());
+    test::TemporaryFile script(oracle);
     const auto result =
-        testing::runCommand("python3 " + shellQuoted(script.path()) + " " + shellQuoted(input.path()) + " " + shellQuoted(path));
+        test::runCommand("python3 " + shellQuoted(script.path()) + " " + shellQuoted(input.path()) + " " + shellQuoted(path));
     ASSERT_EQ(result.status, 0) << result.output;
     const json expected = json::parse(result.output);
 

@@ -9,9 +9,9 @@
 namespace tovrin {
 namespace {
 
-using testing::buildDatabase;
-using testing::sqliteShell;
-using testing::TemporaryDirectory;
+using test::buildDatabase;
+using test::sqliteShell;
+using test::TemporaryDirectory;
 
 // Everything that makes up the schema, as the shell lists it.
 constexpr const char* schemaQuery = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name;";
@@ -19,7 +19,7 @@ constexpr const char* schemaQuery = "SELECT type, name, tbl_name, sql FROM sqlit
 class TrafficStoreSchema : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+        if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
     }
 
     std::string path(const std::string& name = "traffic.sqlite") const { return directory.file(name); }
@@ -100,7 +100,7 @@ TEST_F(TrafficStoreSchema, OlderFilesAreBroughtUpToDate) {
 
         const std::string cause = c.step >= 2 ? "block_cause" : "0";
         const std::string compare =
-            "ATTACH " + testing::shellQuoted(original) + " AS original;\n"
+            "ATTACH " + test::shellQuoted(original) + " AS original;\n"
             // Every row is carried over unchanged, as the system's (owner 0), and nothing else appears.
             "SELECT count(*) FROM traffic;\n"
             "SELECT count(*) FROM original.traffic;\n"
@@ -152,7 +152,7 @@ TEST_F(TrafficStoreSchema, FilesItCannotReadAreRefused) {
     expectRefusal(path("missing/traffic.sqlite"), "unable to open database file");
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
 
-    testing::TemporaryFile garbage(std::string(4096, 'x'));
+    test::TemporaryFile garbage(std::string(4096, 'x'));
     expectRefusal(garbage.path(), "file is not a database");
 }
 

@@ -10,7 +10,7 @@
 namespace tovrin {
 namespace {
 
-using testing::sqliteShell;
+using test::sqliteShell;
 using Row = TrafficStore::Row;
 using Signer = AppIdentity::Signer;
 
@@ -33,7 +33,7 @@ Row row(uint32_t owner, int64_t at, std::optional<AppIdentity> app, std::string 
 class TrafficStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+        if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
         store.emplace(path);
     }
 
@@ -55,7 +55,7 @@ class TrafficStoreTest : public ::testing::Test {
     }
     static int64_t TrafficHourNoLimit() { return INT64_MIN; }
 
-    testing::TemporaryDirectory directory;
+    test::TemporaryDirectory directory;
     std::string path = directory.file("traffic.sqlite");
     std::optional<TrafficStore> store;
 };

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <absl/container/flat_hash_set.h>
-
 #include <optional>
 #include <string>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "TovrinCore/values/AppIdentity.h"
+#include "TovrinCore/values/AppIdentitySet.h"
 #include "TovrinCore/values/DecodingError.h"
 
 namespace tovrin {
@@ -72,7 +73,7 @@ TEST(AppIdentity, SignerTakesPartInEqualityAndHashing) {
     // A team text on a non-team signer is not part of the value.
     EXPECT_EQ(Signer::apple(), (Signer{Signer::Kind::apple, "ignored"}));
 
-    absl::flat_hash_set<AppIdentity, KeyedHash> set{apple, team, otherTeam, path};
+    AppIdentitySet set{apple, team, otherTeam, path};
     EXPECT_EQ(set.size(), 4u);
     EXPECT_TRUE(set.contains(AppIdentity(Signer::team("T"), "com.example")));
     EXPECT_FALSE(set.contains(AppIdentity(Signer::team("T"), "com.example2")));

@@ -12,10 +12,10 @@
 namespace tovrin {
 namespace {
 
-using testing::hasTool;
-using testing::runCommand;
-using testing::shellQuoted;
-using testing::TemporaryFile;
+using test::hasTool;
+using test::runCommand;
+using test::shellQuoted;
+using test::TemporaryFile;
 
 // The first instant of the local day, found the slow way: walk back minute by minute (every
 // transition of these years falls on a whole minute) while the local date stays the same.

@@ -86,7 +86,7 @@ TEST(Hostname, NormalizeLengthLimits) {
     EXPECT_EQ(Hostname::normalize(upper), longest);
 }
 
-using reference::normalizeByteByByte;
+using test::normalizeByteByByte;
 
 TEST(Hostname, NormalizeAgreesWithByteByByteReadingOnEveryShape) {
     std::mt19937 random(1);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <absl/container/flat_hash_set.h>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/values/IPAddress.h"
 

@@ -14,10 +14,10 @@
 namespace tovrin {
 namespace {
 
-using testing::hasTool;
-using testing::runCommand;
-using testing::shellQuoted;
-using testing::TemporaryFile;
+using test::hasTool;
+using test::runCommand;
+using test::shellQuoted;
+using test::TemporaryFile;
 
 TEST(TextOrder, Cases) {
     const struct {

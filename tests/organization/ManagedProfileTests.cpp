@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinCore/policy/ManagedProfile.h"
-#include "tests/policy/PropertyListReadBack.h"
+#include "TovrinCore/organization/ManagedProfile.h"
+#include "tests/organization/PropertyListReadBack.h"
 
 namespace tovrin {
 namespace {
@@ -26,7 +26,7 @@ const ManagedProfile::Identifiers identifiers{uuid("0a1b2c3d-4e5f-4a6b-8c7d-8e9f
 std::optional<json> profile(const OrganizationPolicy& policy,
                             const ManagedProfile::Target& target = tovrin::target,
                             const ManagedProfile::Identifiers& identifiers = tovrin::identifiers) {
-    return testing::readBack(ManagedProfile::mobileconfig(policy, target, identifiers));
+    return test::readBack(ManagedProfile::mobileconfig(policy, target, identifiers));
 }
 
 constexpr const char* missingTools = "xmllint or python3 is not installed";

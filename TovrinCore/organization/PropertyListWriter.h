@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "TovrinCore/policy/PropertyListValue.h"
+#include "TovrinCore/organization/PropertyListValue.h"
 
 namespace tovrin {
 

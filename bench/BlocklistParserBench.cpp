@@ -1,8 +1,8 @@
 // Parsing a generated hosts file of a million names, the largest list the filter accepts.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "TovrinCore/policy/BlocklistParser.h"
 

@@ -1,4 +1,4 @@
-#include "TovrinCore/policy/ManagedProfile.h"
+#include "TovrinCore/organization/ManagedProfile.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "TovrinCore/values/DNSCache.h"
+#include "TovrinCore/flow/DNSCache.h"
 
 #include <algorithm>
 #include <limits>

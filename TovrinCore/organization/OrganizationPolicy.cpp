@@ -1,12 +1,12 @@
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 
 #include <array>
 #include <memory>
 
 #include <absl/container/flat_hash_set.h>
 
-#include "TovrinCore/policy/AbsoluteURL.h"
-#include "TovrinCore/policy/Base36.h"
+#include "TovrinCore/values/AbsoluteURL.h"
+#include "TovrinCore/values/CustomListID.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/SipHasher.h"
@@ -171,7 +171,7 @@ std::string OrganizationPolicy::listID(std::string_view address) {
         hash ^= static_cast<uint8_t>(c);
         hash *= 0x100000001b3ULL;
     }
-    return "custom-" + Base36::text(hash);
+    return CustomListID::from(hash);
 }
 
 std::vector<std::string> OrganizationPolicy::domains(std::string_view text) {

@@ -1,11 +1,11 @@
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/BlocklistSource.h"
-#include "TovrinCore/policy/OrganizationPolicy.h"
 #include "TovrinCore/values/DecodingError.h"
 
 namespace tovrin {

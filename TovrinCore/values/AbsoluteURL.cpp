@@ -1,8 +1,8 @@
-#include "TovrinCore/policy/AbsoluteURL.h"
-
-#include <curl/curl.h>
+#include "TovrinCore/values/AbsoluteURL.h"
 
 #include <memory>
+
+#include <curl/curl.h>
 
 namespace tovrin {
 

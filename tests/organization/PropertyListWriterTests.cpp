@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinCore/policy/PropertyListWriter.h"
+#include "TovrinCore/organization/PropertyListWriter.h"
 #include "TovrinCore/values/InternetDateTime.h"
-#include "tests/policy/PropertyListReadBack.h"
+#include "tests/organization/PropertyListReadBack.h"
 
 namespace tovrin {
 namespace {
@@ -69,7 +69,7 @@ TEST(PropertyListWriter, EveryKindAndAwkwardTextReadsBackUnchanged) {
                        PropertyListValue::Data{'a', 'b', 'c', 'd'}}},
         {"nested", Array{Array{Array{}}, Dictionary{{"x", Dictionary{}}}}},
     };
-    const auto readBack = testing::readBack(PropertyListWriter::xml(root));
+    const auto readBack = test::readBack(PropertyListWriter::xml(root));
     if (!readBack) GTEST_SKIP() << "xmllint or python3 is not installed";
     const json& read = *readBack;
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "TovrinCore/policy/OrganizationPolicy.h"
-#include "TovrinCore/policy/PropertyListWriter.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
+#include "TovrinCore/organization/PropertyListWriter.h"
 #include "TovrinCore/values/UUID.h"
 
 namespace tovrin {

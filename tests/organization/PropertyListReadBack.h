@@ -8,10 +8,11 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "tests/support/ExternalTools.h"
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 // Dates become "YYYY-MM-DDTHH:MM:SSZ" texts and data hexadecimal texts, so that the whole property
 // list fits in JSON.
@@ -41,4 +42,4 @@ inline std::optional<nlohmann::json> readBack(const std::string& document) {
     return nlohmann::json::parse(read.output);
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test

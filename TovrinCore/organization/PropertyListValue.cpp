@@ -1,4 +1,4 @@
-#include "TovrinCore/policy/PropertyListValue.h"
+#include "TovrinCore/organization/PropertyListValue.h"
 
 namespace tovrin {
 

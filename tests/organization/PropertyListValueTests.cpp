@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TovrinCore/policy/PropertyListValue.h"
+#include "TovrinCore/organization/PropertyListValue.h"
 
 namespace tovrin {
 namespace {

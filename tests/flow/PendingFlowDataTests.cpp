@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "TovrinCore/values/PendingFlowData.h"
+#include "TovrinCore/flow/PendingFlowData.h"
 
 namespace tovrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "TovrinCore/values/PendingFlowData.h"
+#include "TovrinCore/flow/PendingFlowData.h"
 
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 

@@ -1,4 +1,4 @@
-#include "TovrinCore/policy/PropertyListWriter.h"
+#include "TovrinCore/organization/PropertyListWriter.h"
 
 #include <charconv>
 #include <cmath>

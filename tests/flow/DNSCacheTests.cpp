@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "TovrinCore/values/DNSCache.h"
+#include "TovrinCore/flow/DNSCache.h"
 
 namespace tovrin {
 namespace {

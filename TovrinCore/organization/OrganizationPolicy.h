@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinCore/policy/PropertyListValue.h"
+#include "TovrinCore/organization/PropertyListValue.h"
 #include "TovrinCore/values/AppIdentity.h"
 
 namespace tovrin {

@@ -1,7 +1,7 @@
 // Compiling eight large lists the way the filter loads its installed lists: one list text at a
 // time, parsed, added and freed before the next. Heap use is counted by replacing the global
 // allocation functions.
-#include <malloc.h>
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"

@@ -1,0 +1,312 @@
+// The traffic aggregator at the filter's limits. Measured: apply on a pending table of 20,000 keys
+// (a realistic mix of verdicts and byte reports to keys that are already pending, with the heap
+// allocations per event counted), the 10-second flush of 700 records into a month-old database of
+// about 500,000 rows, and the heap the aggregator holds with every one of its tables at its limit.
+#include <malloc.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "TovrinCore/traffic/TrafficAggregator.h"
+#include "TovrinCore/traffic/TrafficStore.h"
+#include "tests/traffic/TrafficAggregatorPeer.h"
+
+namespace {
+
+// Live heap bytes and allocations of this process through operator new. SQLite allocates with
+// malloc and is not counted here; its own figure is reported beside.
+std::atomic<int64_t> liveBytes{0};
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+// The replaced operators pair malloc with free themselves; the compiler cannot see that pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    void* pointer = std::malloc(size == 0 ? 1 : size);
+    if (!pointer) throw std::bad_alloc();
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
+    return pointer;
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* pointer) noexcept {
+    if (!pointer) return;
+    liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
+    std::free(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+    operator delete(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+    operator delete(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+    operator delete(pointer);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+using tovrin::AppIdentity;
+using tovrin::FlowEvent;
+using tovrin::ReferenceDate;
+using tovrin::TrafficAggregator;
+using tovrin::TrafficStore;
+using tovrin::UUID;
+using Peer = tovrin::test::TrafficAggregatorPeer;
+
+constexpr int64_t firstHour = 1718841600;  // 2024-06-20 00:00 UTC
+constexpr int64_t hoursStored = 30 * 24;
+constexpr int64_t currentHour = firstHour + hoursStored * 3600;  // the hour after the stored month
+constexpr size_t pendingKeys = 20000;
+constexpr size_t appCount = 60;
+constexpr int64_t rowsPerHour = 700;
+
+// A scratch directory, removed with everything in it when the value goes.
+class ScratchDirectory {
+  public:
+    ScratchDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Names shaped like real ones: 60 apps, hosts of about 30 characters.
+struct Names {
+    std::vector<AppIdentity> apps;
+    std::vector<std::string> hosts;
+
+    Names() {
+        for (size_t i = 0; i < appCount; ++i)
+            apps.emplace_back(i % 3 == 0 ? AppIdentity::Signer::apple() : AppIdentity::Signer::team("ABCDE12345"),
+                              "com.example.application" + std::to_string(i));
+        for (size_t i = 0; i < pendingKeys; ++i)
+            hosts.push_back("host" + std::to_string(i) + ".service" + std::to_string(i % 97) + ".example.com");
+    }
+    const AppIdentity& appOf(size_t key) const { return apps[key % appCount]; }
+    uint32_t ownerOf(size_t key) const { return key % 4 == 0 ? 0 : 501; }
+};
+
+const Names& names() {
+    static const Names instance;
+    return instance;
+}
+
+UUID flowID(uint64_t number) {
+    UUID id;
+    for (int i = 0; i < 8; ++i) id.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(number >> (8 * i));
+    id.bytes[15] = 0x42;
+    return id;
+}
+
+FlowEvent decided(uint64_t flow, const AppIdentity& app, uint32_t owner, std::string host, double unixAt, bool blocked,
+                  std::optional<std::string> version = "14.2", std::optional<std::string> list = std::nullopt) {
+    return FlowEvent::decided({.flow = flowID(flow),
+                               .app = app,
+                               .host = std::move(host),
+                               .hostIsAddress = false,
+                               .blocked = blocked,
+                               .at = ReferenceDate::fromUnix(unixAt),
+                               .version = std::move(version),
+                               .blockedByList = std::move(list),
+                               .cause = blocked ? std::optional(tovrin::BlockCause::blocklist) : std::nullopt,
+                               .owner = owner});
+}
+
+// A verdict on one of the 20,000 pending keys.
+FlowEvent verdict(uint64_t flow, size_t key, double unixAt, bool blocked,
+                  std::optional<std::string> version = "14.2") {
+    const Names& n = names();
+    return decided(flow, n.appOf(key), n.ownerOf(key), n.hosts[key], unixAt, blocked, std::move(version));
+}
+
+FlowEvent report(uint64_t flow, uint64_t inbound, uint64_t outbound, double unixAt, bool closed) {
+    return FlowEvent::bytes({.flow = flowID(flow),
+                             .inbound = inbound,
+                             .outbound = outbound,
+                             .closed = closed,
+                             .at = ReferenceDate::fromUnix(unixAt)});
+}
+
+// Every one of the 20,000 keys pending, once each.
+void fillPending(TrafficAggregator& aggregator, double unixAt) {
+    for (size_t key = 0; key < pendingKeys; ++key) aggregator.apply(verdict(key + 1, key, unixAt, true));
+}
+
+// The flow path's load on pending keys, drawn from the first `keys` of them: per flow a verdict
+// (one in ten a block) and, for an allowed flow, two byte reports, the second closing it. Events
+// are made untimed in batches; the timed part only applies them.
+void applyFlows(benchmark::State& state, TrafficAggregator& aggregator, size_t keys, uint64_t nextFlow, double at) {
+    std::mt19937_64 random(5);
+    uint64_t events = 0;
+    uint64_t allocated = 0;
+    std::vector<FlowEvent> batch;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (int f = 0; f < 4000; ++f) {
+            const uint64_t flow = nextFlow++;
+            const size_t key = random() % keys;
+            const bool blocked = random() % 10 == 0;
+            batch.push_back(verdict(flow, key, at, blocked));
+            if (blocked) continue;
+            batch.push_back(report(flow, 1200, 300, at + 1, false));
+            batch.push_back(report(flow, 5400, 900, at + 2, true));
+        }
+        const uint64_t before = allocations.load(std::memory_order_relaxed);
+        state.ResumeTiming();
+        for (FlowEvent& event : batch) aggregator.apply(std::move(event));
+        state.PauseTiming();
+        allocated += allocations.load(std::memory_order_relaxed) - before;
+        events += batch.size();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(events));
+    state.counters["pendingKeys"] = static_cast<double>(Peer::sizes(aggregator).pending);
+    state.counters["allocationsPerEvent"] = static_cast<double>(allocated) / static_cast<double>(events);
+}
+
+// Traffic spread over all 20,000 pending keys: most app and host pairs are new to the change
+// feed's epoch, and such a pair copies its host once (at most 5,000 times an epoch).
+void applyToPendingKeys(benchmark::State& state) {
+    ScratchDirectory directory;
+    TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
+    const double at = static_cast<double>(currentHour) + 60;
+    fillPending(aggregator, at);
+    applyFlows(state, aggregator, pendingKeys, 1000000, at);
+}
+BENCHMARK(applyToPendingKeys)->Unit(benchmark::kMillisecond);
+
+// The common case: repeated traffic of 4,000 app and host pairs that changed in this epoch
+// already, so that neither the pending key nor the changed pair is new; nothing allocates.
+void applyToPendingKeysAndChangedPairs(benchmark::State& state) {
+    ScratchDirectory directory;
+    TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
+    const double at = static_cast<double>(currentHour) + 60;
+    fillPending(aggregator, at);
+    constexpr size_t hotKeys = 4000;
+    for (size_t key = 0; key < hotKeys; ++key) aggregator.apply(verdict(500000 + key, key, at, true));
+    applyFlows(state, aggregator, hotKeys, 1000000, at);
+}
+BENCHMARK(applyToPendingKeysAndChangedPairs)->Unit(benchmark::kMillisecond);
+
+// One month of 700 rows an hour, written through the store the way flushes wrote it.
+std::string buildMonth(const ScratchDirectory& directory) {
+    const std::string path = directory.file("month.sqlite");
+    TrafficStore store(path);
+    std::mt19937_64 random(6);
+    const Names& n = names();
+    for (int64_t h = 0; h < hoursStored; ++h) {
+        const int64_t hour = firstHour + h * 3600;
+        std::vector<TrafficStore::Row> rows;
+        const size_t first = static_cast<size_t>(h * 37) % pendingKeys;
+        for (int64_t i = 0; i < rowsPerHour; ++i) {
+            const size_t key = (first + static_cast<size_t>(i)) % pendingKeys;
+            tovrin::TrafficRecord record(n.appOf(key), n.hosts[key], false,
+                                         ReferenceDate::fromUnix(static_cast<double>(hour + 60)));
+            record.lastSeen = record.firstSeen + static_cast<double>(random() % 3000);
+            record.bytesIn = random() % 5000000;
+            record.bytesOut = random() % 200000;
+            record.flows = 1 + random() % 20;
+            rows.push_back({n.ownerOf(key), hour, std::move(record)});
+        }
+        auto transaction = store.transaction();
+        store.insert(rows);
+        transaction.commit();
+    }
+    store.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    return path;
+}
+
+// The periodic flush: 700 records of the current hour pending, written into the month in one
+// transaction; pruning is not due. The records are made again, untimed, before each flush.
+void flushIntoAMonth(benchmark::State& state) {
+    ScratchDirectory directory;
+    const std::string path = buildMonth(directory);
+    TrafficAggregator aggregator(path, pendingKeys, pendingKeys);
+    const double at = static_cast<double>(currentHour) + 600;
+    const tovrin::Date now = ReferenceDate::fromUnix(at + 10);
+    aggregator.flush(now);  // the first flush of a process prunes; later ones within the hour do not
+    uint64_t flow = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
+            aggregator.apply(verdict(flow, key * 17 % pendingKeys, at, false));
+            aggregator.apply(report(flow, 4000, 500, at + 1, true));
+            ++flow;
+        }
+        state.ResumeTiming();
+        if (!aggregator.flush(now)) state.SkipWithError("the flush failed");
+    }
+    state.counters["rows"] = static_cast<double>(rowsPerHour);
+    sqlite3* counter = nullptr;
+    sqlite3_open(path.c_str(), &counter);
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(counter, "SELECT count(*) FROM traffic", -1, &count, nullptr);
+    if (sqlite3_step(count) == SQLITE_ROW) state.counters["databaseRows"] = static_cast<double>(sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+    sqlite3_close(counter);
+}
+BENCHMARK(flushIntoAMonth)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Not a timing: the heap the aggregator holds with 20,000 pending keys and an overflow record per
+// app, 20,000 open flows, 50,000 noted identities waiting as notes, 200 list blocks and 5,000
+// pairs changed in the epoch.
+void memoryAtTheLimits(benchmark::State& state) {
+    ScratchDirectory directory;
+    const Names& n = names();
+    const int64_t before = liveBytes.load();
+    auto aggregator = std::make_unique<TrafficAggregator>(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
+    const double at = static_cast<double>(currentHour) + 60;
+    fillPending(*aggregator, at);  // notes each app in version 14.2
+    uint64_t flow = 100000;
+    for (size_t app = 0; app < appCount; ++app)  // past the limit: the overflow record of each app
+        aggregator->apply(decided(flow++, n.apps[app], 0, "new.example.org", at, true));
+    for (size_t key = 0; key < pendingKeys; ++key) aggregator->apply(verdict(flow++, key, at, false));
+    for (size_t v = appCount; v < TrafficAggregator::maxNotedIdentities; ++v)
+        aggregator->apply(verdict(flow++, v % pendingKeys, at, true, "2." + std::to_string(v)));
+    for (size_t hit = 0; hit < 300; ++hit)
+        aggregator->apply(decided(flow++, n.appOf(hit), 0, "ads" + std::to_string(hit) + ".tracker" + std::to_string(hit) + ".net",
+                                  at, true, "14.2", std::string("pomvel-light")));
+    for (size_t key = 0; Peer::sizes(*aggregator).changed < TrafficAggregator::maxChangedPairs; ++key)
+        aggregator->apply(verdict(flow++, key, at, true));
+    const int64_t held = liveBytes.load() - before;
+    for (auto _ : state) benchmark::DoNotOptimize(held);
+
+    const auto sizes = Peer::sizes(*aggregator);
+    state.counters["pending"] = static_cast<double>(sizes.pending);
+    state.counters["open"] = static_cast<double>(sizes.open);
+    state.counters["noted"] = static_cast<double>(sizes.noted);
+    state.counters["pendingNotes"] = static_cast<double>(sizes.pendingNotes);
+    state.counters["changed"] = static_cast<double>(sizes.changed);
+    state.counters["listBlocks"] = static_cast<double>(aggregator->listBlocks(0, std::nullopt).size());
+    state.counters["heapMiB"] = static_cast<double>(held) / (1024.0 * 1024.0);
+    state.counters["sqliteMiB"] = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
+}
+BENCHMARK(memoryAtTheLimits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

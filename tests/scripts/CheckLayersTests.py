@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Runs scripts/check-layers on small planted trees: it must pass includes that follow the layer
+order and fail, naming the file and line, on every kind of include that runs against it."""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
+
+# A tree with three core folders (traffic listed but absent), a contract file, the platform layer,
+# its doubles and the filter, each header including nothing yet.
+BASE = {
+    "CMakeLists.txt": "set(TOVRIN_CORE_LAYERS values\n  inspection rules traffic)\n",
+    "TovrinCore/values/Value.h": "",
+    "TovrinCore/inspection/Reader.h": "",
+    "TovrinCore/rules/Rule.h": "",
+    "TovrinCore/rules/deeper/Helper.h": "",
+    "TovrinCore/Contract.h": "",
+    "TovrinPlatform/Clock.h": "",
+    "TovrinPlatform/testing/ManualClock.h": "",
+    "TovrinFilter/Runtime.h": "",
+    "tests/support/Fixture.h": "",
+}
+
+
+def run(extra):
+    with tempfile.TemporaryDirectory() as directory:
+        root = pathlib.Path(directory)
+        for path, text in {**BASE, **extra}.items():
+            file = root / path
+            file.parent.mkdir(parents=True, exist_ok=True)
+            file.write_text(text)
+        result = subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+        return result.returncode, result.stderr
+
+
+def including(*targets, angle=False):
+    return "".join(f"#include <{t}>\n" if angle else f'#include "{t}"\n' for t in targets)
+
+
+class CheckLayersTests(unittest.TestCase):
+    def test_includes_that_follow_the_order_pass(self):
+        cases = {
+            "a folder includes itself and every folder below it": {
+                "TovrinCore/rules/Rule.cpp": "#include <vector>\n"
+                + including("TovrinCore/rules/Rule.h", "TovrinCore/inspection/Reader.h", "TovrinCore/values/Value.h")
+            },
+            "a subfolder belongs to its folder": {
+                "TovrinCore/rules/deeper/Helper.cpp": including("TovrinCore/rules/Rule.h")
+            },
+            "the contract includes the core folders": {"TovrinCore/Contract.cpp": including("TovrinCore/rules/Rule.h")},
+            "the filter includes the platform and the contract": {
+                "TovrinFilter/Runtime.cpp": including("TovrinPlatform/Clock.h", "TovrinCore/Contract.h")
+            },
+            "a double includes the platform": {
+                "TovrinPlatform/testing/ManualClock.cpp": including("TovrinPlatform/Clock.h")
+            },
+            "tests include anything, doubles too": {
+                "tests/filter/RuntimeTests.cpp": including(
+                    "TovrinFilter/Runtime.h", "TovrinPlatform/testing/ManualClock.h", "tests/support/Fixture.h"
+                )
+            },
+        }
+        for name, files in cases.items():
+            with self.subTest(name):
+                code, errors = run(files)
+                self.assertEqual((code, errors), (0, ""))
+
+    def test_includes_against_the_order_or_the_style_fail(self):
+        cases = {
+            "planted backward include between core folders": (
+                {"TovrinCore/values/Value.cpp": "\n" + including("TovrinCore/rules/Rule.h")},
+                'TovrinCore/values/Value.cpp:2: TovrinCore/values includes "TovrinCore/rules/Rule.h"',
+            ),
+            "a core folder includes the contract": (
+                {"TovrinCore/rules/Rule.cpp": including("TovrinCore/Contract.h")},
+                "TovrinCore/rules/Rule.cpp:1:",
+            ),
+            "the core includes the platform": (
+                {"TovrinCore/Contract.cpp": including("TovrinPlatform/Clock.h")},
+                "TovrinCore/Contract.cpp:1:",
+            ),
+            "the platform includes the filter": (
+                {"TovrinPlatform/Clock.cpp": including("TovrinFilter/Runtime.h")},
+                "TovrinPlatform/Clock.cpp:1:",
+            ),
+            "the filter includes a test double": (
+                {"TovrinFilter/Runtime.cpp": including("TovrinPlatform/testing/ManualClock.h")},
+                "TovrinFilter/Runtime.cpp:1:",
+            ),
+            "the product includes a test helper": (
+                {"TovrinCore/values/Value.cpp": including("tests/support/Fixture.h")},
+                "TovrinCore/values/Value.cpp:1:",
+            ),
+            "a folder that has no place in the order": (
+                {"TovrinCore/extra/Thing.h": ""},
+                "TovrinCore/extra has no place in TOVRIN_CORE_LAYERS",
+            ),
+            "an include relative to the including file": (
+                {"tests/support/FixtureTests.cpp": including("Fixture.h")},
+                '"Fixture.h" is not a path from the repository root',
+            ),
+            "a project header in angle brackets": (
+                {"tests/support/FixtureTests.cpp": including("TovrinCore/values/Value.h", angle=True)},
+                "project header <TovrinCore/values/Value.h>",
+            ),
+        }
+        for name, (files, expected) in cases.items():
+            with self.subTest(name):
+                code, errors = run(files)
+                self.assertEqual(code, 1)
+                self.assertIn(expected, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
