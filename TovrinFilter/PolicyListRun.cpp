@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "TovrinCore/policy/AbsoluteURL.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/policy/BlocklistSource.h"
 #include "TovrinCore/values/UnicodeText.h"
 

@@ -24,7 +24,7 @@ class FilterRuntimeTest : public RuntimeFixture {
     }
     // The hosts of the records the traffic database holds, sorted.
     std::string storedHosts() {
-        return testing::sqliteShell(databasePath(), "SELECT group_concat(host, ' ') FROM (SELECT host FROM traffic ORDER BY host);");
+        return test::sqliteShell(databasePath(), "SELECT group_concat(host, ' ') FROM (SELECT host FROM traffic ORDER BY host);");
     }
 };
 
@@ -87,7 +87,7 @@ TEST_F(FilterRuntimeTest, WithoutAStorageFolderKeepsHistoryInMemoryWithOneErrorL
 
     // The filter runs on: events are applied and the flushes succeed without a database.
     const uint64_t before = runtime->trafficRevision().current();
-    runtime->events().yield(testing::decided({.flow = 1, .at = 1700000000}));
+    runtime->events().yield(test::decided({.flow = 1, .at = 1700000000}));
     scheduler.advance(FilterRuntime::flushInterval);
     EXPECT_EQ(runtime->trafficRevision().current(), before + 1);
     EXPECT_EQ(errorLines().size(), 1u);
@@ -96,45 +96,45 @@ TEST_F(FilterRuntimeTest, WithoutAStorageFolderKeepsHistoryInMemoryWithOneErrorL
 TEST_F(FilterRuntimeTest, EveryAppliedEventRaisesTheTrafficRevisionByOne) {
     makeRuntime();
     const uint64_t before = runtime->trafficRevision().current();
-    runtime->events().yield(testing::decided({.flow = 1, .host = "a.example", .at = 1700000000}));
-    runtime->events().yield(testing::bytes(1, 10, 20, 1700000001));
-    runtime->events().yield(testing::bytes(99, 10, 20, 1700000001));  // no such flow: changes nothing
+    runtime->events().yield(test::decided({.flow = 1, .host = "a.example", .at = 1700000000}));
+    runtime->events().yield(test::bytes(1, 10, 20, 1700000001));
+    runtime->events().yield(test::bytes(99, 10, 20, 1700000001));  // no such flow: changes nothing
     EXPECT_EQ(scheduler.pendingStarted(), 1u);  // one consumer pass, however many events
     EXPECT_EQ(runtime->trafficRevision().current(), before);
     scheduler.runReady();
     EXPECT_EQ(runtime->trafficRevision().current(), before + 3);
-    runtime->events().yield(testing::decided({.flow = 2, .host = "b.example", .at = 1700000002}));
+    runtime->events().yield(test::decided({.flow = 2, .host = "b.example", .at = 1700000002}));
     scheduler.runReady();
     EXPECT_EQ(runtime->trafficRevision().current(), before + 4);
 }
 
 TEST_F(FilterRuntimeTest, ABlockedConsumerLeavesTheNewest8192Events) {
-    if (!testing::hasSQLiteShell()) GTEST_SKIP() << "needs the sqlite3 shell";
+    if (!test::hasSQLiteShell()) GTEST_SKIP() << "needs the sqlite3 shell";
     makeRuntime();
     const uint64_t before = runtime->trafficRevision().current();
     for (int i = 0; i < 10000; ++i) {
-        runtime->events().yield(testing::decided({.flow = static_cast<uint64_t>(i), .host = "h" + std::to_string(i),
+        runtime->events().yield(test::decided({.flow = static_cast<uint64_t>(i), .host = "h" + std::to_string(i),
                                                   .at = 1700000000}));
     }
     scheduler.advance(FilterRuntime::flushInterval);
     EXPECT_EQ(runtime->trafficRevision().current(), before + 8192);
-    EXPECT_EQ(testing::sqliteShell(databasePath(), "SELECT count(*), sum(flows) FROM traffic;"), "8192|8192\n");
-    EXPECT_EQ(testing::sqliteShell(databasePath(), "SELECT count(*) FROM traffic WHERE CAST(substr(host, 2) AS INTEGER) < 1808;"),
+    EXPECT_EQ(test::sqliteShell(databasePath(), "SELECT count(*), sum(flows) FROM traffic;"), "8192|8192\n");
+    EXPECT_EQ(test::sqliteShell(databasePath(), "SELECT count(*) FROM traffic WHERE CAST(substr(host, 2) AS INTEGER) < 1808;"),
               "0\n");
 }
 
 TEST_F(FilterRuntimeTest, FlushesEveryTenSecondsAndLogsEachFailedPass) {
-    if (!testing::hasSQLiteShell()) GTEST_SKIP() << "needs the sqlite3 shell";
+    if (!test::hasSQLiteShell()) GTEST_SKIP() << "needs the sqlite3 shell";
     makeRuntime();
-    runtime->events().yield(testing::decided({.flow = 1, .host = "a.example", .at = 1700000000}));
+    runtime->events().yield(test::decided({.flow = 1, .host = "a.example", .at = 1700000000}));
     scheduler.advance(9.9);
     EXPECT_EQ(storedHosts(), "\n");
     scheduler.advance(0.1);
     EXPECT_EQ(storedHosts(), "a.example\n");
 
-    testing::DatabaseLock lock(databasePath());
+    test::DatabaseLock lock(databasePath());
     lock.hold();
-    runtime->events().yield(testing::decided({.flow = 2, .host = "b.example", .at = 1700000000}));
+    runtime->events().yield(test::decided({.flow = 2, .host = "b.example", .at = 1700000000}));
     scheduler.advance(20);
     EXPECT_EQ(errorLines(), std::vector<std::string>(2, "traffic history could not be written, will retry"));
     lock.release();
@@ -283,7 +283,7 @@ TEST_F(FilterRuntimeTest, AFailedResetIsLoggedAndTheRevisionStillMoves) {
     EXPECT_TRUE(runtime->resetTraffic());
     EXPECT_TRUE(errorLines().empty());
 
-    testing::DatabaseLock lock(databasePath());
+    test::DatabaseLock lock(databasePath());
     lock.hold();
     EXPECT_FALSE(runtime->resetTraffic());
     EXPECT_EQ(errorLines(), std::vector<std::string>{"traffic history could not be reset, will retry"});

@@ -199,8 +199,8 @@ TEST_F(PolicyListDownloadTest, WithoutAPolicyARunEndsAtOnce) {
 class PolicyListServerTest : public RuntimeFixture {
   protected:
     void SetUp() override {
-        if (!testing::LocalHttpsServer::canRun()) GTEST_SKIP() << "needs python3 and openssl";
-        server = std::make_unique<testing::LocalHttpsServer>();
+        if (!test::LocalHttpsServer::canRun()) GTEST_SKIP() << "needs python3 and openssl";
+        server = std::make_unique<test::LocalHttpsServer>();
         ASSERT_TRUE(server->isRunning());
         server->serve("list.txt", "ads.example\ntracker.example\n");
         LibcurlHttpsClient::Options options;
@@ -243,7 +243,7 @@ class PolicyListServerTest : public RuntimeFixture {
         return lines;
     }
 
-    std::unique_ptr<testing::LocalHttpsServer> server;
+    std::unique_ptr<test::LocalHttpsServer> server;
     std::unique_ptr<LibcurlHttpsClient> client;
     std::unique_ptr<LinuxSerialQueue> queue;
 };

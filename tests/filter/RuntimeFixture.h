@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinCore/policy/OrganizationPolicy.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinPlatform/BundleSettings.h"
 #include "TovrinPlatform/testing/FakeHttpsClient.h"

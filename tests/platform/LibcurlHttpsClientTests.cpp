@@ -13,7 +13,7 @@
 namespace tovrin {
 namespace {
 
-using testing::LocalHttpsServer;
+using test::LocalHttpsServer;
 using Result = HttpsClient::Result;
 
 class LibcurlHttpsClientTest : public ::testing::Test {

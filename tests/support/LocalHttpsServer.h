@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace tovrin::testing {
+namespace tovrin::test {
 
 class LocalHttpsServer {
   public:
@@ -107,4 +107,4 @@ class LocalHttpsServer {
     int httpPort_ = 0;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test
