@@ -70,6 +70,32 @@ TEST(SipHasher, WordsAndTailEqualSingleBytes) {
     }
 }
 
+// Texts and 64-bit values, added after any number of bytes already taken, must give what adding
+// their bytes one by one gives.
+TEST(SipHasher, TextsAndValuesEqualSingleBytes) {
+    SipHasher::Key key;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i + 100);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text.push_back(static_cast<char>(0x80 + i * 11));
+    for (size_t before = 0; before < 9; ++before) {
+        for (size_t length = 0; length <= text.size(); ++length) {
+            SipHasher bytewise(key), whole(key);
+            for (size_t i = 0; i < before; ++i) {
+                bytewise.add(static_cast<uint8_t>(i));
+                whole.add(static_cast<uint8_t>(i));
+            }
+            for (size_t i = 0; i < length; ++i) bytewise.add(static_cast<uint8_t>(text[i]));
+            whole.add(std::string_view(text).substr(0, length));
+            ASSERT_EQ(whole.finish(), bytewise.finish()) << before << " then " << length;
+
+            const uint64_t value = 0x0123456789ABCDEFULL * (length + 1);
+            for (int i = 0; i < 8; ++i) bytewise.add(static_cast<uint8_t>(value >> (8 * i)));
+            whole.addU64(value);
+            ASSERT_EQ(whole.finish(), bytewise.finish()) << before << " then " << length << " and a value";
+        }
+    }
+}
+
 TEST(SipHasher, FinishLeavesStateAndProcessKeyIsStable) {
     SipHasher a;
     a.add(std::string_view("example"));
