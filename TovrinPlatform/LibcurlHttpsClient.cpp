@@ -66,7 +66,9 @@ int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return transfer.abandon->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-HttpsClient::Failure failure(CURLcode code) { return HttpsClient::Failure{curl_easy_strerror(code)}; }
+HttpsClient::Failure failure(CURLcode code) {
+    return HttpsClient::Failure{curl_easy_strerror(code)};
+}
 
 }  // namespace
 
@@ -125,7 +127,8 @@ HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const 
     if (!handle) return failure(CURLE_FAILED_INIT);
 
     Transfer transfer{handle, options_.maxBodyBytes, &abandon_, {}};
-    const std::string caFile = options_.certificateAuthorities ? options_.certificateAuthorities->string() : "";
+    const std::string caFile =
+        options_.certificateAuthorities ? options_.certificateAuthorities->string() : "";
     const CURLcode set[] = {
         curl_easy_setopt(handle, CURLOPT_URL, address.c_str()),
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L),
@@ -137,7 +140,8 @@ HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const 
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L),
         caFile.empty() ? CURLE_OK : curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str()),
         curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout * 1000)),
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connectTimeout * 1000)),
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedLimit),
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedTime),
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),

@@ -33,8 +33,8 @@ class LibcurlHttpsClient final : public HttpsClient {
   public:
     struct Options {
         double connectTimeout = 30;
-        long lowSpeedLimit = 1;   // bytes per second
-        long lowSpeedTime = 60;   // seconds
+        long lowSpeedLimit = 1;  // bytes per second
+        long lowSpeedTime = 60;  // seconds
         size_t maxBodyBytes = 67108864;
         // A file of trusted certificate authorities in place of the system's.
         std::optional<std::filesystem::path> certificateAuthorities;
