@@ -1,9 +1,9 @@
 #include "TovrinPlatform/LibcurlHttpsClient.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -72,51 +72,21 @@ HttpsClient::Failure failure(CURLcode code) {
 
 }  // namespace
 
-LibcurlHttpsClient::LibcurlHttpsClient(Options options) : options_(std::move(options)) {
+LibcurlHttpsClient::LibcurlHttpsClient(Options options)
+    : options_(std::move(options)), requests_("Tovrin.https", LinuxSerialQueue::Priority::utility) {
     initializeCurlOnce();
-    thread_ = std::thread([this] { run(); });
 }
 
 LibcurlHttpsClient::~LibcurlHttpsClient() {
+    // The queue's destruction, which follows, runs what waits: each request then fails at once.
     abandon_.store(true, std::memory_order_relaxed);
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    for (Request& request : requests_) request.second(failure(CURLE_ABORTED_BY_CALLBACK));
 }
 
 void LibcurlHttpsClient::get(std::string address, Completion completion) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            requests_.emplace_back(std::move(address), std::move(completion));
-            completion = nullptr;
-        }
-    }
-    if (completion) {
-        completion(failure(CURLE_ABORTED_BY_CALLBACK));
-        return;
-    }
-    wake_.notify_one();
-}
-
-void LibcurlHttpsClient::run() {
-    pthread_setname_np(pthread_self(), "Tovrin.https");
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
-        if (stopping_) return;
-        Request request = std::move(requests_.front());
-        requests_.pop_front();
-        lock.unlock();
-        Result result = fetch(request.first);
-        request.second(std::move(result));
-        request = {};  // the completion's captures go before the lock is taken again
-        lock.lock();
-    }
+    requests_.async([this, address = std::move(address), completion = std::move(completion)]() mutable {
+        completion(abandon_.load(std::memory_order_relaxed) ? failure(CURLE_ABORTED_BY_CALLBACK)
+                                                            : fetch(address));
+    });
 }
 
 HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const {
