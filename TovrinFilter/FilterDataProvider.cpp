@@ -390,8 +390,8 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t,
         flowLogger().debug("dns answer with %{public}ld addresses", static_cast<int64_t>(response->addresses.size()));
         const uint64_t now = runtime_.clock().uptimeSeconds();
         // Recorded beside the flow path: the answer passes without waiting for the cache's lock.
-        platform_.scheduler.start([this, response = std::move(*response), now] {
-            runtime_.dnsCache().record(response, now);
+        platform_.scheduler.start([&cache = runtime_.dnsCache(), response = std::move(*response), now] {
+            cache.record(response, now);
         });
     }
     return DataVerdict::passPeek(chunk.size(), peekSize);
