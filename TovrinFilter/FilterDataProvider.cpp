@@ -252,7 +252,9 @@ bool FilterDataProvider::recordDecision(const FilterFlow& flow, const std::optio
     std::optional<std::string> list;
     if (decision.action == RuleAction::block) {
         if (runtime_.isPaused(now)) {
-            decision = Decision{RuleAction::allow, Decision::Reason::Kind::defaultAllow};
+            // (allow, defaultAllow); the list id is read only for a blocklist reason.
+            decision.action = RuleAction::allow;
+            decision.reason.kind = Decision::Reason::Kind::defaultAllow;
         } else {
             blocked = true;
             if (decision.reason.kind == Decision::Reason::Kind::blocklist) {

@@ -100,6 +100,15 @@ TEST_F(FlowPathTest, ALookupThatTakesTooLongResumesTheFlowUnidentifiedOnce) {
     EXPECT_EQ(verdictLines().size(), 1u);
 }
 
+TEST_F(FlowPathTest, AFullVersionMapIsEmptiedBeforeANewVersion) {
+    FilterRuntime::AppVersions full;
+    for (int i = 0; i < 4096; ++i) full.emplace(AppIdentity(AppIdentity::Signer::unverified(), "/bin/app" + std::to_string(i)), "1");
+    runtime->versions().store(std::move(full));
+    newFlow(FilterFlowBuilder().remoteHostname("a.example").appToken(signedBrowser(42)).build());
+    identityQueue.runAll();
+    EXPECT_EQ(*runtime->versions().load(), (FilterRuntime::AppVersions{{browser, "3.1"}}));
+}
+
 TEST_F(FlowPathTest, AProcessNothingIdentifiesIsCachedAsUnknown) {
     const FilterFlowRef flow = FilterFlowBuilder().remoteHostname("www.example.com").appToken(token(77)).build();
     EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
