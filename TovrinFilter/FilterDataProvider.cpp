@@ -66,14 +66,14 @@ void FilterDataProvider::startFilter(StartCompletion completion) {
     configurationObservation_.reset();
     configurationObservation_ = platform_.host.observeConfiguration(
         [this](const FilterConfiguration& configuration) { applyConfiguration(configuration); });
-    platform_.host.apply(FilterSettings::everyOutboundFlow(),
-                         [this, completion = std::move(completion)](std::optional<ProviderError> error) mutable {
-                             if (error) {
-                                 lifecycleLogger().error("apply settings failed: %{public}s",
-                                                         error->description);
-                             }
-                             completion(std::move(error));
-                         });
+    platform_.host.apply(
+        FilterSettings::everyOutboundFlow(),
+        [this, completion = std::move(completion)](std::optional<ProviderError> error) mutable {
+            if (error) {
+                lifecycleLogger().error("apply settings failed: %{public}s", error->description);
+            }
+            completion(std::move(error));
+        });
 }
 
 void FilterDataProvider::applyConfiguration(const FilterConfiguration& configuration) {
@@ -99,7 +99,8 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlowRef& flowRef) {
     std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
     const bool isDNSFlow = flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == dnsPort;
     const std::optional<ProcessKey> appKey = keyOf(flow.sourceAppAuditToken);
-    const std::optional<ProcessKey> senderKey = isDNSFlow ? keyOf(flow.sourceProcessAuditToken) : std::nullopt;
+    const std::optional<ProcessKey> senderKey =
+        isDNSFlow ? keyOf(flow.sourceProcessAuditToken) : std::nullopt;
 
     const ProcessIdentityCache& identities = runtime_.identities();
     const std::optional<ProcessIdentityCache::Entry> appEntry =
@@ -123,11 +124,13 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlowRef& flowRef) {
         return NewFlowVerdict::pause();
     }
 
-    return decideNewFlow(flow, endpoint, Identification{identityOf(appEntry), isResolver(senderEntry), appKey.has_value()});
+    return decideNewFlow(flow, endpoint,
+                         Identification{identityOf(appEntry), isResolver(senderEntry), appKey.has_value()});
 }
 
 void FilterDataProvider::lookUpIdentities(const std::shared_ptr<PausedFlow>& paused,
-                                          std::optional<ProcessKey> appKey, std::optional<ProcessKey> senderKey) {
+                                          std::optional<ProcessKey> appKey,
+                                          std::optional<ProcessKey> senderKey) {
     const FilterFlow& flow = *paused->flow;
     std::optional<AppIdentity> app;
     if (appKey) app = identityOf(resolveIdentity(*appKey, flow.sourceAppAuditToken));
@@ -136,15 +139,16 @@ void FilterDataProvider::lookUpIdentities(const std::shared_ptr<PausedFlow>& pau
     resumeOnce(*paused, std::move(app), isResolver(senderEntry));
 }
 
-void FilterDataProvider::resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app, bool isResolverLookup) {
+void FilterDataProvider::resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app,
+                                    bool isResolverLookup) {
     if (!paused.guard.claim()) return;
-    NewFlowVerdict verdict =
-        decideNewFlow(*paused.flow, paused.endpoint, Identification{std::move(app), isResolverLookup, paused.hasAppKey});
+    NewFlowVerdict verdict = decideNewFlow(
+        *paused.flow, paused.endpoint, Identification{std::move(app), isResolverLookup, paused.hasAppKey});
     platform_.host.resumeFlow(paused.flow, std::move(verdict));
 }
 
-ProcessIdentityCache::Entry FilterDataProvider::resolveIdentity(const ProcessKey& key,
-                                                                const std::optional<std::vector<uint8_t>>& auditToken) {
+ProcessIdentityCache::Entry FilterDataProvider::resolveIdentity(
+    const ProcessKey& key, const std::optional<std::vector<uint8_t>>& auditToken) {
     ProcessIdentityCache& identities = runtime_.identities();
     if (std::optional<ProcessIdentityCache::Entry> cached = identities.entry(key)) return *cached;
 
@@ -177,7 +181,8 @@ ProcessIdentityCache::Entry FilterDataProvider::resolveIdentity(const ProcessKey
     return ProcessIdentityCache::Unknown{};
 }
 
-NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow, const std::optional<FlowEndpoint>& endpoint,
+NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
+                                                 const std::optional<FlowEndpoint>& endpoint,
                                                  const Identification& identities) {
     if (!identities.app && identities.hasAppKey) {
         const auto policy = runtime_.state().policy().load();
@@ -204,7 +209,8 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow, const s
     bool blocked = false;
     if (domain) {
         if (identities.isResolverLookup) {
-            if (passResolverLookup(identities.app, *domain, endpoint)) return NewFlowVerdict::peekInbound(peekSize);
+            if (passResolverLookup(identities.app, *domain, endpoint))
+                return NewFlowVerdict::peekInbound(peekSize);
             blocked = recordDecision(flow, identities.app, *domain, "dns-query", endpoint);
         } else {
             blocked = recordDecision(flow, identities.app, *domain, "hostname", endpoint);
@@ -219,7 +225,8 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow, const s
     }
     if (blocked) return NewFlowVerdict::drop();
     // The resolver's answers are read on their way in, to map their addresses to the name.
-    return (identities.isResolverLookup ? NewFlowVerdict::peekInbound(peekSize) : NewFlowVerdict::allow()).reporting();
+    return (identities.isResolverLookup ? NewFlowVerdict::peekInbound(peekSize) : NewFlowVerdict::allow())
+        .reporting();
 }
 
 bool FilterDataProvider::passResolverLookup(const std::optional<AppIdentity>& app, std::string_view domain,
@@ -236,7 +243,8 @@ bool FilterDataProvider::passResolverLookup(const std::optional<AppIdentity>& ap
 
 // Recording decisions and reports.
 
-Decision FilterDataProvider::ruleDecision(const std::optional<AppIdentity>& app, std::optional<std::string_view> domain,
+Decision FilterDataProvider::ruleDecision(const std::optional<AppIdentity>& app,
+                                          std::optional<std::string_view> domain,
                                           const std::optional<FlowEndpoint>& endpoint) const {
     const auto rules = runtime_.state().rules().load();
     return rules->decide(app, domain, endpoint ? endpoint->address : std::nullopt,
@@ -285,8 +293,10 @@ bool FilterDataProvider::recordDecision(const FilterFlow& flow, const std::optio
     flowLogger().info(
         "%{public}s app=%{public}s domain=%{private,mask.hash}s via=%{public}s addr=%{private,mask.hash}s "
         "port=%{public}hu",
-        std::string_view(blocked ? "BLOCK" : "allow"), app ? std::string_view(app->identifier) : std::string_view("?"),
-        domain ? *domain : std::string_view("-"), via, endpoint ? std::string_view(endpoint->host) : std::string_view("-"),
+        std::string_view(blocked ? "BLOCK" : "allow"),
+        app ? std::string_view(app->identifier) : std::string_view("?"),
+        domain ? *domain : std::string_view("-"), via,
+        endpoint ? std::string_view(endpoint->host) : std::string_view("-"),
         endpoint ? endpoint->port : uint16_t{0});
     return blocked;
 }
@@ -298,12 +308,15 @@ bool FilterDataProvider::decideByAddress(const FilterFlow& flow, const std::opti
         domain = runtime_.dnsCache().domain(*endpoint->address, runtime_.clock().uptimeSeconds());
     }
     const std::string_view via = domain ? "dns" : "none";
-    return recordDecision(flow, app, domain ? std::optional<std::string_view>(*domain) : std::nullopt, via, endpoint);
+    return recordDecision(flow, app, domain ? std::optional<std::string_view>(*domain) : std::nullopt, via,
+                          endpoint);
 }
 
 void FilterDataProvider::handleReport(const FilterReport& report) {
     if (!report.flow) return;
-    if (report.event != FilterReport::Event::flowClosed && report.event != FilterReport::Event::flowStatistics) return;
+    if (report.event != FilterReport::Event::flowClosed &&
+        report.event != FilterReport::Event::flowStatistics)
+        return;
     const bool closed = report.event == FilterReport::Event::flowClosed;
     flowLogger().debug("report closed=%{bool,public}d in=%{public}ld out=%{public}ld", closed,
                        loggedCount(report.bytesInboundCount), loggedCount(report.bytesOutboundCount));
@@ -336,7 +349,8 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     PendingFlowData& pending = runtime_.pending();
     std::optional<std::string> name;
     std::string_view via;
-    if (const std::optional<std::vector<uint8_t>> bytes = pending.accumulated(flow.identifier, offset, chunk)) {
+    if (const std::optional<std::vector<uint8_t>> bytes =
+            pending.accumulated(flow.identifier, offset, chunk)) {
         bool needMore = false;
         if (isTCP) {
             SNIInspection tls = OutboundInspector::tls(*bytes);
@@ -370,7 +384,8 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     }
     pending.discard(flow.identifier);
 
-    const bool blocked = name ? recordDecision(flow, app, *name, via, endpoint) : decideByAddress(flow, app, endpoint);
+    const bool blocked =
+        name ? recordDecision(flow, app, *name, via, endpoint) : decideByAddress(flow, app, endpoint);
     return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
 }
 
@@ -386,10 +401,12 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& 
 
 // DNS answers.
 
-DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t, std::span<const uint8_t> chunk) {
+DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t,
+                                                  std::span<const uint8_t> chunk) {
     std::optional<DNSResponse> response = DNSResponseParser::parse(chunk);
     if (response && !response->addresses.empty()) {
-        flowLogger().debug("dns answer with %{public}ld addresses", static_cast<int64_t>(response->addresses.size()));
+        flowLogger().debug("dns answer with %{public}ld addresses",
+                           static_cast<int64_t>(response->addresses.size()));
         const uint64_t now = runtime_.clock().uptimeSeconds();
         // Recorded beside the flow path: the answer passes without waiting for the cache's lock.
         platform_.scheduler.start([&cache = runtime_.dnsCache(), response = std::move(*response), now] {

@@ -72,7 +72,8 @@ struct FlowPath {
 // Times call over the ring of flows, again and again; the consumer folds the events between
 // rounds, untimed.
 template <class Call>
-void timeOverRing(benchmark::State& state, FlowPath& path, const std::vector<FilterFlowRef>& flows, Call call) {
+void timeOverRing(benchmark::State& state, FlowPath& path, const std::vector<FilterFlowRef>& flows,
+                  Call call) {
     bench::PerCallTimes times(samples);
     size_t next = 0;
     for (auto _ : state) {
@@ -93,11 +94,13 @@ void newFlowOfAKnownApp(benchmark::State& state) {
     for (int i = 0; i < 1024; ++i) {
         flows.push_back(FilterFlowBuilder()
                             .remoteAddress("192.0.2." + std::to_string(i % 250), 443)
-                            .remoteHostname(i % 8 == 0 ? "www.blocked.example" : "host" + std::to_string(i) + ".example.com")
+                            .remoteHostname(i % 8 == 0 ? "www.blocked.example"
+                                                       : "host" + std::to_string(i) + ".example.com")
                             .appToken(path.token)
                             .build());
     }
-    timeOverRing(state, path, flows, [&](const FilterFlowRef& flow) { return path.provider.handleNewFlow(flow); });
+    timeOverRing(state, path, flows,
+                 [&](const FilterFlowRef& flow) { return path.provider.handleNewFlow(flow); });
 }
 BENCHMARK(newFlowOfAKnownApp);
 

@@ -45,9 +45,12 @@ TEST_F(FlowPathConcurrencyTest, ManyFlowsFromSeveralThreadsGetOneVerdictEach) {
                     continue;
                 }
                 if (verdict == NewFlowVerdict::peekOutbound(4096)) {
-                    EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(64)), DataVerdict::passPeek(0, 65));
-                    EXPECT_EQ(provider->handleOutboundData(flow, 64, all.subspan(64)), DataVerdict::allow().reporting());
-                    provider->handleReport({flow, FilterReport::Event::flowClosed, 100, static_cast<uint64_t>(hello.size())});
+                    EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(64)),
+                              DataVerdict::passPeek(0, 65));
+                    EXPECT_EQ(provider->handleOutboundData(flow, 64, all.subspan(64)),
+                              DataVerdict::allow().reporting());
+                    provider->handleReport(
+                        {flow, FilterReport::Event::flowClosed, 100, static_cast<uint64_t>(hello.size())});
                 }
                 ++decided;
             }

@@ -17,7 +17,8 @@ TEST(FlowEndpointTest, ReadsTheRemoteEndInOneTextForm) {
         uint16_t port;
     };
     const Case cases[] = {
-        {FilterFlowBuilder().remoteName("www.example.com", 443).build(), "www.example.com", std::nullopt, 443},
+        {FilterFlowBuilder().remoteName("www.example.com", 443).build(), "www.example.com", std::nullopt,
+         443},
         {FilterFlowBuilder().remoteAddress("::1", 53).build(), "0:0:0:0:0:0:0:1", "0:0:0:0:0:0:0:1", 53},
         // An IPv4-mapped address is folded into IPv4, so logs and history name it once.
         {FilterFlowBuilder().remoteAddress("::ffff:10.0.0.1", 8080).build(), "10.0.0.1", "10.0.0.1", 8080},
@@ -27,7 +28,8 @@ TEST(FlowEndpointTest, ReadsTheRemoteEndInOneTextForm) {
         const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(*c.flow);
         ASSERT_TRUE(endpoint) << c.host;
         EXPECT_EQ(endpoint->host, c.host);
-        EXPECT_EQ(endpoint->address ? std::optional(endpoint->address->description()) : std::nullopt, c.address);
+        EXPECT_EQ(endpoint->address ? std::optional(endpoint->address->description()) : std::nullopt,
+                  c.address);
         EXPECT_EQ(endpoint->port, c.port);
     }
     EXPECT_EQ(FlowEndpoint::of(*FilterFlowBuilder().build()), std::nullopt);

@@ -21,8 +21,8 @@ class FlowPathTest : public FlowPathFixture {
   protected:
     void block(const std::string& domain) {
         RuleSet rules;
-        rules.rules.push_back(Rule(std::nullopt, std::nullopt, domain, std::nullopt, std::nullopt, RuleAction::block,
-                                   std::nullopt, std::nullopt));
+        rules.rules.push_back(Rule(std::nullopt, std::nullopt, domain, std::nullopt, std::nullopt,
+                                   RuleAction::block, std::nullopt, std::nullopt));
         ASSERT_EQ(runtime->replaceRules(rules, std::nullopt).kind, FilterState::SetResult::Kind::saved);
     }
     // A flow of a cached app to an address with no name, over TCP (so it is peeked).
@@ -34,8 +34,8 @@ class FlowPathTest : public FlowPathFixture {
     NewFlowVerdict newFlow(const FilterFlowRef& flow) { return host.handNewFlow(*provider, flow); }
     // A DNS answer read from a resolver flow and recorded by the scheduler's task.
     DataVerdict answer(const std::vector<uint8_t>& message) {
-        const DataVerdict verdict =
-            provider->handleInboundData(FilterFlowBuilder().udp().build(), 0, std::span<const uint8_t>(message));
+        const DataVerdict verdict = provider->handleInboundData(FilterFlowBuilder().udp().build(), 0,
+                                                                std::span<const uint8_t>(message));
         scheduler.runReady();
         return verdict;
     }
@@ -45,8 +45,11 @@ class FlowPathTest : public FlowPathFixture {
 // Identity lookups and their time-out.
 
 TEST_F(FlowPathTest, APausedFlowIsResumedOnceByItsLookup) {
-    const FilterFlowRef flow =
-        FilterFlowBuilder().remoteAddress("192.0.2.10", 80).remoteHostname("www.example.com").appToken(signedBrowser(42)).build();
+    const FilterFlowRef flow = FilterFlowBuilder()
+                                   .remoteAddress("192.0.2.10", 80)
+                                   .remoteHostname("www.example.com")
+                                   .appToken(signedBrowser(42))
+                                   .build();
     EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
     EXPECT_TRUE(takeDecided().empty());
 
@@ -73,13 +76,17 @@ TEST_F(FlowPathTest, APausedFlowIsResumedOnceByItsLookup) {
                                 }));
 
     // The next flow of the process is decided at once, without a lookup.
-    EXPECT_EQ(newFlow(FilterFlowBuilder().remoteHostname("b.example").appToken(flow->sourceAppAuditToken.value()).build()),
+    EXPECT_EQ(newFlow(FilterFlowBuilder()
+                          .remoteHostname("b.example")
+                          .appToken(flow->sourceAppAuditToken.value())
+                          .build()),
               NewFlowVerdict::allow().reporting());
     EXPECT_EQ(identityQueue.pending(), 0u);
 }
 
 TEST_F(FlowPathTest, ALookupThatTakesTooLongResumesTheFlowUnidentifiedOnce) {
-    const FilterFlowRef flow = FilterFlowBuilder().remoteHostname("www.example.com").appToken(signedBrowser(42)).build();
+    const FilterFlowRef flow =
+        FilterFlowBuilder().remoteHostname("www.example.com").appToken(signedBrowser(42)).build();
     EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
 
     scheduler.advance(1.999);
@@ -87,7 +94,8 @@ TEST_F(FlowPathTest, ALookupThatTakesTooLongResumesTheFlowUnidentifiedOnce) {
     scheduler.advance(0.001);
     ASSERT_EQ(host.resumes().size(), 1u);
     EXPECT_EQ(host.resumes()[0].verdict, NewFlowVerdict::allow().reporting());
-    EXPECT_EQ(errorLines(), std::vector<std::string>{"identity lookup timed out, flow continues unidentified"});
+    EXPECT_EQ(errorLines(),
+              std::vector<std::string>{"identity lookup timed out, flow continues unidentified"});
     // The scheduler's consumer took the event; the verdict line shows the flow unidentified.
     EXPECT_EQ(verdictLines(), std::vector<std::string>{"allow ? <www.example.com> hostname <-> 0"});
 
@@ -102,7 +110,8 @@ TEST_F(FlowPathTest, ALookupThatTakesTooLongResumesTheFlowUnidentifiedOnce) {
 
 TEST_F(FlowPathTest, AFullVersionMapIsEmptiedBeforeANewVersion) {
     FilterRuntime::AppVersions full;
-    for (int i = 0; i < 4096; ++i) full.emplace(AppIdentity(AppIdentity::Signer::unverified(), "/bin/app" + std::to_string(i)), "1");
+    for (int i = 0; i < 4096; ++i)
+        full.emplace(AppIdentity(AppIdentity::Signer::unverified(), "/bin/app" + std::to_string(i)), "1");
     runtime->versions().store(std::move(full));
     newFlow(FilterFlowBuilder().remoteHostname("a.example").appToken(signedBrowser(42)).build());
     identityQueue.runAll();
@@ -110,7 +119,8 @@ TEST_F(FlowPathTest, AFullVersionMapIsEmptiedBeforeANewVersion) {
 }
 
 TEST_F(FlowPathTest, AProcessNothingIdentifiesIsCachedAsUnknown) {
-    const FilterFlowRef flow = FilterFlowBuilder().remoteHostname("www.example.com").appToken(token(77)).build();
+    const FilterFlowRef flow =
+        FilterFlowBuilder().remoteHostname("www.example.com").appToken(token(77)).build();
     EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
     identityQueue.runAll();
     ASSERT_EQ(host.resumes().size(), 1u);
@@ -123,7 +133,11 @@ TEST_F(FlowPathTest, AProcessNothingIdentifiesIsCachedAsUnknown) {
 
 TEST_F(FlowPathTest, UnidentifiedAppsAreDroppedOnlyUnderAPolicyThatBlocksThem) {
     const std::vector<uint8_t> unknown = knownProcess(77, std::nullopt);
-    const FilterFlowRef flow = FilterFlowBuilder().remoteAddress("192.0.2.10", 443).remoteHostname("a.example").appToken(unknown).build();
+    const FilterFlowRef flow = FilterFlowBuilder()
+                                   .remoteAddress("192.0.2.10", 443)
+                                   .remoteHostname("a.example")
+                                   .appToken(unknown)
+                                   .build();
     EXPECT_EQ(newFlow(flow), NewFlowVerdict::allow().reporting());
 
     OrganizationPolicy policy;
@@ -137,11 +151,14 @@ TEST_F(FlowPathTest, UnidentifiedAppsAreDroppedOnlyUnderAPolicyThatBlocksThem) {
     EXPECT_EQ(decided[0].host, "192.0.2.10");
     EXPECT_TRUE(decided[0].hostIsAddress);
     EXPECT_EQ(decided[0].cause, BlockCause::organization);
-    EXPECT_EQ(linesOf("flow"), std::vector<std::string>{"BLOCK unidentified process under the organization's policy"});
+    EXPECT_EQ(linesOf("flow"),
+              std::vector<std::string>{"BLOCK unidentified process under the organization's policy"});
 
     // A token of another length names no process: never dropped as unidentified, owner 0.
-    EXPECT_EQ(newFlow(FilterFlowBuilder().remoteHostname("a.example").appToken(std::vector<uint8_t>(31, 1)).build()),
-              NewFlowVerdict::allow().reporting());
+    EXPECT_EQ(
+        newFlow(
+            FilterFlowBuilder().remoteHostname("a.example").appToken(std::vector<uint8_t>(31, 1)).build()),
+        NewFlowVerdict::allow().reporting());
     EXPECT_EQ(takeDecided().at(0).owner, 0u);
 }
 
@@ -159,12 +176,17 @@ TEST_F(FlowPathTest, ChoosesTheVerdictByNameProtocolAndPort) {
         {"not a socket flow", FilterFlowBuilder().notSocketFlow(), NewFlowVerdict::allow(), 0},
         {"tcp with a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443).remoteHostname("a.example"),
          NewFlowVerdict::allow().reporting(), 1},
-        {"tcp without a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443), NewFlowVerdict::peekOutbound(4096), 0},
-        {"an address literal is no name", FilterFlowBuilder().remoteAddress("192.0.2.1", 80).remoteHostname("192.0.2.1"),
+        {"tcp without a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443),
          NewFlowVerdict::peekOutbound(4096), 0},
-        {"udp to 443", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 443), NewFlowVerdict::peekOutbound(4096), 0},
-        {"udp to 4433", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 4433), NewFlowVerdict::allow().reporting(), 1},
-        {"dns without a sender", FilterFlowBuilder().udp().remoteAddress("192.0.2.53", 53).remoteHostname("a.example"),
+        {"an address literal is no name",
+         FilterFlowBuilder().remoteAddress("192.0.2.1", 80).remoteHostname("192.0.2.1"),
+         NewFlowVerdict::peekOutbound(4096), 0},
+        {"udp to 443", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 443),
+         NewFlowVerdict::peekOutbound(4096), 0},
+        {"udp to 4433", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 4433),
+         NewFlowVerdict::allow().reporting(), 1},
+        {"dns without a sender",
+         FilterFlowBuilder().udp().remoteAddress("192.0.2.53", 53).remoteHostname("a.example"),
          NewFlowVerdict::allow().reporting(), 1},
     };
     for (Case c : cases) {
@@ -176,7 +198,13 @@ TEST_F(FlowPathTest, ChoosesTheVerdictByNameProtocolAndPort) {
 TEST_F(FlowPathTest, ABlockWhilePausedIsRecordedAsAnAllow) {
     block("a.example");
     const std::vector<uint8_t> app = knownProcess(100, browser);
-    const auto flow = [&] { return FilterFlowBuilder().remoteAddress("192.0.2.1", 443).remoteHostname("www.a.example").appToken(app).build(); };
+    const auto flow = [&] {
+        return FilterFlowBuilder()
+            .remoteAddress("192.0.2.1", 443)
+            .remoteHostname("www.a.example")
+            .appToken(app)
+            .build();
+    };
     EXPECT_EQ(newFlow(flow()), NewFlowVerdict::drop());
     runtime->pausedUntil().store(clock.now() + 600);
     EXPECT_EQ(newFlow(flow()), NewFlowVerdict::allow().reporting());
@@ -201,8 +229,13 @@ TEST_F(FlowPathTest, ResolverLookupsOfBlockedNamesPassSoTheirAnswersAreRead) {
     const std::vector<uint8_t> app = knownProcess(100, browser);
     const std::vector<uint8_t> resolver = knownProcess(60, SystemApps::resolver());
     const auto lookup = [&] {
-        return FilterFlowBuilder().udp().remoteAddress("192.0.2.53", 53).remoteHostname("a.example")
-            .appToken(app).senderToken(resolver).build();
+        return FilterFlowBuilder()
+            .udp()
+            .remoteAddress("192.0.2.53", 53)
+            .remoteHostname("a.example")
+            .appToken(app)
+            .senderToken(resolver)
+            .build();
     };
     EXPECT_EQ(newFlow(lookup()), NewFlowVerdict::peekInbound(4096));
     EXPECT_TRUE(takeDecided().empty());
@@ -228,7 +261,8 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
         {"tls", readTestData("tls/clienthello-curl.bin"), false, "www.example.org", "tls"},
         {"large tls", readTestData("tls/clienthello-openssl-large.bin"), false, "large.example.com", "tls"},
         // The request curl sends for -H 'Host: www.example.net' (the capture's HTTP flow).
-        {"http", bytesOf("GET / HTTP/1.1\r\nHost: www.example.net\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"),
+        {"http",
+         bytesOf("GET / HTTP/1.1\r\nHost: www.example.net\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"),
          false, "www.example.net", "http"},
         {"quic", hexFile("rfc9001-client-initial.hex"), true, "example.com", "quic"},
     };
@@ -239,7 +273,8 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
         const auto decided = takeDecided();
         ASSERT_EQ(decided.size(), 1u) << c.what;
         EXPECT_EQ(decided[0].host, c.host) << c.what;
-        EXPECT_EQ(verdictLines().back(), "allow com.example.browser <" + c.host + "> " + c.via + " <192.0.2.10> 443");
+        EXPECT_EQ(verdictLines().back(),
+                  "allow com.example.browser <" + c.host + "> " + c.via + " <192.0.2.10> 443");
     }
 }
 
@@ -261,10 +296,12 @@ TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {
     for (int64_t offset : {int64_t{99}, int64_t{101}}) {
         const FilterFlowRef other = peekedFlow();
         EXPECT_EQ(provider->handleOutboundData(other, 0, all.first(100)), DataVerdict::passPeek(0, 101));
-        EXPECT_EQ(provider->handleOutboundData(other, offset, all.subspan(100)), DataVerdict::allow().reporting());
+        EXPECT_EQ(provider->handleOutboundData(other, offset, all.subspan(100)),
+                  DataVerdict::allow().reporting());
         EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
     }
-    EXPECT_EQ(provider->handleOutboundData(peekedFlow(), 100, all.first(10)), DataVerdict::allow().reporting());
+    EXPECT_EQ(provider->handleOutboundData(peekedFlow(), 100, all.first(10)),
+              DataVerdict::allow().reporting());
     EXPECT_EQ(takeDecided().size(), 3u);
 }
 
@@ -285,11 +322,14 @@ TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
     std::vector<FilterFlowRef> flows;
     for (size_t i = 0; i <= PendingFlowData::maxFlows; ++i) {
         flows.push_back(peekedFlow());
-        ASSERT_EQ(provider->handleOutboundData(flows.back(), 0, all.first(100)), DataVerdict::passPeek(0, 101));
+        ASSERT_EQ(provider->handleOutboundData(flows.back(), 0, all.first(100)),
+                  DataVerdict::passPeek(0, 101));
     }
-    EXPECT_EQ(provider->handleOutboundData(flows.front(), 100, all.subspan(100)), DataVerdict::allow().reporting());
+    EXPECT_EQ(provider->handleOutboundData(flows.front(), 100, all.subspan(100)),
+              DataVerdict::allow().reporting());
     EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
-    EXPECT_EQ(provider->handleOutboundData(flows.back(), 100, all.subspan(100)), DataVerdict::allow().reporting());
+    EXPECT_EQ(provider->handleOutboundData(flows.back(), 100, all.subspan(100)),
+              DataVerdict::allow().reporting());
     EXPECT_EQ(verdictLines().back(), "allow com.example.browser <www.example.org> tls <192.0.2.10> 443");
 }
 
@@ -329,7 +369,8 @@ TEST_F(FlowPathTest, AFlowWhoseOutboundSideEndsEarlyIsStillDecidedByAddress) {
 
     const FilterFlowRef blocked = peekedFlow("192.0.2.10");
     EXPECT_EQ(newFlow(blocked), NewFlowVerdict::peekOutbound(4096));
-    EXPECT_EQ(provider->handleOutboundData(blocked, 0, std::span(hello).first(10)), DataVerdict::passPeek(0, 11));
+    EXPECT_EQ(provider->handleOutboundData(blocked, 0, std::span(hello).first(10)),
+              DataVerdict::passPeek(0, 11));
     EXPECT_EQ(provider->handleOutboundDataComplete(blocked), DataVerdict::drop());
 
     const FilterFlowRef allowed = peekedFlow("192.0.2.99");
