@@ -93,8 +93,8 @@ std::vector<std::string> BlocklistStorage::installedIDs() const {
     return ordered;
 }
 
-BlocklistStorage::SaveResult BlocklistStorage::save(std::string_view id, std::string_view name, std::string_view url,
-                                                    std::string_view text,
+BlocklistStorage::SaveResult BlocklistStorage::save(std::string_view id, std::string_view name,
+                                                    std::string_view url, std::string_view text,
                                                     const std::vector<std::string>& required) const {
     const auto textFile = fileURL(id, "txt");
     if (!textFile) return SaveResult::notSaved();
@@ -103,8 +103,8 @@ BlocklistStorage::SaveResult BlocklistStorage::save(std::string_view id, std::st
         // A required list competes for the slots only with the other required lists.
         size_t competing = installed.size();
         if (contains(required, id)) {
-            competing = static_cast<size_t>(std::count_if(installed.begin(), installed.end(),
-                                                          [&](const std::string& other) { return contains(required, other); }));
+            const auto isRequired = [&](const std::string& other) { return contains(required, other); };
+            competing = static_cast<size_t>(std::count_if(installed.begin(), installed.end(), isRequired));
         }
         if (competing >= maxLists) return SaveResult::limitReached();
     }
@@ -143,9 +143,11 @@ void BlocklistStorage::remove(std::string_view id) const {
     }
 }
 
-std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(const std::vector<std::string>& required) const {
+std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(
+    const std::vector<std::string>& required) const {
     std::vector<std::string> ids = installedIDs();
-    std::stable_partition(ids.begin(), ids.end(), [&](const std::string& id) { return contains(required, id); });
+    const auto isRequired = [&](const std::string& id) { return contains(required, id); };
+    std::stable_partition(ids.begin(), ids.end(), isRequired);
     if (ids.size() > maxLists) ids.resize(maxLists);
     std::vector<Loaded> loaded;
     for (const std::string& id : ids) {

@@ -41,8 +41,9 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 }  // namespace
 
 FilterRuntime::FilterRuntime(Platform platform)
-    : FilterRuntime(platform,
-                    RulesFiles(platform.storage, platform.clock, platform.log.lifecycleLogger).loadStoredRules()) {}
+    : FilterRuntime(
+          platform,
+          RulesFiles(platform.storage, platform.clock, platform.log.lifecycleLogger).loadStoredRules()) {}
 
 FilterRuntime::FilterRuntime(Platform platform, RuleSet stored)
     : platform_(platform),
@@ -73,11 +74,12 @@ FilterRuntime& FilterRuntime::shared() {
         auto* files = new LinuxFileSystem();
         auto* storage = new ApplicationSupport(*files, ApplicationSupport::defaultRoot());
         auto* bundle = new BundleSettings(BundleSettings::load(*files, BundleSettings::installedPath()));
-        auto* listQueue = new LinuxSerialQueue("Tovrin.filter.blocklists", LinuxSerialQueue::Priority::utility);
+        auto* listQueue =
+            new LinuxSerialQueue("Tovrin.filter.blocklists", LinuxSerialQueue::Priority::utility);
         auto* scheduler = new LinuxScheduler();
         auto* https = new LibcurlHttpsClient();
-        return new FilterRuntime(
-            Platform{Clock::system(), *listQueue, *scheduler, LogHandles::shared(), *storage, *bundle, *https});
+        return new FilterRuntime(Platform{Clock::system(), *listQueue, *scheduler, LogHandles::shared(),
+                                          *storage, *bundle, *https});
     }();
     return *runtime;
 }
@@ -127,8 +129,8 @@ void FilterRuntime::applyPolicy(std::optional<OrganizationPolicy> policy) {
     stateRevision_.bump();
     platform_.scheduler.start([this] { fetchPolicyLists(); });
     if (!allowsPause) pausedUntil_.store(ReferenceDate::distantPast);
-    lifecycle().log("organization policy %{public}s, %{public}ld blocked domains", present ? "applied" : "absent",
-                    blockedDomains);
+    lifecycle().log("organization policy %{public}s, %{public}ld blocked domains",
+                    present ? "applied" : "absent", blockedDomains);
 }
 
 std::vector<std::string> FilterRuntime::requiredListIDs() const {
@@ -194,10 +196,12 @@ void FilterRuntime::removeList(std::string id, Work completion) {
 }
 
 FilterState::SetResult FilterRuntime::replaceRules(RuleSet rules, std::optional<uint64_t> ifRevision) {
-    const FilterState::SetResult result = state_.setRules(std::move(rules), ifRevision, platform_.clock.now());
+    const FilterState::SetResult result =
+        state_.setRules(std::move(rules), ifRevision, platform_.clock.now());
     if (result.kind == FilterState::SetResult::Kind::saved) {
         stateRevision_.bump();
-        lifecycle().log("rules replaced, now %{public}ld", static_cast<int64_t>(state_.ruleSet().rules.size()));
+        lifecycle().log("rules replaced, now %{public}ld",
+                        static_cast<int64_t>(state_.ruleSet().rules.size()));
     }
     return result;
 }
@@ -208,7 +212,10 @@ void FilterRuntime::fetchPolicyLists(Work done) {
         if (done) done();
         return;
     }
-    PolicyListRun::Context context{platform_.https, platform_.listQueue, platform_.clock, lifecycle(),
+    PolicyListRun::Context context{platform_.https,
+                                   platform_.listQueue,
+                                   platform_.clock,
+                                   lifecycle(),
                                    installedLists_,
                                    [this](const PolicyListRun::Target& target, std::string_view text) {
                                        return saveList(target.id, target.name, target.address, text);

@@ -9,18 +9,18 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "TovrinCore/flow/DNSCache.h"
+#include "TovrinCore/flow/PendingFlowData.h"
+#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/FilterState.h"
 #include "TovrinCore/policy/InstalledBlocklist.h"
-#include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinCore/traffic/SerialTrafficAggregator.h"
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/AtomicCounter.h"
 #include "TovrinCore/values/AtomicSnapshot.h"
-#include "TovrinCore/flow/DNSCache.h"
 #include "TovrinCore/values/Date.h"
-#include "TovrinCore/flow/PendingFlowData.h"
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinFilter/BlocklistStorage.h"
 #include "TovrinFilter/FlowEventStream.h"
@@ -137,7 +137,8 @@ class FilterRuntime {
     // saveList for a list the companion app installs. A list the policy requires is refused
     // (listNotSaved): the policy's downloads keep it. A new id is refused (listLimitReached)
     // when it would leave fewer free slots than the policy's lists that are still to come.
-    int64_t saveUserList(std::string_view id, std::string_view name, std::string_view url, std::string_view text);
+    int64_t saveUserList(std::string_view id, std::string_view name, std::string_view url,
+                         std::string_view text);
 
     // Deletes a list's files and reloads the lists on the list queue, then calls the completion
     // there. Returns at once.

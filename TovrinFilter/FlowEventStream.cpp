@@ -1,6 +1,5 @@
 #include "TovrinFilter/FlowEventStream.h"
 
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -18,27 +17,27 @@ FlowEventStream::FlowEventStream(size_t capacity, Wake wake)
     : slots_(capacity == 0 ? 1 : capacity, FlowEvent{FlowEvent::Bytes{}}), wake_(std::move(wake)) {}
 
 void FlowEventStream::yield(FlowEvent&& event) {
-    // A dropped event is destroyed (its strings freed) after the lock is let go.
-    std::optional<FlowEvent> dropped;
+    bool full = false;
     bool wake = false;
     {
         Guard guard(busy_);
-        size_t slot;
         if (count_ < slots_.size()) {
-            slot = head_ + count_;
+            size_t slot = head_ + count_;
             if (slot >= slots_.size()) slot -= slots_.size();
             ++count_;
+            // A slot the consumer moved out of holds only empty values: nothing is freed here.
+            slots_[slot] = std::move(event);
         } else {
-            slot = head_;
+            full = true;
+            // The oldest event comes out into `event`, to be freed after the lock is let go.
+            std::swap(slots_[head_], event);
             if (++head_ == slots_.size()) head_ = 0;
             ++dropped_;
-            dropped.emplace(std::move(slots_[slot]));
         }
-        // A slot the consumer moved out of holds only empty values, so nothing is freed here.
-        slots_[slot] = std::move(event);
         wake = consumerIdle_;
         consumerIdle_ = false;
     }
+    if (full) FlowEvent(std::move(event));  // the dropped event, destroyed here
     if (wake) wake_();
 }
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/policy/BlocklistSource.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
@@ -16,7 +16,8 @@ std::vector<PolicyListRun::Target> PolicyListRun::targets(const OrganizationPoli
         if (source && source->url) targets.push_back(Target{id, "", *source->url});
     }
     for (const std::string& address : policy.blocklistURLs) {
-        targets.push_back(Target{OrganizationPolicy::listID(address), policy.organization.value_or(""), address});
+        targets.push_back(
+            Target{OrganizationPolicy::listID(address), policy.organization.value_or(""), address});
     }
     return targets;
 }

@@ -10,8 +10,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "TovrinCore/policy/InstalledBlocklist.h"
 #include "TovrinCore/organization/OrganizationPolicy.h"
+#include "TovrinCore/policy/InstalledBlocklist.h"
 #include "TovrinCore/values/AtomicSnapshot.h"
 #include "TovrinCore/values/Date.h"
 #include "TovrinPlatform/Clock.h"

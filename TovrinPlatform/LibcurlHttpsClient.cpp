@@ -1,9 +1,9 @@
 #include "TovrinPlatform/LibcurlHttpsClient.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -66,55 +66,27 @@ int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return transfer.abandon->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-HttpsClient::Failure failure(CURLcode code) { return HttpsClient::Failure{curl_easy_strerror(code)}; }
+HttpsClient::Failure failure(CURLcode code) {
+    return HttpsClient::Failure{curl_easy_strerror(code)};
+}
 
 }  // namespace
 
-LibcurlHttpsClient::LibcurlHttpsClient(Options options) : options_(std::move(options)) {
+LibcurlHttpsClient::LibcurlHttpsClient(Options options)
+    : options_(std::move(options)), requests_("Tovrin.https", LinuxSerialQueue::Priority::utility) {
     initializeCurlOnce();
-    thread_ = std::thread([this] { run(); });
 }
 
 LibcurlHttpsClient::~LibcurlHttpsClient() {
+    // The queue's destruction, which follows, runs what waits: each request then fails at once.
     abandon_.store(true, std::memory_order_relaxed);
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    for (Request& request : requests_) request.second(failure(CURLE_ABORTED_BY_CALLBACK));
 }
 
 void LibcurlHttpsClient::get(std::string address, Completion completion) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            requests_.emplace_back(std::move(address), std::move(completion));
-            completion = nullptr;
-        }
-    }
-    if (completion) {
-        completion(failure(CURLE_ABORTED_BY_CALLBACK));
-        return;
-    }
-    wake_.notify_one();
-}
-
-void LibcurlHttpsClient::run() {
-    pthread_setname_np(pthread_self(), "Tovrin.https");
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
-        if (stopping_) return;
-        Request request = std::move(requests_.front());
-        requests_.pop_front();
-        lock.unlock();
-        Result result = fetch(request.first);
-        request.second(std::move(result));
-        request = {};  // the completion's captures go before the lock is taken again
-        lock.lock();
-    }
+    requests_.async([this, address = std::move(address), completion = std::move(completion)]() mutable {
+        completion(abandon_.load(std::memory_order_relaxed) ? failure(CURLE_ABORTED_BY_CALLBACK)
+                                                            : fetch(address));
+    });
 }
 
 HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const {
@@ -125,7 +97,8 @@ HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const 
     if (!handle) return failure(CURLE_FAILED_INIT);
 
     Transfer transfer{handle, options_.maxBodyBytes, &abandon_, {}};
-    const std::string caFile = options_.certificateAuthorities ? options_.certificateAuthorities->string() : "";
+    const std::string caFile =
+        options_.certificateAuthorities ? options_.certificateAuthorities->string() : "";
     const CURLcode set[] = {
         curl_easy_setopt(handle, CURLOPT_URL, address.c_str()),
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L),
@@ -137,7 +110,8 @@ HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const 
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L),
         caFile.empty() ? CURLE_OK : curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str()),
         curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout * 1000)),
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connectTimeout * 1000)),
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedLimit),
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedTime),
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),

@@ -1,23 +1,19 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "TovrinPlatform/HttpsClient.h"
+#include "TovrinPlatform/LinuxSerialQueue.h"
 
 namespace tovrin {
 
-// The HTTPS client of the running filter, on libcurl. Requests run one at a time on a thread of
-// the client's, each on an easy handle of its own that is cleaned up with it, so no connection,
-// address, cookie or session survives a request; cookies and .netrc are never read. The request
+// The HTTPS client of the running filter, on libcurl. Requests run one at a time on a serial
+// queue of the client's ("Tovrin.https"), each on an easy handle of its own that is cleaned up with it, so no
+// connection, address, cookie or session survives a request; cookies and .netrc are never read. The request
 // and every redirect (at most 10) must be https; certificates and host names are verified
 // against the system's trust store, or the given authorities.
 //
@@ -33,8 +29,8 @@ class LibcurlHttpsClient final : public HttpsClient {
   public:
     struct Options {
         double connectTimeout = 30;
-        long lowSpeedLimit = 1;   // bytes per second
-        long lowSpeedTime = 60;   // seconds
+        long lowSpeedLimit = 1;  // bytes per second
+        long lowSpeedTime = 60;  // seconds
         size_t maxBodyBytes = 67108864;
         // A file of trusted certificate authorities in place of the system's.
         std::optional<std::filesystem::path> certificateAuthorities;
@@ -49,19 +45,12 @@ class LibcurlHttpsClient final : public HttpsClient {
     void get(std::string address, Completion completion) override;
 
   private:
-    using Request = std::pair<std::string, Completion>;
-
-    void run();
     // One request, start to end, on the calling thread.
     Result fetch(const std::string& address) const;
 
     const Options options_;
     std::atomic<bool> abandon_{false};  // read by the running transfer's progress callback
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Request> requests_;
-    bool stopping_ = false;
-    std::thread thread_;
+    LinuxSerialQueue requests_;         // last: its destruction finishes the requests first
 };
 
 }  // namespace tovrin

@@ -30,7 +30,8 @@ using namespace tovrin;
 FlowEvent eventNumber(uint64_t i, Date hourStart) {
     UUID flow;
     const uint64_t flowNumber = i / 3;
-    for (int b = 0; b < 8; ++b) flow.bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(flowNumber >> (8 * b));
+    for (int b = 0; b < 8; ++b)
+        flow.bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(flowNumber >> (8 * b));
     const Date at = hourStart + static_cast<double>(i % 3000);
     if (i % 3 == 0) {
         const uint64_t app = flowNumber % 64;
@@ -143,7 +144,8 @@ void consumerFolding(benchmark::State& state) {
     uint64_t first = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (FlowEvent& event : mix(FilterRuntime::eventCapacity, first)) harness.runtime.events().yield(std::move(event));
+        for (FlowEvent& event : mix(FilterRuntime::eventCapacity, first))
+            harness.runtime.events().yield(std::move(event));
         first += FilterRuntime::eventCapacity;
         state.ResumeTiming();
         scheduler.runReady();

@@ -54,7 +54,8 @@ TEST(FlowEventStreamConcurrency, ManyProducersFeedOneConsumerPassAtATime) {
     std::vector<std::thread> threads;
     for (uint64_t p = 0; p < producers; ++p) {
         threads.emplace_back([&events, p] {
-            for (uint64_t i = 1; i <= perProducer; ++i) events.yield(FlowEvent::bytes({.flow = {}, .inbound = i, .outbound = p}));
+            for (uint64_t i = 1; i <= perProducer; ++i)
+                events.yield(FlowEvent::bytes({.flow = {}, .inbound = i, .outbound = p}));
         });
     }
     for (auto& thread : threads) thread.join();

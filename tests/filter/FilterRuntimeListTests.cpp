@@ -37,8 +37,8 @@ class FilterRuntimeListTest : public RuntimeFixture {
     }
     // Every catalogue id, then two custom ones: eight in all.
     static std::vector<std::string> eightIDs() {
-        return {"pomvel-light", "pomvel-pro", "vesk-small", "pomvel-apple", "pomvel-microsoft", "pomvel-threats",
-                "custom-a", "custom-b"};
+        return {"pomvel-light",     "pomvel-pro",     "vesk-small", "pomvel-apple",
+                "pomvel-microsoft", "pomvel-threats", "custom-a",   "custom-b"};
     }
 };
 
@@ -49,7 +49,8 @@ TEST_F(FilterRuntimeListTest, ASavedListIsCompiledCountedAndLogged) {
     EXPECT_EQ(installedIDs(), std::vector<std::string>{"pomvel-light"});
     EXPECT_EQ(runtime->installedLists().load()->front().domainCount, 2);
     EXPECT_EQ(lifecycleLines(), std::vector<std::string>{loadedLine(1)});
-    EXPECT_EQ(decide("www.ads.example"), (Decision{RuleAction::block, Decision::Reason::blocklist("pomvel-light")}));
+    EXPECT_EQ(decide("www.ads.example"),
+              (Decision{RuleAction::block, Decision::Reason::blocklist("pomvel-light")}));
 }
 
 TEST_F(FilterRuntimeListTest, AFailedSaveReloadsNothing) {
@@ -158,9 +159,10 @@ TEST_F(FilterRuntimeListTest, TheUserCannotReplaceARequiredList) {
 TEST_F(FilterRuntimeListTest, TheUserCannotTakeTheSlotsTheRequiredListsStillNeed) {
     // Three lists to come: two addresses and a catalogue list; an id without an address in the
     // catalogue can never come, so it holds no slot.
-    runtime->state().setPolicy(
-        requiring({"pomvel-threats", "custom-nosuchlist"}, {"https://a.example/l.txt", "https://b.example/l.txt"}));
-    const std::vector<std::string> user = {"pomvel-light", "pomvel-pro", "vesk-small", "pomvel-apple", "custom-u1"};
+    runtime->state().setPolicy(requiring({"pomvel-threats", "custom-nosuchlist"},
+                                         {"https://a.example/l.txt", "https://b.example/l.txt"}));
+    const std::vector<std::string> user = {"pomvel-light", "pomvel-pro", "vesk-small", "pomvel-apple",
+                                           "custom-u1"};
     for (const std::string& id : user) ASSERT_EQ(save(id, "a.example", true), 1) << id;
     EXPECT_EQ(save("custom-u2", "a.example", true), FilterRuntime::listLimitReached);
     EXPECT_EQ(save("custom-u1", "b.example\nc.example", true), 2);  // replacing takes no new slot
@@ -175,7 +177,8 @@ TEST_F(FilterRuntimeListTest, TheUserCannotTakeTheSlotsTheRequiredListsStillNeed
 }
 
 TEST_F(FilterRuntimeListTest, ARequiredListFindsRoomAmongEightOfTheUsersLists) {
-    for (const std::string& id : eightIDs()) ASSERT_EQ(save(id, id == "custom-b" ? "b.example" : "a.example"), 1);
+    for (const std::string& id : eightIDs())
+        ASSERT_EQ(save(id, id == "custom-b" ? "b.example" : "a.example"), 1);
     const std::string address = "https://lists.example/org.txt";
     const std::string required = OrganizationPolicy::listID(address);
     runtime->state().setPolicy(requiring({}, {address}));

@@ -24,7 +24,8 @@ class FilterRuntimeTest : public RuntimeFixture {
     }
     // The hosts of the records the traffic database holds, sorted.
     std::string storedHosts() {
-        return test::sqliteShell(databasePath(), "SELECT group_concat(host, ' ') FROM (SELECT host FROM traffic ORDER BY host);");
+        return test::sqliteShell(
+            databasePath(), "SELECT group_concat(host, ' ') FROM (SELECT host FROM traffic ORDER BY host);");
     }
 };
 
@@ -40,15 +41,26 @@ TEST_F(FilterRuntimeTest, OwnAppsAreThoseTheBundleNamesUnderItsTeam) {
     };
     const std::vector<Case> cases = {
         {"all keys",
-         {{"CFBundleIdentifier", "org.tovrin.filter"}, {"TovrinTeamID", "TEAM000001"}, {"TovrinAppBundleID", "org.tovrin.app"}},
-         RuleAction::allow, RuleAction::allow},
-        {"no team", {{"CFBundleIdentifier", "org.tovrin.filter"}, {"TovrinAppBundleID", "org.tovrin.app"}},
-         RuleAction::block, RuleAction::block},
-        {"empty team", {{"TovrinTeamID", ""}, {"TovrinAppBundleID", "org.tovrin.app"}}, RuleAction::block,
+         {{"CFBundleIdentifier", "org.tovrin.filter"},
+          {"TovrinTeamID", "TEAM000001"},
+          {"TovrinAppBundleID", "org.tovrin.app"}},
+         RuleAction::allow,
+         RuleAction::allow},
+        {"no team",
+         {{"CFBundleIdentifier", "org.tovrin.filter"}, {"TovrinAppBundleID", "org.tovrin.app"}},
+         RuleAction::block,
          RuleAction::block},
-        {"no companion app", {{"CFBundleIdentifier", "org.tovrin.filter"}, {"TovrinTeamID", "TEAM000001"}},
-         RuleAction::block, RuleAction::allow},
-        {"team of the wrong type", {{"TovrinTeamID", 7}, {"TovrinAppBundleID", "org.tovrin.app"}}, RuleAction::block,
+        {"empty team",
+         {{"TovrinTeamID", ""}, {"TovrinAppBundleID", "org.tovrin.app"}},
+         RuleAction::block,
+         RuleAction::block},
+        {"no companion app",
+         {{"CFBundleIdentifier", "org.tovrin.filter"}, {"TovrinTeamID", "TEAM000001"}},
+         RuleAction::block,
+         RuleAction::allow},
+        {"team of the wrong type",
+         {{"TovrinTeamID", 7}, {"TovrinAppBundleID", "org.tovrin.app"}},
+         RuleAction::block,
          RuleAction::block},
         {"no keys at all", nlohmann::json::object(), RuleAction::block, RuleAction::block},
     };
@@ -81,8 +93,8 @@ TEST_F(FilterRuntimeTest, CountsTheStoredRulesAsReadAndDropsExpiredOnes) {
 TEST_F(FilterRuntimeTest, WithoutAStorageFolderKeepsHistoryInMemoryWithOneErrorLine) {
     files.fail(Operation::createFolder, std::errc::permission_denied);
     makeRuntime();
-    EXPECT_EQ(errorLines(),
-              std::vector<std::string>{"traffic database could not be opened, history is kept in memory only"});
+    EXPECT_EQ(errorLines(), std::vector<std::string>{
+                                "traffic database could not be opened, history is kept in memory only"});
     EXPECT_FALSE(runtime->traffic().isPersistent());
 
     // The filter runs on: events are applied and the flushes succeed without a database.
@@ -99,7 +111,7 @@ TEST_F(FilterRuntimeTest, EveryAppliedEventRaisesTheTrafficRevisionByOne) {
     runtime->events().yield(test::decided({.flow = 1, .host = "a.example", .at = 1700000000}));
     runtime->events().yield(test::bytes(1, 10, 20, 1700000001));
     runtime->events().yield(test::bytes(99, 10, 20, 1700000001));  // no such flow: changes nothing
-    EXPECT_EQ(scheduler.pendingStarted(), 1u);  // one consumer pass, however many events
+    EXPECT_EQ(scheduler.pendingStarted(), 1u);                     // one consumer pass, however many events
     EXPECT_EQ(runtime->trafficRevision().current(), before);
     scheduler.runReady();
     EXPECT_EQ(runtime->trafficRevision().current(), before + 3);
@@ -113,14 +125,16 @@ TEST_F(FilterRuntimeTest, ABlockedConsumerLeavesTheNewest8192Events) {
     makeRuntime();
     const uint64_t before = runtime->trafficRevision().current();
     for (int i = 0; i < 10000; ++i) {
-        runtime->events().yield(test::decided({.flow = static_cast<uint64_t>(i), .host = "h" + std::to_string(i),
-                                                  .at = 1700000000}));
+        runtime->events().yield(test::decided(
+            {.flow = static_cast<uint64_t>(i), .host = "h" + std::to_string(i), .at = 1700000000}));
     }
     scheduler.advance(FilterRuntime::flushInterval);
     EXPECT_EQ(runtime->trafficRevision().current(), before + 8192);
     EXPECT_EQ(test::sqliteShell(databasePath(), "SELECT count(*), sum(flows) FROM traffic;"), "8192|8192\n");
-    EXPECT_EQ(test::sqliteShell(databasePath(), "SELECT count(*) FROM traffic WHERE CAST(substr(host, 2) AS INTEGER) < 1808;"),
-              "0\n");
+    EXPECT_EQ(
+        test::sqliteShell(databasePath(),
+                          "SELECT count(*) FROM traffic WHERE CAST(substr(host, 2) AS INTEGER) < 1808;"),
+        "0\n");
 }
 
 TEST_F(FilterRuntimeTest, FlushesEveryTenSecondsAndLogsEachFailedPass) {
@@ -187,8 +201,8 @@ TEST_F(FilterRuntimeTest, ReplacesRulesWithARevisionCheck) {
     const uint64_t revision = runtime->state().versioned().load()->revision;
     const uint64_t before = stateRevision();
     RuleSet rules;
-    rules.rules.push_back(Rule(std::nullopt, std::nullopt, "a.example", std::nullopt, std::nullopt, RuleAction::block,
-                               std::nullopt, std::nullopt));
+    rules.rules.push_back(Rule(std::nullopt, std::nullopt, "a.example", std::nullopt, std::nullopt,
+                               RuleAction::block, std::nullopt, std::nullopt));
 
     EXPECT_EQ(runtime->replaceRules(rules, revision - 1).kind, Kind::conflict);
     EXPECT_EQ(stateRevision(), before);

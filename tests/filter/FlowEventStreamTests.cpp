@@ -8,7 +8,9 @@
 namespace tovrin {
 namespace {
 
-FlowEvent numbered(uint64_t number) { return FlowEvent::bytes({.flow = {}, .inbound = number}); }
+FlowEvent numbered(uint64_t number) {
+    return FlowEvent::bytes({.flow = {}, .inbound = number});
+}
 
 std::vector<uint64_t> numbersOf(const std::vector<FlowEvent>& events) {
     std::vector<uint64_t> numbers;

@@ -18,7 +18,9 @@ namespace {
 
 using Target = PolicyListRun::Target;
 
-std::string catalogueAddress(const std::string& id) { return *BlocklistSource::source(id)->url; }
+std::string catalogueAddress(const std::string& id) {
+    return *BlocklistSource::source(id)->url;
+}
 
 class PolicyListDownloadTest : public RuntimeFixture {
   protected:
@@ -50,7 +52,8 @@ class PolicyListDownloadTest : public RuntimeFixture {
 TEST_F(PolicyListDownloadTest, TargetsAreTheCatalogueListsWithAnAddressThenThePolicysOwn) {
     const std::string a = "https://lists.example/a.txt";
     const std::string b = "https://lists.example/b.txt";
-    OrganizationPolicy policy = requiring({"pomvel-pro", "custom-abc", "no-such-list", "pomvel-light"}, {a, b, a});
+    OrganizationPolicy policy =
+        requiring({"pomvel-pro", "custom-abc", "no-such-list", "pomvel-light"}, {a, b, a});
     policy.organization = "Example Org";
     EXPECT_EQ(PolicyListRun::targets(policy), (std::vector<Target>{
                                                   {"pomvel-pro", "", catalogueAddress("pomvel-pro")},
@@ -73,9 +76,9 @@ TEST_F(PolicyListDownloadTest, FetchesOnlyListsStoredADayAgoOrEarlier) {
     usePolicy(requiring({"pomvel-light", "pomvel-pro", "vesk-small", "pomvel-apple", "pomvel-threats"}));
     for (const auto& source : BlocklistSource::catalog()) https.answer(*source.url, ok("x.example\n"));
     runOnce();
-    EXPECT_EQ(https.requests(), (std::vector<std::string>{catalogueAddress("pomvel-pro"),
-                                                          catalogueAddress("pomvel-apple"),
-                                                          catalogueAddress("pomvel-threats")}));
+    EXPECT_EQ(https.requests(),
+              (std::vector<std::string>{catalogueAddress("pomvel-pro"), catalogueAddress("pomvel-apple"),
+                                        catalogueAddress("pomvel-threats")}));
 }
 
 TEST_F(PolicyListDownloadTest, SkipsAddressesThatAreNotHttpsWithoutALine) {
@@ -85,7 +88,8 @@ TEST_F(PolicyListDownloadTest, SkipsAddressesThatAreNotHttpsWithoutALine) {
     https.answer(fetched, ok("d.example"));
     runOnce();
     EXPECT_EQ(https.requests(), std::vector<std::string>{fetched});
-    EXPECT_EQ(downloadLines(), std::vector<std::string>{"policy list " + OrganizationPolicy::listID(fetched) + ": 1 domains"});
+    EXPECT_EQ(downloadLines(),
+              std::vector<std::string>{"policy list " + OrganizationPolicy::listID(fetched) + ": 1 domains"});
 }
 
 TEST_F(PolicyListDownloadTest, EveryTargetIsTriedAndEachOutcomeLogged) {
@@ -97,16 +101,17 @@ TEST_F(PolicyListDownloadTest, EveryTargetIsTriedAndEachOutcomeLogged) {
     };
     const std::vector<Case> cases = {
         {"https://l.example/ok.txt", ok("a.example\nb.example\n"), ": 2 domains", LogLevel::defaultLevel},
-        {"https://l.example/304.txt", HttpsClient::Response{304, ""}, " was refused by the server or is too large",
-         LogLevel::error},
+        {"https://l.example/304.txt", HttpsClient::Response{304, ""},
+         " was refused by the server or is too large", LogLevel::error},
         {"https://l.example/206.txt", HttpsClient::Response{206, "a.example"},
          " was refused by the server or is too large", LogLevel::error},
-        {"https://l.example/big.txt", HttpsClient::BodyTooLarge{}, " was refused by the server or is too large",
-         LogLevel::error},
+        {"https://l.example/big.txt", HttpsClient::BodyTooLarge{},
+         " was refused by the server or is too large", LogLevel::error},
         {"https://l.example/gone.txt", HttpsClient::Failure{"Couldn't resolve host name"},
          " could not be fetched: Couldn't resolve host name", LogLevel::error},
         {"https://l.example/empty.txt", ok("\n# nothing here\n"), ": -1 domains", LogLevel::defaultLevel},
-        {"https://l.example/latin1.txt", ok("caf\xe9.example\nb.example\n"), ": 1 domains", LogLevel::defaultLevel},
+        {"https://l.example/latin1.txt", ok("caf\xe9.example\nb.example\n"), ": 1 domains",
+         LogLevel::defaultLevel},
     };
     std::vector<std::string> addresses;
     for (const Case& c : cases) {
@@ -121,7 +126,8 @@ TEST_F(PolicyListDownloadTest, EveryTargetIsTriedAndEachOutcomeLogged) {
     runOnce();
 
     std::vector<std::string> expected;
-    for (const Case& c : cases) expected.push_back("policy list " + OrganizationPolicy::listID(c.address) + c.outcome);
+    for (const Case& c : cases)
+        expected.push_back("policy list " + OrganizationPolicy::listID(c.address) + c.outcome);
     EXPECT_EQ(downloadLines(), expected);
     std::vector<LogLevel> levels;
     for (const auto& entry : sink.entries()) {
@@ -132,9 +138,10 @@ TEST_F(PolicyListDownloadTest, EveryTargetIsTriedAndEachOutcomeLogged) {
 }
 
 TEST_F(PolicyListDownloadTest, SavesThePolicysListsUnderTheOrganizationsName) {
-    for (const std::optional<std::string>& organization : {std::optional<std::string>("Example Org"),
-                                                          std::optional<std::string>()}) {
-        const std::string address = std::string("https://l.example/") + (organization ? "named" : "unnamed") + ".txt";
+    for (const std::optional<std::string>& organization :
+         {std::optional<std::string>("Example Org"), std::optional<std::string>()}) {
+        const std::string address =
+            std::string("https://l.example/") + (organization ? "named" : "unnamed") + ".txt";
         OrganizationPolicy policy = requiring({}, {address});
         policy.organization = organization;
         usePolicy(policy);
@@ -208,7 +215,8 @@ class PolicyListServerTest : public RuntimeFixture {
         options.lowSpeedLimit = 1000;  // the stalling path sends 10 bytes and then nothing
         options.lowSpeedTime = 1;
         client = std::make_unique<LibcurlHttpsClient>(options);
-        queue = std::make_unique<LinuxSerialQueue>("Tovrin.filter.blocklists", LinuxSerialQueue::Priority::utility);
+        queue = std::make_unique<LinuxSerialQueue>("Tovrin.filter.blocklists",
+                                                   LinuxSerialQueue::Priority::utility);
         clock.setNow(ReferenceDate::now());
         makeRuntime(*queue, *client);
     }
@@ -272,7 +280,8 @@ TEST_F(PolicyListServerTest, FetchesSavesOrRefusesEachList) {
                                         "/to-https/files/list.txt", "/files/list.txt", "/size/67108864",
                                         "/size/67108865", "/stall"}));
     std::vector<std::string> installed;
-    for (const InstalledBlocklist& list : *runtime->installedLists().load()) installed.push_back(*list.sourceURL);
+    for (const InstalledBlocklist& list : *runtime->installedLists().load())
+        installed.push_back(*list.sourceURL);
     std::sort(installed.begin(), installed.end());
     std::vector<std::string> saved = {addresses[0], addresses[3], addresses[4]};
     std::sort(saved.begin(), saved.end());

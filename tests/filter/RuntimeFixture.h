@@ -77,7 +77,8 @@ class RuntimeFixture : public FilterStorageFixture {
     }
 
     // A policy that requires lists and nothing else.
-    static OrganizationPolicy requiring(std::vector<std::string> ids, std::vector<std::string> addresses = {}) {
+    static OrganizationPolicy requiring(std::vector<std::string> ids,
+                                        std::vector<std::string> addresses = {}) {
         OrganizationPolicy policy;
         policy.requiredBlocklists = std::move(ids);
         policy.blocklistURLs = std::move(addresses);

@@ -68,11 +68,18 @@ TEST_F(LibcurlHttpsClientTest, AnswersWithTheStatusAndBodyAndFollowsOnlyHttpsRed
         std::vector<std::string> requested;
     };
     const std::vector<Case> cases = {
-        {"a list", server->https("/files/list.txt"), 200, "ads.example\ntracker.example\n", {"/files/list.txt"}},
+        {"a list",
+         server->https("/files/list.txt"),
+         200,
+         "ads.example\ntracker.example\n",
+         {"/files/list.txt"}},
         {"missing", server->https("/files/none.txt"), 404, "not found\n", {"/files/none.txt"}},
         {"not modified", server->https("/status/304"), 304, "", {"/status/304"}},
         {"partial", server->https("/status/206"), 206, "status.example\n", {"/status/206"}},
-        {"redirect to https", server->https("/to-https/files/list.txt"), 200, "ads.example\ntracker.example\n",
+        {"redirect to https",
+         server->https("/to-https/files/list.txt"),
+         200,
+         "ads.example\ntracker.example\n",
          {"/to-https/files/list.txt", "/files/list.txt"}},
         // The plain twin would answer: the redirect is refused, not failed.
         {"redirect to http", server->https("/to-http/files/list.txt"), 0, "", {"/to-http/files/list.txt"}},
@@ -86,7 +93,8 @@ TEST_F(LibcurlHttpsClientTest, AnswersWithTheStatusAndBodyAndFollowsOnlyHttpsRed
         const Result result = fetch(client, c.address);
         if (c.status == 0) {
             ASSERT_TRUE(std::holds_alternative<HttpsClient::Failure>(result));
-            EXPECT_EQ(std::get<HttpsClient::Failure>(result).description.find("127.0.0.1"), std::string::npos);
+            EXPECT_EQ(std::get<HttpsClient::Failure>(result).description.find("127.0.0.1"),
+                      std::string::npos);
         } else {
             ASSERT_TRUE(std::holds_alternative<HttpsClient::Response>(result));
             EXPECT_EQ(std::get<HttpsClient::Response>(result).status, c.status);
@@ -94,7 +102,8 @@ TEST_F(LibcurlHttpsClientTest, AnswersWithTheStatusAndBodyAndFollowsOnlyHttpsRed
         }
         const std::vector<std::string> requests = server->requests();
         ASSERT_GE(requests.size(), seen);
-        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(seen), requests.end()), c.requested);
+        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(seen), requests.end()),
+                  c.requested);
         seen = requests.size();
     }
 }
@@ -106,7 +115,8 @@ TEST_F(LibcurlHttpsClientTest, TakesABodyOfExactly64MiBAndCutsOffAnyLongerOne) {
     EXPECT_EQ(std::get<HttpsClient::Response>(exact).body.size(), 67108864u);
 
     // Announced one byte too long, and sent without a length for ever: both end at the limit.
-    EXPECT_TRUE(std::holds_alternative<HttpsClient::BodyTooLarge>(fetch(client, server->https("/size/67108865"))));
+    EXPECT_TRUE(
+        std::holds_alternative<HttpsClient::BodyTooLarge>(fetch(client, server->https("/size/67108865"))));
     EXPECT_TRUE(std::holds_alternative<HttpsClient::BodyTooLarge>(fetch(client, server->https("/endless"))));
 }
 
@@ -135,7 +145,8 @@ TEST_F(LibcurlHttpsClientTest, AnswersEveryRequestWhenDestroyedMidTransfer) {
         for (const char* path : {"/stall", "/files/list.txt"}) {
             auto promise = std::make_shared<std::promise<Result>>();
             results.push_back(promise->get_future());
-            client.get(server->https(path), [promise](Result result) { promise->set_value(std::move(result)); });
+            client.get(server->https(path),
+                       [promise](Result result) { promise->set_value(std::move(result)); });
         }
     }
     for (auto& result : results) {

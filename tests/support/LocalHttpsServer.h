@@ -36,8 +36,9 @@ class LocalHttpsServer {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, output[0]);
-        std::vector<std::string> arguments = {"python3", script(), folder_.file("server.pem"),
-                                              folder_.file("server.key"), files().string(), requestLog()};
+        std::vector<std::string> arguments = {
+            "python3",        script(),    folder_.file("server.pem"), folder_.file("server.key"),
+            files().string(), requestLog()};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -49,7 +50,8 @@ class LocalHttpsServer {
             ::close(output[0]);
             return;
         }
-        if (pid_ > 0 && std::fscanf(printed, "%d %d", &httpsPort_, &httpPort_) != 2) httpsPort_ = httpPort_ = 0;
+        if (pid_ > 0 && std::fscanf(printed, "%d %d", &httpsPort_, &httpPort_) != 2)
+            httpsPort_ = httpPort_ = 0;
         std::fclose(printed);
     }
     ~LocalHttpsServer() {
@@ -67,7 +69,9 @@ class LocalHttpsServer {
     std::string https(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
     }
-    std::string http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort_) + path; }
+    std::string http(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+    }
     // Puts a file where /files/<name> serves it.
     void serve(const std::string& name, const std::string& contents) const {
         std::ofstream(files() / name, std::ios::binary) << contents;
@@ -81,7 +85,9 @@ class LocalHttpsServer {
     }
 
   private:
-    static std::string script() { return std::string(TOVRIN_TEST_DATA_DIR) + "/../support/LocalHttpsServer.py"; }
+    static std::string script() {
+        return std::string(TOVRIN_TEST_DATA_DIR) + "/../support/LocalHttpsServer.py";
+    }
     std::filesystem::path files() const { return std::filesystem::path(folder_.file("files")); }
     std::string requestLog() const { return folder_.file("requests.log"); }
 
@@ -93,7 +99,8 @@ class LocalHttpsServer {
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const std::string in = "cd " + shellQuoted(folder_.file("")) + " && ";
         const std::string commands =
-            in + "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Tovrin Test CA'" +
+            in + "openssl req -x509" + key +
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Tovrin Test CA'" +
             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" +
             " && openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=localhost'" +
             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2" +
