@@ -26,7 +26,14 @@ class Clock {
     double uptime() const noexcept { return manual_ ? manual_->uptime.load() : systemUptime(); }
     double continuous() const noexcept { return manual_ ? manual_->continuous.load() : systemContinuous(); }
     // The uptime in whole seconds, truncated: the DNS cache's clock for recording and looking up.
-    uint64_t uptimeSeconds() const noexcept { return static_cast<uint64_t>(uptime()); }
+    uint64_t uptimeSeconds() const noexcept { return wholeSeconds(uptime()); }
+    // Seconds truncated to a whole count; a reading that is not a finite count (NaN, infinite,
+    // negative or beyond 2^64) never reaches the conversion: it gives 0, or the largest count.
+    static uint64_t wholeSeconds(double seconds) noexcept {
+        if (!(seconds > 0)) return 0;
+        if (seconds >= 18446744073709551616.0) return UINT64_MAX;
+        return static_cast<uint64_t>(seconds);
+    }
 
     // What a ManualClock reads instead of the system.
     struct ManualReadings {

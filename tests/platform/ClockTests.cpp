@@ -1,5 +1,8 @@
 #include <time.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "TovrinPlatform/Clock.h"
@@ -39,6 +42,24 @@ TEST(ClockTests, AManualClockMovesOnlyWhenTold) {
     clock.setNow(600000000.0);
     EXPECT_EQ(asClock.now(), 600000000.0);
     EXPECT_DOUBLE_EQ(asClock.uptime(), 5003.4);
+}
+
+TEST(ClockTests, WholeSecondsNeverConvertAReadingThatIsNoCount) {
+    struct Case {
+        double seconds;
+        uint64_t whole;
+    };
+    const Case cases[] = {
+        {5000.9, 5000},
+        {0.5, 0},
+        {-3.0, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {-std::numeric_limits<double>::infinity(), 0},
+        {std::numeric_limits<double>::infinity(), UINT64_MAX},
+        {1e30, UINT64_MAX},
+        {18446744073709549568.0, 18446744073709549568u},  // the largest double below 2^64
+    };
+    for (const Case& c : cases) EXPECT_EQ(Clock::wholeSeconds(c.seconds), c.whole) << c.seconds;
 }
 
 }  // namespace

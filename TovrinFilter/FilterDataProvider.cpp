@@ -1,0 +1,419 @@
+#include "TovrinFilter/FilterDataProvider.h"
+
+#include <utility>
+
+#include "TovrinCore/inspection/DNSResponseParser.h"
+#include "TovrinCore/inspection/HTTPHostParser.h"
+#include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinCore/traffic/BlockCause.h"
+#include "TovrinCore/values/Hostname.h"
+#include "TovrinCore/values/SystemApps.h"
+#include "TovrinFilter/FlowResumeGuard.h"
+#include "TovrinFilter/OwnerUID.h"
+
+namespace tovrin {
+
+namespace {
+
+// Version entries kept before the map is emptied and started again.
+constexpr size_t maxVersions = 4096;
+
+std::optional<std::span<const uint8_t>> tokenOf(const std::optional<std::vector<uint8_t>>& token) {
+    if (!token) return std::nullopt;
+    return std::span<const uint8_t>(*token);
+}
+
+std::optional<ProcessKey> keyOf(const std::optional<std::vector<uint8_t>>& token) {
+    return token ? ProcessKey::fromAuditToken(*token) : std::nullopt;
+}
+
+bool isResolver(const std::optional<ProcessIdentityCache::Entry>& entry) {
+    if (!entry) return false;
+    const auto* identified = std::get_if<ProcessIdentityCache::Identified>(&*entry);
+    return identified != nullptr && identified->identity == SystemApps::resolver();
+}
+
+std::optional<AppIdentity> identityOf(const std::optional<ProcessIdentityCache::Entry>& entry) {
+    if (!entry) return std::nullopt;
+    const auto* identified = std::get_if<ProcessIdentityCache::Identified>(&*entry);
+    if (identified == nullptr) return std::nullopt;
+    return identified->identity;
+}
+
+// Byte counts come from the host as unsigned; the log's integers are signed.
+int64_t loggedCount(uint64_t count) {
+    return count > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+// What a paused flow carries to whichever of its lookup and its time-out resumes it.
+struct FilterDataProvider::PausedFlow {
+    FlowResumeGuard guard;
+    FilterFlowRef flow;
+    std::optional<FlowEndpoint> endpoint;
+    bool hasAppKey = false;
+};
+
+FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, Platform platform)
+    : runtime_(runtime), platform_(platform) {}
+
+// Start and stop.
+
+void FilterDataProvider::startFilter(StartCompletion completion) {
+    lifecycleLogger().log("startFilter");
+    // The host calls the handler at once with the current configuration, then after each change.
+    configurationObservation_.reset();
+    configurationObservation_ = platform_.host.observeConfiguration(
+        [this](const FilterConfiguration& configuration) { applyConfiguration(configuration); });
+    platform_.host.apply(
+        FilterSettings::everyOutboundFlow(),
+        [this, completion = std::move(completion)](std::optional<ProviderError> error) mutable {
+            if (error) {
+                lifecycleLogger().error("apply settings failed: %{public}s", error->description);
+            }
+            completion(std::move(error));
+        });
+}
+
+void FilterDataProvider::applyConfiguration(const FilterConfiguration& configuration) {
+    runtime_.applyPolicy(OrganizationPolicy::fromVendorConfiguration(configuration.vendorConfiguration));
+}
+
+void FilterDataProvider::stopFilter(ProviderStopReason reason, StopCompletion completion) {
+    lifecycleLogger().log("stopFilter reason=%{public}ld", static_cast<int64_t>(reason));
+    platform_.scheduler.start([this, completion = std::move(completion)]() mutable {
+        // A failed flush keeps its records in the aggregator; stopping goes on all the same.
+        (void)runtime_.traffic().flush(runtime_.clock().now());
+        completion();
+    });
+}
+
+// New flows.
+
+NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlowRef& flowRef) {
+    const auto interval = runtime_.log().verdictSignposter.interval("newFlow");
+    const FilterFlow& flow = *flowRef;
+    if (!flow.isSocketFlow) return NewFlowVerdict::allow();
+
+    std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
+    const bool isDNSFlow = flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == dnsPort;
+    const std::optional<ProcessKey> appKey = keyOf(flow.sourceAppAuditToken);
+    const std::optional<ProcessKey> senderKey =
+        isDNSFlow ? keyOf(flow.sourceProcessAuditToken) : std::nullopt;
+
+    const ProcessIdentityCache& identities = runtime_.identities();
+    const std::optional<ProcessIdentityCache::Entry> appEntry =
+        appKey ? identities.entry(*appKey) : std::nullopt;
+    const std::optional<ProcessIdentityCache::Entry> senderEntry =
+        senderKey ? identities.entry(*senderKey) : std::nullopt;
+
+    if ((appKey && !appEntry) || (senderKey && !senderEntry)) {
+        auto paused = std::make_shared<PausedFlow>();
+        paused->flow = flowRef;
+        paused->endpoint = std::move(endpoint);
+        paused->hasAppKey = appKey.has_value();
+        platform_.identityQueue.async(
+            [this, paused, appKey, senderKey] { lookUpIdentities(paused, appKey, senderKey); });
+        platform_.scheduler.runAfter(identityTimeout, [this, paused] {
+            if (!paused->guard.isResumed()) {
+                lifecycleLogger().error("identity lookup timed out, flow continues unidentified");
+            }
+            resumeOnce(*paused, std::nullopt, false);
+        });
+        return NewFlowVerdict::pause();
+    }
+
+    return decideNewFlow(flow, endpoint,
+                         Identification{identityOf(appEntry), isResolver(senderEntry), appKey.has_value()});
+}
+
+void FilterDataProvider::lookUpIdentities(const std::shared_ptr<PausedFlow>& paused,
+                                          std::optional<ProcessKey> appKey,
+                                          std::optional<ProcessKey> senderKey) {
+    const FilterFlow& flow = *paused->flow;
+    std::optional<AppIdentity> app;
+    if (appKey) app = identityOf(resolveIdentity(*appKey, flow.sourceAppAuditToken));
+    std::optional<ProcessIdentityCache::Entry> senderEntry;
+    if (senderKey) senderEntry = resolveIdentity(*senderKey, flow.sourceProcessAuditToken);
+    resumeOnce(*paused, std::move(app), isResolver(senderEntry));
+}
+
+void FilterDataProvider::resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app,
+                                    bool isResolverLookup) {
+    if (!paused.guard.claim()) return;
+    NewFlowVerdict verdict = decideNewFlow(
+        *paused.flow, paused.endpoint, Identification{std::move(app), isResolverLookup, paused.hasAppKey});
+    platform_.host.resumeFlow(paused.flow, std::move(verdict));
+}
+
+ProcessIdentityCache::Entry FilterDataProvider::resolveIdentity(
+    const ProcessKey& key, const std::optional<std::vector<uint8_t>>& auditToken) {
+    ProcessIdentityCache& identities = runtime_.identities();
+    if (std::optional<ProcessIdentityCache::Entry> cached = identities.entry(key)) return *cached;
+
+    std::optional<AppIdentity> identity;
+    std::optional<std::string> version;
+    {
+        const auto interval = runtime_.log().verdictSignposter.interval("identity");
+        if (auditToken) {
+            if (auto signedIdentity = platform_.identityLookup.codeSigningIdentity(*auditToken)) {
+                identity = std::move(signedIdentity->identity);
+                version = std::move(signedIdentity->version);
+            }
+        }
+        if (!identity) identity = platform_.identityLookup.executablePathIdentity(key.pid);
+    }
+
+    if (identity && version) {
+        // Only this queue writes the version map, so a plain store loses nothing.
+        const auto current = runtime_.versions().load();
+        const auto found = current->find(*identity);
+        if (found == current->end() || found->second != *version) {
+            FilterRuntime::AppVersions changed;
+            if (current->size() < maxVersions) changed = *current;
+            changed.insert_or_assign(*identity, *version);
+            runtime_.versions().store(std::move(changed));
+        }
+    }
+    identities.store(identity, key);
+    if (identity) return ProcessIdentityCache::Identified{std::move(*identity)};
+    return ProcessIdentityCache::Unknown{};
+}
+
+NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
+                                                 const std::optional<FlowEndpoint>& endpoint,
+                                                 const Identification& identities) {
+    if (!identities.app && identities.hasAppKey) {
+        const auto policy = runtime_.state().policy().load();
+        if (*policy && (*policy)->blocksUnidentifiedApps()) {
+            runtime_.events().yield(FlowEvent::decided({
+                .flow = flow.identifier,
+                .app = std::nullopt,
+                .host = endpoint ? endpoint->host : "?",
+                .hostIsAddress = true,
+                .blocked = true,
+                .at = runtime_.clock().now(),
+                .version = std::nullopt,
+                .blockedByList = std::nullopt,
+                .cause = BlockCause::organization,
+                .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
+            }));
+            flowLogger().info("BLOCK unidentified process under the organization's policy");
+            return NewFlowVerdict::drop();
+        }
+    }
+
+    const std::optional<std::string> domain =
+        flow.remoteHostname ? Hostname::domain(*flow.remoteHostname) : std::nullopt;
+    bool blocked = false;
+    if (domain) {
+        if (identities.isResolverLookup) {
+            if (passResolverLookup(identities.app, *domain, endpoint))
+                return NewFlowVerdict::peekInbound(peekSize);
+            blocked = recordDecision(flow, identities.app, *domain, "dns-query", endpoint);
+        } else {
+            blocked = recordDecision(flow, identities.app, *domain, "hostname", endpoint);
+        }
+    } else if (!identities.isResolverLookup &&
+               (flow.socketProtocol == FilterFlow::tcp ||
+                (flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == quicPort))) {
+        // Decided later by the server name in the first outbound bytes.
+        return NewFlowVerdict::peekOutbound(peekSize);
+    } else {
+        blocked = decideByAddress(flow, identities.app, endpoint);
+    }
+    if (blocked) return NewFlowVerdict::drop();
+    // The resolver's answers are read on their way in, to map their addresses to the name.
+    return (identities.isResolverLookup ? NewFlowVerdict::peekInbound(peekSize) : NewFlowVerdict::allow())
+        .reporting();
+}
+
+bool FilterDataProvider::passResolverLookup(const std::optional<AppIdentity>& app, std::string_view domain,
+                                            const std::optional<FlowEndpoint>& endpoint) const {
+    const Decision decision = ruleDecision(app, domain, endpoint);
+    if (decision.action != RuleAction::block) return false;
+    // Under block-everything the lookup itself is dropped.
+    if (decision.reason == Decision::Reason::Kind::everythingBlocked) return false;
+    if (runtime_.isPaused(runtime_.clock().now())) return false;
+    flowLogger().info("lookup passes, connection will be stopped app=%{public}s domain=%{private,mask.hash}s",
+                      app ? std::string_view(app->identifier) : std::string_view("?"), domain);
+    return true;
+}
+
+// Recording decisions and reports.
+
+Decision FilterDataProvider::ruleDecision(const std::optional<AppIdentity>& app,
+                                          std::optional<std::string_view> domain,
+                                          const std::optional<FlowEndpoint>& endpoint) const {
+    const auto rules = runtime_.state().rules().load();
+    return rules->decide(app, domain, endpoint ? endpoint->address : std::nullopt,
+                         endpoint ? std::optional<uint16_t>(endpoint->port) : std::nullopt);
+}
+
+bool FilterDataProvider::recordDecision(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                        std::optional<std::string_view> domain, std::string_view via,
+                                        const std::optional<FlowEndpoint>& endpoint) {
+    Decision decision = ruleDecision(app, domain, endpoint);
+    const Date now = runtime_.clock().now();
+    bool blocked = false;
+    std::optional<std::string> list;
+    if (decision.action == RuleAction::block) {
+        if (runtime_.isPaused(now)) {
+            // (allow, defaultAllow); the list id is read only for a blocklist reason.
+            decision.action = RuleAction::allow;
+            decision.reason.kind = Decision::Reason::Kind::defaultAllow;
+        } else {
+            blocked = true;
+            if (decision.reason.kind == Decision::Reason::Kind::blocklist) {
+                list = std::string(decision.reason.listID.view());
+            }
+        }
+    }
+
+    std::optional<std::string> version;
+    if (app) {
+        const auto versions = runtime_.versions().load();
+        if (const auto found = versions->find(*app); found != versions->end()) version = found->second;
+    }
+    std::string host = domain ? std::string(*domain) : endpoint ? endpoint->host : std::string("?");
+    runtime_.events().yield(FlowEvent::decided({
+        .flow = flow.identifier,
+        .app = app,
+        .host = std::move(host),
+        .hostIsAddress = !domain.has_value(),
+        .blocked = blocked,
+        .at = now,
+        .version = std::move(version),
+        .blockedByList = std::move(list),
+        .cause = BlockCauses::of(decision),
+        .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
+    }));
+
+    flowLogger().info(
+        "%{public}s app=%{public}s domain=%{private,mask.hash}s via=%{public}s addr=%{private,mask.hash}s "
+        "port=%{public}hu",
+        std::string_view(blocked ? "BLOCK" : "allow"),
+        app ? std::string_view(app->identifier) : std::string_view("?"),
+        domain ? *domain : std::string_view("-"), via,
+        endpoint ? std::string_view(endpoint->host) : std::string_view("-"),
+        endpoint ? endpoint->port : uint16_t{0});
+    return blocked;
+}
+
+bool FilterDataProvider::decideByAddress(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                         const std::optional<FlowEndpoint>& endpoint) {
+    std::optional<std::string> domain;
+    if (endpoint && endpoint->address) {
+        domain = runtime_.dnsCache().domain(*endpoint->address, runtime_.clock().uptimeSeconds());
+    }
+    const std::string_view via = domain ? "dns" : "none";
+    return recordDecision(flow, app, domain ? std::optional<std::string_view>(*domain) : std::nullopt, via,
+                          endpoint);
+}
+
+void FilterDataProvider::handleReport(const FilterReport& report) {
+    if (!report.flow) return;
+    if (report.event != FilterReport::Event::flowClosed &&
+        report.event != FilterReport::Event::flowStatistics)
+        return;
+    const bool closed = report.event == FilterReport::Event::flowClosed;
+    flowLogger().debug("report closed=%{bool,public}d in=%{public}ld out=%{public}ld", closed,
+                       loggedCount(report.bytesInboundCount), loggedCount(report.bytesOutboundCount));
+    runtime_.events().yield(FlowEvent::bytes({
+        .flow = report.flow->identifier,
+        .inbound = report.bytesInboundCount,
+        .outbound = report.bytesOutboundCount,
+        .closed = closed,
+        .at = runtime_.clock().now(),
+    }));
+}
+
+// Peeking at the first outbound bytes.
+
+std::optional<AppIdentity> FilterDataProvider::cachedApp(const FilterFlow& flow) const {
+    const std::optional<ProcessKey> key = keyOf(flow.sourceAppAuditToken);
+    return key ? identityOf(runtime_.identities().entry(*key)) : std::nullopt;
+}
+
+DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef, int64_t offset,
+                                                   std::span<const uint8_t> chunk) {
+    const FilterFlow& flow = *flowRef;
+    if (!flow.isSocketFlow) return DataVerdict::allow();
+    const std::optional<AppIdentity> app = cachedApp(flow);
+    const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
+    const bool isTCP = flow.socketProtocol == FilterFlow::tcp;
+    flowLogger().debug("outbound data offset=%{public}ld bytes=%{public}ld tcp=%{bool,public}d", offset,
+                       static_cast<int64_t>(chunk.size()), isTCP);
+
+    PendingFlowData& pending = runtime_.pending();
+    std::optional<std::string> name;
+    std::string_view via;
+    if (const std::optional<std::vector<uint8_t>> bytes =
+            pending.accumulated(flow.identifier, offset, chunk)) {
+        bool needMore = false;
+        if (isTCP) {
+            SNIInspection tls = OutboundInspector::tls(*bytes);
+            if (tls.isFound()) {
+                name = tls.name();
+                via = "tls";
+            } else if (tls.kind() == SNIInspection::Kind::needMoreData) {
+                needMore = true;
+            } else {
+                ParseOutcome<std::string> http = HTTPHostParser::parse(*bytes);
+                if (http.isParsed()) {
+                    name = *http.value();
+                    via = "http";
+                } else {
+                    needMore = http.isNeedMoreData();
+                }
+            }
+        } else {
+            SNIInspection quic = OutboundInspector::quic(*bytes);
+            if (quic.isFound()) {
+                name = quic.name();
+                via = "quic";
+            } else {
+                needMore = quic.kind() == SNIInspection::Kind::needMoreData;
+            }
+        }
+        // A store that refuses the bytes ends the wait: the flow is decided by its address.
+        if (needMore && pending.keep(*bytes, flow.identifier)) {
+            return DataVerdict::passPeek(0, bytes->size() + 1);
+        }
+    }
+    pending.discard(flow.identifier);
+
+    const bool blocked =
+        name ? recordDecision(flow, app, *name, via, endpoint) : decideByAddress(flow, app, endpoint);
+    return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
+}
+
+DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& flowRef) {
+    const FilterFlow& flow = *flowRef;
+    runtime_.pending().discard(flow.identifier);
+    if (!flow.isSocketFlow) return DataVerdict::allow();
+    // A flow whose outbound side ends before a name was found is still decided by its address:
+    // allowing it unrecorded would let a short connection to a blocked address through.
+    const bool blocked = decideByAddress(flow, cachedApp(flow), FlowEndpoint::of(flow));
+    return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
+}
+
+// DNS answers.
+
+DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t,
+                                                  std::span<const uint8_t> chunk) {
+    std::optional<DNSResponse> response = DNSResponseParser::parse(chunk);
+    if (response && !response->addresses.empty()) {
+        flowLogger().debug("dns answer with %{public}ld addresses",
+                           static_cast<int64_t>(response->addresses.size()));
+        const uint64_t now = runtime_.clock().uptimeSeconds();
+        // Recorded beside the flow path: the answer passes without waiting for the cache's lock.
+        platform_.scheduler.start([&cache = runtime_.dnsCache(), response = std::move(*response), now] {
+            cache.record(response, now);
+        });
+    }
+    return DataVerdict::passPeek(chunk.size(), peekSize);
+}
+
+}  // namespace tovrin

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "TovrinCore/values/AppIdentity.h"
+#include "TovrinFilter/FilterRuntime.h"
+#include "TovrinFilter/FlowEndpoint.h"
+#include "TovrinFilter/ProcessIdentityCache.h"
+#include "TovrinFilter/ProcessIdentityLookup.h"
+#include "TovrinFilter/ProcessKey.h"
+#include "TovrinPlatform/ContentFilterProvider.h"
+#include "TovrinPlatform/FilterConfiguration.h"
+#include "TovrinPlatform/Observation.h"
+#include "TovrinPlatform/ProviderHost.h"
+#include "TovrinPlatform/Scheduler.h"
+#include "TovrinPlatform/SerialQueue.h"
+
+namespace tovrin {
+
+// The filter's content-filter provider. The host hands it every outbound flow; it names the flow's
+// app from the process identity cache (pausing the flow while an unknown process is looked up on
+// the identity queue, at most identityTimeout seconds), decides the flow by its host name, by the
+// server name in its first outbound bytes (TLS, HTTP, QUIC) or by its address (through the names
+// the system resolver's answers mapped to it), records every decision as a flow event and turns
+// the host's reports into byte events.
+//
+// It keeps no flow state of its own: everything lives in the runtime. The flow callbacks may run
+// at once on several threads for different flows; they read the runtime's cells and never wait.
+// The provider must outlive the work it queued (identity lookups, time-outs, DNS records, the
+// stop flush).
+class FilterDataProvider final : public ContentFilterProvider {
+  public:
+    struct Platform {
+        ProviderHost& host;
+        // Serial; in the process "Tovrin.filter.identity", user-initiated priority.
+        SerialQueue& identityQueue;
+        // Runs the identity time-outs, the DNS records and the flush at stop.
+        Scheduler& scheduler;
+        const ProcessIdentityLookup& identityLookup;
+    };
+
+    // What is known of a flow's processes when it is decided.
+    struct Identification {
+        std::optional<AppIdentity> app;
+        // The packets are sent by the system resolver on the app's behalf.
+        bool isResolverLookup = false;
+        // The app's token named a process (so an absent app means an unidentified one).
+        bool hasAppKey = false;
+    };
+
+    static constexpr double identityTimeout = 2.0;
+    static constexpr uint64_t peekSize = 4096;
+    static constexpr uint16_t dnsPort = 53;
+    static constexpr uint16_t quicPort = 443;
+
+    FilterDataProvider(FilterRuntime& runtime, Platform platform);
+    FilterDataProvider(const FilterDataProvider&) = delete;
+    FilterDataProvider& operator=(const FilterDataProvider&) = delete;
+
+    void startFilter(StartCompletion completion) override;
+    void stopFilter(ProviderStopReason reason, StopCompletion completion) override;
+
+    NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override;
+    DataVerdict handleOutboundData(const FilterFlowRef& flow, int64_t offset,
+                                   std::span<const uint8_t> bytes) override;
+    DataVerdict handleOutboundDataComplete(const FilterFlowRef& flow) override;
+    DataVerdict handleInboundData(const FilterFlowRef& flow, int64_t offset,
+                                  std::span<const uint8_t> bytes) override;
+    void handleReport(const FilterReport& report) override;
+
+    // The verdict for a socket flow once its processes are known.
+    NewFlowVerdict decideNewFlow(const FilterFlow& flow, const std::optional<FlowEndpoint>& endpoint,
+                                 const Identification& identities);
+    // The rule index's decision, recorded as a flow event and logged; true when the flow is to be
+    // dropped. A block while filtering is paused is recorded as an allow.
+    bool recordDecision(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                        std::optional<std::string_view> domain, std::string_view via,
+                        const std::optional<FlowEndpoint>& endpoint);
+    // recordDecision by the name the DNS cache holds for the flow's address, if any.
+    bool decideByAddress(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                         const std::optional<FlowEndpoint>& endpoint);
+
+  private:
+    struct PausedFlow;
+
+    Decision ruleDecision(const std::optional<AppIdentity>& app, std::optional<std::string_view> domain,
+                          const std::optional<FlowEndpoint>& endpoint) const;
+    // True when a resolver lookup of a blocked name passes unrecorded, so that its answer reaches
+    // the DNS cache and the app's connection is blocked by address.
+    bool passResolverLookup(const std::optional<AppIdentity>& app, std::string_view domain,
+                            const std::optional<FlowEndpoint>& endpoint) const;
+    // The identity of a process, from the cache or else looked up and cached. Identity queue only.
+    ProcessIdentityCache::Entry resolveIdentity(const ProcessKey& key,
+                                                const std::optional<std::vector<uint8_t>>& auditToken);
+    void lookUpIdentities(const std::shared_ptr<PausedFlow>& paused, std::optional<ProcessKey> appKey,
+                          std::optional<ProcessKey> senderKey);
+    void resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app, bool isResolverLookup);
+    std::optional<AppIdentity> cachedApp(const FilterFlow& flow) const;
+
+    void applyConfiguration(const FilterConfiguration& configuration);
+
+    const Logger& flowLogger() const { return runtime_.log().flowLogger; }
+    const Logger& lifecycleLogger() const { return runtime_.log().lifecycleLogger; }
+
+    FilterRuntime& runtime_;
+    Platform platform_;
+    std::optional<Observation> configurationObservation_;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovrinCore/rules/Rule.h"
+#include "TovrinCore/rules/RuleSet.h"
+#include "TovrinCore/values/SystemApps.h"
+#include "tests/filter/FlowPathFixture.h"
+#include "tests/inspection/Hex.h"
+#include "tests/inspection/WireBytes.h"
+
+namespace tovrin::test {
+namespace {
+
+using Decided = FlowEvent::Decided;
+
+class FlowPathTest : public FlowPathFixture {
+  protected:
+    void block(const std::string& domain) {
+        RuleSet rules;
+        rules.rules.push_back(Rule(std::nullopt, std::nullopt, domain, std::nullopt, std::nullopt,
+                                   RuleAction::block, std::nullopt, std::nullopt));
+        ASSERT_EQ(runtime->replaceRules(rules, std::nullopt).kind, FilterState::SetResult::Kind::saved);
+    }
+    // A flow of a cached app to an address with no name, over TCP (so it is peeked).
+    FilterFlowRef peekedFlow(std::string_view address = "192.0.2.10", uint16_t port = 443, bool udp = false) {
+        FilterFlowBuilder builder;
+        if (udp) builder.udp();
+        return builder.remoteAddress(address, port).appToken(knownProcess(100, browser)).build();
+    }
+    NewFlowVerdict newFlow(const FilterFlowRef& flow) { return host.handNewFlow(*provider, flow); }
+    // A DNS answer read from a resolver flow and recorded by the scheduler's task.
+    DataVerdict answer(const std::vector<uint8_t>& message) {
+        const DataVerdict verdict = provider->handleInboundData(FilterFlowBuilder().udp().build(), 0,
+                                                                std::span<const uint8_t>(message));
+        scheduler.runReady();
+        return verdict;
+    }
+    static std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+};
+
+// Identity lookups and their time-out.
+
+TEST_F(FlowPathTest, APausedFlowIsResumedOnceByItsLookup) {
+    const FilterFlowRef flow = FilterFlowBuilder()
+                                   .remoteAddress("192.0.2.10", 80)
+                                   .remoteHostname("www.example.com")
+                                   .appToken(signedBrowser(42))
+                                   .build();
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
+    EXPECT_TRUE(takeDecided().empty());
+
+    EXPECT_EQ(identityQueue.runAll(), 1u);
+    ASSERT_EQ(host.resumes().size(), 1u);
+    EXPECT_EQ(host.resumes()[0].verdict, NewFlowVerdict::allow().reporting());
+    EXPECT_FALSE(host.resumes()[0].ignored);
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].app, browser);
+    EXPECT_EQ(decided[0].version, "3.1");
+    EXPECT_EQ(decided[0].host, "www.example.com");
+    EXPECT_EQ(decided[0].owner, 501u);
+
+    // The timer finds the flow resumed: no line, no second verdict.
+    scheduler.advance(FilterDataProvider::identityTimeout);
+    EXPECT_EQ(host.resumes().size(), 1u);
+    EXPECT_TRUE(errorLines().empty());
+    EXPECT_EQ(sink.signposts(), (std::vector<CapturingLogSink::Signpost>{
+                                    {SignpostSink::Edge::begin, "verdict", "newFlow"},
+                                    {SignpostSink::Edge::end, "verdict", "newFlow"},
+                                    {SignpostSink::Edge::begin, "verdict", "identity"},
+                                    {SignpostSink::Edge::end, "verdict", "identity"},
+                                }));
+
+    // The next flow of the process is decided at once, without a lookup.
+    EXPECT_EQ(newFlow(FilterFlowBuilder()
+                          .remoteHostname("b.example")
+                          .appToken(flow->sourceAppAuditToken.value())
+                          .build()),
+              NewFlowVerdict::allow().reporting());
+    EXPECT_EQ(identityQueue.pending(), 0u);
+}
+
+TEST_F(FlowPathTest, ALookupThatTakesTooLongResumesTheFlowUnidentifiedOnce) {
+    const FilterFlowRef flow =
+        FilterFlowBuilder().remoteHostname("www.example.com").appToken(signedBrowser(42)).build();
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
+
+    scheduler.advance(1.999);
+    EXPECT_TRUE(host.resumes().empty());
+    scheduler.advance(0.001);
+    ASSERT_EQ(host.resumes().size(), 1u);
+    EXPECT_EQ(host.resumes()[0].verdict, NewFlowVerdict::allow().reporting());
+    EXPECT_EQ(errorLines(),
+              std::vector<std::string>{"identity lookup timed out, flow continues unidentified"});
+    // The scheduler's consumer took the event; the verdict line shows the flow unidentified.
+    EXPECT_EQ(verdictLines(), std::vector<std::string>{"allow ? <www.example.com> hostname <-> 0"});
+
+    // The late lookup still fills the cache and the versions, and resumes nothing.
+    identityQueue.runAll();
+    EXPECT_EQ(host.resumes().size(), 1u);
+    EXPECT_EQ(runtime->identities().entry(*ProcessKey::fromAuditToken(*flow->sourceAppAuditToken)),
+              std::optional<ProcessIdentityCache::Entry>(ProcessIdentityCache::Identified{browser}));
+    EXPECT_EQ(runtime->versions().load()->at(browser), "3.1");
+    EXPECT_EQ(verdictLines().size(), 1u);
+}
+
+TEST_F(FlowPathTest, AFullVersionMapIsEmptiedBeforeANewVersion) {
+    FilterRuntime::AppVersions full;
+    for (int i = 0; i < 4096; ++i)
+        full.emplace(AppIdentity(AppIdentity::Signer::unverified(), "/bin/app" + std::to_string(i)), "1");
+    runtime->versions().store(std::move(full));
+    newFlow(FilterFlowBuilder().remoteHostname("a.example").appToken(signedBrowser(42)).build());
+    identityQueue.runAll();
+    EXPECT_EQ(*runtime->versions().load(), (FilterRuntime::AppVersions{{browser, "3.1"}}));
+}
+
+TEST_F(FlowPathTest, AProcessNothingIdentifiesIsCachedAsUnknown) {
+    const FilterFlowRef flow =
+        FilterFlowBuilder().remoteHostname("www.example.com").appToken(token(77)).build();
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::pause());
+    identityQueue.runAll();
+    ASSERT_EQ(host.resumes().size(), 1u);
+    EXPECT_EQ(runtime->identities().entry(*ProcessKey::fromAuditToken(*flow->sourceAppAuditToken)),
+              std::optional<ProcessIdentityCache::Entry>(ProcessIdentityCache::Unknown{}));
+    // Unknown counts as cached: the next flow is not paused.
+    EXPECT_EQ(newFlow(FilterFlowBuilder().remoteHostname("a.example").appToken(token(77)).build()),
+              NewFlowVerdict::allow().reporting());
+}
+
+TEST_F(FlowPathTest, UnidentifiedAppsAreDroppedOnlyUnderAPolicyThatBlocksThem) {
+    const std::vector<uint8_t> unknown = knownProcess(77, std::nullopt);
+    const FilterFlowRef flow = FilterFlowBuilder()
+                                   .remoteAddress("192.0.2.10", 443)
+                                   .remoteHostname("a.example")
+                                   .appToken(unknown)
+                                   .build();
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::allow().reporting());
+
+    OrganizationPolicy policy;
+    policy.blockedApps = {"com.example.other"};
+    runtime->applyPolicy(policy);
+    takeDecided();
+    sink.clear();
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::drop());
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].host, "192.0.2.10");
+    EXPECT_TRUE(decided[0].hostIsAddress);
+    EXPECT_EQ(decided[0].cause, BlockCause::organization);
+    EXPECT_EQ(linesOf("flow"),
+              std::vector<std::string>{"BLOCK unidentified process under the organization's policy"});
+
+    // A token of another length names no process: never dropped as unidentified, owner 0.
+    EXPECT_EQ(
+        newFlow(
+            FilterFlowBuilder().remoteHostname("a.example").appToken(std::vector<uint8_t>(31, 1)).build()),
+        NewFlowVerdict::allow().reporting());
+    EXPECT_EQ(takeDecided().at(0).owner, 0u);
+}
+
+// New-flow verdicts.
+
+TEST_F(FlowPathTest, ChoosesTheVerdictByNameProtocolAndPort) {
+    struct Case {
+        const char* what;
+        FilterFlowBuilder flow;
+        NewFlowVerdict verdict;
+        size_t events;
+    };
+    const std::vector<uint8_t> app = knownProcess(100, browser);
+    const Case cases[] = {
+        {"not a socket flow", FilterFlowBuilder().notSocketFlow(), NewFlowVerdict::allow(), 0},
+        {"tcp with a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443).remoteHostname("a.example"),
+         NewFlowVerdict::allow().reporting(), 1},
+        {"tcp without a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443),
+         NewFlowVerdict::peekOutbound(4096), 0},
+        {"an address literal is no name",
+         FilterFlowBuilder().remoteAddress("192.0.2.1", 80).remoteHostname("192.0.2.1"),
+         NewFlowVerdict::peekOutbound(4096), 0},
+        {"udp to 443", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 443),
+         NewFlowVerdict::peekOutbound(4096), 0},
+        {"udp to 4433", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 4433),
+         NewFlowVerdict::allow().reporting(), 1},
+        {"dns without a sender",
+         FilterFlowBuilder().udp().remoteAddress("192.0.2.53", 53).remoteHostname("a.example"),
+         NewFlowVerdict::allow().reporting(), 1},
+    };
+    for (Case c : cases) {
+        EXPECT_EQ(newFlow(c.flow.appToken(app).build()), c.verdict) << c.what;
+        EXPECT_EQ(takeDecided().size(), c.events) << c.what;
+    }
+}
+
+TEST_F(FlowPathTest, ABlockWhilePausedIsRecordedAsAnAllow) {
+    block("a.example");
+    const std::vector<uint8_t> app = knownProcess(100, browser);
+    const auto flow = [&] {
+        return FilterFlowBuilder()
+            .remoteAddress("192.0.2.1", 443)
+            .remoteHostname("www.a.example")
+            .appToken(app)
+            .build();
+    };
+    EXPECT_EQ(newFlow(flow()), NewFlowVerdict::drop());
+    runtime->pausedUntil().store(clock.now() + 600);
+    EXPECT_EQ(newFlow(flow()), NewFlowVerdict::allow().reporting());
+
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 2u);
+    EXPECT_TRUE(decided[0].blocked);
+    EXPECT_EQ(decided[0].cause, BlockCause::rule);
+    EXPECT_FALSE(decided[1].blocked);
+    EXPECT_EQ(decided[1].cause, std::nullopt);
+    EXPECT_EQ(decided[1].blockedByList, std::nullopt);
+    EXPECT_EQ(decided[1].host, "www.a.example");
+    EXPECT_FALSE(decided[1].hostIsAddress);
+    EXPECT_EQ(verdictLines(), (std::vector<std::string>{
+                                  "BLOCK com.example.browser <www.a.example> hostname <192.0.2.1> 443",
+                                  "allow com.example.browser <www.a.example> hostname <192.0.2.1> 443",
+                              }));
+}
+
+TEST_F(FlowPathTest, ResolverLookupsOfBlockedNamesPassSoTheirAnswersAreRead) {
+    block("a.example");
+    const std::vector<uint8_t> app = knownProcess(100, browser);
+    const std::vector<uint8_t> resolver = knownProcess(60, SystemApps::resolver());
+    const auto lookup = [&] {
+        return FilterFlowBuilder()
+            .udp()
+            .remoteAddress("192.0.2.53", 53)
+            .remoteHostname("a.example")
+            .appToken(app)
+            .senderToken(resolver)
+            .build();
+    };
+    EXPECT_EQ(newFlow(lookup()), NewFlowVerdict::peekInbound(4096));
+    EXPECT_TRUE(takeDecided().empty());
+    EXPECT_EQ(verdictLines(), std::vector<std::string>{"com.example.browser <a.example>"});
+
+    runtime->pausedUntil().store(clock.now() + 600);
+    EXPECT_EQ(newFlow(lookup()), NewFlowVerdict::peekInbound(4096).reporting());
+    EXPECT_EQ(takeDecided().size(), 1u);
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <a.example> dns-query <192.0.2.53> 53");
+}
+
+// Peeking at first bytes.
+
+TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool udp;
+        std::string host;
+        std::string via;
+    };
+    const Case cases[] = {
+        {"tls", readTestData("tls/clienthello-curl.bin"), false, "www.example.org", "tls"},
+        {"large tls", readTestData("tls/clienthello-openssl-large.bin"), false, "large.example.com", "tls"},
+        // The request curl sends for -H 'Host: www.example.net' (the capture's HTTP flow).
+        {"http",
+         bytesOf("GET / HTTP/1.1\r\nHost: www.example.net\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"),
+         false, "www.example.net", "http"},
+        {"quic", hexFile("rfc9001-client-initial.hex"), true, "example.com", "quic"},
+    };
+    for (const Case& c : cases) {
+        const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, c.udp);
+        EXPECT_EQ(newFlow(flow), NewFlowVerdict::peekOutbound(4096)) << c.what;
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes), DataVerdict::allow().reporting()) << c.what;
+        const auto decided = takeDecided();
+        ASSERT_EQ(decided.size(), 1u) << c.what;
+        EXPECT_EQ(decided[0].host, c.host) << c.what;
+        EXPECT_EQ(verdictLines().back(),
+                  "allow com.example.browser <" + c.host + "> " + c.via + " <192.0.2.10> 443");
+    }
+}
+
+TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {
+    block("example.org");
+    const std::vector<uint8_t> hello = readTestData("tls/clienthello-curl.bin");
+    const std::span<const uint8_t> all(hello);
+    const FilterFlowRef flow = peekedFlow();
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(100)), DataVerdict::passPeek(0, 101));
+    EXPECT_EQ(provider->handleOutboundData(flow, 100, all.subspan(100, 50)), DataVerdict::passPeek(0, 151));
+    EXPECT_TRUE(takeDecided().empty());
+    EXPECT_EQ(provider->handleOutboundData(flow, 150, all.subspan(150)), DataVerdict::drop());
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].host, "www.example.org");
+    EXPECT_TRUE(decided[0].blocked);
+
+    // A gap or an overlap runs no reader: the flow is decided by its address at once.
+    for (int64_t offset : {int64_t{99}, int64_t{101}}) {
+        const FilterFlowRef other = peekedFlow();
+        EXPECT_EQ(provider->handleOutboundData(other, 0, all.first(100)), DataVerdict::passPeek(0, 101));
+        EXPECT_EQ(provider->handleOutboundData(other, offset, all.subspan(100)),
+                  DataVerdict::allow().reporting());
+        EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
+    }
+    EXPECT_EQ(provider->handleOutboundData(peekedFlow(), 100, all.first(10)),
+              DataVerdict::allow().reporting());
+    EXPECT_EQ(takeDecided().size(), 3u);
+}
+
+TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
+    // A record announcing a ClientHello longer than any limit: the reader keeps asking for more.
+    std::vector<uint8_t> start = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0xff, 0xff, 0x03, 0x03};
+    start.resize(16000, 0);
+    const FilterFlowRef flow = peekedFlow();
+    const DataVerdict first = provider->handleOutboundData(flow, 0, start);
+    ASSERT_EQ(first, DataVerdict::passPeek(0, 16001));
+    const std::vector<uint8_t> more(PendingFlowData::maxBytesPerFlow - 16000 + 1, 0);
+    EXPECT_EQ(provider->handleOutboundData(flow, 16000, more), DataVerdict::allow().reporting());
+    EXPECT_EQ(takeDecided().size(), 1u);
+
+    // The 257th gathering flow empties the store: the first flow's next chunk finds nothing held.
+    const std::vector<uint8_t> hello = readTestData("tls/clienthello-curl.bin");
+    const std::span<const uint8_t> all(hello);
+    std::vector<FilterFlowRef> flows;
+    for (size_t i = 0; i <= PendingFlowData::maxFlows; ++i) {
+        flows.push_back(peekedFlow());
+        ASSERT_EQ(provider->handleOutboundData(flows.back(), 0, all.first(100)),
+                  DataVerdict::passPeek(0, 101));
+    }
+    EXPECT_EQ(provider->handleOutboundData(flows.front(), 100, all.subspan(100)),
+              DataVerdict::allow().reporting());
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
+    EXPECT_EQ(provider->handleOutboundData(flows.back(), 100, all.subspan(100)),
+              DataVerdict::allow().reporting());
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <www.example.org> tls <192.0.2.10> 443");
+}
+
+// DNS answers and decisions by address.
+
+TEST_F(FlowPathTest, AnswersMapAddressesToNamesForLaterFlows) {
+    block("example.com");
+    const std::vector<uint8_t> www = readTestData("dns/www-a.bin");
+    EXPECT_EQ(answer(www), DataVerdict::passPeek(www.size(), 4096));
+    EXPECT_EQ(linesOf("flow"), std::vector<std::string>{"dns answer with 1 addresses"});
+
+    // A flow to the answered address without a name of its own is decided by the answer's name.
+    const FilterFlowRef flow = peekedFlow("192.0.2.10", 4433, true);
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::drop());
+    auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].host, "www.example.com");
+    EXPECT_FALSE(decided[0].hostIsAddress);
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <www.example.com> dns <192.0.2.10> 4433");
+
+    // Bytes that carry no answer pass and record nothing.
+    for (const char* name : {"dns/nxdomain.bin", "dns/query-www-a.bin"}) {
+        const std::vector<uint8_t> bytes = readTestData(name);
+        EXPECT_EQ(answer(bytes), DataVerdict::passPeek(bytes.size(), 4096)) << name;
+    }
+    std::vector<uint8_t> prefixed = {0, static_cast<uint8_t>(www.size())};
+    prefixed.insert(prefixed.end(), www.begin(), www.end());
+    EXPECT_EQ(answer(prefixed), DataVerdict::passPeek(prefixed.size(), 4096));
+    EXPECT_EQ(linesOf("flow").size(), 2u);  // only the one answer line and the verdict line
+    EXPECT_EQ(runtime->dnsCache().published()->size(), 1u);
+}
+
+TEST_F(FlowPathTest, AFlowWhoseOutboundSideEndsEarlyIsStillDecidedByAddress) {
+    block("example.com");
+    answer(readTestData("dns/www-a.bin"));
+    const std::vector<uint8_t> hello = readTestData("tls/clienthello-curl.bin");
+
+    const FilterFlowRef blocked = peekedFlow("192.0.2.10");
+    EXPECT_EQ(newFlow(blocked), NewFlowVerdict::peekOutbound(4096));
+    EXPECT_EQ(provider->handleOutboundData(blocked, 0, std::span(hello).first(10)),
+              DataVerdict::passPeek(0, 11));
+    EXPECT_EQ(provider->handleOutboundDataComplete(blocked), DataVerdict::drop());
+
+    const FilterFlowRef allowed = peekedFlow("192.0.2.99");
+    EXPECT_EQ(provider->handleOutboundDataComplete(allowed), DataVerdict::allow().reporting());
+
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 2u);
+    EXPECT_TRUE(decided[0].blocked);
+    EXPECT_EQ(decided[0].host, "www.example.com");
+    EXPECT_FALSE(decided[1].blocked);
+    EXPECT_EQ(decided[1].host, "192.0.2.99");
+    EXPECT_TRUE(decided[1].hostIsAddress);
+    // The held bytes are gone: a new first chunk starts over.
+    EXPECT_EQ(provider->handleOutboundData(blocked, 10, std::span(hello).subspan(10)), DataVerdict::drop());
+}
+
+// Reports.
+
+TEST_F(FlowPathTest, ReportsBecomeByteEvents) {
+    const FilterFlowRef flow = peekedFlow();
+    using Event = FilterReport::Event;
+    provider->handleReport({flow, Event::flowStatistics, 10, 20});
+    provider->handleReport({flow, Event::flowClosed, 1500, 700});
+    provider->handleReport({flow, Event::dataDecision, 1, 1});
+    provider->handleReport({nullptr, Event::flowClosed, 1, 1});
+
+    const auto events = takeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& statistics = std::get<FlowEvent::Bytes>(events[0].value);
+    const auto& closed = std::get<FlowEvent::Bytes>(events[1].value);
+    EXPECT_EQ(statistics.flow, flow->identifier);
+    EXPECT_FALSE(statistics.closed);
+    EXPECT_EQ(closed.inbound, 1500u);
+    EXPECT_EQ(closed.outbound, 700u);
+    EXPECT_TRUE(closed.closed);
+    EXPECT_EQ(closed.at, clock.now());
+    EXPECT_EQ(linesOf("flow"), (std::vector<std::string>{"report closed=false in=10 out=20",
+                                                         "report closed=true in=1500 out=700"}));
+}
+
+// Start and stop.
+
+TEST_F(FlowPathTest, StartAppliesTheSettingsAndFollowsTheConfiguration) {
+    std::vector<std::optional<ProviderError>> completions;
+    provider->startFilter([&](std::optional<ProviderError> error) { completions.push_back(error); });
+    EXPECT_EQ(runtime->state().policy().load()->has_value(), false);
+    EXPECT_EQ(host.appliedSettings(), std::vector<FilterSettings>{FilterSettings::everyOutboundFlow()});
+    EXPECT_TRUE(completions.empty());
+    EXPECT_TRUE(host.completeApply());
+    EXPECT_EQ(completions, std::vector<std::optional<ProviderError>>{std::nullopt});
+
+    OrganizationPolicy policy;
+    policy.blockedDomains = {"blocked.example"};
+    host.setVendorConfiguration(policy.vendorConfiguration());
+    EXPECT_EQ(*runtime->state().policy().load(), policy);
+    host.setVendorConfiguration(std::nullopt);
+    EXPECT_EQ(*runtime->state().policy().load(), std::nullopt);
+    EXPECT_EQ(host.appliedSettings().size(), 1u);
+    EXPECT_EQ(lifecycleLines().front(), "startFilter");
+}
+
+TEST_F(FlowPathTest, StartTakesThePolicyBeforeApplyingAndReportsAFailedApply) {
+    OrganizationPolicy policy;
+    policy.blockNewApps = true;
+    host.setVendorConfiguration(policy.vendorConfiguration());
+    std::optional<ProviderError> result;
+    provider->startFilter([&](std::optional<ProviderError> error) { result = error; });
+    EXPECT_EQ(*runtime->state().policy().load(), policy);
+    host.completeApply(ProviderError{"no permission"});
+    EXPECT_EQ(result, ProviderError{"no permission"});
+    EXPECT_EQ(errorLines(), std::vector<std::string>{"apply settings failed: no permission"});
+}
+
+TEST_F(FlowPathTest, StopFlushesTheHistoryOnceThenCompletes) {
+    newFlow(FilterFlowBuilder().remoteHostname("kept.example").appToken(knownProcess(100, browser)).build());
+    scheduler.runReady();  // the consumer applies the event
+    EXPECT_EQ(everythingStored().find("kept.example"), std::string::npos);
+
+    int completed = 0;
+    provider->stopFilter(ProviderStopReason::userInitiated, [&] { ++completed; });
+    EXPECT_EQ(completed, 0);
+    scheduler.runReady();
+    EXPECT_EQ(completed, 1);
+    EXPECT_NE(everythingStored().find("kept.example"), std::string::npos);
+    EXPECT_EQ(lifecycleLines().back(), "stopFilter reason=1");
+}
+
+}  // namespace
+}  // namespace tovrin::test
