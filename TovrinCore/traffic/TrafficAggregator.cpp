@@ -401,7 +401,7 @@ bool TrafficAggregator::writeNotes() {
 }
 
 bool TrafficAggregator::pruneIfDue(Date now) {
-    if (!(now - lastPrune_ >= pruneInterval)) return true;
+    if (!pruneOwed_ && !(now - lastPrune_ >= pruneInterval)) return true;
     const int64_t hour = TrafficHour::of(now);
     // A clock reading with no hour says nothing about what is old; nothing is deleted by it.
     if (!isRealHour(hour)) return true;
@@ -409,7 +409,9 @@ bool TrafficAggregator::pruneIfDue(Date now) {
     const int64_t cutoff = retentionCutoff(hour, storedRetentionDays());
     try {
         SQLiteTransaction transaction = store_->transaction();
-        store_->prune(cutoff);
+        // Events wait while a flush runs: a retention cut from a year to a day is deleted over
+        // several flushes rather than in one that would outlast the event stream.
+        pruneOwed_ = store_->prune(cutoff, prunedRowsLimit_) < cutoff;
         transaction.commit();
     } catch (const TrafficStore::StoreError&) {
         return false;
@@ -558,6 +560,7 @@ std::vector<TrafficBucket> TrafficAggregator::timeline(std::optional<Date> since
 
     absl::flat_hash_map<int64_t, TrafficBucket> buckets;
     absl::flat_hash_map<HourApp, uint64_t, KeyedHash> appBytes;
+    appBytes.reserve(stored.size() + pending_.size());
     auto add = [&](int64_t hour, const AppIdentity* app, const auto& counts) {
         auto [entry, isNew] = buckets.try_emplace(hour);
         if (isNew) entry->second.start = ReferenceDate::fromUnix(static_cast<double>(hour));

@@ -60,6 +60,9 @@ class TrafficAggregator {
     static constexpr int64_t minRetentionDays = 1;
     static constexpr int64_t maxRetentionDays = 3650;
     static constexpr double pruneInterval = 3600;  // seconds between pruning attempts
+    // Rows one flush deletes at most (whole hours, at least the oldest): a larger prune goes on at
+    // the next flushes, each a few hundred milliseconds at most.
+    static constexpr int64_t maxPrunedRows = 50000;
     // Changed pairs up to which a change request is answered pair by pair; past it one query of
     // the whole table is cheaper, and the answer is full.
     static constexpr size_t maxIncrementalPairs = 300;
@@ -80,7 +83,8 @@ class TrafficAggregator {
     void apply(FlowEvent event);
 
     // Writes the pending records and identity notes in one transaction and prunes hours past the
-    // retention at most once an hour. True when everything due succeeded or there is no
+    // retention at most once an hour (a prune of more than maxPrunedRows rows goes on at the
+    // following flushes, each a new epoch). True when everything due succeeded or there is no
     // database; false when a step failed, in which case what failed to be written stays pending
     // and is written, once, by a later flush. A reset whose deletes failed is redone first.
     bool flush(Date now);
@@ -275,9 +279,11 @@ class TrafficAggregator {
     ChangedTable changed_;
     ListBlockLog listBlocks_;
     bool resetOwed_ = false;  // a reset's deletes failed and are redone by the next flush
-    // The identity limits, as fields so that tests can reach them with a few sightings.
+    bool pruneOwed_ = false;  // the last prune stopped at its row limit and goes on at the next flush
+    // The identity and pruning limits, as fields so that tests can reach them with a few rows.
     size_t notedLimit_ = maxNotedIdentities;
     size_t pendingNotesLimit_ = maxPendingNotes;
+    int64_t prunedRowsLimit_ = maxPrunedRows;
 };
 
 }  // namespace tovrin

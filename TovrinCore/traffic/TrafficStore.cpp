@@ -476,6 +476,24 @@ void TrafficStore::prune(int64_t before) {
     }
 }
 
+int64_t TrafficStore::prune(int64_t before, int64_t maxRows) {
+    // The hour of the row after the first maxRows, in hour order; none when fewer rows are older.
+    SQLiteStatement bound = database_.prepare("SELECT hour FROM traffic WHERE hour < ?1 ORDER BY hour LIMIT 1 OFFSET ?2");
+    bound.bindInt64(1, before);
+    bound.bindInt64(2, maxRows);
+    int64_t cutoff = before;
+    if (bound.step()) {
+        cutoff = bound.int64At(0);
+        SQLiteStatement oldest = database_.prepare("SELECT min(hour) FROM traffic");
+        // One hour that holds more rows than the limit goes whole, so that every prune moves on.
+        int64_t next = 0;
+        if (oldest.step() && oldest.int64At(0) == cutoff && !__builtin_add_overflow(cutoff, 3600, &next))
+            cutoff = std::min(next, before);
+    }
+    prune(cutoff);
+    return cutoff;
+}
+
 void TrafficStore::eraseHistory() {
     SQLiteTransaction transaction(database_);
     for (const char* table : {"traffic", "traffic_hourly", "app_versions", "signers"})

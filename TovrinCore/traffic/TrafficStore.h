@@ -126,6 +126,10 @@ class TrafficStore final {
     // Deletes the traffic rows and totals of the hours before the cutoff; the caller wraps it
     // in a transaction. Versions, signers and settings stay.
     void prune(int64_t before);
+    // Prunes as above, but only the oldest whole hours before the cutoff that hold at most maxRows
+    // traffic rows between them (the oldest hour whatever its size); answers the cutoff it
+    // pruned to, which is `before` once nothing older is left.
+    int64_t prune(int64_t before, int64_t maxRows);
     // The database side of a history reset: every traffic row, total, version and signer goes,
     // in one transaction; the settings stay.
     void eraseHistory();

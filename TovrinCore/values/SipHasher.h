@@ -41,7 +41,15 @@ class BasicSipHasher {
         }
     }
     void add(std::string_view bytes) noexcept {
-        for (char c : bytes) add(static_cast<uint8_t>(c));
+        // Byte by byte up to a word boundary, then whole words, then the rest: the same state as
+        // adding every byte alone, at an eighth of the rounds' bookkeeping for long texts.
+        size_t at = 0;
+        while (at < bytes.size() && (length_ & 7) != 0) add(static_cast<uint8_t>(bytes[at++]));
+        for (; bytes.size() - at >= 8; at += 8) {
+            compress(readLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data() + at)));
+            length_ += 8;
+        }
+        while (at < bytes.size()) add(static_cast<uint8_t>(bytes[at++]));
     }
     void addU64(uint64_t value) noexcept {
         for (int i = 0; i < 8; ++i) add(static_cast<uint8_t>(value >> (8 * i)));

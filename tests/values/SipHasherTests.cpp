@@ -24,6 +24,16 @@ TEST(SipHasher, MatchesReferenceVectors) {
         SipHasher hasher(key);
         for (size_t i = 0; i < vector.length; ++i) hasher.add(static_cast<uint8_t>(i));
         EXPECT_EQ(hasher.finish(), vector.expected) << "length " << vector.length;
+
+        // The same message as texts, split anywhere: the word-at-a-time path starts mid-word.
+        std::string message;
+        for (size_t i = 0; i < vector.length; ++i) message.push_back(static_cast<char>(i));
+        for (size_t split = 0; split <= vector.length; ++split) {
+            SipHasher texts(key);
+            texts.add(std::string_view(message).substr(0, split));
+            texts.add(std::string_view(message).substr(split));
+            EXPECT_EQ(texts.finish(), vector.expected) << "length " << vector.length << ", split at " << split;
+        }
     }
 }
 
