@@ -1,63 +1,16 @@
 // Compiling eight large lists the way the filter loads its installed lists: one list text at a
 // time, parsed, added and freed before the next. Heap use is counted by replacing the global
-// allocation functions.
+// allocation functions. The list texts are made once, before any timing, and held throughout, so
+// the peaks below are what compiling adds to them.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-#include <malloc.h>
-
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
-
-namespace {
-
-// Live and peak heap bytes of this process, counted by the allocation functions below.
-std::atomic<int64_t> liveBytes{0};
-std::atomic<int64_t> peakBytes{0};
-
-void noteAllocated(void* pointer) {
-    const auto size = static_cast<int64_t>(malloc_usable_size(pointer));
-    const int64_t live = liveBytes.fetch_add(size, std::memory_order_relaxed) + size;
-    int64_t peak = peakBytes.load(std::memory_order_relaxed);
-    while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-}
-
-void resetPeak() {
-    peakBytes.store(liveBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* pointer = std::malloc(size == 0 ? 1 : size);
-    if (!pointer) throw std::bad_alloc();
-    noteAllocated(pointer);
-    return pointer;
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* pointer) noexcept {
-    if (!pointer) return;
-    liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
-    std::free(pointer);
-}
-void operator delete[](void* pointer) noexcept {
-    operator delete(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    operator delete(pointer);
-}
-void operator delete[](void* pointer, std::size_t) noexcept {
-    operator delete(pointer);
-}
+#include "bench/CountedHeap.h"
 
 namespace {
 
@@ -83,7 +36,10 @@ std::string nameFor(uint64_t n) {
 }
 
 std::string hostsText(uint64_t first, uint64_t count) {
-    std::string text = "# Generated hosts file\n# Entries: " + std::to_string(count) + "\n\n";
+    // Appended piece by piece: GCC 12 warns wrongly on a literal joined to a temporary.
+    std::string text = "# Generated hosts file\n# Entries: ";
+    text += std::to_string(count);
+    text += "\n\n";
     text.reserve(count * 40);
     for (uint64_t i = 0; i < count; ++i) {
         text += "0.0.0.0 ";
@@ -95,56 +51,96 @@ std::string hostsText(uint64_t first, uint64_t count) {
 
 // Eight lists of 200,000 names. Neighbouring lists share a tenth of their names, as public lists
 // overlap.
+constexpr uint64_t perList = 200'000;
+constexpr uint64_t listCount = 8;
+
+const std::vector<std::string>& listTexts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> made;
+        for (uint64_t list = 0; list < listCount; ++list) made.push_back(hostsText(list * perList * 9 / 10, perList));
+        return made;
+    }();
+    return texts;
+}
+
+std::vector<std::string> parsed(uint64_t list) {
+    return tovrin::BlocklistParser::domains(listTexts()[list], 1'000'000);
+}
+
+using tovrin::bench::CountedHeap;
+
+void reportMemory(benchmark::State& state, const tovrin::CompiledBlocklists& compiled, int64_t peak) {
+    state.counters["memoryFootprint_MB"] = static_cast<double>(compiled.memoryFootprint()) / 1e6;
+    state.counters["peakHeap_MB"] = static_cast<double>(peak) / 1e6;
+}
+
+// From the texts: each list parsed, added and its names freed, then the trie built.
 void BM_CompileEightLists(benchmark::State& state) {
-    constexpr uint64_t perList = 200'000;
-    int64_t footprint = 0;
+    listTexts();
     int64_t peak = 0;
     int64_t builderBytes = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        resetPeak();
-        const int64_t baseline = liveBytes.load();
-        state.ResumeTiming();
-
+        CountedHeap::resetPeak();
+        const int64_t baseline = CountedHeap::live();
         tovrin::CompiledBlocklists::Builder builder;
-        for (uint64_t list = 0; list < 8; ++list) {
-            std::string text = hostsText(list * perList * 9 / 10, perList);
-            tovrin::Blocklist parsed{"list-" + std::to_string(list),
-                                     tovrin::BlocklistParser::domains(text, 1'000'000)};
-            std::string().swap(text);
-            builder.add(std::move(parsed));
+        for (uint64_t list = 0; list < listCount; ++list) {
+            builder.add(tovrin::Blocklist{"list-" + std::to_string(list), parsed(list)});
         }
-        builderBytes = liveBytes.load() - baseline;
+        builderBytes = CountedHeap::live() - baseline;
         const auto compiled = std::move(builder).build();
-        footprint = compiled.memoryFootprint();
-        peak = peakBytes.load() - baseline;
+        peak = CountedHeap::peak() - baseline;
         benchmark::DoNotOptimize(compiled.ids().data());
+        state.PauseTiming();
+        reportMemory(state, compiled, peak);
+        state.ResumeTiming();
     }
-    state.counters["memoryFootprint_MB"] = static_cast<double>(footprint) / 1e6;
-    state.counters["peakHeap_MB"] = static_cast<double>(peak) / 1e6;
-    // Held by the trie builder once every name is in, before the trie is built from it.
+    // Held by the builder once every name is in, before the trie is built from it.
     state.counters["builderHeap_MB"] = static_cast<double>(builderBytes) / 1e6;
 }
 BENCHMARK(BM_CompileEightLists)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same lists already parsed, compiled through the constructor that takes them all.
+// The same, with the parsing left out of the time: what compiling takes from parsed names to the
+// trie. The peak still holds the names of the list being added, as the filter's does.
+void BM_CompileEightParsedListsOneAtATime(benchmark::State& state) {
+    listTexts();
+    int64_t peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CountedHeap::resetPeak();
+        const int64_t baseline = CountedHeap::live();
+        state.ResumeTiming();
+        tovrin::CompiledBlocklists::Builder builder;
+        for (uint64_t list = 0; list < listCount; ++list) {
+            state.PauseTiming();
+            tovrin::Blocklist next{"list-" + std::to_string(list), parsed(list)};
+            state.ResumeTiming();
+            builder.add(std::move(next));
+        }
+        const auto compiled = std::move(builder).build();
+        peak = CountedHeap::peak() - baseline;
+        benchmark::DoNotOptimize(compiled.ids().data());
+        state.PauseTiming();
+        reportMemory(state, compiled, peak);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CompileEightParsedListsOneAtATime)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// All eight lists parsed beforehand and given at once to the constructor, which frees each list's
+// names once they are in.
 void BM_CompileEightParsedLists(benchmark::State& state) {
-    constexpr uint64_t perList = 200'000;
-    int64_t footprint = 0;
+    listTexts();
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<tovrin::Blocklist> lists;
-        for (uint64_t list = 0; list < 8; ++list) {
-            lists.push_back(
-                {"list-" + std::to_string(list),
-                 tovrin::BlocklistParser::domains(hostsText(list * perList * 9 / 10, perList), 1'000'000)});
-        }
+        for (uint64_t list = 0; list < listCount; ++list) lists.push_back({"list-" + std::to_string(list), parsed(list)});
         state.ResumeTiming();
         const tovrin::CompiledBlocklists compiled(std::move(lists));
-        footprint = compiled.memoryFootprint();
         benchmark::DoNotOptimize(compiled.ids().data());
+        state.PauseTiming();
+        state.counters["memoryFootprint_MB"] = static_cast<double>(compiled.memoryFootprint()) / 1e6;
+        state.ResumeTiming();
     }
-    state.counters["memoryFootprint_MB"] = static_cast<double>(footprint) / 1e6;
 }
 BENCHMARK(BM_CompileEightParsedLists)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,6 +1,8 @@
-// The rule matcher on the paths that use it: the compiled index checks up to 64 conditional rules
-// one by one per flow, and rule resolution compares every matching block with every matching
-// allow.
+// The rule matcher and rule resolution as their callers use them: rule resolution, which the
+// companion app asks which of several rules wins for a flow, tests every rule's matcher and
+// compares every matching block with every matching allow; counting rule usage over recorded
+// traffic tests matchers one by one. The filter's flow path runs neither: decide tests its
+// conditional rules inside the compiled rule snapshot (DecideBench measures that).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -14,9 +16,8 @@ using namespace tovrin;
 
 const AppIdentity kApp(AppIdentity::Signer::team("ABCDE12345"), "com.example.browser");
 
-// Conditional rules of the kinds the index keeps: networks and port ranges, for one app, its
-// signer or every app.
-std::vector<RuleMatcher> conditionals(size_t count) {
+// Rules limited to networks and port ranges, for one app, its signer or every app.
+std::vector<RuleMatcher> limitedRules(size_t count) {
     std::vector<RuleMatcher> out;
     for (size_t i = 0; out.size() < count; ++i) {
         const auto n = std::to_string(i % 250);
@@ -32,8 +33,9 @@ std::vector<RuleMatcher> conditionals(size_t count) {
     return out;
 }
 
-void BM_MatchConditionals(benchmark::State& state) {
-    const auto matchers = conditionals(static_cast<size_t>(state.range(0)));
+// 64 matchers tested against one flow, one by one through RuleMatcher::matches.
+void BM_MatchOneByOne(benchmark::State& state) {
+    const auto matchers = limitedRules(static_cast<size_t>(state.range(0)));
     const std::optional<AppIdentity> app = kApp;
     const std::optional<IPAddress> address = IPAddress::fromText("10.200.1.1");
     for (auto _ : state) {
@@ -44,7 +46,7 @@ void BM_MatchConditionals(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_MatchConditionals)->Arg(64);
+BENCHMARK(BM_MatchOneByOne)->Arg(64);
 
 // Half blocks, half allows, all matching one flow: the worst case of the pairwise comparison.
 void BM_ResolveAllMatching(benchmark::State& state) {

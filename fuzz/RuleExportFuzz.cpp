@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a rules export file. Reading may refuse the bytes, but only with its own
-// error. What reads is written again (or refused by the writer for a date it has no text for), and
-// the written file reads back to what writes the very same bytes.
+// error. What reads can always be written again (one imported rule the writer refuses would block
+// every later export), and the written file reads back to what writes the very same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         written = read.encoded();
     } catch (const tovrin::EncodingError&) {
-        return 0;
+        std::abort();
     }
     // Sub-seconds are dropped by the first writing, so only the second reading must be exact.
     const RuleExport again = RuleExport::fromDecoding(written);

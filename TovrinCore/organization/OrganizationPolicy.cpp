@@ -215,8 +215,8 @@ std::optional<std::string> OrganizationPolicy::validBlocklistAddress(std::string
     return address;
 }
 
-nlohmann::json OrganizationPolicy::toJSON() const {
-    nlohmann::json json = nlohmann::json::object();
+nlohmann::ordered_json OrganizationPolicy::toJSON() const {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
     if (organization) json["organization"] = *organization;
     json["blockedDomains"] = blockedDomains;
     json["allowedDomains"] = allowedDomains;

@@ -75,7 +75,7 @@ struct OrganizationPolicy {
     static std::vector<std::string> apps(std::string_view text);
     static std::vector<std::string> listAddresses(std::string_view text);
 
-    nlohmann::json toJSON() const;
+    nlohmann::ordered_json toJSON() const;
     static OrganizationPolicy fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const OrganizationPolicy&, const OrganizationPolicy&) = default;

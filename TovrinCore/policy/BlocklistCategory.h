@@ -20,7 +20,7 @@ struct BlocklistCategories {
     // Exact match of the raw value; anything else is none.
     static std::optional<BlocklistCategory> fromRawValue(std::string_view raw);
 
-    static nlohmann::json toJSON(BlocklistCategory category) { return std::string(rawValue(category)); }
+    static nlohmann::ordered_json toJSON(BlocklistCategory category) { return std::string(rawValue(category)); }
     // Throws DecodingError for a non-text value or an unknown raw value.
     static BlocklistCategory fromJSON(const nlohmann::json& json);
 };

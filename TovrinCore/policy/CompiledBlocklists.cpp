@@ -36,13 +36,8 @@ std::vector<std::string> CompiledBlocklists::lists(std::string_view host) const 
 
 bool CompiledBlocklists::Builder::add(Blocklist&& list) {
     if (isFull()) return false;
-    const auto value = static_cast<uint8_t>(1u << ids_.size());
-    // Most names add one node below a parent already there; room made at once spares the
-    // builder's table from growing, and rehashing, step by step.
-    trie_.reserve(trie_.nodeCount() + list.domains.size());
-    for (const auto& domain : list.domains) {
-        trie_.insert(domain, value, DomainTrie::Builder::Conflict::bitwiseUnion);
-    }
+    // The list's bit; a name on several lists gets the union of their bits.
+    trie_.add(list.domains, static_cast<uint8_t>(1u << ids_.size()));
     // Release the names now rather than when the caller's value goes away.
     std::vector<std::string>().swap(list.domains);
     ids_.push_back(std::move(list.id));
@@ -51,7 +46,6 @@ bool CompiledBlocklists::Builder::add(Blocklist&& list) {
 
 CompiledBlocklists CompiledBlocklists::Builder::build() && {
     if (ids_.empty()) return CompiledBlocklists();
-    // Built from a builder that is done, whose link table is freed before the trie is made.
     auto trie = std::make_shared<const DomainTrie>(std::move(trie_).build());
     return CompiledBlocklists(std::move(ids_), std::move(trie));
 }

@@ -10,6 +10,7 @@
 
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/values/DomainTrie.h"
+#include "TovrinCore/values/DomainTrieBatchBuilder.h"
 
 namespace tovrin {
 
@@ -53,7 +54,7 @@ class CompiledBlocklists {
     // The ids of bits(host), in position order.
     std::vector<std::string> lists(std::string_view host) const;
 
-    // Bytes held by the trie: 16 per node.
+    // Bytes held by the trie.
     int64_t memoryFootprint() const { return static_cast<int64_t>(trie_->memoryFootprint()); }
 
   private:
@@ -79,7 +80,7 @@ class CompiledBlocklists::Builder {
     CompiledBlocklists build() &&;
 
   private:
-    DomainTrie::Builder trie_;
+    DomainTrie::BatchBuilder trie_;
     std::vector<std::string> ids_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -28,8 +29,9 @@ std::optional<BlocklistSource> InstalledBlocklist::source() const {
     return BlocklistSource::fromCustomID(id, name.value_or(id), std::move(url));
 }
 
-json InstalledBlocklist::toJSON() const {
-    json object{{"id", id}, {"domainCount", domainCount}, {"updated", updated}};
+nlohmann::ordered_json InstalledBlocklist::toJSON() const {
+    nlohmann::ordered_json object{
+        {"id", id}, {"domainCount", domainCount}, {"updated", JSONWriting::seconds(updated)}};
     if (name) object["name"] = *name;
     if (sourceURL) object["sourceURL"] = *sourceURL;
     return object;

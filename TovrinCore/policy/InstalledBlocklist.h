@@ -34,8 +34,9 @@ struct InstalledBlocklist {
     // when `sourceURL` is an absolute URL with a scheme and a host), none for any other id.
     std::optional<BlocklistSource> source() const;
 
-    // "id", "domainCount" and "updated" always; "name" and "sourceURL" only when present.
-    nlohmann::json toJSON() const;
+    // "id", "domainCount" and "updated" always; "name" and "sourceURL" only when present. Raises
+    // EncodingError for an `updated` that is not finite.
+    nlohmann::ordered_json toJSON() const;
     static InstalledBlocklist fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const InstalledBlocklist&, const InstalledBlocklist&) = default;

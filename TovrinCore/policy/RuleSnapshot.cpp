@@ -18,23 +18,28 @@ Decision decision(RuleAction action, Kind kind) {
 
 Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_view> domain,
                               std::optional<IPAddress> address, std::optional<uint16_t> port) const {
-    // The app is hashed once for the three tables keyed by it.
-    const size_t appHash = app ? KeyedHash()(*app) : 0;
-    if (app && !protectedApps_->empty() && protectedApps_->find(*app, appHash) != protectedApps_->end()) {
-        return decision(RuleAction::allow, Kind::protectedApp);
-    }
-
     const CompiledPolicy& policy = *policy_;
-    if (app && !policy.blockedApps().empty() && policy.blockedApps().contains(app->identifier)) {
-        return decision(RuleAction::block, Kind::organization);
-    }
 
-    // The host's labels are hashed once and the keys serve every trie walk of this decision.
+    // The host's labels are hashed once and the keys serve every trie walk of this decision. They
+    // are hashed first, so that what the walks of the large tries (the policy's domains and the
+    // lists) need below the top-level label, most likely not in the caches, is fetched while the
+    // app is looked up.
     DomainTrie::LabelKeys keys;
     const DomainTrie::LabelKeys* host = nullptr;
     if (domain) {
         DomainTrie::LabelKeys::of(*domain, keys);
         host = &keys;
+        if (policy.domains()) policy.domains()->prefetch(keys);
+        lists_->trie().prefetch(keys);
+    }
+
+    // The app is hashed once for the three tables keyed by it.
+    const size_t appHash = app ? KeyedHash()(*app) : 0;
+    if (app && !protectedApps_->empty() && protectedApps_->find(*app, appHash) != protectedApps_->end()) {
+        return decision(RuleAction::allow, Kind::protectedApp);
+    }
+    if (app && !policy.blockedApps().empty() && policy.blockedApps().contains(app->identifier)) {
+        return decision(RuleAction::block, Kind::organization);
     }
     int hostListBits = -1;
     const auto listBits = [&]() -> uint8_t {

@@ -4,8 +4,8 @@
 
 namespace tovrin {
 
-nlohmann::json AppListRule::toJSON() const {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json AppListRule::toJSON() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["app"] = app.toJSON();
     out["list"] = list;
     return out;

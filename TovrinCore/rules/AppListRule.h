@@ -17,7 +17,7 @@ struct AppListRule {
     AppListRule(AppIdentity app, std::string list) : app(std::move(app)), list(std::move(list)) {}
 
     // {"app": <AppIdentity>, "list": id}, both required.
-    nlohmann::json toJSON() const;
+    nlohmann::ordered_json toJSON() const;
     static AppListRule fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const AppListRule&, const AppListRule&) = default;

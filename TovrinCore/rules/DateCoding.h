@@ -10,7 +10,7 @@ namespace tovrin {
 // since 2001-01-01 UTC, except the rules export file, which supplies its own coding; rules and
 // rule sets pass the coding down to every date they hold.
 struct DateCoding {
-    nlohmann::json (*encode)(Date date);
+    nlohmann::ordered_json (*encode)(Date date);
     // Raises DecodingError when the value is no date of this form.
     Date (*decode)(const nlohmann::json& json);
 

@@ -54,8 +54,8 @@ std::string PortRange::text() const {
     return std::to_string(lower_) + "-" + std::to_string(upper_);
 }
 
-nlohmann::json PortRange::toJSON() const {
-    return nlohmann::json{{"lower", lower_}, {"upper", upper_}};
+nlohmann::ordered_json PortRange::toJSON() const {
+    return nlohmann::ordered_json{{"lower", lower_}, {"upper", upper_}};
 }
 
 PortRange PortRange::fromJSON(const nlohmann::json& json) {

@@ -38,7 +38,7 @@ class PortRange {
     std::string text() const;
 
     // {"lower": L, "upper": U}; reading takes both as written, without comparing them.
-    nlohmann::json toJSON() const;
+    nlohmann::ordered_json toJSON() const;
     static PortRange fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const PortRange&, const PortRange&) = default;

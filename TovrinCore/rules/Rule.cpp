@@ -42,8 +42,11 @@ Rule::Rule(std::optional<AppIdentity> app, std::optional<AppIdentity::Signer> si
       expires(expires),
       created(created) {}
 
-json Rule::toJSON(const DateCoding& dates) const {
-    json out = json::object();
+nlohmann::ordered_json Rule::toJSON(const DateCoding& dates) const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    // Room for every field at once: the object keeps its keys in a vector whose pairs (with a const
+    // key) are copied, not moved, each time it grows.
+    out.get_ref<nlohmann::ordered_json::object_t&>().reserve(8);
     if (app) out["app"] = app->toJSON();
     if (signer) out["signer"] = signer->toJSON();
     if (domain) out["domain"] = *domain;

@@ -40,9 +40,10 @@ struct Rule {
     // No signer, network or ports: the only rules the rule-set editors touch.
     bool isPlain() const { return !signer && !network && !ports; }
 
-    // The keys are the field names; absent values are left out. Reading requires "action", takes
-    // null as absent, ignores unknown keys and fails on any present key that does not read.
-    nlohmann::json toJSON(const DateCoding& dates = DateCoding::referenceSeconds()) const;
+    // The keys are the field names, written in field order; absent values are left out. Reading
+    // requires "action", takes null as absent, ignores unknown keys and fails on any present key
+    // that does not read.
+    nlohmann::ordered_json toJSON(const DateCoding& dates = DateCoding::referenceSeconds()) const;
     static Rule fromJSON(const nlohmann::json& json,
                          const DateCoding& dates = DateCoding::referenceSeconds());
 

@@ -22,7 +22,7 @@ struct RuleActions {
     static const char* word(RuleAction action) { return action == RuleAction::allow ? "allow" : "block"; }
 
     // Written as the word; read from the word, or from the numbers 1 and 2.
-    static nlohmann::json toJSON(RuleAction action) { return word(action); }
+    static nlohmann::ordered_json toJSON(RuleAction action) { return word(action); }
     static RuleAction fromJSON(const nlohmann::json& json);
 };
 

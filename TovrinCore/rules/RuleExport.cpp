@@ -2,6 +2,7 @@
 
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -33,7 +34,7 @@ const DateCoding& RuleExport::internetDates() {
         [](Date date) {
             auto text = InternetDateTime::format(date);
             if (!text) throw EncodingError("a date outside the years 0001 to 9999 has no ISO 8601 text");
-            return json(std::move(*text));
+            return nlohmann::ordered_json(std::move(*text));
         },
         [](const json& value) {
             auto date = InternetDateTime::parse(JSONFields::string(value));
@@ -67,12 +68,7 @@ RuleExport RuleExport::fromJSON(const json& value, const DateCoding& dates) {
 
 std::string RuleExport::encoded() const {
     // Objects keep their keys sorted, and "/" is never escaped by this writer.
-    const json document = toJSON(internetDates());
-    try {
-        return document.dump(2);
-    } catch (const json::type_error& error) {
-        throw EncodingError(error.what());
-    }
+    return JSONWriting::text(toJSON(internetDates()), 2);
 }
 
 RuleExport RuleExport::fromDecoding(std::string_view data) {

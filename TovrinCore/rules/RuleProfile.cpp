@@ -4,8 +4,8 @@
 
 namespace tovrin {
 
-nlohmann::json RuleProfile::toJSON() const {
-    return nlohmann::json{{"id", id.toJSON()}, {"name", name}, {"rules", rules.toJSON()}};
+nlohmann::ordered_json RuleProfile::toJSON() const {
+    return nlohmann::ordered_json{{"id", id.toJSON()}, {"name", name}, {"rules", rules.toJSON()}};
 }
 
 RuleProfile RuleProfile::fromJSON(const nlohmann::json& json) {

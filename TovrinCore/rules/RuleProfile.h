@@ -21,7 +21,7 @@ struct RuleProfile {
 
     // {"id": upper-case UUID text, "name": text, "rules": rule set}, all three required; the id
     // reads in either case.
-    nlohmann::json toJSON() const;
+    nlohmann::ordered_json toJSON() const;
     static RuleProfile fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const RuleProfile&, const RuleProfile&) = default;

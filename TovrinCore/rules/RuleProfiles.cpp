@@ -67,10 +67,10 @@ void RuleProfiles::store(const RuleSet& rules) {
     if (RuleProfile* current = profile(activeID)) current->rules = rules;
 }
 
-json RuleProfiles::toJSON() const {
-    json list = json::array();
+nlohmann::ordered_json RuleProfiles::toJSON() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& profile : profiles) list.push_back(profile.toJSON());
-    return json{{"profiles", std::move(list)}, {"activeID", activeID.toJSON()}};
+    return nlohmann::ordered_json{{"profiles", std::move(list)}, {"activeID", activeID.toJSON()}};
 }
 
 RuleProfiles RuleProfiles::fromJSON(const json& json) {

@@ -56,7 +56,7 @@ struct RuleProfiles {
     void store(const RuleSet& rules);
 
     // {"profiles": [profile...], "activeID": UUID text}, both required.
-    nlohmann::json toJSON() const;
+    nlohmann::ordered_json toJSON() const;
     static RuleProfiles fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const RuleProfiles&, const RuleProfiles&) = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -32,15 +33,16 @@ bool removeWhere(std::vector<T>& items, Predicate predicate) {
 
 }  // namespace
 
-json RuleSet::toJSON(const DateCoding& dates) const {
-    json out = json::object();
-    json ruleArray = json::array();
+nlohmann::ordered_json RuleSet::toJSON(const DateCoding& dates) const {
+    using ordered = nlohmann::ordered_json;
+    ordered out = ordered::object();
+    ordered ruleArray = ordered::array();
     for (const auto& rule : rules) ruleArray.push_back(rule.toJSON(dates));
     out["rules"] = std::move(ruleArray);
     if (blockNewApps) out["blockNewApps"] = *blockNewApps;
     if (enabledLists) out["enabledLists"] = *enabledLists;
     if (appLists) {
-        json lists = json::array();
+        ordered lists = ordered::array();
         for (const auto& entry : *appLists) lists.push_back(entry.toJSON());
         out["appLists"] = std::move(lists);
     }
@@ -73,7 +75,7 @@ RuleSet RuleSet::fromDecoding(std::string_view data) {
 }
 
 std::string RuleSet::encoded() const {
-    return toJSON().dump();
+    return JSONWriting::text(toJSON());
 }
 
 RuleSet::Mode RuleSet::mode() const {

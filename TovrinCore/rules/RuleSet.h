@@ -47,11 +47,13 @@ struct RuleSet {
 
     // JSON: "rules" always, each optional field only when present. Reading requires "rules",
     // takes null as absent and fails as a whole when any present key (any one rule) does not read.
-    nlohmann::json toJSON(const DateCoding& dates = DateCoding::referenceSeconds()) const;
+    nlohmann::ordered_json toJSON(const DateCoding& dates = DateCoding::referenceSeconds()) const;
     static RuleSet fromJSON(const nlohmann::json& json,
                             const DateCoding& dates = DateCoding::referenceSeconds());
     // The compact JSON text; raises DecodingError for text that is not JSON or not a rule set.
     static RuleSet fromDecoding(std::string_view data);
+    // The compact JSON text, keys in field order; raises EncodingError (a date that is not finite,
+    // a text that is not UTF-8).
     std::string encoded() const;
 
     Mode mode() const;

@@ -1,6 +1,7 @@
 #include "TovrinCore/rules/StoredRules.h"
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -10,8 +11,8 @@ using json = nlohmann::json;
 
 }  // namespace
 
-json StoredRules::Envelope::toJSON() const {
-    return json{{"version", version}, {"rules", rules.toJSON()}};
+nlohmann::ordered_json StoredRules::Envelope::toJSON() const {
+    return nlohmann::ordered_json{{"version", version}, {"rules", rules.toJSON()}};
 }
 
 StoredRules::Envelope StoredRules::Envelope::fromJSON(const json& json) {
@@ -31,7 +32,7 @@ const char* StoredRules::ReadError::what() const noexcept {
 }
 
 std::string StoredRules::encode(const RuleSet& rules) {
-    return Envelope{currentVersion, rules}.toJSON().dump();
+    return JSONWriting::text(Envelope{currentVersion, rules}.toJSON());
 }
 
 RuleSet StoredRules::decode(std::string_view bytes) {

@@ -23,7 +23,7 @@ struct StoredRules {
         int64_t version = currentVersion;
         RuleSet rules;
 
-        nlohmann::json toJSON() const;
+        nlohmann::ordered_json toJSON() const;
         // Both keys required.
         static Envelope fromJSON(const nlohmann::json& json);
     };
@@ -42,7 +42,7 @@ struct StoredRules {
     };
 
     // The file's bytes: compact JSON of the envelope with the current version. Raises only the
-    // JSON writer's own error.
+    // JSON writer's own error, EncodingError (a date that is not finite, a text that is not UTF-8).
     static std::string encode(const RuleSet& rules);
     // The rule set a file holds; raises ReadError and nothing else. One rule that does not read
     // makes the whole file unreadable: no partial rule set is ever given.

@@ -34,16 +34,17 @@ std::optional<AppIdentity> AppIdentity::fromStorageKey(std::string_view key) {
     return std::nullopt;
 }
 
-json AppIdentity::Signer::toJSON() const {
+nlohmann::ordered_json AppIdentity::Signer::toJSON() const {
+    using ordered = nlohmann::ordered_json;
     switch (kind) {
         case Kind::apple:
-            return json{{"apple", json::object()}};
+            return ordered{{"apple", ordered::object()}};
         case Kind::team:
-            return json{{"team", json{{"_0", teamID}}}};
+            return ordered{{"team", ordered{{"_0", teamID}}}};
         case Kind::unverified:
-            return json{{"unverified", json::object()}};
+            return ordered{{"unverified", ordered::object()}};
     }
-    return json::object();
+    return ordered::object();
 }
 
 AppIdentity::Signer AppIdentity::Signer::fromJSON(const json& value) {
@@ -62,8 +63,9 @@ AppIdentity::Signer AppIdentity::Signer::fromJSON(const json& value) {
     return team(JSONFields::requiredString(JSONFields::object(value.at("team")), "_0"));
 }
 
-json AppIdentity::toJSON() const {
-    json out = json::object();
+nlohmann::ordered_json AppIdentity::toJSON() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);  // grown once, without copies
     out["signer"] = signer.toJSON();
     out["identifier"] = identifier;
     return out;

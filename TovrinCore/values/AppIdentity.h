@@ -35,7 +35,7 @@ struct AppIdentity {
         }
 
         // {"apple":{}}, {"team":{"_0":T}} or {"unverified":{}}.
-        nlohmann::json toJSON() const;
+        nlohmann::ordered_json toJSON() const;
         static Signer fromJSON(const nlohmann::json& json);
     };
 
@@ -51,7 +51,7 @@ struct AppIdentity {
     // The identity a storage key names; none for any malformed key.
     static std::optional<AppIdentity> fromStorageKey(std::string_view key);
 
-    nlohmann::json toJSON() const;
+    nlohmann::ordered_json toJSON() const;
     static AppIdentity fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const AppIdentity& a, const AppIdentity& b) {

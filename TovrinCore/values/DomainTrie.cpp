@@ -136,33 +136,70 @@ void DomainTrie::LabelKeys::of(std::string_view host, LabelKeys& out) {
     out.failed = cursor.failed();
 }
 
-DomainTrie::DomainTrie() : hashes_{0}, links_(1) {}
+DomainTrie::DomainTrie() : nodes_(1) {}
+
+[[gnu::always_inline]] inline DomainTrie::Run DomainTrie::candidates(const Node& node, uint64_t key) const {
+    const uint32_t first = node.firstChild;
+    const uint32_t count = node.childCount();
+    if (count < indexedChildCount) return Run{nodes_.data() + first, count};
+    const uint32_t slot = slotOf(first);
+    const uint32_t buckets = slotOf(first + count) - slot;
+    const Slot* const slots = childIndex_.data() + (slot - slotBase_);
+    const uint32_t bucket = bucketOf(key, buckets);
+    const Slot& found = slots[bucket];
+    // A clear bit: no child of the bucket has the key's low bits. A set one: the bucket is not
+    // empty.
+    if ((found.present & (uint32_t{1} << (key & 31))) == 0) return Run{nullptr, 0};
+    const uint32_t end = bucket + 1 < buckets ? slots[bucket + 1].begin : first + count;
+    return Run{nodes_.data() + found.begin, end - found.begin};
+}
+
+inline void DomainTrie::fetch(Run run) {
+    if (run.count == 0) return;
+    for (uint32_t at = 0; at < run.count; at += 64 / sizeof(Node)) __builtin_prefetch(run.first + at);
+    __builtin_prefetch(run.first + run.count - 1);
+}
+
+inline const DomainTrie::Node* DomainTrie::find(Run run, uint64_t key) {
+    if (run.count == 0) return nullptr;
+    // The hashes are sorted and distinct, so the one child that can match is the last whose hash
+    // is not above the key. The search narrows without branches and compares for equality once
+    // at the end.
+    const Node* at = run.first;
+    for (uint32_t count = run.count; count > 1;) {
+        const uint32_t half = count / 2;
+        at = at[half].hash <= key ? at + half : at;
+        count -= half;
+    }
+    return at->hash == key ? at : nullptr;
+}
 
 template <class NextKey, class Visit>
 void DomainTrie::walkKeys(NextKey&& nextKey, Visit&& visit) const {
-    uint32_t node = 0;
+    const Node* node = nodes_.data();
     for (int depth = 1;; ++depth) {
-        const uint32_t childCount = links_[node].meta >> 8;
-        if (childCount == 0) return;
+        if (node->childCount() == 0) return;
+        // A short run is fetched while the next label is hashed; a wide node's bucket as soon as
+        // the index names it.
+        const bool indexed = node->childCount() >= indexedChildCount;
+        if (!indexed) {
+            __builtin_prefetch(nodes_.data() + node->firstChild);
+            __builtin_prefetch(nodes_.data() + node->firstChild + node->childCount() - 1);
+        }
         uint64_t key;
         if (!nextKey(key)) return;
-        // The children's hashes are sorted and distinct, so the one child that can match is the
-        // last whose hash is not above the key. The search narrows without branches (the loads
-        // of the next step are fetched ahead) and compares for equality once at the end.
-        const uint64_t* base = hashes_.data() + links_[node].firstChild;
-        uint32_t count = childCount;
-        while (count > 1) {
-            const uint32_t half = count / 2;
-            __builtin_prefetch(base + half / 2);
-            __builtin_prefetch(base + half + half / 2);
-            base = base[half] <= key ? base + half : base;
-            count -= half;
-        }
-        const bool found = *base == key;
-        if (found) node = static_cast<uint32_t>(base - hashes_.data());
-        if (!found) return;
-        if (!visit(static_cast<uint8_t>(links_[node].meta & 0xff), depth)) return;
+        const Run run = candidates(*node, key);
+        if (indexed) fetch(run);
+        node = find(run, key);
+        if (!node) return;
+        if (!visit(node->value(), depth)) return;
     }
+}
+
+void DomainTrie::prefetch(const LabelKeys& keys) const {
+    if (keys.count < 2) return;
+    const Node* top = find(candidates(nodes_[0], keys.keys[0]), keys.keys[0]);
+    if (top && top->childCount() > 0) fetch(candidates(*top, keys.keys[1]));
 }
 
 template <class Visit>
@@ -242,6 +279,36 @@ std::pair<uint32_t, uint32_t> DomainTrie::levels(std::string_view host) const {
     uint32_t first = 0, second = 0;
     walk(host, levelBits(first, second));
     return {first, second};
+}
+
+void DomainTrie::indexWideNodes() {
+    childIndex_.clear();
+    slotBase_ = 0;
+    const auto wide = [](const Node& node) { return node.childCount() >= indexedChildCount; };
+    // Wide nodes' children come in node order, like the nodes themselves.
+    const auto firstWide = std::find_if(nodes_.begin(), nodes_.end(), wide);
+    if (firstWide == nodes_.end()) return;
+    const auto lastWide = std::find_if(nodes_.rbegin(), nodes_.rend(), wide);
+    slotBase_ = slotOf(firstWide->firstChild);
+    childIndex_.assign(slotOf(lastWide->firstChild + lastWide->childCount()) - slotBase_, Slot{});
+    for (const Node& node : nodes_) {
+        if (!wide(node)) continue;
+        const uint32_t first = node.firstChild;
+        const uint32_t end = first + node.childCount();
+        Slot* const slots = childIndex_.data() + (slotOf(first) - slotBase_);
+        const uint32_t buckets = slotOf(end) - slotOf(first);
+        // Slot k starts at the first child whose bucket is k or later; an empty bucket starts
+        // where the next one does.
+        uint32_t bucket = 0;
+        slots[0].begin = first;
+        for (uint32_t child = first; child < end; ++child) {
+            const uint64_t hash = nodes_[child].hash;
+            const uint32_t of = bucketOf(hash, buckets);
+            while (bucket < of) slots[++bucket].begin = child;
+            slots[bucket].present |= uint32_t{1} << (hash & 31);
+        }
+        while (bucket + 1 < buckets) slots[++bucket].begin = end;
+    }
 }
 
 const std::shared_ptr<const DomainTrie>& DomainTrie::empty() {
@@ -415,9 +482,7 @@ DomainTrie DomainTrie::Builder::build(const Nodes& nodes) {
     std::vector<std::pair<uint64_t, uint32_t>>().swap(group);
 
     DomainTrie trie;
-    trie.hashes_.assign(1, 0);
-    trie.hashes_.reserve(count);
-    trie.links_.assign(count, Links{});
+    trie.nodes_.assign(count, Node{});
     std::vector<uint32_t> queue;
     queue.reserve(count);
     queue.push_back(0);
@@ -425,14 +490,15 @@ DomainTrie DomainTrie::Builder::build(const Nodes& nodes) {
         const uint32_t builderNode = queue[i];
         const uint32_t begin = groupStart[builderNode];
         const uint32_t end = groupStart[builderNode + 1];
-        trie.links_[i].firstChild = static_cast<uint32_t>(queue.size());
-        trie.links_[i].meta = uint32_t{nodes.values[builderNode]} | ((end - begin) << 8);
+        trie.nodes_[i].firstChild = static_cast<uint32_t>(queue.size());
+        trie.nodes_[i].meta = uint32_t{nodes.values[builderNode]} | ((end - begin) << 8);
         for (uint32_t link = begin; link < end; ++link) {
             const uint32_t child = grouped[link];
+            trie.nodes_[queue.size()].hash = nodes.keys[child];
             queue.push_back(child);
-            trie.hashes_.push_back(nodes.keys[child]);
         }
     }
+    trie.indexWideNodes();
     return trie;
 }
 

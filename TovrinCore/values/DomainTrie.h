@@ -11,6 +11,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "TovrinCore/values/HugePageAllocator.h"
+
 namespace tovrin {
 
 // An immutable trie of domain labels, walked from the top-level label down (a.example.com is the
@@ -19,8 +21,17 @@ namespace tovrin {
 // is valid only in the process that built it and is never stored or sent.
 //
 // Nodes are numbered breadth-first; each node's children are contiguous and sorted by hash, so a
-// child is found by binary search. Flat arrays, 16 bytes per node: the label hashes in one, each
-// node's first child and meta word side by side in the other.
+// child is found by binary search. One flat array of 16-byte nodes, each holding the hash of the
+// label that leads to it, its first child and its meta word, so that the search that finds a child
+// has also fetched what is needed to step onto it.
+//
+// Real lists give some nodes a great many children (a top-level label such as "com" has hundreds
+// of thousands), and a binary search over those reaches a fresh cache line at nearly every step.
+// Such wide nodes also get a child index: their run of children is cut into buckets of about eight
+// by the top bits of the hash (the hashes are keyed and so spread evenly), and the index holds
+// where each bucket starts and a mask of a few more hash bits of its children. A lookup reads one
+// index entry, which turns most labels that are not there away at once, and otherwise searches one
+// bucket of about two cache lines. The index costs at most one byte per node.
 class DomainTrie {
   public:
     static constexpr size_t maxLabels = 127;
@@ -62,6 +73,8 @@ class DomainTrie {
     };
 
     class Builder;
+    // Builds a trie from whole batches of domains at once (DomainTrieBatchBuilder.h).
+    class BatchBuilder;
 
     DomainTrie();
 
@@ -74,9 +87,15 @@ class DomainTrie {
     std::pair<uint32_t, uint32_t> levels(std::string_view host) const;
     std::pair<uint32_t, uint32_t> levels(const LabelKeys& keys) const;
 
-    bool isEmpty() const { return hashes_.size() < 2; }
-    size_t nodeCount() const { return hashes_.size(); }
-    size_t memoryFootprint() const { return nodeCount() * 16; }
+    // Starts fetching what a lookup of these keys will read below the top-level label, which is
+    // the first part of a large trie not likely to be in the caches, so that a caller with other
+    // work to do before the lookup has the fetch overlap that work. Changes nothing.
+    void prefetch(const LabelKeys& keys) const;
+
+    bool isEmpty() const { return nodes_.size() < 2; }
+    size_t nodeCount() const { return nodes_.size(); }
+    // Bytes held: 16 per node, and the child index when some node is wide.
+    size_t memoryFootprint() const { return nodeCount() * 16 + childIndex_.size() * sizeof(Slot); }
 
     // The trie of a new builder, made once and shared.
     static const std::shared_ptr<const DomainTrie>& empty();
@@ -85,6 +104,39 @@ class DomainTrie {
 
   private:
     friend class Builder;
+    friend class BatchBuilder;
+
+    // Nodes with at least this many children are indexed; below it a binary search touches few
+    // cache lines anyway.
+    static constexpr uint32_t indexedChildCount = 16;
+    // Index slots are laid over the node numbers, one per eight: a wide node whose children are
+    // nodes [first, first + count) owns the slots [slotOf(first), slotOf(first + count)), which no
+    // other node's children overlap, so no node needs a field saying where its slots are.
+    static constexpr uint32_t childrenPerSlotShift = 3;
+    static uint32_t slotOf(uint32_t node) {
+        return (node + (uint32_t{1} << childrenPerSlotShift) - 1) >> childrenPerSlotShift;
+    }
+    // The bucket of a key among `buckets`: a key's rank scaled down, which keeps the order of the
+    // keys, so each bucket is a contiguous part of the sorted run.
+    static uint32_t bucketOf(uint64_t key, uint32_t buckets) {
+        return static_cast<uint32_t>(((key >> 32) * buckets) >> 32);
+    }
+    // Fills childIndex_ from the finished node arrays.
+    void indexWideNodes();
+
+    struct Node;
+    // Part of a node's children, contiguous.
+    struct Run {
+        const Node* first;
+        uint32_t count;
+    };
+    // Where among the node's children a child with this key can be: all of them, or for a wide
+    // node the key's bucket; empty when the index shows that none has the key.
+    Run candidates(const Node& node, uint64_t key) const;
+    // The child with this key in the run, or null.
+    static const Node* find(Run run, uint64_t key);
+    // Starts fetching the run's cache lines.
+    static void fetch(Run run);
 
     // Calls visit(value, depth) for every node on the host's path, top first, until visit gives
     // false; nextKey(key) gives the keys of the host's labels in turn.
@@ -95,15 +147,31 @@ class DomainTrie {
     template <class Visit>
     void walk(std::string_view host, Visit&& visit) const;
 
-    std::vector<uint64_t> hashes_;
-    // A node's first child and its meta word (value in bits 0-7, child count in bits 8-31) sit
-    // side by side, so that stepping onto a node touches one cache line, not two.
-    struct Links {
+    // A node: the hash of the label that leads to it (0 for the root), its first child, and its
+    // meta word (value in bits 0-7, child count in bits 8-31). A leaf's first child is where its
+    // children would start: the first child of the next node that has some.
+    struct alignas(16) Node {
+        uint64_t hash = 0;
         uint32_t firstChild = 0;
         uint32_t meta = 0;
-        friend bool operator==(const Links&, const Links&) = default;
+        uint8_t value() const { return static_cast<uint8_t>(meta & 0xff); }
+        uint32_t childCount() const { return meta >> 8; }
+        friend bool operator==(const Node&, const Node&) = default;
     };
-    std::vector<Links> links_;
+    std::vector<Node, HugePageAllocator<Node>> nodes_;
+    // One bucket of a wide node's children: the number of its first child, and a mask with bit
+    // (hash & 31) set for each child in it, which turns most labels that are not there away
+    // before the bucket's nodes are read.
+    struct Slot {
+        uint32_t begin = 0;
+        uint32_t present = 0;
+        friend bool operator==(const Slot&, const Slot&) = default;
+    };
+    // The slots of every wide node, over the node numbers from the first wide node's first slot
+    // (slotBase_) to the last one's last; slots of no wide node stay zero. Empty when no node is
+    // wide.
+    std::vector<Slot, HugePageAllocator<Slot>> childIndex_;
+    uint32_t slotBase_ = 0;
 };
 
 class DomainTrie::Builder {

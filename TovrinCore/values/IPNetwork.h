@@ -29,7 +29,7 @@ class IPNetwork {
 
     // One string, the description; reading a string that is no network fails with
     // "not an IP network".
-    nlohmann::json toJSON() const { return description(); }
+    nlohmann::ordered_json toJSON() const { return description(); }
     static IPNetwork fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const IPNetwork&, const IPNetwork&) = default;

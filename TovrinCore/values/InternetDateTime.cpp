@@ -144,7 +144,12 @@ std::optional<Date> InternetDateTime::parse(std::string_view text) {
     // Local time minus its offset is UTC.
     const int64_t unixSeconds =
         daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 + minute * 60 + second - offsetSeconds;
-    return static_cast<Date>(unixSeconds - static_cast<int64_t>(ReferenceDate::unixOffset)) + fraction;
+    const int64_t wholeSeconds = unixSeconds - static_cast<int64_t>(ReferenceDate::unixOffset);
+    if (wholeSeconds < static_cast<int64_t>(earliestWritable) ||
+        wholeSeconds > static_cast<int64_t>(latestWritable)) {
+        return std::nullopt;
+    }
+    return static_cast<Date>(wholeSeconds) + fraction;
 }
 
 }  // namespace tovrin

@@ -19,7 +19,9 @@ struct InternetDateTime {
     // or falls outside the years 0001 to 9999.
     static std::optional<std::string> format(Date date);
     // None for anything but "YYYY-MM-DDTHH:MM:SS", an optional "." with one or more digits, and
-    // "Z" or "+HH:MM" / "-HH:MM" ("T" and "Z" in either case).
+    // "Z" or "+HH:MM" / "-HH:MM" ("T" and "Z" in either case); none too for an instant that
+    // `format` has no text for (the year 0000, or an offset that carries the time out of the
+    // years 0001 to 9999), so that whatever reads can be written again.
     static std::optional<Date> parse(std::string_view text);
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,19 +42,27 @@ class BasicSipHasher {
             pending_ = 0;
         }
     }
+    // The bytes in order, eight at a time where they fill whole words: the same as adding them
+    // one by one, at a fraction of the cost (hash tables keyed by apps and hosts hash them on
+    // every lookup).
     void add(std::string_view bytes) noexcept {
-        // Byte by byte up to a word boundary, then whole words, then the rest: the same state as
-        // adding every byte alone, at an eighth of the rounds' bookkeeping for long texts.
-        size_t at = 0;
-        while (at < bytes.size() && (length_ & 7) != 0) add(static_cast<uint8_t>(bytes[at++]));
-        for (; bytes.size() - at >= 8; at += 8) {
-            compress(readLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data() + at)));
-            length_ += 8;
-        }
-        while (at < bytes.size()) add(static_cast<uint8_t>(bytes[at++]));
+        const char* at = bytes.data();
+        size_t left = bytes.size();
+        for (; left > 0 && (length_ & 7) != 0; --left) add(static_cast<uint8_t>(*at++));
+        for (; left >= 8; left -= 8, at += 8) addWord(readLittleEndian(reinterpret_cast<const uint8_t*>(at)));
+        for (; left > 0; --left) add(static_cast<uint8_t>(*at++));
     }
+    // The value's eight bytes, lowest first.
     void addU64(uint64_t value) noexcept {
-        for (int i = 0; i < 8; ++i) add(static_cast<uint8_t>(value >> (8 * i)));
+        const unsigned held = static_cast<unsigned>(length_ & 7);
+        if (held == 0) {
+            addWord(value);
+            return;
+        }
+        // The value's first bytes complete the pending word; its last `held` bytes are pending.
+        compress(pending_ | (value << (8 * held)));
+        pending_ = value >> (64 - 8 * held);
+        length_ += 8;
     }
 
     // Eight bytes at once, the first byte in the lowest bits: the same as adding them one by one,
@@ -89,8 +99,9 @@ class BasicSipHasher {
         return hasher;
     }
     static uint64_t readLittleEndian(const uint8_t* bytes) noexcept {
-        uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+        uint64_t value;
+        std::memcpy(&value, bytes, sizeof(value));
+        if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
         return value;
     }
     static constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }

@@ -26,7 +26,7 @@ struct UUID {
     std::string text() const;
 
     // JSON: the text form; reading raises DecodingError for a string that is no identifier.
-    nlohmann::json toJSON() const { return text(); }
+    nlohmann::ordered_json toJSON() const { return text(); }
     static UUID fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const UUID&, const UUID&) = default;

@@ -231,9 +231,11 @@ TEST(OrganizationPolicy, JSON) {
     policy.blockedApps = {"com.example.app"};
     policy.blockEverything = true;
     const auto json = policy.toJSON();
-    EXPECT_EQ(json, nlohmann::json::parse(R"({"blockedDomains":[],"allowedDomains":[],
+    // Keys in field order.
+    EXPECT_EQ(json.dump(), nlohmann::ordered_json::parse(R"({"blockedDomains":[],"allowedDomains":[],
         "blockedApps":["com.example.app"],"requiredBlocklists":[],"blocklistURLs":[],"blockNewApps":false,
-        "blockEverything":true,"allowLocalNetwork":false,"allowPause":false,"allowUserRules":true})"));
+        "blockEverything":true,"allowLocalNetwork":false,"allowPause":false,"allowUserRules":true})")
+                               .dump());
     EXPECT_EQ(OrganizationPolicy::fromJSON(json), policy);
 
     policy.organization = "Example";

@@ -119,6 +119,30 @@ TEST(CompiledBlocklists, BuilderTakesOneListAtATime) {
     EXPECT_EQ(compiled.memoryFootprint(), 10 * 16);
 }
 
+// The lists are compiled by sorting and merging them; the trie is the one that inserting each
+// name with its list's bit, one by one, builds.
+TEST(CompiledBlocklists, TrieMatchesInsertingEachName) {
+    std::vector<Blocklist> lists;
+    DomainTrie::Builder oneByOne;
+    for (int i = 0; i < 9; ++i) {
+        std::vector<std::string> names;
+        for (int n = 0; n < 300; ++n) names.push_back(numbered("host", (n * 7 + i * 50) % 700, n % 3 ? ".example.com" : ".net"));
+        names.push_back(numbered("l", i, ".example.com"));
+        if (i < 8) {
+            for (const auto& name : names) {
+                oneByOne.insert(name, static_cast<uint8_t>(1u << i), DomainTrie::Builder::Conflict::bitwiseUnion);
+            }
+        }
+        lists.push_back(list(numbered("l", i), std::move(names)));
+    }
+    lists[4].domains.push_back("example.com");
+    oneByOne.insert("example.com", 16, DomainTrie::Builder::Conflict::bitwiseUnion);
+    const CompiledBlocklists compiled(std::move(lists));
+    EXPECT_EQ(compiled.trie(), oneByOne.build());
+    EXPECT_EQ(compiled.bits("x.l3.example.com"), 8 | 16);
+    EXPECT_EQ(compiled.bits("l8.example.com"), 16);
+}
+
 TEST(Decision, Equality) {
     using Kind = Decision::Reason::Kind;
     const Decision a{RuleAction::block, Decision::Reason::blocklist("pomvel-pro")};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "TovrinCore/policy/InstalledBlocklist.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/EncodingError.h"
 
 namespace tovrin {
 namespace {
@@ -70,10 +72,23 @@ TEST(InstalledBlocklist, JSONLeavesOutAbsentNamesAndReadsBackEqual) {
 
     const InstalledBlocklist custom("custom-z", 3, 1.0, "Mine", "https://example.com/x");
     EXPECT_EQ(InstalledBlocklist::fromJSON(json::parse(custom.toJSON().dump())), custom);
+    // Keys in field order.
+    EXPECT_EQ(
+        custom.toJSON().dump(),
+        R"({"id":"custom-z","domainCount":3,"updated":1.0,"name":"Mine","sourceURL":"https://example.com/x"})");
 
     const auto read = InstalledBlocklist::fromJSON(json::parse(
         R"({"id":"custom-z","domainCount":3.0,"updated":5,"name":null,"sourceURL":null,"other":[1]})"));
     EXPECT_EQ(read, InstalledBlocklist("custom-z", 3, 5, std::nullopt, std::nullopt));
+}
+
+TEST(InstalledBlocklist, WritingRefusesADateThatIsNotFinite) {
+    // Written as null, the record could not be read back at all.
+    for (Date updated : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(InstalledBlocklist("custom-z", 3, updated, std::nullopt, std::nullopt).toJSON(),
+                     EncodingError);
+    }
 }
 
 TEST(InstalledBlocklist, MalformedJSONFailsToRead) {

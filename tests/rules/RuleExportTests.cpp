@@ -207,6 +207,16 @@ TEST(RuleExport, RefusesWhatIsNoRulesFileOfThisVersion) {
          ReadError::notRules()},
         {R"({"rules": [{"domain": "example.com", "action": "block", "created": "2021-06-15T06:00:00Z"}]})",
          ReadError::notRules()},
+        // A date that could not be written again, which would block every later export.
+        {R"({"format": "tovrin-rules", "version": 1, "exported": "0000-06-01T00:00:00Z", "rules": )" + rules +
+             "}",
+         ReadError::notRules()},
+        {R"({"format": "tovrin-rules", "version": 1, "exported": "2024-02-29T12:34:56Z", "rules": {"rules": [
+            {"domain": "example.com", "action": "block", "expires": "0001-01-01T00:00:00+00:01"}]}})",
+         ReadError::notRules()},
+        {R"({"format": "tovrin-rules", "version": 1, "exported": "2024-02-29T12:34:56Z", "rules": {"rules": [
+            {"domain": "example.com", "action": "block", "created": "9999-12-31T23:59:59-00:01"}]}})",
+         ReadError::notRules()},
         // A rule that does not read fails the file.
         {R"({"format": "tovrin-rules", "version": 1, "exported": "2024-02-29T12:34:56Z", "rules": {"rules": [
             {"domain": "example.com", "action": "deny"}]}})",

@@ -185,6 +185,13 @@ TEST(RuleProfiles, JSONFormRoundTripsAndReadsIdsInEitherCase) {
     EXPECT_EQ(written.at("profiles").at(0).at("id"), activeText);
     EXPECT_EQ(RuleProfiles::fromJSON(json::parse(written.dump())), profiles);
 
+    // Keys in field order, at both levels.
+    const UUID id = *UUID::fromText("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
+    EXPECT_EQ(
+        RuleProfiles({RuleProfile(id, "Home", RuleSet())}, id).toJSON().dump(),
+        R"({"profiles":[{"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","name":"Home","rules":{"rules":[]}}],)"
+        R"("activeID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})");
+
     const auto read = RuleProfiles::fromJSON(json::parse(R"({
         "activeID": "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
         "profiles": [{"id": "6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "name": "Home",

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/EncodingError.h"
 
 namespace tovrin {
 namespace {
@@ -28,7 +30,7 @@ Rule withPorts(Rule rule, uint16_t port) {
 
 TEST(RuleSet, ConstructorStoresFalseFlagAsAbsent) {
     EXPECT_EQ(RuleSet({}, false).toJSON(), json::parse(R"({"rules":[]})"));
-    EXPECT_EQ(RuleSet({}, true).toJSON(), json::parse(R"({"rules":[],"blockNewApps":true})"));
+    EXPECT_EQ(RuleSet({}, true).encoded(), R"({"rules":[],"blockNewApps":true})");
     EXPECT_EQ(RuleSet({}, false), RuleSet());
 }
 
@@ -46,11 +48,24 @@ TEST(RuleSet, JSONRoundTripKeepsEmptyListsAndFalseFlags) {
     const RuleSet full({plain(kA, "example.com", RuleAction::allow, 10.5, 2.75)}, true,
                        Strings{"pomvel-light"}, std::vector<AppListRule>{AppListRule(kB, "pomvel-pro")},
                        true);
-    EXPECT_EQ(
-        full.toJSON()["appLists"],
-        json::parse(R"([{"app":{"signer":{"apple":{}},"identifier":"com.apple.b"},"list":"pomvel-pro"}])"));
+    // Keys in field order.
+    EXPECT_EQ(full.toJSON()["appLists"].dump(),
+              R"([{"app":{"signer":{"apple":{}},"identifier":"com.apple.b"},"list":"pomvel-pro"}])");
     EXPECT_EQ(RuleSet::fromDecoding(full.encoded()), full);
     EXPECT_NE(RuleSet::fromDecoding(full.encoded()), set);
+}
+
+TEST(RuleSet, WritingRefusesDatesThatAreNotFinite) {
+    // Written as null, an expiry of minus infinity (long expired) would read back as no expiry:
+    // a block for ever.
+    for (Date date : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(date);
+        EXPECT_THROW(RuleSet({plain(kA, "example.com", RuleAction::block, date)}, false).encoded(),
+                     EncodingError);
+        EXPECT_THROW(RuleSet({plain(kA, "example.com", RuleAction::block, 1.0, date)}, false).encoded(),
+                     EncodingError);
+    }
 }
 
 TEST(RuleSet, JSONReadsMinimalAndNullFields) {

@@ -142,10 +142,12 @@ TEST(Rule, JSONWritesOnlyPresentFields) {
     EXPECT_EQ(blockRule().toJSON(), json::parse(R"({"action":"block"})"));
     const Rule rule(kBrowser, std::nullopt, "example.com", std::nullopt, *PortRange::make(80, 90),
                     RuleAction::allow, 750000000.5, 700000000);
-    EXPECT_EQ(rule.toJSON(), json::parse(R"({
+    // Keys in field order.
+    EXPECT_EQ(rule.toJSON().dump(), nlohmann::ordered_json::parse(R"({
         "app": {"signer": {"team": {"_0": "TEAM1"}}, "identifier": "com.example.browser"},
         "domain": "example.com", "ports": {"lower": 80, "upper": 90}, "action": "allow",
-        "expires": 750000000.5, "created": 700000000})"));
+        "expires": 750000000.5, "created": 700000000.0})")
+                                        .dump());
     EXPECT_EQ(Rule::fromJSON(rule.toJSON()), rule);
 }
 

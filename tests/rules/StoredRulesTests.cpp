@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinCore/rules/StoredRules.h"
+#include "TovrinCore/values/EncodingError.h"
 #include "TovrinCore/values/IPNetwork.h"
 
 namespace tovrin {
@@ -20,6 +22,24 @@ std::string readTestFile(const std::string& name) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The keys of every object, depth first, in document order.
+std::vector<std::string> keysInOrder(const nlohmann::ordered_json& value) {
+    std::vector<std::string> keys;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            keys.push_back(key);
+            const auto inner = keysInOrder(member);
+            keys.insert(keys.end(), inner.begin(), inner.end());
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            const auto inner = keysInOrder(element);
+            keys.insert(keys.end(), inner.begin(), inner.end());
+        }
+    }
+    return keys;
 }
 
 // The rule set that tests/data/rules/rules.json holds, built by hand.
@@ -65,6 +85,19 @@ TEST(StoredRules, ReadsAStoredFileAndWritesWhatReadsBackEqual) {
     EXPECT_EQ(written.at("version"), 1);
     EXPECT_TRUE(written.at("version").is_number_integer());
     EXPECT_EQ(written.at("rules"), read.toJSON());
+
+    // Every object's keys in the order of the stored file, which has them in field order.
+    EXPECT_EQ(keysInOrder(nlohmann::ordered_json::parse(bytes)),
+              keysInOrder(nlohmann::ordered_json::parse(readTestFile("rules/rules.json"))));
+}
+
+TEST(StoredRules, WritingRefusesDatesThatAreNotFinite) {
+    for (Date date : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(date);
+        const Rule expiring(std::nullopt, std::nullopt, std::string("example.com"), std::nullopt,
+                            std::nullopt, RuleAction::block, date, std::nullopt);
+        EXPECT_THROW(StoredRules::encode(RuleSet({expiring}, false)), EncodingError);
+    }
 }
 
 TEST(StoredRules, ReadsEveryVersionUpToTheCurrentOneAndABareRuleSet) {

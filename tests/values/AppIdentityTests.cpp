@@ -85,8 +85,9 @@ TEST(AppIdentity, SignerTakesPartInEqualityAndHashing) {
 TEST(AppIdentity, JSONFormRoundTrips) {
     const AppIdentity team(Signer::team("ABCDE12345"), "com.example.app");
     const json written = team.toJSON();
-    EXPECT_EQ(written,
-              json::parse(R"({"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.app"})"));
+    // "signer" first, then "identifier".
+    EXPECT_EQ(team.toJSON().dump(),
+              R"({"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.app"})");
     EXPECT_EQ(AppIdentity::fromJSON(written), team);
 
     EXPECT_EQ(Signer::apple().toJSON(), json::parse(R"({"apple":{}})"));

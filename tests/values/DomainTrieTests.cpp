@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <random>
 #include <string>
@@ -8,10 +9,19 @@
 #include <vector>
 
 #include "TovrinCore/values/DomainTrie.h"
+#include "TovrinCore/values/DomainTrieBatchBuilder.h"
 #include "TovrinCore/values/SipHasher.h"
+#include "tests/support/DomainTrieReference.h"
 
 namespace tovrin {
 namespace {
+
+std::string numbered(std::string_view before, int number, std::string_view after = "") {
+    std::string text(before);
+    text += std::to_string(number);
+    text += after;
+    return text;
+}
 
 using Conflict = DomainTrie::Builder::Conflict;
 using Match = DomainTrie::Match;
@@ -250,6 +260,93 @@ TEST(DomainTrie, BuilderCopiesAndMoves) {
     EXPECT_EQ(std::move(moved).build(), inPlace);
     EXPECT_EQ(moved.nodeCount(), 1u);  // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(moved.build().isEmpty());
+}
+
+// Lists whose nodes have many children, as real lists do: a top level of 40 labels, 3,000 names
+// below "com", nodes of 15, 16, 17 and 100 children, and a wide node five labels down. Each name
+// carries one of eight list bits; some names sit on several lists, some only below another name.
+std::vector<std::pair<std::string, uint8_t>> wideNodeDomains() {
+    std::mt19937 random(11);
+    std::vector<std::pair<std::string, uint8_t>> domains;
+    const auto bit = [&] { return static_cast<uint8_t>(1u << (random() % 8)); };
+    const auto label = [&] {
+        std::string text;
+        for (size_t i = 0, length = 1 + random() % 12; i < length; ++i) text += "abcdefghij0123-_"[random() % 16];
+        return text;
+    };
+    for (int i = 0; i < 40; ++i) domains.emplace_back(numbered("t", i), bit());
+    for (int i = 0; i < 3'000; ++i) {
+        const std::string name = label() + numbered("-", i, ".com");
+        domains.emplace_back(name, bit());
+        if (i % 7 == 0) domains.emplace_back(name, bit());
+        if (i % 11 == 0) domains.emplace_back("x." + name, bit());
+    }
+    for (const auto& [parent, children] : std::vector<std::pair<std::string, int>>{
+             {"fifteen.org", 15}, {"sixteen.org", 16}, {"seventeen.org", 17}, {"big.net", 100},
+             {"a.b.c.deep.org", 50}}) {
+        for (int i = 0; i < children; ++i) domains.emplace_back(label() + numbered("-", i, "." + parent), bit());
+    }
+    domains.emplace_back("big.net", 0x80);
+    return domains;
+}
+
+// Hosts for them: every name, below it, above it and in other case; and many names that are not
+// there below every wide node, which meet empty buckets and buckets that hold other labels.
+std::vector<std::string> wideNodeHosts(const std::vector<std::pair<std::string, uint8_t>>& domains) {
+    std::vector<std::string> hosts;
+    for (size_t i = 0; i < domains.size(); ++i) {
+        const std::string& name = domains[i].first;
+        hosts.push_back(i % 2 ? name : "www." + name);
+        if (i % 5 == 0) hosts.push_back(name.substr(name.find('.') + 1));
+        if (i % 5 == 1) {
+            std::string upper = name;
+            for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            hosts.push_back(upper + ".");
+        }
+    }
+    for (int i = 0; i < 500; ++i) {
+        for (const char* parent : {"com", "big.net", "a.b.c.deep.org", "sixteen.org", "fifteen.org"}) {
+            hosts.push_back(numbered("absent", i, ".") + parent);
+        }
+        hosts.push_back(numbered("t", i + 40));
+    }
+    return hosts;
+}
+
+TEST(DomainTrie, AnswersAgreeWithAPlainModelAcrossWideNodes) {
+    const auto domains = wideNodeDomains();
+    test::DomainTrieModel model;
+    DomainTrie::Builder builder;
+    std::vector<std::vector<std::string>> batches(8);
+    for (const auto& [name, value] : domains) {
+        ASSERT_TRUE(model.insert(name, value));
+        ASSERT_TRUE(builder.insert(name, value, Conflict::bitwiseUnion));
+        batches[std::countr_zero(value)].push_back(name);
+    }
+    DomainTrie::BatchBuilder batchBuilder;
+    for (size_t i = 0; i < batches.size(); ++i) batchBuilder.add(batches[i], static_cast<uint8_t>(1u << i));
+    const DomainTrie tries[] = {builder.build(), std::move(batchBuilder).build()};
+
+    DomainTrie::LabelKeys keys;
+    for (const auto& host : wideNodeHosts(domains)) {
+        const auto expected = model.answers(host);
+        const std::optional<Match> match =
+            expected.lookup ? std::optional<Match>(Match{expected.lookup->first, expected.lookup->second})
+                            : std::nullopt;
+        DomainTrie::LabelKeys::of(host, keys);
+        for (const DomainTrie& trie : tries) {
+            trie.prefetch(keys);
+            ASSERT_EQ(trie.matchedBits(host), expected.matchedBits) << host;
+            ASSERT_EQ(trie.lookup(host), match) << host;
+            ASSERT_EQ(trie.levels(host), expected.levels) << host;
+            ASSERT_EQ(trie.matchedBits(keys), expected.matchedBits) << host;
+            ASSERT_EQ(trie.lookup(keys), match) << host;
+            ASSERT_EQ(trie.levels(keys), expected.levels) << host;
+        }
+    }
+    // The index is there and counted: 16 bytes per node and at most one more.
+    EXPECT_GT(tries[0].memoryFootprint(), tries[0].nodeCount() * 16);
+    EXPECT_LE(tries[0].memoryFootprint(), tries[0].nodeCount() * 17);
 }
 
 }  // namespace

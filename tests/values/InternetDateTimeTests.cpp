@@ -56,8 +56,9 @@ TEST(InternetDateTime, ReadsFractionsOffsetsAndEitherCase) {
         {"2021-06-15T05:30:00-00:00", 645427800},
         {"2021-06-14T23:30:00-06:00", 645427800},
         {"2001-01-01t00:00:00z", 0},
-        // An offset may carry a time across the last four-digit year.
-        {"9999-12-31T23:59:59-01:00", 252423993599 + 3600},
+        // Offsets and fractions up to the edges of the four-digit years.
+        {"0001-01-01T01:00:00+01:00", -63113904000},
+        {"9999-12-31T22:59:59.75-01:00", 252423993599.75},
     };
     for (const auto& [text, date] : cases) {
         SCOPED_TRACE(text);
@@ -97,6 +98,12 @@ TEST(InternetDateTime, RefusesAnythingElse) {
              "2001-01-01T00:00:0aZ",
              "2001-01-01T00:00:00.5",
              "2001-01-01T00:00:00.-5Z",
+             // Instants that have no text when written again.
+             "0000-01-01T00:00:00Z",
+             "0000-12-31T23:59:59.5Z",
+             "0001-01-01T00:00:00+00:01",
+             "9999-12-31T23:59:59-00:01",
+             "9999-12-31T23:30:00-01:00",
          }) {
         SCOPED_TRACE(text);
         EXPECT_EQ(InternetDateTime::parse(text), std::nullopt);

@@ -24,16 +24,6 @@ TEST(SipHasher, MatchesReferenceVectors) {
         SipHasher hasher(key);
         for (size_t i = 0; i < vector.length; ++i) hasher.add(static_cast<uint8_t>(i));
         EXPECT_EQ(hasher.finish(), vector.expected) << "length " << vector.length;
-
-        // The same message as texts, split anywhere: the word-at-a-time path starts mid-word.
-        std::string message;
-        for (size_t i = 0; i < vector.length; ++i) message.push_back(static_cast<char>(i));
-        for (size_t split = 0; split <= vector.length; ++split) {
-            SipHasher texts(key);
-            texts.add(std::string_view(message).substr(0, split));
-            texts.add(std::string_view(message).substr(split));
-            EXPECT_EQ(texts.finish(), vector.expected) << "length " << vector.length << ", split at " << split;
-        }
     }
 }
 
@@ -77,6 +67,32 @@ TEST(SipHasher, WordsAndTailEqualSingleBytes) {
         bytewise.add(0xAB);
         wordwise.add(0xAB);
         EXPECT_EQ(wordwise.finish(), bytewise.finish()) << "length " << length + 1;
+    }
+}
+
+// Texts and 64-bit values, added after any number of bytes already taken, must give what adding
+// their bytes one by one gives.
+TEST(SipHasher, TextsAndValuesEqualSingleBytes) {
+    SipHasher::Key key;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i + 100);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text.push_back(static_cast<char>(0x80 + i * 11));
+    for (size_t before = 0; before < 9; ++before) {
+        for (size_t length = 0; length <= text.size(); ++length) {
+            SipHasher bytewise(key), whole(key);
+            for (size_t i = 0; i < before; ++i) {
+                bytewise.add(static_cast<uint8_t>(i));
+                whole.add(static_cast<uint8_t>(i));
+            }
+            for (size_t i = 0; i < length; ++i) bytewise.add(static_cast<uint8_t>(text[i]));
+            whole.add(std::string_view(text).substr(0, length));
+            ASSERT_EQ(whole.finish(), bytewise.finish()) << before << " then " << length;
+
+            const uint64_t value = 0x0123456789ABCDEFULL * (length + 1);
+            for (int i = 0; i < 8; ++i) bytewise.add(static_cast<uint8_t>(value >> (8 * i)));
+            whole.addU64(value);
+            ASSERT_EQ(whole.finish(), bytewise.finish()) << before << " then " << length << " and a value";
+        }
     }
 }
 

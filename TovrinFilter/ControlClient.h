@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "TovrinCore/ControlReply.h"
+#include "TovrinCore/TovrinFilterXPC.h"
+#include "TovrinPlatform/ControlFrameReader.h"
+
+namespace tovrin {
+
+// A client's end of the filter's control socket (ControlWire over a Unix stream socket): it
+// numbers its requests in order and matches each reply to its request, as replies may come back
+// in another order. Calls block; a client is used by one thread at a time.
+class ControlClient {
+  public:
+    // Connects; raises std::system_error when nothing listens at the path or it cannot be reached.
+    explicit ControlClient(const std::filesystem::path& socket);
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    // Sends a request; its id, or none when the connection is closed. Raises EncodingError when
+    // the arguments do not fit the method or are too large to send.
+    std::optional<uint64_t> send(TovrinFilterXPC::Method method, const std::vector<ControlValue>& arguments);
+    // Waits for the reply to request `id`, keeping replies to other requests for their own
+    // waits; none when the connection closed first (the filter refused this client or went away)
+    // or sent something that is not a reply.
+    std::optional<ControlReply> wait(uint64_t id);
+    // send, then wait.
+    std::optional<ControlReply> call(TovrinFilterXPC::Method method, const std::vector<ControlValue>& arguments);
+
+  private:
+    int descriptor_ = -1;
+    uint64_t nextID_ = 1;
+    bool ended_ = false;
+    ControlFrameReader reader_;
+    absl::flat_hash_map<uint64_t, ControlReply> early_;
+};
+
+}  // namespace tovrin

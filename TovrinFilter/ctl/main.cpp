@@ -1,0 +1,108 @@
+// tovrin-ctl: asks the running filter over its control socket, one sub-command per control
+// method, and prints the reply as JSON. Exit status 0 when the filter answered, 1 when it could
+// not be reached, refused this client or did not answer, 2 for a command that does not read.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "TovrinCore/values/EncodingError.h"
+#include "TovrinFilter/ControlClient.h"
+#include "TovrinFilter/ControlCommand.h"
+#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/LinuxFileSystem.h"
+
+using namespace tovrin;
+
+namespace {
+
+constexpr int answered = 0;
+constexpr int unanswered = 1;
+constexpr int badCommand = 2;
+
+void printUsage() {
+    std::cerr << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]\n"
+                 "SINCE is seconds since 1970; FILE may be - for standard input. Commands:\n"
+              << ControlCommand::synopsis();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::optional<std::string> service;
+    std::filesystem::path folder = ControlSocketListener::defaultFolder();
+    std::optional<std::filesystem::path> socket;
+    size_t next = 0;
+    for (; next + 1 < words.size() && words[next].rfind("--", 0) == 0; next += 2) {
+        if (words[next] == "--service") {
+            service = words[next + 1];
+        } else if (words[next] == "--folder") {
+            folder = words[next + 1];
+        } else if (words[next] == "--socket") {
+            socket = words[next + 1];
+        } else {
+            break;
+        }
+    }
+    if (next >= words.size() || words[next].rfind("--", 0) == 0) {
+        printUsage();
+        return badCommand;
+    }
+
+    LinuxFileSystem files;
+    if (!socket) {
+        if (!service) {
+            service = BundleSettings::load(files, BundleSettings::installedPath())
+                          .string("NetworkExtension", "NEMachServiceName");
+        }
+        if (service) socket = ControlSocketListener::socketPath(*service, folder);
+        if (!socket) {
+            std::cerr << "tovrin-ctl: no valid control service name (give --service or --socket)\n";
+            return badCommand;
+        }
+    }
+
+    const auto readFile = [&files](const std::string& path) {
+        std::string bytes;
+        if (path == "-") {
+            bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+            return bytes;
+        }
+        if (const auto error = files.readFile(path, bytes)) {
+            throw ControlCommand::UsageError(path + ": " + error.message());
+        }
+        return bytes;
+    };
+
+    try {
+        const ControlCommand command =
+            ControlCommand::parse(std::span(words).subspan(next), readFile);
+        ControlClient client(*socket);
+        const auto reply = client.call(command.method, command.arguments);
+        if (!reply) {
+            std::cerr << "tovrin-ctl: the filter closed the connection without a reply\n";
+            return unanswered;
+        }
+        if (!reply->values) {
+            std::cerr << "tovrin-ctl: the filter did not answer the request\n";
+            return unanswered;
+        }
+        std::cout << ControlCommand::describe(command.method, *reply->values)
+                         .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                  << "\n";
+        return answered;
+    } catch (const ControlCommand::UsageError& error) {
+        std::cerr << "tovrin-ctl: " << error.what() << "\n";
+        return badCommand;
+    } catch (const EncodingError& error) {
+        std::cerr << "tovrin-ctl: " << error.what() << "\n";
+        return badCommand;
+    } catch (const std::system_error& error) {
+        std::cerr << "tovrin-ctl: cannot reach the filter: " << error.what() << "\n";
+        return unanswered;
+    }
+}

@@ -1,0 +1,621 @@
+#include "TovrinPlatform/ControlSocketListener.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "TovrinPlatform/ControlFrameReader.h"
+#include "TovrinPlatform/ControlWire.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet
+#endif
+
+namespace tovrin {
+
+namespace {
+
+constexpr uint64_t listenerSerial = 0;
+constexpr uint64_t mailboxSerial = 1;
+constexpr size_t readChunk = 64 * 1024;
+constexpr double acceptRestSeconds = 1;
+
+bool isServiceNameByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+std::string describeError(int error) { return std::strerror(error); }
+
+// A pidfd of the peer. The socket's own (SO_PEERPIDFD) names the very process that connected; on
+// older kernels the process id is opened instead, which the later check confirms.
+int peerPidfd(int socket, pid_t pid) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) return pidfd;
+    const long opened = syscall(SYS_pidfd_open, pid, 0);
+    return opened >= 0 ? static_cast<int>(opened) : -1;
+}
+
+// The effective user id of a running process, from its status file.
+std::optional<uint32_t> effectiveUID(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (std::sscanf(line.c_str() + 4, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+        return static_cast<uint32_t>(effective);
+    }
+    return std::nullopt;
+}
+
+// A pidfd turns readable once its process has exited.
+bool isAlive(int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+}  // namespace
+
+// Work handed to the loop thread from other threads; it runs only on the loop, so it may use the
+// listener freely. Once the listener stops, posted work is dropped unrun.
+class ControlSocketListener::Mailbox {
+  public:
+    explicit Mailbox(int descriptor) : descriptor_(descriptor) {}
+    ~Mailbox() { ::close(descriptor_); }
+
+    int descriptor() const { return descriptor_; }
+
+    void post(Work work) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        work_.push_back(std::move(work));
+        if (work_.size() == 1) {
+            const uint64_t one = 1;
+            (void)!::write(descriptor_, &one, sizeof one);
+        }
+    }
+
+    std::deque<Work> take() {
+        uint64_t count = 0;
+        (void)!::read(descriptor_, &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        return std::exchange(work_, {});
+    }
+
+    void close() {
+        std::deque<Work> dropped;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(work_);
+    }
+
+  private:
+    const int descriptor_;
+    std::mutex mutex_;
+    std::deque<Work> work_;
+    bool closed_ = false;
+};
+
+struct ControlSocketListener::Connection {
+    Connection(ControlSocketListener& owner, int descriptor, uint64_t serial, ControlPeer peer)
+        : owner(owner),
+          mailbox(owner.mailbox_),
+          descriptor(descriptor),
+          serial(serial),
+          peer(peer),
+          unansweredLimit(owner.limits_.unansweredRequests) {}
+    ~Connection() { ::close(descriptor); }
+
+    // Sends a reply from any thread: straight into the socket when nothing waits before it,
+    // else behind what waits; the loop takes over what does not fit.
+    void reply(std::string frame) {
+        bool wakeLoop = false;
+        bool wakeReader = false;
+        {
+            std::lock_guard lock(output);
+            if (closed) return;
+            wakeReader = unanswered-- == unansweredLimit;
+            size_t sent = 0;
+            if (!hasOutput()) {
+                const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (count >= 0) {
+                    sent = static_cast<size_t>(count);
+                    written += sent;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    broken = true;
+                }
+            }
+            if (!broken && sent < frame.size()) {
+                if (!hasOutput()) {
+                    outbox.clear();
+                    outboxSent = 0;
+                }
+                outbox.append(frame, sent, std::string::npos);
+                wakeLoop = true;
+            }
+            // A client that ended its requests is closed after its last reply.
+            wakeLoop = wakeLoop || broken || (inputEnded && unanswered == 0);
+        }
+        if (wakeReader) readable.notify_one();
+        if (wakeLoop) tellLoop();
+    }
+
+    // Asks the loop to look at this connection again: to write, or to close it.
+    void tellLoop() {
+        mailbox->post([&owner = owner, serial = serial] { owner.refresh(serial); });
+    }
+
+    bool hasOutput() const { return outboxSent < outbox.size(); }
+
+    ControlSocketListener& owner;  // used only by work posted to the loop, which outlives none of it
+    const std::shared_ptr<Mailbox> mailbox;
+    const int descriptor;
+    const uint64_t serial;
+    const ControlPeer peer;
+    const size_t unansweredLimit;
+
+    // The loop thread's own.
+    bool registered = false;  // with epoll, from admission until closed
+    uint32_t interest = 0;
+    bool watchingStall = false;
+
+    // Set before the connection's thread starts, then used only there.
+    std::unique_ptr<ControlSession> session;
+
+    std::mutex output;
+    std::condition_variable readable;  // the thread may read again, or must end
+    bool closed = false;
+    bool broken = false;
+    bool inputEnded = false;  // the client sent all it will send, and waits for its replies
+    std::string outbox;       // replies not yet sent, in order, from outboxSent on
+    size_t outboxSent = 0;
+    uint64_t written = 0;     // bytes sent so far, to tell a slow reader from one that stopped
+    size_t unanswered = 0;    // requests handled and not yet replied to
+};
+
+std::optional<std::filesystem::path> ControlSocketListener::socketPath(std::string_view serviceName,
+                                                                      const std::filesystem::path& folder) {
+    if (serviceName.empty() || !std::all_of(serviceName.begin(), serviceName.end(), isServiceNameByte)) {
+        return std::nullopt;
+    }
+    std::filesystem::path path = folder / (std::string(serviceName) + ".sock");
+    if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+    return path;
+}
+
+std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts,
+                                                                   Limits limits) {
+    const auto fail = [&](std::string_view step, int error) -> std::unique_ptr<ControlSocketListener> {
+        parts.logger.error("control socket %{public}s could not be opened: %{public}s %{public}s",
+                           path.native(), step, describeError(error));
+        return nullptr;
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return fail("path", ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+
+    const auto folder = path.parent_path();
+    std::error_code error;
+    if (std::filesystem::create_directories(folder, error)) {
+        // Every user connects, so every user must reach the socket in its folder.
+        ::chmod(folder.c_str(), 0755);
+    } else if (error) {
+        return fail("folder", error.value());
+    }
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        // A socket left by an earlier run is replaced; anything else at the path is not ours.
+        if (!S_ISSOCK(existing.st_mode)) return fail("path", EEXIST);
+        if (::unlink(path.c_str()) != 0) return fail("unlink", errno);
+    }
+
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listening < 0) return fail("socket", errno);
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        ::close(listening);
+        return fail("bind", failure);
+    }
+    struct stat bound {};
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listening, SOMAXCONN) != 0 ||
+        ::stat(path.c_str(), &bound) != 0) {
+        const int failure = errno;
+        ::close(listening);
+        ::unlink(path.c_str());
+        return fail("listen", failure);
+    }
+    const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (poll < 0 || wake < 0) {
+        const int failure = errno;
+        if (poll >= 0) ::close(poll);
+        if (wake >= 0) ::close(wake);
+        ::close(listening);
+        ::unlink(path.c_str());
+        return fail("epoll", failure);
+    }
+    auto mailbox = std::make_shared<Mailbox>(wake);
+    return std::unique_ptr<ControlSocketListener>(new ControlSocketListener(
+        path, parts, limits, listening, poll, std::move(mailbox), bound.st_dev, bound.st_ino));
+}
+
+std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts) {
+    return open(path, parts, Limits{});
+}
+
+ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
+                                             int listenDescriptor, int pollDescriptor,
+                                             std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode)
+    : path_(std::move(path)),
+      parts_(parts),
+      limits_(limits),
+      listenDescriptor_(listenDescriptor),
+      pollDescriptor_(pollDescriptor),
+      mailbox_(std::move(mailbox)),
+      device_(device),
+      inode_(inode),
+      nextSerial_(mailboxSerial + 1) {
+    epoll_event listening{EPOLLIN, {.u64 = listenerSerial}};
+    epoll_event wake{EPOLLIN, {.u64 = mailboxSerial}};
+    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, listenDescriptor_, &listening);
+    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, mailbox_->descriptor(), &wake);
+    loop_ = std::thread([this] { run(); });
+}
+
+ControlSocketListener::~ControlSocketListener() {
+    mailbox_->post([this] { stopping_ = true; });
+    loop_.join();
+    mailbox_->close();
+    ::close(listenDescriptor_);
+    // Remove the socket unless another listener has since taken the path.
+    struct stat current {};
+    if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_) {
+        ::unlink(path_.c_str());
+    }
+    while (!connections_.empty()) close(connections_.begin()->second);
+    {
+        std::unique_lock lock(workMutex_);
+        workDone_.wait(lock, [this] { return workUnderWay_ == 0; });
+    }
+    ::close(pollDescriptor_);
+}
+
+void ControlSocketListener::beginWork() {
+    std::lock_guard lock(workMutex_);
+    ++workUnderWay_;
+}
+
+void ControlSocketListener::endWork() {
+    std::lock_guard lock(workMutex_);
+    if (--workUnderWay_ == 0) workDone_.notify_all();
+}
+
+void ControlSocketListener::run() {
+    pthread_setname_np(pthread_self(), "tovrin-control");
+    std::array<epoll_event, 64> events;
+    while (!stopping_) {
+        const int count = ::epoll_wait(pollDescriptor_, events.data(), static_cast<int>(events.size()), -1);
+        if (count < 0) continue;  // interrupted
+        for (int i = 0; i < count && !stopping_; ++i) {
+            const uint64_t serial = events[static_cast<size_t>(i)].data.u64;
+            if (serial == listenerSerial) {
+                acceptAll();
+            } else if (serial == mailboxSerial) {
+                for (Work& work : mailbox_->take()) work();
+            } else if (auto connection = find(serial)) {
+                const uint32_t happened = events[static_cast<size_t>(i)].events;
+                // Hung up both ways, or failed: no reply can reach the client any more.
+                if (happened & (EPOLLHUP | EPOLLERR)) {
+                    close(connection);
+                } else if (happened & EPOLLOUT) {
+                    flush(connection);
+                }
+            }
+        }
+    }
+}
+
+std::shared_ptr<ControlSocketListener::Connection> ControlSocketListener::find(uint64_t serial) const {
+    const auto found = connections_.find(serial);
+    return found == connections_.end() ? nullptr : found->second;
+}
+
+void ControlSocketListener::acceptAll() {
+    while (true) {
+        // Blocking: the connection's thread waits in its reads; every write says not to wait.
+        const int descriptor = ::accept4(listenDescriptor_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
+            return;  // none waiting
+        }
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        const bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                           credentials.pid > 0;
+        size_t& ofUser = connectionsOfUser_[credentials.uid];
+        const int pidfd = known && connections_.size() < limits_.connections && ofUser < limits_.connectionsPerUser
+                              ? peerPidfd(descriptor, credentials.pid)
+                              : -1;
+        if (pidfd < 0) {
+            if (ofUser == 0) connectionsOfUser_.erase(credentials.uid);
+            ::close(descriptor);
+            continue;
+        }
+        ++ofUser;
+        const ControlPeer peer{credentials.uid, credentials.pid, -1};
+        auto connection = std::make_shared<Connection>(*this, descriptor, nextSerial_++, peer);
+        connections_.emplace(connection->serial, connection);
+        openConnections_.store(connections_.size());
+        beginWork();
+        parts_.work.start([this, connection, pidfd]() mutable {
+            check(connection, pidfd);
+            connection.reset();
+            endWork();
+        });
+    }
+}
+
+// Out of descriptors or memory, the waiting client stays in the backlog and keeps the socket
+// readable; accepting rests a while instead of spinning on it.
+void ControlSocketListener::pauseAccepting() {
+    epoll_event resting{0, {.u64 = listenerSerial}};
+    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, listenDescriptor_, &resting);
+    parts_.timers.runAfter(acceptRestSeconds, [mailbox = std::weak_ptr<Mailbox>(mailbox_), this] {
+        if (const auto alive = mailbox.lock()) {
+            alive->post([this] {
+                epoll_event listening{EPOLLIN, {.u64 = listenerSerial}};
+                ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, listenDescriptor_, &listening);
+            });
+        }
+    });
+}
+
+// On a worker: the peer's program, then the same process still alive under the same user.
+void ControlSocketListener::check(const std::shared_ptr<Connection>& connection, int pidfd) {
+    ControlPeer peer = connection->peer;
+    peer.pidfd = pidfd;
+    bool admitted = false;
+    try {
+        admitted = parts_.checker.admits(peer);
+    } catch (...) {
+        admitted = false;
+    }
+    // Read the user first: while the pidfd shows the process alive afterwards, the status file
+    // read before belonged to it and not to a newer process with a reused id.
+    admitted = admitted && effectiveUID(peer.pid) == peer.uid && isAlive(pidfd);
+    ::close(pidfd);
+    peer.pidfd = -1;
+    std::unique_ptr<ControlSession> session;
+    if (admitted) {
+        try {
+            session = parts_.service.open(peer);
+        } catch (...) {
+            session = nullptr;
+        }
+    }
+    mailbox_->post([this, connection, session = std::move(session)]() mutable {
+        admit(connection, std::move(session));
+    });
+}
+
+void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
+                                  std::unique_ptr<ControlSession> session) {
+    if (find(connection->serial) != connection) return;
+    if (!session) return close(connection);
+    connection->session = std::move(session);
+    // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing.
+    epoll_event interest{0, {.u64 = connection->serial}};
+    if (::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
+        return close(connection);
+    }
+    connection->registered = true;
+    beginWork();
+    try {
+        std::thread([this, held = connection]() mutable {
+            pthread_setname_np(pthread_self(), "tovrin-request");
+            serve(held);
+            held.reset();  // its session goes while the listener still stands, if it goes here
+            endWork();           // the last use of the listener: it may be gone right after
+        }).detach();
+    } catch (const std::system_error&) {
+        endWork();
+        close(connection);
+    }
+}
+
+// The connection's own thread, its serial queue: reads the requests and hands each to the session
+// in turn, while the connection may take more. Reading the socket where the requests run saves a
+// hand-off between threads on the way of every request answered at once.
+void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection) {
+    ControlFrameReader reader;
+    std::array<uint8_t, readChunk> chunk;
+    while (true) {
+        {
+            std::unique_lock lock(connection->output);
+            connection->readable.wait(lock, [&] {
+                return connection->closed || connection->broken ||
+                       (connection->unanswered < limits_.unansweredRequests && !connection->hasOutput());
+            });
+            if (connection->closed || connection->broken) return;
+        }
+        if (const auto body = reader.next()) {
+            auto request = ControlWire::decodeRequest(*body);
+            if (!request) break;
+            handle(connection, std::move(*request));
+            continue;
+        }
+        if (reader.isOverCap()) break;
+        const ssize_t count = ::recv(connection->descriptor, chunk.data(), chunk.size(), 0);
+        if (count > 0) {
+            reader.append(std::span(chunk.data(), static_cast<size_t>(count)));
+        } else if (count == 0) {
+            // The client sent its last request; it may still read the replies to come.
+            std::lock_guard lock(connection->output);
+            connection->inputEnded = true;
+            break;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    // Bytes that are not the protocol, a frame over the cap, a failed read or the end of the
+    // requests: the loop closes the connection, at once or after its last reply.
+    {
+        std::lock_guard lock(connection->output);
+        if (!connection->inputEnded) connection->broken = true;
+    }
+    connection->tellLoop();
+}
+
+void ControlSocketListener::handle(const std::shared_ptr<Connection>& connection, ControlRequest request) {
+    {
+        std::lock_guard lock(connection->output);
+        ++connection->unanswered;
+    }
+    std::weak_ptr<Connection> weak = connection;
+    const uint64_t id = request.id;
+    const uint8_t method = request.method;
+    ControlReplier replier([weak, id, method](std::optional<std::vector<ControlValue>> values) {
+        const auto connection = weak.lock();
+        if (!connection) return;
+        std::string frame;
+        try {
+            frame = ControlWire::encode(ControlReply{id, method, std::move(values)});
+        } catch (const std::exception&) {
+            // Values that do not fit the method, or too many bytes: the client still hears.
+            frame = ControlWire::encode(ControlReply{id, method, std::nullopt});
+        }
+        connection->reply(std::move(frame));
+    });
+    connection->session->handle(std::move(request), std::move(replier));
+}
+
+void ControlSocketListener::flush(const std::shared_ptr<Connection>& connection) {
+    bool drained = false;
+    {
+        std::lock_guard lock(connection->output);
+        while (!connection->closed && !connection->broken && connection->hasOutput()) {
+            const std::string_view waiting = std::string_view(connection->outbox).substr(connection->outboxSent);
+            const ssize_t count =
+                ::send(connection->descriptor, waiting.data(), waiting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count > 0) {
+                connection->outboxSent += static_cast<size_t>(count);
+                connection->written += static_cast<uint64_t>(count);
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                connection->broken = true;
+            }
+        }
+        if (!connection->hasOutput() && !connection->outbox.empty()) {
+            connection->outbox = {};
+            connection->outboxSent = 0;
+            drained = true;
+        }
+    }
+    // With its replies sent the connection reads again.
+    if (drained) connection->readable.notify_one();
+    refresh(connection);
+}
+
+void ControlSocketListener::refresh(uint64_t serial) {
+    if (auto connection = find(serial)) flush(connection);
+}
+
+// Sets the epoll interest from the connection's state; closes a connection that broke, or whose
+// client ended its requests and has every reply.
+void ControlSocketListener::refresh(const std::shared_ptr<Connection>& connection) {
+    if (!connection->registered) return;
+    bool writing = false;
+    bool finished = false;
+    uint64_t written = 0;
+    {
+        std::lock_guard lock(connection->output);
+        writing = connection->hasOutput();
+        finished = connection->broken || (connection->inputEnded && !writing && connection->unanswered == 0);
+        written = connection->written;
+    }
+    if (finished) return close(connection);
+    const uint32_t wanted = writing ? EPOLLOUT : 0u;
+    if (wanted != connection->interest) {
+        connection->interest = wanted;
+        epoll_event interest{wanted, {.u64 = connection->serial}};
+        ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, connection->descriptor, &interest);
+    }
+    if (writing && !connection->watchingStall) watchStall(connection, written);
+}
+
+void ControlSocketListener::watchStall(const std::shared_ptr<Connection>& connection, uint64_t written) {
+    connection->watchingStall = true;
+    parts_.timers.runAfter(limits_.stalledReplySeconds,
+                           [mailbox = std::weak_ptr<Mailbox>(mailbox_), this, serial = connection->serial, written] {
+                               if (const auto alive = mailbox.lock()) {
+                                   alive->post([this, serial, written] { checkStall(serial, written); });
+                               }
+                           });
+}
+
+void ControlSocketListener::checkStall(uint64_t serial, uint64_t written) {
+    const auto connection = find(serial);
+    if (!connection) return;
+    connection->watchingStall = false;
+    bool waiting = false;
+    uint64_t now = 0;
+    {
+        std::lock_guard lock(connection->output);
+        waiting = connection->hasOutput();
+        now = connection->written;
+    }
+    if (!waiting) return;
+    // Nothing sent for a whole period: the client stopped reading.
+    if (now == written) return close(connection);
+    watchStall(connection, now);
+}
+
+// Takes its own hold on the connection: the caller's may be the table entry it erases.
+void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
+    {
+        std::lock_guard lock(connection->output);
+        connection->closed = true;
+        connection->outbox = {};
+        connection->outboxSent = 0;
+    }
+    connection->readable.notify_one();
+    if (connection->registered) {
+        ::epoll_ctl(pollDescriptor_, EPOLL_CTL_DEL, connection->descriptor, nullptr);
+        connection->registered = false;
+    }
+    // Wakes the connection's thread from its read. The descriptor itself closes with the last
+    // holder of the connection, so that a reply being sent right now never reaches a newer
+    // connection that reused its number.
+    ::shutdown(connection->descriptor, SHUT_RDWR);
+    if (connections_.erase(connection->serial) == 0) return;
+    openConnections_.store(connections_.size());
+    const auto ofUser = connectionsOfUser_.find(connection->peer.uid);
+    if (ofUser != connectionsOfUser_.end() && --ofUser->second == 0) connectionsOfUser_.erase(ofUser);
+}
+
+}  // namespace tovrin

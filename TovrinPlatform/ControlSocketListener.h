@@ -1,0 +1,133 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "TovrinCore/ControlRequest.h"
+#include "TovrinPlatform/ControlPeerChecker.h"
+#include "TovrinPlatform/ControlService.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/Scheduler.h"
+
+namespace tovrin {
+
+// The filter's end of the control interface: a Unix stream socket, mode 0666 so that every local
+// user can ask what each user may ask, named after the control service and speaking ControlWire.
+//
+// One thread runs an epoll loop that accepts connections and writes the replies that did not fit
+// the socket at once. Before anything of a new peer is read, the kernel's credentials of the connection give its user and process, a pidfd pins the
+// process, the checker tests its program on a worker, and the process is confirmed still alive
+// under the same user; a peer that fails any step is closed at once, without a reply and without
+// a log line. Each admitted connection gets a session from the service and a thread of its own,
+// its serial queue, that reads its requests and hands them to the session one at a time. Replies
+// go out as they are made, in whatever order; a reply that does
+// not fit the socket waits in the connection's outbox, and the connection reads no further
+// requests until it is sent.
+//
+// Limits keep one client from starving the rest: at most 64 connections, fewer per user, a
+// bounded number of unanswered requests per connection, and a client that stops reading its
+// replies is closed once its outbox made no progress for a while. A broken or misbehaving
+// connection (a frame over the cap, a body that does not decode, a reset) closes that connection
+// only.
+class ControlSocketListener {
+  public:
+    struct Limits {
+        size_t connections = 64;
+        size_t connectionsPerUser = 16;
+        size_t unansweredRequests = 64;
+        double stalledReplySeconds = 30;
+    };
+
+    struct Parts {
+        ControlPeerChecker& checker;
+        ControlService& service;
+        Scheduler& work;    // peer checks, which may take their time
+        Scheduler& timers;  // the time-out of a client that stops reading
+        Logger& logger;     // failures to open the socket
+    };
+
+    // Where the control socket lives unless told otherwise.
+    static std::filesystem::path defaultFolder() { return "/run/tovrin"; }
+    // "<folder>/<serviceName>.sock"; none unless the name is one or more ASCII letters, digits,
+    // "." and "-", or when the path is too long for a socket address.
+    static std::optional<std::filesystem::path> socketPath(std::string_view serviceName,
+                                                           const std::filesystem::path& folder = defaultFolder());
+
+    // Creates the folder when missing, replaces a stale socket (never a file of another kind) and
+    // starts serving; none, with an error line, when the socket cannot be opened.
+    static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts,
+                                                       Limits limits);
+    static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts);
+
+    // Stops the loop, closes every connection, waits for the checks and the connections' queues
+    // to finish what is under way, and removes the socket.
+    ~ControlSocketListener();
+    ControlSocketListener(const ControlSocketListener&) = delete;
+    ControlSocketListener& operator=(const ControlSocketListener&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Connections accepted and not yet closed, those under check included.
+    size_t openConnections() const { return openConnections_.load(); }
+
+  private:
+    class Mailbox;
+    struct Connection;
+
+    ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits, int listenDescriptor,
+                          int pollDescriptor, std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode);
+
+    void run();
+    void acceptAll();
+    void pauseAccepting();
+    void check(const std::shared_ptr<Connection>& connection, int pidfd);
+    void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session);
+    void serve(const std::shared_ptr<Connection>& connection);
+    void handle(const std::shared_ptr<Connection>& connection, ControlRequest request);
+    void flush(const std::shared_ptr<Connection>& connection);
+    void refresh(uint64_t serial);
+    void refresh(const std::shared_ptr<Connection>& connection);
+    void watchStall(const std::shared_ptr<Connection>& connection, uint64_t written);
+    void checkStall(uint64_t serial, uint64_t written);
+    void close(std::shared_ptr<Connection> connection);
+    std::shared_ptr<Connection> find(uint64_t serial) const;
+
+    // Checks and request threads that use this object; the destructor waits until none is left.
+    void beginWork();
+    void endWork();
+
+    const std::filesystem::path path_;
+    Parts parts_;
+    const Limits limits_;
+    const int listenDescriptor_;
+    const int pollDescriptor_;
+    const std::shared_ptr<Mailbox> mailbox_;
+    const dev_t device_;
+    const ino_t inode_;
+
+    // The loop thread's own state.
+    absl::flat_hash_map<uint64_t, std::shared_ptr<Connection>> connections_;
+    absl::flat_hash_map<uint32_t, size_t> connectionsOfUser_;
+    uint64_t nextSerial_;
+    bool stopping_ = false;
+    std::atomic<size_t> openConnections_ = 0;
+
+    std::mutex workMutex_;
+    std::condition_variable workDone_;
+    size_t workUnderWay_ = 0;
+
+    std::thread loop_;
+};
+
+}  // namespace tovrin

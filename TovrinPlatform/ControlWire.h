@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "TovrinCore/ControlReply.h"
+#include "TovrinCore/ControlRequest.h"
+
+namespace tovrin {
+
+// How control requests and replies travel over the control socket. The format is ours and stable;
+// a change that an older peer could misread takes a new version number.
+//
+// Every message is one frame: a 4-byte big-endian body length, then the body. A body longer than
+// maximumBodySize (80 MiB, room for the largest list text) is refused: the reader stops at the
+// length, and the writer does not write it. Integers are big-endian. A body is:
+//
+//   version  u8   1
+//   kind     u8   1 request, 2 reply
+//   id       u64  the client's number of the request; its reply carries the same number, as
+//                 replies may come back in another order than the requests
+//   method   u8   1 to 20, the request number of TovrinFilterXPC
+//   request: the method's arguments, in declaration order
+//   reply:   status u8 (0 answered, 1 not answered), then when answered the reply's values
+//
+// A value is a kind byte (ControlValueKind) and its payload:
+//   1 unsigned 64  u64           2 signed 64  two's complement i64
+//   3 number       IEEE 754 binary64 bits as u64
+//   4 boolean      u8, 0 or 1
+//   5 text         u32 length, then that many bytes of well-formed UTF-8
+//   6 data         u8 presence (0 absent, 1 present); when present u32 length, then the bytes
+//
+// The values must have exactly the kinds the method's shape lists; a body that breaks any rule,
+// or has bytes left after its last value, does not decode. Each message has one encoding, so
+// decoding and encoding again gives the same bytes.
+struct ControlWire {
+    static constexpr uint8_t version = 1;
+    static constexpr size_t headerSize = 4;
+    static constexpr uint32_t maximumBodySize = 80u * 1024 * 1024;
+
+    enum class Kind : uint8_t { request = 1, reply = 2 };
+
+    // Whole frames, header included. Raise EncodingError when the values do not fit the method's
+    // shape, a text is not well-formed UTF-8, or the body would pass maximumBodySize.
+    static std::string encode(const ControlRequest& request);
+    static std::string encode(const ControlReply& reply);
+
+    // Bodies without their header; none when the body is not a well-formed message of its kind.
+    static std::optional<ControlRequest> decodeRequest(std::span<const uint8_t> body);
+    static std::optional<ControlReply> decodeReply(std::span<const uint8_t> body);
+};
+
+}  // namespace tovrin

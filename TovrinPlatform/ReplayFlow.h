@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/ReplayFlowKey.h"
+#include "TovrinPlatform/StreamReassembler.h"
+
+namespace tovrin {
+
+// One flow of a capture replay: where the filter's verdicts left it, and for each direction the
+// bytes the host still holds for the filter and the window of bytes the filter asked to see.
+struct ReplayFlow {
+    enum class State : uint8_t {
+        inspecting,  // the filter looks at one direction or both
+        passing,     // allowed: bytes are only counted
+        dropped,
+        paused,      // paused and never resumed
+        unfiltered,  // the filter's settings do not cover it
+    };
+
+    // Bytes of one direction, shown to the filter in windows: it has seen the bytes before `shown`,
+    // let those before `passed` through, and wants to see those before `limit`.
+    class Direction {
+      public:
+        // Bytes to show and the offset of the first.
+        struct Delivery {
+            uint64_t offset = 0;
+            std::span<const uint8_t> bytes;
+        };
+
+        explicit Direction(StreamReassembler::Limits limits) : stream(limits) {}
+
+        // TCP only: the direction's stream in order.
+        StreamReassembler stream;
+        // Payload bytes so far, for reports.
+        uint64_t count = 0;
+        // Where the sender's FIN ends the stream, once seen; ended once the stream reached it.
+        std::optional<int64_t> finOffset;
+        bool ended = false;
+
+        bool filtering() const { return filtering_; }
+        bool wantsMore() const { return filtering_ && shown_ < limit_; }
+        uint64_t shown() const { return shown_; }
+
+        // The filter wants to see the first `peek` bytes.
+        void startFiltering(uint64_t peek);
+        // From now on the direction passes unseen: nothing is held.
+        void stopFiltering();
+        // Bytes at `offset` kept to be shown, unless `cap` bytes are held already (they then pass
+        // unseen, leaving a gap the filter sees in the offsets).
+        void keep(uint64_t offset, std::span<const uint8_t> bytes, size_t cap);
+        // The next bytes within the window: a whole datagram, or stream bytes up to the window's end
+        // (starting after a gap when bytes were lost). Valid until markShown; scratch joins chunks.
+        std::optional<Delivery> next(bool datagrams, std::vector<uint8_t>& scratch) const;
+        void markShown(const Delivery& delivery);
+        // A data verdict: `pass` more bytes go through, then the filter wants to see `peek` more.
+        // False when it wants nothing new, so the direction passes unseen.
+        bool passAndPeek(uint64_t pass, uint64_t peek);
+
+      private:
+        struct Chunk {
+            uint64_t offset = 0;  // of bytes[begin]
+            std::vector<uint8_t> bytes;
+            size_t begin = 0;
+            size_t size() const { return bytes.size() - begin; }
+            uint64_t end() const { return offset + size(); }
+        };
+
+        void discardBefore(uint64_t offset);
+
+        bool filtering_ = false;
+        uint64_t passed_ = 0;
+        uint64_t shown_ = 0;
+        uint64_t limit_ = 0;
+        std::deque<Chunk> held_;
+        size_t heldBytes_ = 0;
+    };
+
+    ReplayFlow(ReplayFlowKey key, FilterFlowRef flow, uint64_t number, StreamReassembler::Limits limits)
+        : key(key), flow(std::move(flow)), number(number), outbound(limits), inbound(limits) {}
+
+    ReplayFlowKey key;
+    FilterFlowRef flow;
+    uint64_t number;  // in the order flows began
+    State state = State::inspecting;
+    uint32_t openingSequence = 0;  // TCP: the SYN's
+    Direction outbound;
+    Direction inbound;
+    bool reports = false;
+    bool statistics = false;
+    double lastReport = 0;
+    double lastActivity = 0;
+
+    bool isTCP() const { return key.protocol == FilterFlow::tcp; }
+    bool isOpen() const { return state == State::inspecting || state == State::passing; }
+    // The filter allowed or dropped the flow: neither direction is looked at any more.
+    void pass();
+    void drop();
+    // A direction stopped filtering: the flow passes once neither filters.
+    void settle();
+};
+
+}  // namespace tovrin

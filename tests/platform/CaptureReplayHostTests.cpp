@@ -1,0 +1,591 @@
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/RecordingProvider.h"
+#include "TovrinCore/inspection/DNSResponseParser.h"
+#include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/ReplayError.h"
+#include "TovrinPlatform/testing/CaptureFileWriter.h"
+#include "TovrinPlatform/testing/PacketBuilder.h"
+#include "TovrinPlatform/testing/TCPConversation.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
+
+namespace tovrin {
+namespace {
+
+using test::RecordingProvider;
+using Bytes = std::vector<uint8_t>;
+using Kind = RecordingProvider::Call::Kind;
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes testData(const std::string& name) {
+    return readFile(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / name);
+}
+
+Bytes slice(const Bytes& bytes, size_t from, size_t to) {
+    return Bytes(bytes.begin() + from, bytes.begin() + to);
+}
+
+// Packets written into a capture file of a temporary folder, then replayed.
+struct Capture {
+    explicit Capture(LinkLayer link = LinkLayer::ethernet, uint32_t snapshotLength = 262144)
+        : link(link), snapshotLength(snapshotLength), builder(link) {}
+
+    void add(double time, Bytes frame) { packets.emplace_back(time, std::move(frame)); }
+
+    std::filesystem::path write() {
+        const auto path = folder.path() / "capture.pcap";
+        CaptureFileWriter writer(path, link, snapshotLength);
+        for (const auto& [time, frame] : packets) writer.write(time, frame);
+        return path;
+    }
+
+    LinkLayer link;
+    uint32_t snapshotLength;
+    PacketBuilder builder;
+    std::vector<std::pair<double, Bytes>> packets;
+    TemporaryFolder folder;
+};
+
+const PacketBuilder::Endpoint client{"10.0.0.2", 50000};
+const PacketBuilder::Endpoint server{"192.0.2.10", 443};
+
+std::vector<std::pair<int64_t, Bytes>> deliveries(const std::vector<RecordingProvider::Call>& calls) {
+    std::vector<std::pair<int64_t, Bytes>> shown;
+    for (const auto& call : calls) shown.emplace_back(call.offset, call.bytes);
+    return shown;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> closedCounts(const RecordingProvider& provider) {
+    std::vector<std::pair<uint64_t, uint64_t>> counts;
+    for (const FilterFlowRef& flow : provider.flows()) {
+        for (const auto& call : provider.callsOf(flow, Kind::report)) {
+            if (call.report.event == FilterReport::Event::flowClosed) {
+                counts.emplace_back(call.report.bytesInboundCount, call.report.bytesOutboundCount);
+            }
+        }
+    }
+    return counts;
+}
+
+TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesReaders) {
+    const Bytes resolver(32, 0x53);
+    CaptureReplayOptions options;
+    options.resolverToken = resolver;
+    CaptureReplayHost host(options);
+    RecordingProvider provider(host);
+    std::mutex mutex;
+    std::map<UUID, Bytes> gathered;
+    provider.onNewFlow = [&](const FilterFlowRef& flow) {
+        const uint16_t port = flow->remoteEndpoint->port;
+        if (flow->socketProtocol == FilterFlow::udp && port == 53 &&
+            flow->sourceProcessAuditToken == resolver) {
+            return NewFlowVerdict::peekInbound(4096).reporting();
+        }
+        if (flow->socketProtocol == FilterFlow::tcp || port == 443) return NewFlowVerdict::peekOutbound(4096);
+        return NewFlowVerdict::allow().reporting();
+    };
+    provider.onOutbound = [&](const FilterFlowRef& flow, int64_t offset, std::span<const uint8_t> bytes) {
+        std::lock_guard lock(mutex);
+        Bytes& held = gathered[flow->identifier];
+        EXPECT_EQ(offset, static_cast<int64_t>(held.size()));
+        held.insert(held.end(), bytes.begin(), bytes.end());
+        const bool tcp = flow->socketProtocol == FilterFlow::tcp;
+        std::string reader = tcp ? "tls" : "quic";
+        SNIInspection found = tcp ? OutboundInspector::tls(held) : OutboundInspector::quic(held);
+        if (tcp && found.kind() == SNIInspection::Kind::notFound) {
+            reader = "http";
+            found = OutboundInspector::http(held);
+        }
+        if (found.kind() == SNIInspection::Kind::needMoreData)
+            return DataVerdict::passPeek(0, held.size() + 1);
+        if (found.isFound()) host.summary().nameLearnt(reader, found.name());
+        return DataVerdict::allow().reporting();
+    };
+    provider.onInbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        if (const auto answer = DNSResponseParser::parse(bytes))
+            host.summary().nameLearnt("dns", answer->question);
+        return DataVerdict::passPeek(bytes.size(), 4096);
+    };
+
+    host.replay(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "capture/loopback.pcapng", provider);
+
+    using Names = std::set<std::string>;
+    const std::map<std::string, Names> names{
+        {"dns", Names{"multi.example.org", "www.example.com"}},
+        {"http", Names{"www.example.net"}},
+        {"quic", Names{"example.com"}},
+        {"tls", Names{"example.com", "large.example.com", "www.example.org"}}};
+    EXPECT_EQ(host.summary().names(), names);
+    const auto& counts = host.summary().counts;
+    EXPECT_EQ(counts.packets, 64u);
+    EXPECT_EQ(counts.skippedFor(PacketDecoder::Skip::otherProtocol), 1u);  // the ICMP port unreachable
+    EXPECT_EQ(counts.withoutStart, 0u) << "the last ACKs after the FINs belong to connections it saw";
+    EXPECT_EQ(counts.tcpFlows, 4u);
+    EXPECT_EQ(counts.udpFlows, 4u);
+    EXPECT_EQ(counts.passed, 8u);
+    EXPECT_EQ(provider.stopReason(), ProviderStopReason::none);
+
+    // Byte counts of each flow's closed report, as the capture's sequence numbers give them: curl,
+    // s_client over IPv6, the ClientHello in two parts ended by a reset, HTTP, the three lookups
+    // and the QUIC Initial.
+    const std::vector<std::pair<uint64_t, uint64_t>> expected{
+        {1875, 727}, {1875, 444}, {1341, 1344}, {475, 79}, {49, 33}, {67, 33}, {61, 33}, {0, 1200}};
+    EXPECT_EQ(closedCounts(provider), expected);
+
+    // The ClientHello written in two parts was shown from offset 0 on, each call where the one
+    // before ended, up to its last byte.
+    const auto split = provider.callsOf(provider.flows()[2], Kind::outbound);
+    ASSERT_GE(split.size(), 2u);
+    EXPECT_EQ(split[0].bytes.size(), 600u);
+    int64_t next = 0;
+    for (const auto& call : split) {
+        EXPECT_EQ(call.offset, next);
+        next += static_cast<int64_t>(call.bytes.size());
+    }
+    EXPECT_EQ(next, 1344);
+}
+
+TEST(CaptureReplayHostTests, ShowsOutboundBytesInOrderUpToWhereEachVerdictAsks) {
+    Capture capture;
+    const TCPConversation tcp(capture.builder, client, server, 0xFFFFFF00, 0xFFFFFFF0);  // both wrap
+    const Bytes hello = testData("tls/clienthello-curl.bin");                            // 517 bytes
+    const Bytes later(100, 'x');
+    const Bytes reply(300, 'y');
+    capture.add(0.0, tcp.syn());
+    capture.add(0.1, tcp.synAck());
+    capture.add(0.2, tcp.ack());
+    capture.add(0.3, tcp.client(400, slice(hello, 400, 517)));  // ahead of a hole
+    capture.add(0.4, tcp.client(0, slice(hello, 0, 200)));
+    capture.add(0.5, tcp.client(0, slice(hello, 0, 200)));      // again
+    capture.add(0.6, tcp.client(150, slice(hello, 150, 400)));  // overlapping what came
+    capture.add(0.7, tcp.server(0, reply));
+    capture.add(0.8, tcp.client(517, later));
+    capture.add(0.9, tcp.clientFin(617));
+    capture.add(1.0, tcp.serverFin(300));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    size_t seen = 0;
+    provider.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        seen += bytes.size();
+        return seen < hello.size() ? DataVerdict::passPeek(0, seen + 100) : DataVerdict::allow().reporting();
+    };
+    host.replay(capture.write(), provider);
+
+    ASSERT_EQ(provider.flows().size(), 1u);
+    const FilterFlowRef flow = provider.flows()[0];
+    EXPECT_EQ(flow->socketProtocol, FilterFlow::tcp);
+    EXPECT_EQ(flow->remoteEndpoint, NetworkEndpoint::of(server.address, 443));
+    EXPECT_FALSE(flow->sourceAppAuditToken);
+    const std::vector<std::pair<int64_t, Bytes>> expected{{0, slice(hello, 0, 200)},
+                                                          {200, slice(hello, 200, 300)},
+                                                          {300, slice(hello, 300, 400)},
+                                                          {400, slice(hello, 400, 500)},
+                                                          {500, slice(hello, 500, 517)}};
+    EXPECT_EQ(deliveries(provider.callsOf(flow, Kind::outbound)), expected);
+    EXPECT_TRUE(provider.callsOf(flow, Kind::inbound).empty());
+    EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{300, 617}}));
+}
+
+TEST(CaptureReplayHostTests, AFilterThatAsksForEverythingIsShownEveryByte) {
+    Capture capture;
+    const TCPConversation tcp(capture.builder, client, server);
+    capture.add(0, tcp.syn());
+    capture.add(1, tcp.client(0, Bytes(10, 'a')));
+    capture.add(2, tcp.client(10, Bytes(10, 'b')));
+    constexpr uint64_t everything = std::numeric_limits<uint64_t>::max();
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekOutbound(everything); };
+    provider.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(bytes.size(), everything);
+    };
+    host.replay(capture.write(), provider);
+
+    const std::vector<std::pair<int64_t, Bytes>> expected{{0, Bytes(10, 'a')}, {10, Bytes(10, 'b')}};
+    EXPECT_EQ(deliveries(provider.callsOf(provider.flows()[0], Kind::outbound)), expected);
+}
+
+TEST(CaptureReplayHostTests, ReportsStatisticsEveryTenCaptureSecondsThenTheCloseWithCumulativeCounts) {
+    Capture capture;
+    const PacketBuilder::Endpoint game{"192.0.2.20", 4433};
+    const Bytes ten(10, 1), twenty(20, 2);
+    capture.add(100, capture.builder.udp(client, game, ten));
+    capture.add(105, capture.builder.udp(game, client, twenty));
+    capture.add(111, capture.builder.udp(client, game, ten));
+    capture.add(125, capture.builder.udp(game, client, twenty));
+    capture.add(126, capture.builder.udp(client, game, ten));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    host.replay(capture.write(), provider);
+
+    ASSERT_EQ(provider.flows().size(), 1u);
+    std::vector<std::tuple<FilterFlowRef, FilterReport::Event, uint64_t, uint64_t>> reports;
+    for (const auto& call : provider.callsOf(provider.flows()[0], Kind::report)) {
+        reports.emplace_back(call.report.flow, call.report.event, call.report.bytesInboundCount,
+                             call.report.bytesOutboundCount);
+    }
+    const FilterFlowRef flow = provider.flows()[0];
+    const decltype(reports) expected{{flow, FilterReport::Event::flowStatistics, 20, 20},
+                                     {flow, FilterReport::Event::flowStatistics, 40, 20},
+                                     {flow, FilterReport::Event::flowClosed, 40, 30}};
+    EXPECT_EQ(reports, expected);
+    EXPECT_TRUE(provider.callsOf(flow, Kind::outbound).empty()) << "an allowed flow shows nothing";
+}
+
+TEST(CaptureReplayHostTests, ADroppedFlowShowsAndReportsNothingMore) {
+    Capture capture;
+    const TCPConversation tcp(capture.builder, client, server);
+    const PacketBuilder::Endpoint game{"192.0.2.20", 4433};
+    capture.add(0, tcp.syn());
+    capture.add(1, tcp.synAck());
+    capture.add(2, tcp.client(0, Bytes(50, 'a')));
+    capture.add(3, tcp.client(50, Bytes(50, 'b')));
+    capture.add(4, capture.builder.udp(client, game, Bytes(10, 1)));
+    capture.add(5, capture.builder.udp(client, game, Bytes(10, 1)));
+    capture.add(6, capture.builder.udp(game, client, Bytes(10, 1)));
+    capture.add(7, tcp.client(100, Bytes(50, 'c')));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef& flow) {
+        return flow->socketProtocol == FilterFlow::udp ? NewFlowVerdict::drop().reporting()
+                                                       : NewFlowVerdict::peekOutbound(4096).reporting();
+    };
+    provider.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+        return DataVerdict::drop();
+    };
+    host.replay(capture.write(), provider);
+
+    const auto flows = provider.flows();
+    ASSERT_EQ(flows.size(), 2u) << "a dropped UDP flow's later datagrams make no new flow";
+    EXPECT_EQ(provider.callsOf(flows[0]).size(), 2u) << "the new flow and its first bytes";
+    EXPECT_EQ(provider.callsOf(flows[1]).size(), 1u) << "the new flow only";
+    EXPECT_EQ(host.summary().counts.dropped, 2u);
+}
+
+TEST(CaptureReplayHostTests, FlowsCarryTheAppTokenOfTheirLocalPortAndLookupsTheResolverToken) {
+    Capture capture;
+    const Bytes app(32, 0xA1), resolver(32, 0x53);
+    const PacketBuilder::Endpoint mappedPort{"10.0.0.2", 40000}, otherPort{"10.0.0.2", 40001};
+    const PacketBuilder::Endpoint dns{"192.0.2.53", 53}, mdns{"224.0.0.251", 5353};
+    const Bytes query = testData("dns/query-www-a.bin");
+    const Bytes first = testData("dns/www-a.bin"), second = testData("dns/multi-a.bin");
+    capture.add(0, capture.builder.udp(mappedPort, dns, query));
+    capture.add(1, capture.builder.udp(dns, mappedPort, first));
+    capture.add(2, capture.builder.udp(dns, mappedPort, second));
+    capture.add(3, capture.builder.udp(otherPort, dns, query));
+    capture.add(4, capture.builder.udp(mappedPort, mdns, query));
+    capture.add(5, TCPConversation(capture.builder, mappedPort, server).syn());
+
+    CaptureReplayOptions options;
+    options.appTokensByLocalPort[40000] = app;
+    options.resolverToken = resolver;
+    CaptureReplayHost host(options);
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096); };
+    host.replay(capture.write(), provider);
+
+    const auto flows = provider.flows();
+    ASSERT_EQ(flows.size(), 4u);
+    struct Expected {
+        std::optional<Bytes> app, sender;
+    };
+    const Expected expected[] = {{app, resolver}, {std::nullopt, resolver}, {app, app}, {app, app}};
+    for (size_t i = 0; i < flows.size(); ++i) {
+        EXPECT_EQ(flows[i]->sourceAppAuditToken, expected[i].app) << "flow " << i;
+        EXPECT_EQ(flows[i]->sourceProcessAuditToken, expected[i].sender) << "flow " << i;
+    }
+    const std::vector<std::pair<int64_t, Bytes>> answers{{0, first}, {int64_t(first.size()), second}};
+    EXPECT_EQ(deliveries(provider.callsOf(flows[0], Kind::inbound)), answers);
+}
+
+TEST(CaptureReplayHostTests, APausedFlowHoldsTheReplayUntilItsResumeArrives) {
+    Capture capture;
+    const TCPConversation first(capture.builder, client, server);
+    const TCPConversation second(capture.builder, {"10.0.0.2", 50001}, server);
+    capture.add(0, first.syn());
+    capture.add(1, first.synAck());
+    capture.add(2, first.client(0, Bytes(10, 'a')));
+    capture.add(3, second.syn());
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    std::vector<std::thread> identityWork;
+    FilterFlowRef stray = std::make_shared<const FilterFlow>();
+    provider.onNewFlow = [&](const FilterFlowRef& flow) {
+        // Resumed from elsewhere, as the identity work does, after a resume of a flow not paused.
+        identityWork.emplace_back([&host, flow, stray] {
+            host.resumeFlow(stray, NewFlowVerdict::drop());
+            host.resumeFlow(flow, NewFlowVerdict::peekOutbound(4096));
+        });
+        return NewFlowVerdict::pause();
+    };
+    host.replay(capture.write(), provider);
+    for (std::thread& thread : identityWork) thread.join();
+
+    const auto calls = provider.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].kind, Kind::newFlow);
+    EXPECT_EQ(calls[1].kind, Kind::outbound) << "the resume's verdict holds before the next packet";
+    EXPECT_EQ(calls[2].kind, Kind::newFlow);
+    EXPECT_EQ(host.summary().counts.ignoredResumes, 2u);
+    EXPECT_EQ(host.summary().counts.passed, 2u);
+}
+
+TEST(CaptureReplayHostTests, AFlowNeverResumedPassesNothing) {
+    Capture capture;
+    const TCPConversation tcp(capture.builder, client, server);
+    capture.add(0, tcp.syn());
+    capture.add(1, tcp.synAck());
+    capture.add(2, tcp.client(0, Bytes(10, 'a')));
+    capture.add(3, tcp.clientFin(10));
+
+    CaptureReplayOptions options;
+    options.pauseLimit = 0;
+    CaptureReplayHost host(options);
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::pause(); };
+    host.replay(capture.write(), provider);
+
+    EXPECT_EQ(provider.calls().size(), 1u);
+    EXPECT_EQ(host.summary().counts.neverResumed, 1u);
+}
+
+TEST(CaptureReplayHostTests, AFlowWhoseOutboundSideEndsBeforeADecisionIsAskedOnce) {
+    Capture capture;
+    const TCPConversation finishes(capture.builder, client, server);
+    const TCPConversation resets(capture.builder, {"10.0.0.2", 50001}, server);
+    const PacketBuilder::Endpoint quic{"192.0.2.30", 443};
+    capture.add(0, finishes.syn());
+    capture.add(1, finishes.client(0, Bytes{0x16, 0x03, 0x01}));
+    capture.add(2, finishes.clientFin(3));
+    capture.add(3, finishes.server(0, Bytes(40, 'r')));
+    capture.add(4, finishes.serverFin(40));
+    capture.add(5, resets.syn());
+    capture.add(6, resets.clientReset(0));
+    capture.add(7, capture.builder.udp(client, quic, Bytes(1200, 0xC0)));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(0, bytes.size() + 1);  // never enough
+    };
+    provider.onOutboundComplete = [](const FilterFlowRef& flow) {
+        return flow->socketProtocol == FilterFlow::tcp ? DataVerdict::drop()
+                                                       : DataVerdict::allow().reporting();
+    };
+    host.replay(capture.write(), provider);
+
+    const auto flows = provider.flows();
+    ASSERT_EQ(flows.size(), 3u);
+    for (const auto& flow : flows) EXPECT_EQ(provider.callsOf(flow, Kind::outboundComplete).size(), 1u);
+    EXPECT_TRUE(provider.callsOf(flows[0], Kind::report).empty());
+    EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1200}}));
+    EXPECT_EQ(host.summary().counts.dropped, 2u);
+    EXPECT_EQ(host.summary().counts.passed, 1u);
+}
+
+TEST(CaptureReplayHostTests, TellsFlowsApartByTheirStartAndIdleTime) {
+    Capture capture;
+    const TCPConversation original(capture.builder, client, server, 1000);
+    const TCPConversation reused(capture.builder, client, server, 9000);
+    const TCPConversation startedBefore(capture.builder, {"10.0.0.2", 50001}, server);
+    const PacketBuilder::Endpoint game{"192.0.2.20", 4433};
+    capture.add(0, original.syn());
+    capture.add(1, original.syn());  // the SYN sent again
+    capture.add(2, original.client(0, Bytes(10, 'a')));
+    capture.add(3, reused.syn());  // the same ports, a new connection
+    capture.add(4, startedBefore.client(0, Bytes(10, 'a')));
+    capture.add(5, startedBefore.server(0, Bytes(10, 'a')));
+    capture.add(10, capture.builder.udp(client, game, Bytes(10, 1)));
+    capture.add(69.9, capture.builder.udp(game, client, Bytes(10, 1)));
+    capture.add(130, capture.builder.udp(client, game, Bytes(10, 1)));  // a minute later
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    host.replay(capture.write(), provider);
+
+    EXPECT_EQ(host.summary().counts.tcpFlows, 2u);
+    EXPECT_EQ(host.summary().counts.udpFlows, 2u);
+    EXPECT_EQ(host.summary().counts.withoutStart, 2u);
+    EXPECT_EQ(provider.flows().size(), 4u);
+}
+
+TEST(CaptureReplayHostTests, FlowsTheSettingsDoNotCoverAreNotHandedOver) {
+    Capture capture;
+    capture.add(0, TCPConversation(capture.builder, client, server).syn());
+    capture.add(1, capture.builder.udp(client, {"192.0.2.53", 53}, Bytes(10, 1)));
+
+    CaptureReplayHost host;
+    const FilterSettings tcpOnly{
+        {{{std::nullopt, FilterSettings::Protocol::tcp, FilterSettings::Direction::outbound},
+          FilterSettings::Action::filterData}},
+        FilterSettings::Action::allow};
+    RecordingProvider provider(host, tcpOnly);
+    host.replay(capture.write(), provider);
+
+    ASSERT_EQ(provider.flows().size(), 1u);
+    EXPECT_EQ(provider.flows()[0]->socketProtocol, FilterFlow::tcp);
+    EXPECT_EQ(host.summary().counts.unfiltered, 1u);
+}
+
+TEST(CaptureReplayHostTests, EveryLinkLayerReplaysAlike) {
+    std::vector<std::vector<std::pair<int64_t, Bytes>>> shown;
+    for (const LinkLayer link : {LinkLayer::ethernet, LinkLayer::rawIP, LinkLayer::loopback,
+                                 LinkLayer::linuxCooked, LinkLayer::linuxCooked2}) {
+        Capture capture(link);
+        const TCPConversation tcp(capture.builder, {"2001:db8::2", 50000}, {"2001:db8::10", 443});
+        capture.add(0, tcp.syn());
+        capture.add(1, tcp.client(0, Bytes(10, 'a')));
+        capture.add(2, capture.builder.udp({"10.0.0.2", 40000}, {"192.0.2.30", 443}, Bytes(20, 'b')));
+        CaptureReplayHost host;
+        RecordingProvider provider(host);
+        host.replay(capture.write(), provider);
+        std::vector<std::pair<int64_t, Bytes>> calls;
+        for (const auto& call : provider.calls()) {
+            if (call.kind == Kind::outbound) calls.emplace_back(call.offset, call.bytes);
+        }
+        shown.push_back(calls);
+    }
+    const std::vector<std::pair<int64_t, Bytes>> expected{{0, Bytes(10, 'a')}, {0, Bytes(20, 'b')}};
+    for (const auto& calls : shown) EXPECT_EQ(calls, expected);
+}
+
+TEST(CaptureReplayHostTests, BytesTheCaptureCutOffShowAsAGapAndCountOnTheWire) {
+    Capture capture(LinkLayer::ethernet, 100);  // headers (54 bytes) and 46 payload bytes kept
+    const TCPConversation tcp(capture.builder, client, server);
+    const Bytes part(500, 'p');
+    capture.add(0, tcp.syn());
+    capture.add(1, tcp.client(0, part));
+    capture.add(2, tcp.client(500, part));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onOutbound = [](const FilterFlowRef&, int64_t offset, std::span<const uint8_t> bytes) {
+        return offset == 0 ? DataVerdict::passPeek(0, bytes.size() + 1) : DataVerdict::allow().reporting();
+    };
+    host.replay(capture.write(), provider);
+
+    const auto calls = provider.callsOf(provider.flows()[0], Kind::outbound);
+    // The filter asked for one byte more than it had; past the gap it is shown as many.
+    const std::vector<std::pair<int64_t, Bytes>> expected{{0, Bytes(46, 'p')}, {500, Bytes(1, 'p')}};
+    EXPECT_EQ(deliveries(calls), expected);
+    EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1000}}));
+}
+
+TEST(CaptureReplayHostTests, UnreadableCapturesAndFailedStartsAreErrorsButABrokenTailIsNot) {
+    TemporaryFolder folder;
+    auto expectError = [](const std::filesystem::path& path, const std::string& part,
+                          std::optional<ProviderError> startError = std::nullopt) {
+        CaptureReplayHost host;
+        RecordingProvider provider(host);
+        provider.startError = startError;
+        try {
+            host.replay(path, provider);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const ReplayError& error) {
+            EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
+        }
+    };
+    expectError(folder.path() / "missing.pcap", "missing.pcap");
+    std::ofstream(folder.path() / "text.pcap") << "not a capture at all, just some text\n";
+    expectError(folder.path() / "text.pcap", "text.pcap");
+    // A pcap file header (written out here) of link type 105, IEEE 802.11.
+    const Bytes wifiHeader{0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0,   0, 0, 0,
+                           0,    0,    0,    0,    0xff, 0xff, 0, 0, 105, 0, 0, 0};
+    std::ofstream(folder.path() / "wifi.pcap", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wifiHeader.data()), std::streamsize(wifiHeader.size()));
+    expectError(folder.path() / "wifi.pcap", "not supported");
+
+    Capture capture;
+    const TCPConversation tcp(capture.builder, client, server);
+    capture.add(0, tcp.syn());
+    capture.add(1, tcp.client(0, Bytes(10, 'a')));
+    const auto path = capture.write();
+    expectError(path, "the filter did not start: no permission", ProviderError{"no permission"});
+
+    // A file that breaks off in its last packet: everything before is replayed.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 5);
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    host.replay(path, provider);
+    EXPECT_EQ(provider.flows().size(), 1u);
+    EXPECT_TRUE(host.summary().counts.readError);
+}
+
+TEST(CaptureReplayHostTests, AStopRequestEndsTheReplayWithoutClosingFlows) {
+    Capture capture;
+    const TCPConversation first(capture.builder, client, server);
+    const TCPConversation second(capture.builder, {"10.0.0.2", 50001}, server);
+    const TCPConversation third(capture.builder, {"10.0.0.2", 50002}, server);
+    capture.add(0, first.syn());
+    capture.add(1, second.syn());
+    capture.add(2, third.syn());
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [&](const FilterFlowRef&) {
+        if (provider.flows().size() == 2) host.requestStop();
+        return NewFlowVerdict::allow().reporting();
+    };
+    host.replay(capture.write(), provider);
+
+    EXPECT_EQ(provider.flows().size(), 2u);
+    EXPECT_TRUE(closedCounts(provider).empty());
+    EXPECT_EQ(provider.stopReason(), ProviderStopReason::userInitiated);
+}
+
+TEST(CaptureReplayHostTests, TheSummaryListsWhatTheHostCountedAndTheFilterReported) {
+    ReplaySummary summary;
+    summary.counts.packets = 120;
+    summary.counts.skipped[static_cast<size_t>(PacketDecoder::Skip::otherProtocol)] = 3;
+    summary.counts.skipped[static_cast<size_t>(PacketDecoder::Skip::truncated)] = 1;
+    summary.counts.tcpFlows = 7;
+    summary.counts.udpFlows = 4;
+    summary.counts.passed = 9;
+    summary.counts.dropped = 2;
+    summary.flowDecided("allow", "defaultAllow");
+    summary.flowDecided("BLOCK", "blocklist");
+    summary.flowDecided("allow", "defaultAllow");
+    for (const char* name : {"c.example", "a.example", "b.example", "a.example"})
+        summary.nameLearnt("tls", name);
+    summary.nameLearnt("dns", "www.example.com");
+    summary.listHit("pomvel-light");
+    std::ostringstream text;
+    summary.write(text, 2);
+    EXPECT_EQ(text.str(),
+              "packets: 120 (skipped: 3 neither TCP nor UDP, 1 truncated)\n"
+              "flows: 11 (TCP 7, UDP 4): 9 passed, 2 dropped\n"
+              "decisions:\n"
+              "  BLOCK blocklist: 1\n"
+              "  allow defaultAllow: 2\n"
+              "names learnt:\n"
+              "  dns: 1 (www.example.com)\n"
+              "  tls: 3 (a.example, b.example, and 1 more)\n"
+              "lists hit:\n"
+              "  pomvel-light: 1\n");
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,627 @@
+// The control socket with real peers: the test process's own sockets, and forked processes that
+// connect, hold connections under other users, or exit while they are being checked. The listener
+// runs in the test process with a test service, real workers and a manual timer scheduler.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TovrinCore/TovrinFilterXPC.h"
+#include "TovrinPlatform/ControlFrameReader.h"
+#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
+#include "TovrinPlatform/testing/FakeControlPeerChecker.h"
+#include "TovrinPlatform/testing/ManualClock.h"
+#include "TovrinPlatform/testing/ManualScheduler.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Method = TovrinFilterXPC::Method;
+
+// Waits for something another thread or process does; the bound only keeps a broken test from
+// hanging, nothing depends on how long it takes.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 30000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// Answers by method: status with the peer's user and the request's id; profiles with a large
+// block of data; paused-until is held for the test to answer; may-change is never answered;
+// set-profiles is answered twice.
+class TestService final : public ControlService {
+  public:
+    class Session final : public ControlSession {
+      public:
+        Session(TestService& service, ControlPeer peer) : service_(service), peer_(peer) {}
+        void handle(ControlRequest request, ControlReplier reply) override {
+            service_.handled.fetch_add(1);
+            switch (static_cast<Method>(request.method)) {
+                case Method::status:
+                    return reply({ControlValue(uint64_t{peer_.uid}), ControlValue(request.id)});
+                case Method::profiles:
+                    return reply({ControlValue(std::in_place_type<ControlData>, std::string(service_.largeReply, 'x'))});
+                case Method::pausedUntil: {
+                    std::lock_guard lock(service_.mutex_);
+                    service_.held_.push_back(std::move(reply));
+                    return;
+                }
+                case Method::setProfiles:
+                    reply({ControlValue(true)});
+                    return reply({ControlValue(false)});
+                default: return;  // unanswered
+            }
+        }
+
+      private:
+        TestService& service_;
+        const ControlPeer peer_;
+    };
+
+    std::unique_ptr<ControlSession> open(const ControlPeer& peer) override {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(peer);
+        return std::make_unique<Session>(*this, peer);
+    }
+
+    std::vector<ControlPeer> opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+    size_t heldCount() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::vector<ControlReplier> takeHeld() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(held_, {});
+    }
+
+    std::atomic<size_t> handled = 0;
+    size_t largeReply = 1 << 20;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<ControlPeer> opened_;
+    std::vector<ControlReplier> held_;
+};
+
+// A client socket in the test process that can also misbehave.
+class RawClient {
+  public:
+    explicit RawClient(const std::filesystem::path& path) {
+        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval guard{30, 0};
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(descriptor_); }
+
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t count = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(count));
+        }
+    }
+    void request(uint64_t id, Method method, std::vector<ControlValue> arguments = {}) {
+        send(ControlWire::encode(ControlRequest{id, static_cast<uint8_t>(method), std::move(arguments)}));
+    }
+    // The next reply; none when the connection ended first (see wasClosed) or the guard ran out.
+    std::optional<ControlReply> next() {
+        std::array<uint8_t, 64 * 1024> chunk;
+        while (true) {
+            if (const auto body = reader_.next()) return ControlWire::decodeReply(*body);
+            const ssize_t count = ::recv(descriptor_, chunk.data(), chunk.size(), 0);
+            if (count == 0 || (count < 0 && errno == ECONNRESET)) {
+                closed_ = true;
+                return std::nullopt;
+            }
+            if (count < 0) return std::nullopt;
+            reader_.append(std::span(chunk.data(), static_cast<size_t>(count)));
+        }
+    }
+    // Whether the filter closed the connection before sending anything more.
+    bool closedWithoutReply() { return !next().has_value() && closed_; }
+    // Reads and drops up to `count` bytes.
+    void discard(size_t count) {
+        std::vector<uint8_t> bytes(count);
+        size_t read = 0;
+        while (read < count) {
+            const ssize_t got = ::recv(descriptor_, bytes.data() + read, count - read, 0);
+            if (got <= 0) return;
+            read += static_cast<size_t>(got);
+        }
+    }
+    void endRequests() { ::shutdown(descriptor_, SHUT_WR); }
+
+  private:
+    int descriptor_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    ControlFrameReader reader_;
+};
+
+// A forked child of this multithreaded process may only make system calls until it ends (no
+// allocation, no locks), so everything it sends is prepared before the fork.
+struct RawChildIO {
+    sockaddr_un address{};
+    std::string statusFrame = ControlWire::encode(ControlRequest{1, 1, {}});
+
+    explicit RawChildIO(const std::filesystem::path& path) {
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    }
+    int connect() const {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const timeval guard{30, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+        return descriptor;
+    }
+    static bool readExactly(int descriptor, uint8_t* into, size_t count) {
+        for (size_t read = 0; read < count;) {
+            const ssize_t got = ::read(descriptor, into + read, count - read);
+            if (got <= 0) return false;
+            read += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // Sends a status request and reads its reply; false when the connection ended without one.
+    bool roundTrip(int descriptor) const {
+        // MSG_NOSIGNAL: a connection the filter closed must not kill the child.
+        if (::send(descriptor, statusFrame.data(), statusFrame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(statusFrame.size())) {
+            return false;
+        }
+        uint8_t header[4];
+        uint8_t body[256];
+        if (!readExactly(descriptor, header, sizeof header)) return false;
+        const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3];
+        return length <= sizeof body && readExactly(descriptor, body, length);
+    }
+};
+
+// A forked child, killed and reaped when the value goes, and killed by the kernel should the test
+// process die first.
+class Child {
+  public:
+    template <class Body>
+    explicit Child(Body&& body) : pid_(::fork()) {
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            body();
+            ::_exit(0);
+        }
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the child to end by itself.
+    void join() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // Ends and reaps it: its process id is then free for anyone.
+    void stop() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        join();
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// A byte through a pipe, between the test and a child.
+struct Signal {
+    int ends[2] = {-1, -1};
+    Signal() { (void)!::pipe(ends); }
+    ~Signal() {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    void raise(char byte = 1) const { (void)!::write(ends[1], &byte, 1); }
+    // The byte, or 0 when none came within the guard (a child that died, in a broken test).
+    char await() const {
+        pollfd ready{ends[0], POLLIN, 0};
+        char byte = 0;
+        if (::poll(&ready, 1, 30000) != 1) return 0;
+        return ::read(ends[0], &byte, 1) == 1 ? byte : 0;
+    }
+};
+
+class ControlSocketListenerTests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Children under other users must reach the socket in its folder.
+        ::chmod(folder.path().c_str(), 0755);
+        path = *ControlSocketListener::socketPath("org.tovrin.test", folder.path());
+        listener = ControlSocketListener::open(path, parts(), limits);
+        ASSERT_NE(listener, nullptr);
+    }
+
+    ControlSocketListener::Parts parts() { return {checker, service, work, timers, logger}; }
+
+    // A status round trip from the test process.
+    bool served() {
+        RawClient client(path);
+        client.request(1, Method::status);
+        const auto reply = client.next();
+        return reply && reply->values;
+    }
+
+    TemporaryFolder folder;
+    LinuxScheduler work{4};
+    ManualClock clock;
+    ManualScheduler timers{clock};
+    FakeControlPeerChecker checker;
+    TestService service;
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    ControlSocketListener::Limits limits;
+    std::filesystem::path path;
+    std::unique_ptr<ControlSocketListener> listener;  // declared last: it goes first
+};
+
+TEST_F(ControlSocketListenerTests, AnAdmittedPeerIsServedAndRepliesFindTheirRequestsInAnyOrder) {
+    RawClient client(path);
+    ASSERT_TRUE(client.connected());
+    client.request(7, Method::pausedUntil);  // held
+    client.request(8, Method::status);
+    const auto first = client.next();
+    ASSERT_TRUE(first && first->values);
+    EXPECT_EQ(first->id, 8u);
+    EXPECT_EQ(*first->values, (std::vector<ControlValue>{ControlValue(uint64_t{::geteuid()}), ControlValue(uint64_t{8})}));
+
+    ASSERT_TRUE(eventually([&] { return service.heldCount() == 1; }));
+    for (ControlReplier& held : service.takeHeld()) held({ControlValue(0.0)});
+    const auto second = client.next();
+    ASSERT_TRUE(second && second->values);
+    EXPECT_EQ(second->id, 7u);
+    EXPECT_EQ(second->method, static_cast<uint8_t>(Method::pausedUntil));
+
+    // The check saw this very process, pinned by a pidfd; the session got its user and id.
+    ASSERT_EQ(checker.checked().size(), 1u);
+    EXPECT_EQ(checker.checked()[0].pid, ::getpid());
+    EXPECT_GE(checker.checked()[0].pidfd, 0);
+    ASSERT_EQ(service.opened().size(), 1u);
+    EXPECT_EQ(service.opened()[0].uid, ::geteuid());
+    EXPECT_EQ(service.opened()[0].pid, ::getpid());
+}
+
+TEST_F(ControlSocketListenerTests, EveryRequestIsAnsweredExactlyOnce) {
+    RawClient client(path);
+    client.request(1, Method::mayChange);    // the session lets its replier go uncalled
+    client.request(2, Method::setProfiles, {ControlValue(std::in_place_type<ControlData>, std::nullopt)});  // replied twice
+    client.request(3, Method::status);
+    const auto dropped = client.next();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->id, 1u);
+    EXPECT_FALSE(dropped->values.has_value());  // "not answered", so the client does not wait
+    const auto twice = client.next();
+    ASSERT_TRUE(twice && twice->values);
+    EXPECT_EQ(twice->id, 2u);
+    EXPECT_EQ(*twice->values, std::vector<ControlValue>{ControlValue(true)});
+    const auto last = client.next();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->id, 3u);  // no second reply to request 2 came in between
+}
+
+TEST_F(ControlSocketListenerTests, APeerTheCheckerRefusesIsClosedWithoutAReplyOrALogLine) {
+    checker.setAdmits(false);
+    RawClient client(path);
+    client.request(1, Method::status);
+    EXPECT_TRUE(client.closedWithoutReply());
+    EXPECT_TRUE(service.opened().empty());
+    EXPECT_EQ(service.handled.load(), 0u);
+    EXPECT_TRUE(sink.entries().empty());
+    checker.setAdmits(true);
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, APeerThatExitsWhileItIsCheckedIsRefusedThoughTheCheckerAdmits) {
+    const RawChildIO io(path);
+    const Signal connected;
+    std::promise<pid_t> checking;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // The test process itself is checked by the test's later round trip; only the child waits.
+    checker.duringCheck([&, self = ::getpid()](const ControlPeer& peer) {
+        if (peer.pid == self) return;
+        checking.set_value(peer.pid);
+        released.wait();
+    });
+    Child child([&] {
+        const int descriptor = io.connect();
+        (void)!::send(descriptor, io.statusFrame.data(), io.statusFrame.size(), MSG_NOSIGNAL);
+        connected.raise();
+        ::pause();
+    });
+    ASSERT_EQ(connected.await(), 1);
+    auto checked = checking.get_future();
+    ASSERT_EQ(checked.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(checked.get(), child.pid());
+    // The peer ends and is reaped while its check runs: its process id is free for anyone.
+    child.stop();
+    release.set_value();
+
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
+    EXPECT_TRUE(service.opened().empty());
+    EXPECT_EQ(service.handled.load(), 0u);
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, APeerThatChangesItsUserWhileItIsCheckedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a process's user needs root";
+    const RawChildIO io(path);
+    const Signal go;
+    const Signal changed;
+    const Signal result;
+    std::promise<void> checked;
+    checker.duringCheck([&](const ControlPeer&) {
+        go.raise();
+        changed.await();
+        checked.set_value();
+    });
+    Child child([&] {
+        const int descriptor = io.connect();
+        (void)!::send(descriptor, io.statusFrame.data(), io.statusFrame.size(), MSG_NOSIGNAL);
+        go.await();
+        (void)!::setresuid(60001, 60001, 60001);
+        changed.raise();
+        uint8_t byte;
+        // The connection ends without a reply (closed, or reset with the request unread): 1.
+        const ssize_t got = ::read(descriptor, &byte, 1);
+        result.raise(got == 0 || (got < 0 && errno == ECONNRESET) ? 1 : 2);
+        ::pause();
+    });
+    EXPECT_EQ(result.await(), 1);
+    ASSERT_EQ(checked.get_future().wait_for(30s), std::future_status::ready);  // the hook is done with the pipes
+    EXPECT_TRUE(service.opened().empty());
+}
+
+TEST_F(ControlSocketListenerTests, OneUserHoldsAtMostSixteenConnections) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<RawClient>(path));
+        held.back()->request(1, Method::status);
+        ASSERT_TRUE(held.back()->next().has_value()) << i;
+    }
+    const size_t checks = checker.checked().size();
+    RawClient refused(path);
+    refused.request(1, Method::status);
+    EXPECT_TRUE(refused.closedWithoutReply());
+    EXPECT_EQ(checker.checked().size(), checks);  // turned away before its check
+
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 15; }));
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding connections under several users needs root";
+    const RawChildIO io(path);
+    std::vector<std::unique_ptr<RawClient>> own;
+    for (int i = 0; i < 16; ++i) {
+        own.push_back(std::make_unique<RawClient>(path));
+        own.back()->request(1, Method::status);
+        ASSERT_TRUE(own.back()->next().has_value());
+    }
+    // Three more users hold sixteen each, every one of them served once.
+    struct Holder {
+        std::unique_ptr<Signal> ready = std::make_unique<Signal>();
+        std::unique_ptr<Signal> done = std::make_unique<Signal>();
+        std::unique_ptr<Child> child;
+    };
+    std::vector<Holder> holders(3);
+    for (size_t h = 0; h < holders.size(); ++h) {
+        const uid_t uid = static_cast<uid_t>(60001 + h);
+        const Signal& ready = *holders[h].ready;
+        const Signal& done = *holders[h].done;
+        holders[h].child = std::make_unique<Child>([&io, &ready, &done, uid] {
+            (void)!::setresgid(uid, uid, uid);
+            (void)!::setresuid(uid, uid, uid);
+            int descriptors[16];
+            char served = 0;
+            for (int& descriptor : descriptors) {
+                descriptor = io.connect();
+                if (descriptor >= 0 && io.roundTrip(descriptor)) ++served;
+            }
+            ready.raise(served);
+            done.await();
+        });
+        ASSERT_EQ(holders[h].ready->await(), 16) << h;
+    }
+    EXPECT_EQ(listener->openConnections(), 64u);
+
+    // A fourth user, under its own limit, finds the listener full.
+    const Signal outcome;
+    Child latecomer([&io, &outcome] {
+        (void)!::setresuid(60009, 60009, 60009);
+        const int descriptor = io.connect();
+        outcome.raise(descriptor >= 0 && !io.roundTrip(descriptor) ? 1 : 2);
+    });
+    EXPECT_EQ(outcome.await(), 1);
+    latecomer.join();
+    for (Holder& holder : holders) {
+        holder.done->raise();
+        holder.child->join();
+    }
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 16; }));
+    own.pop_back();
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 15; }));
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, FramesThatBreakTheFormatCloseOnlyTheirOwnConnection) {
+    const std::string status = ControlWire::encode(ControlRequest{1, 1, {}});
+    const std::vector<std::pair<const char*, std::string>> streams{
+        {"a length one past the cap", std::string("\x05\x00\x00\x01", 4) + "rest"},
+        {"an HTTP request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"a short body of junk", std::string("\x00\x00\x00\x05", 4) + "hello"},
+        {"a request of another version", std::string("\x00\x00\x00\x0b\x02\x01", 6) + std::string(8, '\0') + "\x01"},
+        {"a reply sent as a request", ControlWire::encode(ControlReply{1, 1, std::nullopt})},
+    };
+    for (const auto& [name, bytes] : streams) {
+        SCOPED_TRACE(name);
+        RawClient bad(path);
+        bad.send(bytes);
+        EXPECT_TRUE(bad.closedWithoutReply());
+        EXPECT_TRUE(served());
+    }
+    // Garbage after good requests ends the connection just the same; nothing after it is read.
+    RawClient mixed(path);
+    mixed.send(status);
+    ASSERT_TRUE(mixed.next().has_value());
+    mixed.send(std::string("\x00\x00\x00\x01\xff", 5) + status);
+    EXPECT_TRUE(mixed.closedWithoutReply());
+    EXPECT_EQ(service.handled.load(), streams.size() + 1u);
+}
+
+TEST_F(ControlSocketListenerTests, AHalfSentFrameHoldsNoOneElseUp) {
+    const std::string status = ControlWire::encode(ControlRequest{5, 1, {}});
+    RawClient slow(path);
+    slow.send(status.substr(0, 6));
+    EXPECT_TRUE(served());
+    slow.send(status.substr(6));
+    const auto reply = slow.next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->id, 5u);
+
+    // A client gone in the middle of a frame leaves nothing behind.
+    {
+        RawClient gone(path);
+        gone.request(1, Method::status);
+        ASSERT_TRUE(gone.next().has_value());
+        gone.send(status.substr(0, 9));
+    }
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 1; }));
+
+    // A client that ends its requests still gets the replies to those it sent.
+    RawClient finishing(path);
+    finishing.request(3, Method::status);
+    finishing.endRequests();
+    const auto last = finishing.next();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->id, 3u);
+    EXPECT_TRUE(finishing.closedWithoutReply());
+}
+
+TEST_F(ControlSocketListenerTests, RepliesToAConnectionThatBrokeGoNowhere) {
+    {
+        RawClient leaving(path);
+        leaving.request(1, Method::pausedUntil);
+        ASSERT_TRUE(eventually([&] { return service.heldCount() == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
+    for (ControlReplier& held : service.takeHeld()) held({ControlValue(0.0)});
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, AClientThatStopsReadingIsClosedOnceItsRepliesStall) {
+    RawClient stuck(path);
+    for (uint64_t id = 1; id <= 4; ++id) stuck.request(id, Method::profiles);  // 4 MiB of replies
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+
+    // Reading is progress, and the time-out starts over. A mebibyte is more than the socket
+    // holds, so the filter has sent more since the time-out began.
+    stuck.discard(1 << 20);
+    timers.advance(limits.stalledReplySeconds);
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+    EXPECT_EQ(listener->openConnections(), 1u);
+
+    // Once the client reads no more, a period without progress closes it (the filter may still
+    // have been filling the socket during the first one); others are served as before.
+    for (int period = 0; period < 3 && listener->openConnections() == 1; ++period) {
+        timers.advance(limits.stalledReplySeconds);
+        ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1 || listener->openConnections() == 0; }));
+    }
+    EXPECT_EQ(listener->openConnections(), 0u);
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, TheSocketIsNamedAfterAValidServiceName) {
+    const std::filesystem::path runFolder = "/run/tovrin";
+    EXPECT_EQ(ControlSocketListener::socketPath("TOVRINDEV1.org.tovrin.filter.control", runFolder),
+              runFolder / "TOVRINDEV1.org.tovrin.filter.control.sock");
+    EXPECT_EQ(ControlSocketListener::defaultFolder(), runFolder);
+    for (const std::string name : {"", "org/tovrin", "org_tovrin", "org tovrin", "org.t\xC3\xB6vrin", "..\n"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ControlSocketListener::socketPath(name, runFolder), std::nullopt);
+    }
+    EXPECT_EQ(ControlSocketListener::socketPath(std::string(120, 'a'), runFolder), std::nullopt);
+
+    // Every user may connect; the socket goes with the listener.
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ControlSocketListenerTests, ASocketLeftBehindIsReplacedButNothingElseIs) {
+    listener.reset();
+    const auto stale = folder.path() / "stale.sock";
+    {
+        const int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(left);
+    }
+    path = stale;
+    listener = ControlSocketListener::open(stale, parts());
+    ASSERT_NE(listener, nullptr);
+    EXPECT_TRUE(served());
+    listener.reset();
+
+    const auto file = folder.path() / "file.sock";
+    std::ofstream(file) << "keep";
+    EXPECT_EQ(ControlSocketListener::open(file, parts()), nullptr);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    ASSERT_EQ(sink.messages().size(), 1u);
+    EXPECT_NE(sink.messages()[0].find("could not be opened"), std::string::npos);
+
+    // A folder that is missing is made, reachable by every user.
+    const auto nested = folder.path() / "run" / "tovrin" / "control.sock";
+    listener = ControlSocketListener::open(nested, parts());
+    ASSERT_NE(listener, nullptr);
+    struct stat status {};
+    ASSERT_EQ(::stat(nested.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+}
+
+}  // namespace
+}  // namespace tovrin
