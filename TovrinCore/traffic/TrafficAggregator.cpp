@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "TovrinCore/traffic/TrafficCounts.h"
 #include "TovrinCore/traffic/TrafficHour.h"
@@ -78,30 +80,13 @@ TrafficStore::Owners ownersOf(std::optional<uint32_t> viewer) {
     return std::vector<uint32_t>{TrafficOwner::system, TrafficOwner::of(*viewer)};
 }
 
-std::string appKey(const std::optional<AppIdentity>& app) {
-    return app ? app->storageKey() : std::string();
-}
-
-// One app and host of a merged answer.
-struct MergeKey {
-    std::optional<AppIdentity> app;
-    std::string host;
-
-    friend bool operator==(const MergeKey&, const MergeKey&) = default;
-    friend void hashAppend(SipHasher& hasher, const MergeKey& key) {
-        hasher.add(static_cast<uint8_t>(key.app ? 1 : 0));
-        if (key.app) hashAppend(hasher, *key.app);
-        hashAppend(hasher, key.host);
-    }
-};
-
 // Folds records into one per app and host: the first of a pair is taken as it is (its address
 // flag stays), each further one adds its counters, widens first and last seen, and gives its
 // block cause when it has one.
 class RecordMerge {
   public:
     void add(TrafficRecord record) {
-        const auto [entry, isNew] = index_.try_emplace(MergeKey{record.app, record.host}, records_.size());
+        const auto [entry, isNew] = index_.try_emplace(TrafficPair{record.app, record.host}, records_.size());
         if (isNew) {
             records_.push_back(std::move(record));
             return;
@@ -118,7 +103,7 @@ class RecordMerge {
     std::vector<TrafficRecord> sorted() && {
         std::vector<std::pair<std::string, size_t>> order;
         order.reserve(records_.size());
-        for (size_t i = 0; i < records_.size(); ++i) order.emplace_back(appKey(records_[i].app), i);
+        for (size_t i = 0; i < records_.size(); ++i) order.emplace_back(TrafficPair::appKey(records_[i].app), i);
         std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
             return records_[a.second].host < records_[b.second].host;
@@ -131,7 +116,7 @@ class RecordMerge {
 
   private:
     std::vector<TrafficRecord> records_;
-    absl::flat_hash_map<MergeKey, size_t, KeyedHash> index_;
+    absl::flat_hash_map<TrafficPair, size_t, KeyedHash> index_;
 };
 
 // One app's traffic in one hour, naming the app by a copy that outlives the fold.
@@ -538,10 +523,13 @@ std::vector<TrafficRecord> TrafficAggregator::queryRecords(int64_t fromHour, con
         visible.push_back(&entry);
     }
     // Oldest first, so that the latest record with a block cause gives it, as the database orders
-    // the rows once they are written: by hour, then by last sighting, then by owner.
-    std::sort(visible.begin(), visible.end(), [](const auto* a, const auto* b) {
-        return std::tuple(a->first.hour, a->second.lastSeen, a->first.owner) <
-               std::tuple(b->first.hour, b->second.lastSeen, b->first.owner);
+    // the rows once they are written: by hour, then by last sighting, then by owner. A sighting
+    // that is not a number (a clock that read nothing) counts as the earliest, so that the order
+    // stays strict.
+    auto sighting = [](Date date) { return std::isnan(date) ? -std::numeric_limits<double>::infinity() : date; };
+    std::sort(visible.begin(), visible.end(), [&](const auto* a, const auto* b) {
+        return std::tuple(a->first.hour, sighting(a->second.lastSeen), a->first.owner) <
+               std::tuple(b->first.hour, sighting(b->second.lastSeen), b->first.owner);
     });
     for (const auto* entry : visible) merge.add(record(entry->first, entry->second));
     return std::move(merge).sorted();

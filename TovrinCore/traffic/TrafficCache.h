@@ -1,14 +1,13 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinCore/traffic/TrafficChanges.h"
+#include "TovrinCore/traffic/TrafficPair.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
-#include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -32,18 +31,7 @@ class TrafficCache {
     void apply(const TrafficChanges& changes);
 
   private:
-    // An app and host: a record without an app and one with an app are two pairs, even for one host.
-    struct Pair {
-        std::optional<AppIdentity> app;
-        std::string host;
-
-        friend bool operator==(const Pair&, const Pair&) = default;
-        friend void hashAppend(SipHasher& hasher, const Pair& pair) {
-            hasher.add(static_cast<uint8_t>(pair.app ? 1 : 0));
-            if (pair.app) hashAppend(hasher, *pair.app);
-            hashAppend(hasher, pair.host);
-        }
-    };
+    using Pair = TrafficPair;
 
     absl::flat_hash_map<Pair, TrafficRecord, KeyedHash> totals_;
     std::optional<TrafficChanges::Token> token_;

@@ -29,10 +29,6 @@ uint64_t readCounter(int64_t stored) {
     return stored > 0 ? static_cast<uint64_t>(stored) : 0;
 }
 
-std::string appKey(const std::optional<AppIdentity>& app) {
-    return app ? app->storageKey() : std::string();
-}
-
 // A NULL key reads like the empty one: no app.
 std::optional<AppIdentity> appFromKey(const std::optional<std::string>& key) {
     if (!key) return std::nullopt;
@@ -192,7 +188,7 @@ void TrafficStore::insert(std::span<const Row> rows) {
         for (const Row& row : rows) {
             const TrafficRecord& record = row.record;
             statement.reset();
-            statement.bindText(1, appKey(record.app));
+            statement.bindText(1, TrafficPair::appKey(record.app));
             statement.bindText(2, record.host);
             statement.bindInt64(3, row.hour);
             statement.bindInt64(4, record.hostIsAddress ? 1 : 0);
@@ -213,7 +209,7 @@ void TrafficStore::insert(std::span<const Row> rows) {
 void TrafficStore::insertHourly(std::span<const Row> rows) {
     absl::flat_hash_map<HourlyKey, HourlySums, KeyedHash> sums;
     for (const Row& row : rows) {
-        HourlySums& sum = sums[HourlyKey{row.hour, row.owner, appKey(row.record.app)}];
+        HourlySums& sum = sums[HourlyKey{row.hour, row.owner, TrafficPair::appKey(row.record.app)}];
         // Saturating, so that counters past the stored range stay at its top instead of wrapping
         // to a small total.
         sum.bytesIn = Saturating::add(sum.bytesIn, row.record.bytesIn);
@@ -304,7 +300,7 @@ std::vector<TrafficRecord> TrafficStore::records(int64_t fromHour, const std::op
     SQLiteStatement statement = database_.prepare(recordsQuery(pair.has_value(), owners));
     statement.bindInt64(1, fromHour);
     if (pair) {
-        statement.bindText(2, appKey(pair->app));
+        statement.bindText(2, TrafficPair::appKey(pair->app));
         statement.bindText(3, pair->host);
     }
     bindOwners(statement, owners, pair ? 4 : 2);
@@ -324,7 +320,7 @@ std::vector<TrafficRecord> TrafficStore::records(int64_t fromHour, std::span<con
     bindOwners(statement, owners, 4);
     for (const Pair& pair : pairs) {
         statement.reset();
-        statement.bindText(2, appKey(pair.app));
+        statement.bindText(2, TrafficPair::appKey(pair.app));
         statement.bindText(3, pair.host);
         const size_t before = records.size();
         try {

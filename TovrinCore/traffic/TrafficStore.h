@@ -10,6 +10,7 @@
 #include "TovrinCore/traffic/Insight.h"
 #include "TovrinCore/traffic/SQLiteConnection.h"
 #include "TovrinCore/traffic/SQLiteError.h"
+#include "TovrinCore/traffic/TrafficPair.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/Date.h"
@@ -58,10 +59,7 @@ class TrafficStore final {
     };
 
     // One app's traffic to one host, as a records query can be narrowed to.
-    struct Pair {
-        std::optional<AppIdentity> app;
-        std::string host;
-    };
+    using Pair = TrafficPair;
 
     // The owners a query reads; none reads every owner.
     using Owners = std::optional<std::vector<uint32_t>>;

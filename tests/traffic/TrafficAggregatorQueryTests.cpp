@@ -234,6 +234,14 @@ TEST_F(TrafficAggregatorQueryTest, ASinceWithoutAnHourAsksForTheWholeHistory) {
     }
     // A far but real date has an hour: nothing lies after it.
     EXPECT_EQ(lines(a().records(1e17, everyone)), Lines{});
+
+    // Records dated by a clock that read nothing still merge, one per app and host.
+    for (double at : {std::nan(""), -infinity, -1e300, std::nan("")}) {
+        for (const char* host : {"x.example", "y.example", "z.example"})
+            blocked(std::nullopt, host, at, BlockCause::rule);
+    }
+    EXPECT_EQ(lines(a().records(std::nullopt, everyone)).at(0), "|x.example|0|0|4|4|1");
+    EXPECT_EQ(a().records(std::nullopt, everyone).size(), 5u);
 }
 
 TEST_F(TrafficAggregatorQueryTest, WhenTheChangeFeedAnswersInFull) {
