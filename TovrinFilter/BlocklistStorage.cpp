@@ -30,6 +30,10 @@ bool isWellFormedUTF8(std::string_view text) {
     return true;
 }
 
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 std::string joined(const std::vector<std::string>& domains) {
     size_t size = 0;
     for (const std::string& domain : domains) size += domain.size() + 1;
@@ -78,7 +82,7 @@ std::vector<std::string> BlocklistStorage::installedIDs() const {
     }
     std::vector<std::string> ordered;
     for (const BlocklistSource& source : BlocklistSource::catalog()) {
-        if (std::find(installed.begin(), installed.end(), source.id) != installed.end()) ordered.push_back(source.id);
+        if (contains(installed, source.id)) ordered.push_back(source.id);
     }
     std::vector<std::string> custom;
     for (const std::string& id : installed) {
@@ -89,13 +93,20 @@ std::vector<std::string> BlocklistStorage::installedIDs() const {
     return ordered;
 }
 
-BlocklistStorage::SaveResult BlocklistStorage::save(std::string_view id, std::string_view name, std::string_view url,
-                                                    std::string_view text) const {
+BlocklistStorage::SaveResult BlocklistStorage::save(std::string_view id, std::string_view name,
+                                                    std::string_view url, std::string_view text,
+                                                    const std::vector<std::string>& required) const {
     const auto textFile = fileURL(id, "txt");
     if (!textFile) return SaveResult::notSaved();
     const auto installed = installedIDs();
-    if (std::find(installed.begin(), installed.end(), id) == installed.end() && installed.size() >= maxLists) {
-        return SaveResult::limitReached();
+    if (!contains(installed, id)) {
+        // A required list competes for the slots only with the other required lists.
+        size_t competing = installed.size();
+        if (contains(required, id)) {
+            const auto isRequired = [&](const std::string& other) { return contains(required, other); };
+            competing = static_cast<size_t>(std::count_if(installed.begin(), installed.end(), isRequired));
+        }
+        if (competing >= maxLists) return SaveResult::limitReached();
     }
     const std::vector<std::string> domains = BlocklistParser::domains(text, maxDomains);
     if (domains.empty()) return SaveResult::notSaved();
@@ -132,8 +143,11 @@ void BlocklistStorage::remove(std::string_view id) const {
     }
 }
 
-std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll() const {
+std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(
+    const std::vector<std::string>& required) const {
     std::vector<std::string> ids = installedIDs();
+    const auto isRequired = [&](const std::string& id) { return contains(required, id); };
+    std::stable_partition(ids.begin(), ids.end(), isRequired);
     if (ids.size() > maxLists) ids.resize(maxLists);
     std::vector<Loaded> loaded;
     for (const std::string& id : ids) {

@@ -24,6 +24,10 @@ namespace tovrin {
 // id, or "custom-" and 1 to 16 of a-z and 0-9), so no id can name a file outside the folder. At
 // most 8 lists are installed. Every write is atomic.
 //
+// The lists an organization's policy requires come before the user's own: they load first, so
+// they take the compiled slots when more than 8 files are installed, and a required list finds
+// room as long as fewer than 8 required lists are installed, however many the user installed.
+//
 // Addresses are stored and given back without any user name or password they carried, and are
 // never logged. Called only from the list queue, one operation at a time.
 class BlocklistStorage {
@@ -67,12 +71,15 @@ class BlocklistStorage {
     // The installed ids: catalogue ids in catalogue order, then custom ids in ascending order.
     std::vector<std::string> installedIDs() const;
     // Parses the text (at most maxDomains domains) and writes the list, and for a custom id its
-    // details. limitReached when 8 other lists are installed, before anything is parsed.
-    SaveResult save(std::string_view id, std::string_view name, std::string_view url, std::string_view text) const;
+    // details. limitReached, before anything is parsed, for a new id when 8 other lists are
+    // installed; for a new id among `required`, only when 8 other required lists are.
+    SaveResult save(std::string_view id, std::string_view name, std::string_view url, std::string_view text,
+                    const std::vector<std::string>& required = {}) const;
     // Deletes the list's files; failures are ignored.
     void remove(std::string_view id) const;
-    // The first 8 installed lists that load, in installedIDs() order.
-    std::vector<Loaded> loadAll() const;
+    // The installed lists that load, at most 8: the first 8 installed ids with those among
+    // `required` moved ahead of the others, each part in installedIDs() order.
+    std::vector<Loaded> loadAll(const std::vector<std::string>& required = {}) const;
     std::optional<Loaded> load(std::string_view id) const;
 
   private:

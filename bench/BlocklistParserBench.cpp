@@ -5,28 +5,11 @@
 #include <string>
 
 #include "TovrinCore/policy/BlocklistParser.h"
+#include "bench/ListLikeNames.h"
 
 namespace {
 
-// Names shaped like those of real lists: a label or two in front of a registrable domain.
-std::string nameFor(uint64_t n) {
-    static constexpr const char* words[] = {"ads",       "track",  "metrics", "cdn",     "pixel",  "stats",
-                                            "telemetry", "beacon", "img",     "collect", "events", "log"};
-    static constexpr const char* tlds[] = {"com", "net", "org", "io", "de", "co.uk", "info", "xyz"};
-    const uint64_t x = n * 0x9E3779B97F4A7C15ULL;
-    std::string name = words[x % 12];
-    name += std::to_string(n);
-    name += '.';
-    if ((x >> 8) % 3 == 0) {
-        name += words[(x >> 12) % 12];
-        name += '.';
-    }
-    name += "site";
-    name += std::to_string((x >> 20) % 50000);
-    name += '.';
-    name += tlds[(x >> 40) % 8];
-    return name;
-}
+std::string nameFor(uint64_t n) { return tovrin::bench::listLikeName(n); }
 
 std::string hostsFile(size_t lines) {
     std::string text = "# Generated hosts file\n#\n127.0.0.1 localhost\n::1 localhost\n\n";

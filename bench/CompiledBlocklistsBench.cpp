@@ -11,29 +11,11 @@
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "bench/CountedHeap.h"
+#include "bench/ListLikeNames.h"
 
 namespace {
 
-// Names shaped like those of real lists: one to three labels in front of a registrable domain,
-// of varied lengths, distinct for distinct numbers.
-std::string nameFor(uint64_t n) {
-    static constexpr const char* words[] = {"ads",       "track",  "metrics", "cdn",     "pixel",  "stats",
-                                            "telemetry", "beacon", "img",     "collect", "events", "log"};
-    static constexpr const char* tlds[] = {"com", "net", "org", "io", "de", "co.uk", "info", "xyz"};
-    uint64_t x = n * 0x9E3779B97F4A7C15ULL;
-    std::string name = words[x % 12];
-    name += std::to_string(n);
-    name += '.';
-    if ((x >> 8) % 3 == 0) {
-        name += words[(x >> 12) % 12];
-        name += '.';
-    }
-    name += "site";
-    name += std::to_string((x >> 20) % 50000);
-    name += '.';
-    name += tlds[(x >> 40) % 8];
-    return name;
-}
+std::string nameFor(uint64_t n) { return tovrin::bench::listLikeName(n); }
 
 std::string hostsText(uint64_t first, uint64_t count) {
     // Appended piece by piece: GCC 12 warns wrongly on a literal joined to a temporary.

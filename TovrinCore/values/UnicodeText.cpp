@@ -151,16 +151,23 @@ std::string UnicodeText::wellFormed(std::string_view bytes) {
     const int32_t length = icuLength(bytes);
     std::string text;
     text.reserve(static_cast<size_t>(length));
+    // Well-formed runs are copied whole: a downloaded list is megabytes of ASCII.
+    int32_t copied = 0;
     for (int32_t i = 0; i < length;) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
         const int32_t start = i;
         UChar32 c;
         U8_NEXT_OR_FFFD(s, i, length, c);
         if (c == 0xFFFD) {
+            text.append(bytes.substr(static_cast<size_t>(copied), static_cast<size_t>(start - copied)));
             text.append("\xEF\xBF\xBD");
-        } else {
-            text.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            copied = i;
         }
     }
+    text.append(bytes.substr(static_cast<size_t>(copied), static_cast<size_t>(length - copied)));
     return text;
 }
 

@@ -1,0 +1,239 @@
+#include "TovrinFilter/FilterRuntime.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "TovrinCore/policy/Blocklist.h"
+#include "TovrinCore/policy/CompiledBlocklists.h"
+#include "TovrinCore/values/SystemApps.h"
+#include "TovrinCore/values/TovrinApps.h"
+#include "TovrinFilter/PolicyListRun.h"
+#include "TovrinPlatform/LibcurlHttpsClient.h"
+#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/LinuxSerialQueue.h"
+
+namespace tovrin {
+
+namespace {
+
+// Events a consumer pass takes at a time: few enough that a take holds the stream's lock only
+// briefly.
+constexpr size_t consumerBatch = 32;
+
+AppIdentitySet ownApps(const BundleSettings& bundle) {
+    return TovrinApps::identities(bundle.string("TovrinTeamID"),
+                                  {bundle.string("TovrinAppBundleID"), bundle.bundleIdentifier()});
+}
+
+std::optional<std::string> databasePath(const ApplicationSupport& storage) {
+    const auto folder = storage.directory();
+    if (!folder) return std::nullopt;
+    return (*folder / "traffic.sqlite").string();
+}
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+FilterRuntime::FilterRuntime(Platform platform)
+    : FilterRuntime(
+          platform,
+          RulesFiles(platform.storage, platform.clock, platform.log.lifecycleLogger).loadStoredRules()) {}
+
+FilterRuntime::FilterRuntime(Platform platform, RuleSet stored)
+    : platform_(platform),
+      rulesFiles_(platform.storage, platform.clock, platform.log.lifecycleLogger),
+      listFiles_(platform.storage, platform.log.lifecycleLogger),
+      installedLists_(std::vector<InstalledBlocklist>{}),
+      pausedUntil_(ReferenceDate::distantPast),
+      identities_(),
+      versions_(AppVersions{}),
+      dnsCache_(dnsCacheCapacity, dnsTTLRange),
+      state_(stored, SystemApps::protectedApps(), ownApps(platform.bundle), platform.clock.now(),
+             [this](const RuleSet& rules) { return rulesFiles_.saveStoredRules(rules); }),
+      traffic_(databasePath(platform.storage), maxPendingKeys, maxOpenFlows),
+      events_(eventCapacity, [this] { platform_.scheduler.start([this] { consumeEvents(); }); }) {
+    // The count as read: rules that expired while the filter was stopped are included.
+    lifecycle().log("loaded %{public}ld rules", static_cast<int64_t>(stored.rules.size()));
+    if (!traffic_.isPersistent()) {
+        lifecycle().error("traffic database could not be opened, history is kept in memory only");
+    }
+    consumed_.reserve(consumerBatch);
+    scheduleFlush();
+}
+
+FilterRuntime& FilterRuntime::shared() {
+    // Never destroyed, nor are its platform parts: tasks and callbacks use them until the
+    // process ends.
+    static FilterRuntime* const runtime = [] {
+        auto* files = new LinuxFileSystem();
+        auto* storage = new ApplicationSupport(*files, ApplicationSupport::defaultRoot());
+        auto* bundle = new BundleSettings(BundleSettings::load(*files, BundleSettings::installedPath()));
+        auto* listQueue =
+            new LinuxSerialQueue("Tovrin.filter.blocklists", LinuxSerialQueue::Priority::utility);
+        auto* scheduler = new LinuxScheduler();
+        auto* https = new LibcurlHttpsClient();
+        return new FilterRuntime(Platform{Clock::system(), *listQueue, *scheduler, LogHandles::shared(),
+                                          *storage, *bundle, *https});
+    }();
+    return *runtime;
+}
+
+void FilterRuntime::start() {
+    platform_.listQueue.async([this] { reloadLists(); });
+    platform_.scheduler.start([this] { fetchPolicyListsPeriodically(); });
+    scheduleExpiry();
+}
+
+void FilterRuntime::consumeEvents() {
+    while (true) {
+        consumed_.clear();
+        if (events_.take(consumed_, consumerBatch) == 0) return;
+        for (FlowEvent& event : consumed_) {
+            traffic_.apply(std::move(event));
+            trafficRevision_.bump();
+        }
+    }
+}
+
+void FilterRuntime::scheduleFlush() {
+    platform_.scheduler.runAfter(flushInterval, [this] {
+        if (!traffic_.flush(platform_.clock.now())) {
+            lifecycle().error("traffic history could not be written, will retry");
+        }
+        scheduleFlush();
+    });
+}
+
+void FilterRuntime::scheduleExpiry() {
+    platform_.scheduler.runAfter(expiryInterval, [this] {
+        if (state_.removeExpired(platform_.clock.now())) {
+            stateRevision_.bump();
+            lifecycle().log("temporary rules ran out, now %{public}ld",
+                            static_cast<int64_t>(state_.ruleSet().rules.size()));
+        }
+        scheduleExpiry();
+    });
+}
+
+void FilterRuntime::applyPolicy(std::optional<OrganizationPolicy> policy) {
+    const bool present = policy.has_value();
+    const bool allowsPause = present && policy->allowPause;
+    const auto blockedDomains = static_cast<int64_t>(present ? policy->blockedDomains.size() : 0);
+    if (!state_.setPolicy(std::move(policy))) return;
+    stateRevision_.bump();
+    platform_.scheduler.start([this] { fetchPolicyLists(); });
+    if (!allowsPause) pausedUntil_.store(ReferenceDate::distantPast);
+    lifecycle().log("organization policy %{public}s, %{public}ld blocked domains",
+                    present ? "applied" : "absent", blockedDomains);
+}
+
+std::vector<std::string> FilterRuntime::requiredListIDs() const {
+    const auto policy = state_.policy().load();
+    return *policy ? (*policy)->requiredListIDs() : std::vector<std::string>{};
+}
+
+void FilterRuntime::reloadLists() {
+    std::vector<Blocklist> lists;
+    std::vector<InstalledBlocklist> records;
+    for (auto& [list, record] : listFiles_.loadAll(requiredListIDs())) {
+        lists.push_back(std::move(list));
+        records.push_back(std::move(record));
+    }
+    CompiledBlocklists compiled(std::move(lists));
+    const int64_t kilobytes = compiled.memoryFootprint() / 1024;
+    state_.setLists(std::move(compiled));
+    const auto count = static_cast<int64_t>(records.size());
+    installedLists_.store(std::move(records));
+    stateRevision_.bump();
+    lifecycle().log("blocklists loaded: %{public}ld lists, %{public}ld KB", count, kilobytes);
+}
+
+int64_t FilterRuntime::saveList(std::string_view id, std::string_view name, std::string_view url,
+                                std::string_view text) {
+    const BlocklistStorage::SaveResult result = listFiles_.save(id, name, url, text, requiredListIDs());
+    switch (result.kind) {
+        case BlocklistStorage::SaveResult::Kind::limitReached:
+            return listLimitReached;
+        case BlocklistStorage::SaveResult::Kind::notSaved:
+            return listNotSaved;
+        case BlocklistStorage::SaveResult::Kind::saved:
+            break;
+    }
+    reloadLists();
+    return result.domainCount;
+}
+
+int64_t FilterRuntime::saveUserList(std::string_view id, std::string_view name, std::string_view url,
+                                    std::string_view text) {
+    const auto policy = state_.policy().load();
+    if (*policy && contains((*policy)->requiredListIDs(), id)) return listNotSaved;
+    const std::vector<std::string> installed = listFiles_.installedIDs();
+    if (*policy && !contains(installed, id)) {
+        // The policy's lists that its downloads can still bring, and the slots they will need.
+        absl::flat_hash_set<std::string> coming, present;
+        for (const PolicyListRun::Target& target : PolicyListRun::targets(**policy)) {
+            (contains(installed, target.id) ? present : coming).insert(target.id);
+        }
+        const size_t slots = BlocklistStorage::maxLists;
+        const size_t reserved = std::min(coming.size(), slots - std::min(present.size(), slots));
+        if (installed.size() + 1 + reserved > slots) return listLimitReached;
+    }
+    return saveList(id, name, url, text);
+}
+
+void FilterRuntime::removeList(std::string id, Work completion) {
+    platform_.listQueue.async([this, id = std::move(id), completion = std::move(completion)]() mutable {
+        listFiles_.remove(id);
+        reloadLists();
+        if (completion) completion();
+    });
+}
+
+FilterState::SetResult FilterRuntime::replaceRules(RuleSet rules, std::optional<uint64_t> ifRevision) {
+    const FilterState::SetResult result =
+        state_.setRules(std::move(rules), ifRevision, platform_.clock.now());
+    if (result.kind == FilterState::SetResult::Kind::saved) {
+        stateRevision_.bump();
+        lifecycle().log("rules replaced, now %{public}ld",
+                        static_cast<int64_t>(state_.ruleSet().rules.size()));
+    }
+    return result;
+}
+
+void FilterRuntime::fetchPolicyLists(Work done) {
+    const auto policy = state_.policy().load();
+    if (!*policy) {
+        if (done) done();
+        return;
+    }
+    PolicyListRun::Context context{platform_.https,
+                                   platform_.listQueue,
+                                   platform_.clock,
+                                   lifecycle(),
+                                   installedLists_,
+                                   [this](const PolicyListRun::Target& target, std::string_view text) {
+                                       return saveList(target.id, target.name, target.address, text);
+                                   }};
+    PolicyListRun::start(std::move(context), PolicyListRun::targets(**policy), std::move(done));
+}
+
+void FilterRuntime::fetchPolicyListsPeriodically() {
+    fetchPolicyLists([this] {
+        platform_.scheduler.runAfter(policyListInterval, [this] { fetchPolicyListsPeriodically(); });
+    });
+}
+
+bool FilterRuntime::resetTraffic() {
+    const bool reset = traffic_.reset();
+    if (!reset) lifecycle().error("traffic history could not be reset, will retry");
+    trafficRevision_.bump();
+    return reset;
+}
+
+}  // namespace tovrin
