@@ -173,7 +173,7 @@ TEST_F(TrafficAggregatorQueryTest, AViewerSeesTheSystemAndItsOwnTraffic) {
 }
 
 TEST_F(TrafficAggregatorQueryTest, TheLastBlockCauseIsThatOfTheLatestRecordWithOne) {
-    // The Part's two cases: a stored cause merged with a pending blocked record, and with an allowed one.
+    // A stored cause merged with a pending blocked record's cause, and with a pending allowed record.
     blocked(safari, "a.example", hour - 3600.0, BlockCause::blocklist);
     blocked(safari, "b.example", hour - 3600.0, BlockCause::blocklist);
     flush();
