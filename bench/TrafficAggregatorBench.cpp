@@ -1,7 +1,9 @@
 // The traffic aggregator at the filter's limits. Measured: apply on a pending table of 20,000 keys
 // (a realistic mix of verdicts and byte reports to keys that are already pending, with the heap
 // allocations per event counted), the 10-second flush of 700 records into a month-old database of
-// about 500,000 rows, and the heap the aggregator holds with every one of its tables at its limit.
+// about 500,000 rows, the heap the aggregator holds with every one of its tables at its limit, and
+// the queries of a client over that month: an incremental change feed of 300 pairs, the full
+// records of 30 days, the timeline of all of it and the insights (which flush first).
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -308,5 +310,143 @@ void memoryAtTheLimits(benchmark::State& state) {
     state.counters["sqliteMiB"] = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
 }
 BENCHMARK(memoryAtTheLimits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The month of buildMonth with the app versions and signers a month of flushes notes: every app
+// in three versions, and a new signer for every tenth identifier in the last week. Built once and
+// shared by the query benchmarks, which read it (the insights' flush adds a few rows).
+class QueriedMonth {
+  public:
+    QueriedMonth() : path_(buildMonth(directory_)) {
+        TrafficStore store(path_);
+        std::vector<TrafficStore::IdentityNote> notes;
+        const Names& n = names();
+        for (size_t i = 0; i < appCount; ++i) {
+            for (int v = 0; v < 3; ++v) {
+                notes.push_back({n.apps[i], "14." + std::to_string(v),
+                                 ReferenceDate::fromUnix(static_cast<double>(firstHour + v * 10 * 86400))});
+            }
+            if (i % 10 == 0) {
+                notes.push_back({AppIdentity(AppIdentity::Signer::team("NEWTEAM001"), n.apps[i].identifier), "15.0",
+                                 ReferenceDate::fromUnix(static_cast<double>(currentHour - 3 * 86400))});
+            }
+        }
+        store.noteIdentities(notes);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    ScratchDirectory directory_;
+    std::string path_;
+};
+
+const QueriedMonth& queriedMonth() {
+    static const QueriedMonth month;
+    return month;
+}
+
+// An aggregator on the month with 700 records of the current hour pending, as between two flushes.
+std::unique_ptr<TrafficAggregator> aggregatorOnTheMonth(double at) {
+    auto aggregator = std::make_unique<TrafficAggregator>(queriedMonth().path(), pendingKeys, pendingKeys);
+    for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
+        aggregator->apply(verdict(key + 1, key * 29 % pendingKeys, at, false));
+        aggregator->apply(report(key + 1, 4000, 500, at + 1, true));
+    }
+    return aggregator;
+}
+
+constexpr uint32_t viewer = 501;  // sees owners 0 and 501: every row of the month
+const double queryTime = static_cast<double>(currentHour) + 900;
+const std::optional<tovrin::Date> thirtyDaysBack = ReferenceDate::fromUnix(queryTime - 30 * 86400);
+
+// A client that holds the records of 30 days asks what changed after traffic to 300 app and host
+// pairs that all have stored hours: one records query per pair, plus the pending records.
+void changesOf300Pairs(benchmark::State& state) {
+    auto aggregator = aggregatorOnTheMonth(queryTime);
+    auto token = aggregator->changes(thirtyDaysBack, std::nullopt, viewer).token;
+    uint64_t flow = 1000000;
+    size_t records = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t pair = 0; pair < 300; ++pair) aggregator->apply(verdict(flow++, pair * 61 % pendingKeys, queryTime, true));
+        state.ResumeTiming();
+        const tovrin::TrafficChanges answer = aggregator->changes(thirtyDaysBack, token, viewer);
+        if (answer.isFull) state.SkipWithError("the answer was full");
+        records = answer.records.size();
+        token = answer.token;
+    }
+    state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(changesOf300Pairs)->Unit(benchmark::kMillisecond);
+
+// The full list of 30 days, as a client's first request or one after a new epoch gets it.
+void recordsOf30Days(benchmark::State& state) {
+    auto aggregator = aggregatorOnTheMonth(queryTime);
+    size_t records = 0;
+    for (auto _ : state) records = aggregator->records(thirtyDaysBack, viewer).size();
+    state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(recordsOf30Days)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void timelineOfAllHistory(benchmark::State& state) {
+    auto aggregator = aggregatorOnTheMonth(queryTime);
+    size_t buckets = 0;
+    for (auto _ : state) buckets = aggregator->timeline(std::nullopt, viewer).size();
+    state.counters["buckets"] = static_cast<double>(buckets);
+}
+BENCHMARK(timelineOfAllHistory)->Unit(benchmark::kMillisecond);
+
+// Insights over the month, each request after 700 new pending records, which its flush writes.
+void insightsOfTheMonth(benchmark::State& state) {
+    auto aggregator = aggregatorOnTheMonth(queryTime);
+    aggregator->flush(ReferenceDate::fromUnix(queryTime));  // the first flush of a process prunes
+    uint64_t flow = 2000000;
+    size_t insights = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key)
+            aggregator->apply(verdict(flow++, key * 31 % pendingKeys, queryTime + 60, true));
+        state.ResumeTiming();
+        insights = aggregator->insights(ReferenceDate::fromUnix(queryTime + 120), viewer).size();
+    }
+    state.counters["insights"] = static_cast<double>(insights);
+}
+BENCHMARK(insightsOfTheMonth)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A copy of the month, for the operations that delete most of it.
+std::string copyOfTheMonth(const ScratchDirectory& directory) {
+    const std::string copy = directory.file("copy.sqlite");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code missing;
+        std::filesystem::copy_file(queriedMonth().path() + suffix, copy + suffix, missing);
+    }
+    return copy;
+}
+
+// The longest flush there is: the retention goes from 30 days to 1, and the next flush deletes
+// 29 days of traffic, about 490,000 rows.
+void flushPruningToOneDay(benchmark::State& state) {
+    ScratchDirectory directory;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TrafficAggregator aggregator(copyOfTheMonth(directory), pendingKeys, pendingKeys);
+        aggregator.setRetentionDays(1);
+        state.ResumeTiming();
+        if (!aggregator.flush(ReferenceDate::fromUnix(queryTime))) state.SkipWithError("the flush failed");
+    }
+}
+BENCHMARK(flushPruningToOneDay)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A reset of the whole month.
+void resetOfTheMonth(benchmark::State& state) {
+    ScratchDirectory directory;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TrafficAggregator aggregator(copyOfTheMonth(directory), pendingKeys, pendingKeys);
+        state.ResumeTiming();
+        if (!aggregator.reset()) state.SkipWithError("the reset failed");
+    }
+}
+BENCHMARK(resetOfTheMonth)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Traffic records reach the companion app as JSON, and the app reads them back. The input is read
-// as one record, as an array of records (a reply), as a list block and an array of them, and as
-// the small values inside them: a block cause and a traffic period. Whatever reads must write back to JSON that reads as an equal value.
+// as one record, as an array of records (a reply), as a change-feed answer, as a list block and an
+// array of them, and as the small values inside them: a block cause and a traffic period. Whatever
+// reads must write back to JSON that reads as an equal value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 
 #include "TovrinCore/traffic/BlockCause.h"
 #include "TovrinCore/traffic/ListBlock.h"
+#include "TovrinCore/traffic/TrafficCache.h"
+#include "TovrinCore/traffic/TrafficChanges.h"
 #include "TovrinCore/traffic/TrafficPeriod.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/values/DecodingError.h"
@@ -56,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             readOrRefuse([&] { readListBlock(element); });
         }
     }
+    readOrRefuse([&] {
+        const auto changes = tovrin::TrafficChanges::fromJSON(document);
+        check(tovrin::TrafficChanges::fromJSON(json::parse(changes.toJSON().dump())) == changes);
+        // A client's cache takes any answer and holds each named pair once.
+        tovrin::TrafficCache cache;
+        cache.apply(changes);
+        check(cache.token() == changes.token && cache.records().size() <= changes.records.size());
+    });
     readOrRefuse([&] {
         const auto cause = tovrin::BlockCauses::fromJSON(document);
         check(tovrin::BlockCauses::fromJSON(json::parse(tovrin::BlockCauses::toJSON(cause).dump())) == cause);

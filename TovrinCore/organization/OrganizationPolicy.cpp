@@ -71,18 +71,6 @@ bool isBundleIdentifierByte(char c) {
            c == '.' || c == '_';
 }
 
-std::vector<std::string> stringArray(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json& value = JSONFields::required(object, key);
-    if (!value.is_array()) {
-        throw JSONFields::typeMismatch("Expected to decode Array<String> for key \"" + std::string(key) +
-                                       "\" but found something else instead.");
-    }
-    std::vector<std::string> texts;
-    texts.reserve(value.size());
-    for (const auto& element : value) texts.push_back(JSONFields::string(element));
-    return texts;
-}
-
 PropertyListValue textArray(const std::vector<std::string>& texts) {
     PropertyListValue::Array array;
     array.reserve(texts.size());
@@ -247,11 +235,11 @@ OrganizationPolicy OrganizationPolicy::fromJSON(const nlohmann::json& json) {
     JSONFields::object(json, "OrganizationPolicy");
     OrganizationPolicy policy;
     policy.organization = JSONFields::optionalString(json, "organization");
-    policy.blockedDomains = stringArray(json, "blockedDomains");
-    policy.allowedDomains = stringArray(json, "allowedDomains");
-    policy.blockedApps = stringArray(json, "blockedApps");
-    policy.requiredBlocklists = stringArray(json, "requiredBlocklists");
-    policy.blocklistURLs = stringArray(json, "blocklistURLs");
+    policy.blockedDomains = JSONFields::requiredStringArray(json, "blockedDomains");
+    policy.allowedDomains = JSONFields::requiredStringArray(json, "allowedDomains");
+    policy.blockedApps = JSONFields::requiredStringArray(json, "blockedApps");
+    policy.requiredBlocklists = JSONFields::requiredStringArray(json, "requiredBlocklists");
+    policy.blocklistURLs = JSONFields::requiredStringArray(json, "blocklistURLs");
     policy.blockNewApps = JSONFields::requiredBool(json, "blockNewApps");
     policy.blockEverything = JSONFields::requiredBool(json, "blockEverything");
     policy.allowLocalNetwork = JSONFields::requiredBool(json, "allowLocalNetwork");

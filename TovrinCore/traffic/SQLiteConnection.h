@@ -25,6 +25,11 @@ class SQLiteConnection {
     // Compiles the first statement of the text; an empty text is an error.
     SQLiteStatement prepare(std::string_view sql);
 
+    // Adds the aggregate saturating_sum(x) to this connection: the sum of the integer values of
+    // x like sum(), but clamped to the signed 64-bit range where sum() fails the whole query with
+    // "integer overflow". NULL for no values, as sum() answers.
+    void defineSaturatingSum();
+
     std::string errorMessage() const;
 
   private:

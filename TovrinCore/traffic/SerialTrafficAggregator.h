@@ -49,6 +49,19 @@ class SerialTrafficAggregator {
     void setRetentionDays(int64_t days) {
         run([&](TrafficAggregator& aggregator) { aggregator.setRetentionDays(days); });
     }
+    std::vector<TrafficRecord> records(std::optional<Date> since, std::optional<uint32_t> viewer) {
+        return run([&](TrafficAggregator& aggregator) { return aggregator.records(since, viewer); });
+    }
+    TrafficChanges changes(std::optional<Date> since, const std::optional<TrafficChanges::Token>& after,
+                           std::optional<uint32_t> viewer) {
+        return run([&](TrafficAggregator& aggregator) { return aggregator.changes(since, after, viewer); });
+    }
+    std::vector<TrafficBucket> timeline(std::optional<Date> since, std::optional<uint32_t> viewer) {
+        return run([&](TrafficAggregator& aggregator) { return aggregator.timeline(since, viewer); });
+    }
+    std::vector<Insight> insights(Date now, std::optional<uint32_t> viewer) {
+        return run([&](TrafficAggregator& aggregator) { return aggregator.insights(now, viewer); });
+    }
     std::vector<ListBlock> listBlocks(int64_t after, std::optional<uint32_t> viewer) {
         return run([&](TrafficAggregator& aggregator) { return aggregator.listBlocks(after, viewer); });
     }

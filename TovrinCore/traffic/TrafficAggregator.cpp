@@ -3,11 +3,15 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
+#include "TovrinCore/traffic/TrafficCounts.h"
 #include "TovrinCore/traffic/TrafficHour.h"
+#include "TovrinCore/traffic/TrafficOwner.h"
 #include "TovrinCore/values/Saturating.h"
 #include "TovrinCore/values/SipHasher.h"
 
@@ -67,6 +71,80 @@ int64_t retentionCutoff(int64_t hour, int64_t days) {
 // Whether a date has an hour of its own, rather than standing for "before" or "after everything".
 bool isRealHour(int64_t hour) {
     return hour != TrafficHour::noLimit && hour != TrafficHour::afterEverything;
+}
+
+// The owners a viewer may see, as the database is asked for them: 0 and the viewer's own owner,
+// or every owner without a viewer.
+TrafficStore::Owners ownersOf(std::optional<uint32_t> viewer) {
+    if (!viewer) return std::nullopt;
+    return std::vector<uint32_t>{TrafficOwner::system, TrafficOwner::of(*viewer)};
+}
+
+// Folds records into one per app and host: the first of a pair is taken as it is (its address
+// flag stays), each further one adds its counters, widens first and last seen, and gives its
+// block cause when it has one.
+class RecordMerge {
+  public:
+    void add(TrafficRecord record) {
+        const auto [entry, isNew] = index_.try_emplace(TrafficPair{record.app, record.host}, records_.size());
+        if (isNew) {
+            records_.push_back(std::move(record));
+            return;
+        }
+        TrafficRecord& into = records_[entry->second];
+        TrafficCounts::add(into, record);
+        into.firstSeen = std::min(into.firstSeen, record.firstSeen);
+        into.lastSeen = std::max(into.lastSeen, record.lastSeen);
+        if (record.lastBlockCause) into.lastBlockCause = record.lastBlockCause;
+    }
+
+    // The records by app storage key, then host, so that an answer never depends on the order of
+    // a hash table.
+    std::vector<TrafficRecord> sorted() && {
+        std::vector<std::pair<std::string, size_t>> order;
+        order.reserve(records_.size());
+        for (size_t i = 0; i < records_.size(); ++i) order.emplace_back(TrafficPair::appKey(records_[i].app), i);
+        std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return records_[a.second].host < records_[b.second].host;
+        });
+        std::vector<TrafficRecord> result;
+        result.reserve(records_.size());
+        for (const auto& [key, i] : order) result.push_back(std::move(records_[i]));
+        return result;
+    }
+
+  private:
+    std::vector<TrafficRecord> records_;
+    absl::flat_hash_map<TrafficPair, size_t, KeyedHash> index_;
+};
+
+// One app's traffic in one hour, naming the app by a copy that outlives the fold.
+struct HourApp {
+    int64_t hour;
+    const AppIdentity* app;  // null for traffic without an identified app
+
+    friend bool operator==(const HourApp& a, const HourApp& b) {
+        return a.hour == b.hour && (a.app == b.app || (a.app && b.app && *a.app == *b.app));
+    }
+    friend void hashAppend(SipHasher& hasher, const HourApp& key) {
+        hasher.addU64(static_cast<uint64_t>(key.hour));
+        hasher.add(static_cast<uint8_t>(key.app ? 1 : 0));
+        if (key.app) hashAppend(hasher, *key.app);
+    }
+};
+
+// The counters of a stored hourly row, under the names the counter helpers add up.
+struct TrafficCountsOf {
+    uint64_t bytesIn, bytesOut, flows, blockedFlows;
+};
+
+// Whether `a` moved more than `b`, or as much and wins the tie: an identified app before none, and
+// among identified apps the smaller storage key.
+bool movedMore(uint64_t bytesA, const AppIdentity* a, uint64_t bytesB, const AppIdentity* b) {
+    if (bytesA != bytesB) return bytesA > bytesB;
+    if (!a || !b) return a != nullptr && b == nullptr;
+    return a->storageKey() < b->storageKey();
 }
 
 // Empties a table and keeps its storage, so that a table that filled once is not grown again.
@@ -308,7 +386,7 @@ bool TrafficAggregator::writeNotes() {
 }
 
 bool TrafficAggregator::pruneIfDue(Date now) {
-    if (!(now - lastPrune_ >= pruneInterval)) return true;
+    if (!pruneOwed_ && !(now - lastPrune_ >= pruneInterval)) return true;
     const int64_t hour = TrafficHour::of(now);
     // A clock reading with no hour says nothing about what is old; nothing is deleted by it.
     if (!isRealHour(hour)) return true;
@@ -316,7 +394,9 @@ bool TrafficAggregator::pruneIfDue(Date now) {
     const int64_t cutoff = retentionCutoff(hour, storedRetentionDays());
     try {
         SQLiteTransaction transaction = store_->transaction();
-        store_->prune(cutoff);
+        // Events wait while a flush runs: a retention cut from a year to a day is deleted over
+        // several flushes rather than in one that would outlast the event stream.
+        pruneOwed_ = store_->prune(cutoff, prunedRowsLimit_) < cutoff;
         transaction.commit();
     } catch (const TrafficStore::StoreError&) {
         return false;
@@ -330,7 +410,8 @@ void TrafficAggregator::dropPendingBeforeRetention(Date now) {
     const int64_t hour = TrafficHour::of(now);
     if (!isRealHour(hour)) return;
     const int64_t cutoff = retentionCutoff(hour, store_ ? storedRetentionDays() : TrafficStore::defaultRetentionDays);
-    absl::erase_if(pending_, [cutoff](const auto& entry) { return entry.first.hour < cutoff; });
+    if (absl::erase_if(pending_, [cutoff](const auto& entry) { return entry.first.hour < cutoff; }) > 0)
+        startNewEpoch();
 }
 
 bool TrafficAggregator::reset() {
@@ -377,6 +458,140 @@ void TrafficAggregator::setRetentionDays(int64_t days) {
         }
     }
     lastPrune_ = neverPruned;
+}
+
+std::vector<TrafficRecord> TrafficAggregator::records(std::optional<Date> since, std::optional<uint32_t> viewer) {
+    return queryRecords(TrafficHour::firstOf(since), nullptr, viewer);
+}
+
+TrafficChanges TrafficAggregator::changes(std::optional<Date> since, const std::optional<TrafficChanges::Token>& after,
+                                          std::optional<uint32_t> viewer) {
+    const int64_t fromHour = TrafficHour::firstOf(since);
+    TrafficChanges answer{.token = {.epoch = epoch_, .sequence = sequence_, .fromHour = fromHour},
+                          .isFull = true,
+                          .records = {}};
+    // An epoch is never 0, so a client without a token always lands here with a full answer.
+    if (after && after->epoch == epoch_ && after->fromHour == fromHour && after->sequence <= sequence_) {
+        // The pairs changed since, once each whatever their owners.
+        absl::flat_hash_set<PairView, ViewHash, ViewEqual> seen;
+        std::vector<PairView> pairs;
+        for (const auto& [pair, changedAt] : changed_) {
+            if (changedAt <= after->sequence || !TrafficOwner::isVisible(pair.owner, viewer)) continue;
+            const PairView view{pair.app.get(), TrafficOwner::system, *pair.host};
+            if (!seen.insert(view).second) continue;
+            pairs.push_back(view);
+            if (pairs.size() > maxIncrementalPairs) break;
+        }
+        if (pairs.size() <= maxIncrementalPairs) {
+            answer.isFull = false;
+            if (!pairs.empty()) answer.records = queryRecords(fromHour, &pairs, viewer);
+            return answer;
+        }
+    }
+    answer.records = queryRecords(fromHour, nullptr, viewer);
+    return answer;
+}
+
+std::vector<TrafficRecord> TrafficAggregator::queryRecords(int64_t fromHour, const std::vector<PairView>* pairs,
+                                                           std::optional<uint32_t> viewer) {
+    RecordMerge merge;
+    if (TrafficStore* store = readableStore()) {
+        std::vector<TrafficRecord> stored;
+        try {
+            if (pairs) {
+                std::vector<TrafficStore::Pair> storePairs;
+                storePairs.reserve(pairs->size());
+                for (const PairView& pair : *pairs)
+                    storePairs.push_back({pair.app ? std::optional(*pair.app) : std::nullopt, std::string(pair.host)});
+                stored = store->records(fromHour, storePairs, ownersOf(viewer));
+            } else {
+                stored = store->records(fromHour, std::nullopt, ownersOf(viewer));
+            }
+        } catch (const TrafficStore::StoreError&) {
+            stored.clear();  // the pending records are answered all the same
+        }
+        for (TrafficRecord& record : stored) merge.add(std::move(record));
+    }
+
+    absl::flat_hash_set<PairView, ViewHash, ViewEqual> wanted;
+    if (pairs) wanted.insert(pairs->begin(), pairs->end());
+    std::vector<PendingTable::const_pointer> visible;
+    for (const auto& entry : pending_) {
+        const Key& key = entry.first;
+        if (key.hour < fromHour || !TrafficOwner::isVisible(key.owner, viewer)) continue;
+        if (pairs && !wanted.contains(PairView{key.app.get(), TrafficOwner::system, *key.host})) continue;
+        visible.push_back(&entry);
+    }
+    // Oldest first, so that the latest record with a block cause gives it, as the database orders
+    // the rows once they are written: by hour, then by last sighting, then by owner. A sighting
+    // that is not a number (a clock that read nothing) counts as the earliest, so that the order
+    // stays strict.
+    auto sighting = [](Date date) { return std::isnan(date) ? -std::numeric_limits<double>::infinity() : date; };
+    std::sort(visible.begin(), visible.end(), [&](const auto* a, const auto* b) {
+        return std::tuple(a->first.hour, sighting(a->second.lastSeen), a->first.owner) <
+               std::tuple(b->first.hour, sighting(b->second.lastSeen), b->first.owner);
+    });
+    for (const auto* entry : visible) merge.add(record(entry->first, entry->second));
+    return std::move(merge).sorted();
+}
+
+std::vector<TrafficBucket> TrafficAggregator::timeline(std::optional<Date> since, std::optional<uint32_t> viewer) {
+    const int64_t fromHour = TrafficHour::firstOf(since);
+    std::vector<TrafficStore::HourlyRow> stored;
+    if (TrafficStore* store = readableStore()) {
+        try {
+            stored = store->hourly(fromHour, ownersOf(viewer));
+        } catch (const TrafficStore::StoreError&) {
+            stored.clear();  // the pending hours are answered all the same
+        }
+    }
+
+    absl::flat_hash_map<int64_t, TrafficBucket> buckets;
+    absl::flat_hash_map<HourApp, uint64_t, KeyedHash> appBytes;
+    appBytes.reserve(stored.size() + pending_.size());
+    auto add = [&](int64_t hour, const AppIdentity* app, const auto& counts) {
+        auto [entry, isNew] = buckets.try_emplace(hour);
+        if (isNew) entry->second.start = ReferenceDate::fromUnix(static_cast<double>(hour));
+        TrafficCounts::add(entry->second, counts);
+        uint64_t& bytes = appBytes[HourApp{hour, app}];
+        bytes = Saturating::add(bytes, Saturating::add(counts.bytesIn, counts.bytesOut));
+    };
+    for (const TrafficStore::HourlyRow& row : stored) {
+        const TrafficCountsOf counts{row.bytesIn, row.bytesOut, row.flows, row.blocked};
+        add(row.hour, row.app ? &*row.app : nullptr, counts);
+    }
+    for (const auto& [key, tally] : pending_) {
+        if (key.hour < fromHour || !TrafficOwner::isVisible(key.owner, viewer)) continue;
+        add(key.hour, key.app.get(), tally);
+    }
+
+    for (const auto& [hourApp, bytes] : appBytes) {
+        TrafficBucket& bucket = buckets.at(hourApp.hour);
+        // An hour's best starts as no top app with 0 bytes; only bytes make a top app.
+        const AppIdentity* best = bucket.topApp ? &*bucket.topApp : nullptr;
+        if (bytes == 0 || !movedMore(bytes, hourApp.app, bucket.topAppBytes, best)) continue;
+        bucket.topApp = hourApp.app ? std::optional(*hourApp.app) : std::nullopt;
+        bucket.topAppBytes = bytes;
+    }
+
+    std::vector<TrafficBucket> timeline;
+    timeline.reserve(buckets.size());
+    for (auto& [hour, bucket] : buckets) timeline.push_back(std::move(bucket));
+    std::sort(timeline.begin(), timeline.end(),
+              [](const TrafficBucket& a, const TrafficBucket& b) { return a.start < b.start; });
+    return timeline;
+}
+
+std::vector<Insight> TrafficAggregator::insights(Date now, std::optional<uint32_t> viewer) {
+    // Pending traffic and identity notes count too.
+    flush(now);
+    TrafficStore* store = readableStore();
+    if (!store) return {};
+    try {
+        return store->insights(now, ownersOf(viewer), insightWindow);
+    } catch (const TrafficStore::StoreError&) {
+        return {};
+    }
 }
 
 TrafficRecord TrafficAggregator::record(const Key& key, const Tally& tally) {

@@ -15,9 +15,12 @@
 #include "TovrinCore/traffic/AppInterner.h"
 #include "TovrinCore/traffic/BlockCause.h"
 #include "TovrinCore/traffic/FlowEvent.h"
+#include "TovrinCore/traffic/Insight.h"
 #include "TovrinCore/traffic/ListBlock.h"
 #include "TovrinCore/traffic/ListBlockLog.h"
 #include "TovrinCore/traffic/OverflowHost.h"
+#include "TovrinCore/traffic/TrafficBucket.h"
+#include "TovrinCore/traffic/TrafficChanges.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/traffic/TrafficStore.h"
 #include "TovrinCore/values/Date.h"
@@ -57,6 +60,12 @@ class TrafficAggregator {
     static constexpr int64_t minRetentionDays = 1;
     static constexpr int64_t maxRetentionDays = 3650;
     static constexpr double pruneInterval = 3600;  // seconds between pruning attempts
+    // Rows one flush deletes at most (whole hours, at least the oldest): a larger prune goes on at
+    // the next flushes, each a few hundred milliseconds at most.
+    static constexpr int64_t maxPrunedRows = 50000;
+    // Changed pairs up to which a change request is answered pair by pair; past it one query of
+    // the whole table is cheaper, and the answer is full.
+    static constexpr size_t maxIncrementalPairs = 300;
 
     // Opens the database at the path when one is given; a database that cannot be opened leaves
     // the history in memory only (isPersistent() false). The limits: pending keys from which new
@@ -74,7 +83,8 @@ class TrafficAggregator {
     void apply(FlowEvent event);
 
     // Writes the pending records and identity notes in one transaction and prunes hours past the
-    // retention at most once an hour. True when everything due succeeded or there is no
+    // retention at most once an hour (a prune of more than maxPrunedRows rows goes on at the
+    // following flushes, each a new epoch). True when everything due succeeded or there is no
     // database; false when a step failed, in which case what failed to be written stays pending
     // and is written, once, by a later flush. A reset whose deletes failed is redone first.
     bool flush(Date now);
@@ -91,6 +101,31 @@ class TrafficAggregator {
     // Stores the retention, clamped to 1 to 3650 days (a failed write is dropped), and makes the
     // next flush prune with it.
     void setRetentionDays(int64_t days);
+
+    // Queries. Each takes the traffic a viewer may see: the system's (owner 0) always, another
+    // owner's only without a viewer or when it is the viewer's own; and the hours from the hour of
+    // `since` on, or every hour for none, and also for a date that has no hour (not a number,
+    // infinite, beyond 64 bits), which a client may send and must not end the process. A failing
+    // database query leaves out the stored rows; the pending records are still answered.
+
+    // One record per app and host, summed over the owners and hours: the stored totals plus what
+    // is pending, the last block cause that of the latest record that has one (by hour, then by
+    // last sighting, then owner). Sorted by app storage key, then host, byte-wise.
+    std::vector<TrafficRecord> records(std::optional<Date> since, std::optional<uint32_t> viewer);
+    // The changes after a client's position: only the records of the pairs that changed since
+    // (each with its whole totals), or the whole list when the position cannot be served (no token,
+    // another epoch, another first hour, a sequence ahead of ours, or more than 300 changed pairs).
+    // The answer's token is the current position with this request's first hour.
+    TrafficChanges changes(std::optional<Date> since, const std::optional<TrafficChanges::Token>& after,
+                           std::optional<uint32_t> viewer);
+    // One bucket per hour with traffic, sorted by start, with the hour's totals and its top app:
+    // the app that moved the most bytes, over owners and over the stored and pending rows. Of apps
+    // with equal bytes an identified app wins over traffic without one, and among identified apps
+    // the one whose storage key sorts first.
+    std::vector<TrafficBucket> timeline(std::optional<Date> since, std::optional<uint32_t> viewer);
+    // Flushes, then derives the insights of the last insightWindow seconds from the database;
+    // empty without a database and on any failure.
+    std::vector<Insight> insights(Date now, std::optional<uint32_t> viewer);
 
     // The held blocklist hits numbered above `after` that the viewer may see, oldest first.
     std::vector<ListBlock> listBlocks(int64_t after, std::optional<uint32_t> viewer) const {
@@ -206,12 +241,18 @@ class TrafficAggregator {
     void noteIdentity(const AppHandle& app, const std::optional<std::string>& version, Date at);
     void startNewEpoch();
 
+    // The merged records from the first hour on, of the given pairs only (their owners ignored)
+    // or, for none, of every pair.
+    std::vector<TrafficRecord> queryRecords(int64_t fromHour, const std::vector<PairView>* pairs,
+                                            std::optional<uint32_t> viewer);
+
     bool writePending();
     bool writeNotes();
     bool pruneIfDue(Date now);
     bool eraseStoredHistory();
     // Drops pending records of hours the retention has passed: they can only pile up while
-    // nothing is written, and the next prune would delete them anyway.
+    // nothing is written, and the next prune would delete them anyway. Like a prune, a drop
+    // starts a new epoch: clients may hold totals that included them.
     void dropPendingBeforeRetention(Date now);
     int64_t storedRetentionDays();
 
@@ -238,9 +279,11 @@ class TrafficAggregator {
     ChangedTable changed_;
     ListBlockLog listBlocks_;
     bool resetOwed_ = false;  // a reset's deletes failed and are redone by the next flush
-    // The identity limits, as fields so that tests can reach them with a few sightings.
+    bool pruneOwed_ = false;  // the last prune stopped at its row limit and goes on at the next flush
+    // The identity and pruning limits, as fields so that tests can reach them with a few rows.
     size_t notedLimit_ = maxNotedIdentities;
     size_t pendingNotesLimit_ = maxPendingNotes;
+    int64_t prunedRowsLimit_ = maxPrunedRows;
 };
 
 }  // namespace tovrin

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "TovrinCore/values/Date.h"
 
@@ -22,6 +23,15 @@ struct TrafficHour {
 
     static int64_t of(Date date) { return ofUnixSeconds(ReferenceDate::toUnix(date)); }
     static int64_t ofUnixSeconds(double seconds);
+
+    // The first hour a query covers when a client asks from `since`: its hour, or `noLimit` for
+    // none. A client's date that has no hour (not a number, infinite, or beyond 64 bits of seconds
+    // either way) says nothing usable about a period, so it too asks for the whole history.
+    static int64_t firstOf(std::optional<Date> since) {
+        if (!since) return noLimit;
+        const int64_t hour = of(*since);
+        return hour == afterEverything ? noLimit : hour;
+    }
 };
 
 }  // namespace tovrin

@@ -1,9 +1,14 @@
 #include "TovrinCore/traffic/TrafficStore.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
+#include "TovrinCore/traffic/OverflowHost.h"
+#include "TovrinCore/values/RegistrableDomain.h"
 #include "TovrinCore/values/Saturating.h"
 #include "TovrinCore/values/SipHasher.h"
 
@@ -12,6 +17,8 @@ namespace tovrin {
 namespace {
 
 constexpr int64_t largestStored = std::numeric_limits<int64_t>::max();
+constexpr double secondsPerHour = 3600;
+constexpr double secondsPerDay = 86400;
 
 // Counters are unsigned in memory and signed in SQLite: the top half of the range is stored as the
 // largest signed value, and anything not positive that another writer left reads as 0.
@@ -20,10 +27,6 @@ int64_t storedCounter(uint64_t counter) {
 }
 uint64_t readCounter(int64_t stored) {
     return stored > 0 ? static_cast<uint64_t>(stored) : 0;
-}
-
-std::string appKey(const std::optional<AppIdentity>& app) {
-    return app ? app->storageKey() : std::string();
 }
 
 // A NULL key reads like the empty one: no app.
@@ -134,6 +137,7 @@ const std::vector<TrafficStore::Step>& TrafficStore::migrations() {
 TrafficStore::TrafficStore(const std::string& path, const std::vector<Step>& steps) : database_(path) {
     database_.execute("PRAGMA journal_mode = WAL");
     database_.execute("PRAGMA synchronous = NORMAL");
+    database_.defineSaturatingSum();
     migrate(steps);
 }
 
@@ -184,7 +188,7 @@ void TrafficStore::insert(std::span<const Row> rows) {
         for (const Row& row : rows) {
             const TrafficRecord& record = row.record;
             statement.reset();
-            statement.bindText(1, appKey(record.app));
+            statement.bindText(1, TrafficPair::appKey(record.app));
             statement.bindText(2, record.host);
             statement.bindInt64(3, row.hour);
             statement.bindInt64(4, record.hostIsAddress ? 1 : 0);
@@ -205,7 +209,7 @@ void TrafficStore::insert(std::span<const Row> rows) {
 void TrafficStore::insertHourly(std::span<const Row> rows) {
     absl::flat_hash_map<HourlyKey, HourlySums, KeyedHash> sums;
     for (const Row& row : rows) {
-        HourlySums& sum = sums[HourlyKey{row.hour, row.owner, appKey(row.record.app)}];
+        HourlySums& sum = sums[HourlyKey{row.hour, row.owner, TrafficPair::appKey(row.record.app)}];
         // Saturating, so that counters past the stored range stay at its top instead of wrapping
         // to a small total.
         sum.bytesIn = Saturating::add(sum.bytesIn, row.record.bytesIn);
@@ -251,47 +255,82 @@ void TrafficStore::noteIdentities(std::span<const IdentityNote> notes) {
     }
 }
 
-std::vector<TrafficRecord> TrafficStore::records(int64_t fromHour, const std::optional<Pair>& pair,
-                                                 const Owners& owners) {
-    const int firstOwner = pair ? 4 : 2;
+std::string TrafficStore::recordsQuery(bool forPair, const Owners& owners) {
+    const int firstOwner = forPair ? 4 : 2;
+    // Sums saturate: rows stored at the largest count must add up to it, not fail the query. The
+    // cause is that of the latest hour with one; within that hour the row seen last wins, then the
+    // higher owner, so that the answer never depends on the order of the rows in the file.
     std::string sql =
-        "SELECT app, host, max(is_address), sum(bytes_in), sum(bytes_out), sum(flows), sum(blocked),\n"
+        "SELECT app, host, max(is_address), saturating_sum(bytes_in), saturating_sum(bytes_out), "
+        "saturating_sum(flows), saturating_sum(blocked),\n"
         "       min(first_seen), max(last_seen),\n"
         "       (SELECT latest.block_cause FROM traffic AS latest\n"
         "        WHERE latest.app = traffic.app AND latest.host = traffic.host AND latest.hour >= ?1 AND "
         "latest.block_cause != 0\n"
         "              ";
     sql += ownerFilter(owners, "latest", firstOwner);
-    sql += "\n        ORDER BY latest.hour DESC LIMIT 1)\nFROM traffic WHERE hour >= ?1 ";
-    if (pair) sql += "AND app = ?2 AND host = ?3";
+    sql += "\n        ORDER BY latest.hour DESC, latest.last_seen DESC, latest.owner DESC LIMIT 1)\n"
+           "FROM traffic WHERE hour >= ?1 ";
+    if (forPair) sql += "AND app = ?2 AND host = ?3";
     sql += " ";
     sql += ownerFilter(owners, "", firstOwner);
     sql += " GROUP BY app, host";
+    return sql;
+}
 
-    SQLiteStatement statement = database_.prepare(sql);
+std::optional<TrafficRecord> TrafficStore::readRecord(const SQLiteStatement& statement) {
+    std::optional<std::string> host = statement.textAt(1);
+    if (!host) return std::nullopt;  // only a damaged file has a row without a host; it names nothing
+    TrafficRecord record;
+    record.app = appFromKey(statement.textAt(0));
+    record.host = std::move(*host);
+    record.hostIsAddress = statement.int64At(2) != 0;
+    record.bytesIn = readCounter(statement.int64At(3));
+    record.bytesOut = readCounter(statement.int64At(4));
+    record.flows = readCounter(statement.int64At(5));
+    record.blockedFlows = readCounter(statement.int64At(6));
+    record.firstSeen = ReferenceDate::fromUnix(statement.doubleAt(7));
+    record.lastSeen = ReferenceDate::fromUnix(statement.doubleAt(8));
+    record.lastBlockCause = BlockCauses::fromRawValue(statement.int64At(9));  // NULL reads as 0: none
+    return record;
+}
+
+std::vector<TrafficRecord> TrafficStore::records(int64_t fromHour, const std::optional<Pair>& pair,
+                                                 const Owners& owners) {
+    SQLiteStatement statement = database_.prepare(recordsQuery(pair.has_value(), owners));
     statement.bindInt64(1, fromHour);
     if (pair) {
-        statement.bindText(2, appKey(pair->app));
+        statement.bindText(2, TrafficPair::appKey(pair->app));
         statement.bindText(3, pair->host);
     }
-    bindOwners(statement, owners, firstOwner);
+    bindOwners(statement, owners, pair ? 4 : 2);
 
     std::vector<TrafficRecord> records;
     while (statement.step()) {
-        std::optional<std::string> host = statement.textAt(1);
-        if (!host) continue;  // only a damaged file has a row without a host; it names nothing
-        TrafficRecord record;
-        record.app = appFromKey(statement.textAt(0));
-        record.host = std::move(*host);
-        record.hostIsAddress = statement.int64At(2) != 0;
-        record.bytesIn = readCounter(statement.int64At(3));
-        record.bytesOut = readCounter(statement.int64At(4));
-        record.flows = readCounter(statement.int64At(5));
-        record.blockedFlows = readCounter(statement.int64At(6));
-        record.firstSeen = ReferenceDate::fromUnix(statement.doubleAt(7));
-        record.lastSeen = ReferenceDate::fromUnix(statement.doubleAt(8));
-        record.lastBlockCause = BlockCauses::fromRawValue(statement.int64At(9));  // NULL reads as 0: none
-        records.push_back(std::move(record));
+        if (auto record = readRecord(statement)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::vector<TrafficRecord> TrafficStore::records(int64_t fromHour, std::span<const Pair> pairs, const Owners& owners) {
+    std::vector<TrafficRecord> records;
+    if (pairs.empty()) return records;
+    SQLiteStatement statement = database_.prepare(recordsQuery(true, owners));
+    statement.bindInt64(1, fromHour);
+    bindOwners(statement, owners, 4);
+    for (const Pair& pair : pairs) {
+        statement.reset();
+        statement.bindText(2, TrafficPair::appKey(pair.app));
+        statement.bindText(3, pair.host);
+        const size_t before = records.size();
+        try {
+            while (statement.step()) {
+                if (auto record = readRecord(statement)) records.push_back(std::move(*record));
+            }
+        } catch (const StoreError&) {
+            // This pair contributes nothing; the others go on.
+            records.resize(before);
+        }
     }
     return records;
 }
@@ -317,12 +356,138 @@ std::vector<TrafficStore::HourlyRow> TrafficStore::hourly(int64_t fromHour, cons
     return rows;
 }
 
+std::vector<Insight> TrafficStore::insights(Date now, const Owners& owners, double window) {
+    const double windowStart = ReferenceDate::toUnix(now) - window;
+    // An app first seen within the window, or the day before it, is new itself.
+    const double establishedBefore = windowStart - secondsPerDay;
+
+    // Each app's hosts with their first sighting, earliest first, apps in the order of their
+    // storage keys, which also orders insights of equal date from different apps.
+    SQLiteStatement domainRows = database_.prepare(
+        "SELECT app, host, min(first_seen) FROM traffic WHERE app != '' AND is_address = 0 " +
+        ownerFilter(owners, "", 1) + " GROUP BY app, host ORDER BY app, min(first_seen)");
+    bindOwners(domainRows, owners, 1);
+    struct Sighting {
+        std::string domain;
+        double firstSeen;
+    };
+    std::vector<std::pair<std::string, std::vector<Sighting>>> apps;
+    try {
+        while (domainRows.step()) {
+            std::optional<std::string> app = domainRows.textAt(0);
+            const std::optional<std::string> host = domainRows.textAt(1);
+            if (!app || !host || *host == OverflowHost::text) continue;
+            if (apps.empty() || apps.back().first != *app) apps.emplace_back(std::move(*app), std::vector<Sighting>());
+            apps.back().second.push_back({RegistrableDomain::of(*host), domainRows.doubleAt(2)});
+        }
+    } catch (const StoreError&) {
+        // A failing step ends the reading; what was read still counts.
+    }
+
+    std::vector<Insight> found;
+    absl::flat_hash_set<std::string, KeyedHash> identifiers;  // of every app the viewer has traffic of
+    for (const auto& [key, sightings] : apps) {
+        const std::optional<AppIdentity> app = AppIdentity::fromStorageKey(key);
+        if (!app) continue;
+        identifiers.insert(app->identifier);
+        if (!(sightings.front().firstSeen < establishedBefore)) continue;
+
+        absl::flat_hash_set<std::string_view, KeyedHash> met;
+        Insight::NewDomains fresh{.app = *app, .domains = {}, .total = 0, .sinceVersion = std::nullopt};
+        double first = 0;
+        for (const Sighting& sighting : sightings) {
+            // A domain's first entry carries its earliest sighting, as the list is in that order.
+            if (!met.insert(sighting.domain).second || !(sighting.firstSeen >= windowStart)) continue;
+            if (fresh.total == 0) first = sighting.firstSeen;
+            if (fresh.domains.size() < Insight::maxListedDomains) fresh.domains.push_back(sighting.domain);
+            ++fresh.total;
+        }
+        if (fresh.total == 0) continue;
+        fresh.sinceVersion = sinceVersion(key, windowStart, first + secondsPerHour);
+        found.push_back(Insight{std::move(fresh), ReferenceDate::fromUnix(first)});
+    }
+
+    // An identifier's rows are its distinct signers in the order they were first seen.
+    SQLiteStatement signerRows =
+        database_.prepare("SELECT identifier, signer, first_seen FROM signers ORDER BY identifier, first_seen");
+    std::optional<std::pair<std::string, std::string>> previous;  // identifier and signer text
+    try {
+        while (signerRows.step()) {
+            std::optional<std::string> identifier = signerRows.textAt(0);
+            std::optional<std::string> signer = signerRows.textAt(1);
+            if (!identifier || !signer) continue;
+            const double firstSeen = signerRows.doubleAt(2);
+            // A viewer hears only of the apps it has traffic of, or the system has.
+            const bool visible = !owners || identifiers.contains(*identifier);
+            if (previous && previous->first == *identifier && previous->second != *signer &&
+                firstSeen >= windowStart && visible) {
+                const std::optional<AppIdentity> from = AppIdentity::fromStorageKey(previous->second);
+                const std::optional<AppIdentity> to = AppIdentity::fromStorageKey(*signer);
+                if (from && to) {
+                    found.push_back(Insight{Insight::SignerChanged{*identifier, from->signer, to->signer},
+                                            ReferenceDate::fromUnix(firstSeen)});
+                }
+            }
+            previous.emplace(std::move(*identifier), std::move(*signer));
+        }
+    } catch (const StoreError&) {
+        // A failing step ends the reading; the insights found so far are answered.
+    }
+
+    std::stable_sort(found.begin(), found.end(), [](const Insight& a, const Insight& b) { return a.date > b.date; });
+    return found;
+}
+
+std::optional<std::string> TrafficStore::sinceVersion(std::string_view app, double from, double to) {
+    SQLiteStatement latest = database_.prepare(
+        "SELECT version FROM app_versions WHERE app = ? AND first_seen >= ? AND first_seen <= ? "
+        "ORDER BY first_seen DESC LIMIT 1");
+    latest.bindText(1, app);
+    latest.bindDouble(2, from);
+    latest.bindDouble(3, to);
+    std::optional<std::string> version;
+    try {
+        if (latest.step()) version = latest.textAt(0);
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+    if (!version) return std::nullopt;
+
+    // Without any version noted before the window the app was newly installed, not updated.
+    SQLiteStatement earlier = database_.prepare("SELECT count(*) FROM app_versions WHERE app = ? AND first_seen < ?");
+    earlier.bindText(1, app);
+    earlier.bindDouble(2, from);
+    try {
+        if (earlier.step() && earlier.int64At(0) > 0) return version;
+    } catch (const StoreError&) {
+    }
+    return std::nullopt;
+}
+
 void TrafficStore::prune(int64_t before) {
     for (const char* table : {"traffic", "traffic_hourly"}) {
         SQLiteStatement statement = database_.prepare(std::string("DELETE FROM ") + table + " WHERE hour < ?");
         statement.bindInt64(1, before);
         runToEnd(statement, database_);
     }
+}
+
+int64_t TrafficStore::prune(int64_t before, int64_t maxRows) {
+    // The hour of the row after the first maxRows, in hour order; none when fewer rows are older.
+    SQLiteStatement bound = database_.prepare("SELECT hour FROM traffic WHERE hour < ?1 ORDER BY hour LIMIT 1 OFFSET ?2");
+    bound.bindInt64(1, before);
+    bound.bindInt64(2, maxRows);
+    int64_t cutoff = before;
+    if (bound.step()) {
+        cutoff = bound.int64At(0);
+        SQLiteStatement oldest = database_.prepare("SELECT min(hour) FROM traffic");
+        // One hour that holds more rows than the limit goes whole, so that every prune moves on.
+        int64_t next = 0;
+        if (oldest.step() && oldest.int64At(0) == cutoff && !__builtin_add_overflow(cutoff, 3600, &next))
+            cutoff = std::min(next, before);
+    }
+    prune(cutoff);
+    return cutoff;
 }
 
 void TrafficStore::eraseHistory() {

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "TovrinCore/traffic/Insight.h"
 #include "TovrinCore/traffic/SQLiteConnection.h"
 #include "TovrinCore/traffic/SQLiteError.h"
+#include "TovrinCore/traffic/TrafficPair.h"
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/Date.h"
@@ -57,10 +59,7 @@ class TrafficStore final {
     };
 
     // One app's traffic to one host, as a records query can be narrowed to.
-    struct Pair {
-        std::optional<AppIdentity> app;
-        std::string host;
-    };
+    using Pair = TrafficPair;
 
     // The owners a query reads; none reads every owner.
     using Owners = std::optional<std::vector<uint32_t>>;
@@ -102,12 +101,33 @@ class TrafficStore final {
     // its cause is the non-zero cause of the latest such hour. A row another writer left
     // without a host is skipped.
     std::vector<TrafficRecord> records(int64_t fromHour, const std::optional<Pair>& pair, const Owners& owners);
+    // The records of each pair in turn, as the query for one pair answers them, with the statement
+    // compiled once; a pair whose query fails contributes nothing and the others go on. Throws only
+    // when the query cannot be compiled.
+    std::vector<TrafficRecord> records(int64_t fromHour, std::span<const Pair> pairs, const Owners& owners);
     // The per-app hourly totals from fromHour on, one row per hour, owner and app, in no order.
     std::vector<HourlyRow> hourly(int64_t fromHour, const Owners& owners);
+
+    // The insights of the `window` seconds before now, newest first (of equal dates: new domains
+    // before signer changes, each in the order of app storage keys and identifiers): established
+    // apps (first seen over a day before the window) that reached registrable domains first seen
+    // within it, from the named hosts of the owners' traffic; and signers first seen within the
+    // window for an identifier that had another signer before, told to a viewer only for the
+    // identifiers of apps the owners have traffic of. Throws when a query cannot be compiled; a
+    // query that fails part-way answers what it found so far.
+    std::vector<Insight> insights(Date now, const Owners& owners, double window);
+    // The latest version of the app (its storage key) first noted between the two times (seconds
+    // since 1970, both included), when a version was noted before `from` too; none for a newly
+    // installed app or when a step fails. Throws when a query cannot be compiled.
+    std::optional<std::string> sinceVersion(std::string_view app, double from, double to);
 
     // Deletes the traffic rows and totals of the hours before the cutoff; the caller wraps it
     // in a transaction. Versions, signers and settings stay.
     void prune(int64_t before);
+    // Prunes as above, but only the oldest whole hours before the cutoff that hold at most maxRows
+    // traffic rows between them (the oldest hour whatever its size); answers the cutoff it
+    // pruned to, which is `before` once nothing older is left.
+    int64_t prune(int64_t before, int64_t maxRows);
     // The database side of a history reset: every traffic row, total, version and signer goes,
     // in one transaction; the settings stay.
     void eraseHistory();
@@ -120,6 +140,8 @@ class TrafficStore final {
 
   private:
     void migrate(const std::vector<Step>& steps);
+    static std::string recordsQuery(bool forPair, const Owners& owners);
+    static std::optional<TrafficRecord> readRecord(const SQLiteStatement& statement);
 
     SQLiteConnection database_;
 };

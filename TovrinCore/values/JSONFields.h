@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +113,17 @@ struct JSONFields {
     static std::optional<double> optionalNumber(const json& object, std::string_view key) {
         if (auto* v = optional(object, key)) return number(*v);
         return std::nullopt;
+    }
+    static std::vector<std::string> requiredStringArray(const json& object, std::string_view key) {
+        const json& value = required(object, key);
+        if (!value.is_array()) {
+            throw typeMismatch("Expected to decode Array<String> for key \"" + std::string(key) +
+                               "\" but found something else instead.");
+        }
+        std::vector<std::string> texts;
+        texts.reserve(value.size());
+        for (const auto& element : value) texts.push_back(string(element));
+        return texts;
     }
     template <std::integral T>
     static T requiredInteger(const json& object, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TovrinCore/traffic/SerialTrafficAggregator.h"
+#include "TovrinCore/traffic/TrafficCache.h"
 #include "tests/traffic/FlowEvents.h"
 #include "tests/traffic/SQLiteShell.h"
 #include "tests/traffic/TrafficAggregatorPeer.h"
@@ -19,9 +20,10 @@ using Peer = test::TrafficAggregatorPeer;
 constexpr double start = 1718881200;  // 2024-06-20 11:00 UTC
 
 // The filter's use of the aggregator: one consumer applying events, a flush loop, and control
-// requests reading list blocks, the retention and the feed position, all at once. Each operation
-// runs whole, so every reader sees the sequence and the list-block numbers only grow, and in the
-// end every verdict is in the database exactly once.
+// requests reading list blocks, the retention, the feed position and the change feed, all at once.
+// Each operation runs whole, so every reader sees the sequence and the list-block numbers only
+// grow, a client cache fed by the change feed ends equal to the records, and in the end every
+// verdict is in the database exactly once.
 TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
     if (!test::hasSQLiteShell()) GTEST_SKIP() << "the sqlite3 shell is not installed";
     test::TemporaryDirectory directory;
@@ -65,9 +67,23 @@ TEST(TrafficAggregatorConcurrency, EventsFlushesAndQueriesTakeTurns) {
             std::this_thread::yield();
         }
     });
+    TrafficCache cache;
+    std::thread client([&] {
+        while (!done.load()) {
+            cache.apply(traffic.changes(std::nullopt, cache.token(), 501));
+            traffic.timeline(std::nullopt, 501);
+            std::this_thread::yield();
+        }
+    });
     producer.join();
     flusher.join();
     reader.join();
+    client.join();
+    cache.apply(traffic.changes(std::nullopt, cache.token(), 501));
+    EXPECT_EQ(cache.records().size(), 300u);
+    uint64_t cachedFlows = 0;
+    for (const TrafficRecord& record : cache.records()) cachedFlows += record.flows;
+    EXPECT_EQ(cachedFlows, flows);
 
     EXPECT_EQ(regressions.load(), 0);
     ASSERT_TRUE(traffic.flush(test::unixDate(start + 100000)));

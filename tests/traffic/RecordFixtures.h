@@ -28,6 +28,20 @@ void addCounts(Into& into, const From& from) {
     into.blockedFlows += from.blockedFlows;
 }
 
+// Every field of a record in one line, for comparisons whose failures must be readable.
+inline std::string describe(const TrafficRecord& r) {
+    return (r.app ? r.app->storageKey() : "<none>") + " " + r.host + (r.hostIsAddress ? " (address)" : "") + " in " +
+           std::to_string(r.bytesIn) + " out " + std::to_string(r.bytesOut) + " flows " + std::to_string(r.flows) +
+           " blocked " + std::to_string(r.blockedFlows) + " seen " + std::to_string(r.firstSeen) + " to " +
+           std::to_string(r.lastSeen) + " cause " +
+           (r.lastBlockCause ? std::to_string(BlockCauses::rawValue(*r.lastBlockCause)) : "none");
+}
+inline std::vector<std::string> describe(const std::vector<TrafficRecord>& records) {
+    std::vector<std::string> lines;
+    for (const TrafficRecord& r : records) lines.push_back(describe(r));
+    return lines;
+}
+
 inline TrafficRecord makeRecord(std::optional<AppIdentity> app, std::string host, RecordCounts counts,
                                 std::optional<BlockCause> cause = std::nullopt, bool hostIsAddress = false,
                                 Date firstSeen = 0, Date lastSeen = 0) {

@@ -4,7 +4,8 @@
 // fed to both, with flushes, prunes and resets at random points while another connection takes and
 // releases the database's write lock. Whatever the timing, what is pending plus what is stored
 // equals the model for every hour that no prune could have reached yet, and never exceeds it for
-// the older ones; the sequence and the epoch move exactly as the model says.
+// the older ones; the sequence and the epoch move exactly as the model says (a new one after each
+// prune, reset, and drop of records past the retention that could not be written).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,10 +226,16 @@ TEST_P(TrafficAggregatorDifferentialTest, PendingPlusStoredIsTheSumOfTheEvents) 
                 const bool due = static_cast<double>(now) - lastPrune >= 3600;
                 const bool pruneTried = due && !(lock.held() && writes);
                 if (pruneTried) lastPrune = static_cast<double>(now);
+                // Records past the retention that cannot be written are dropped, and clients reload.
+                const int64_t cutoff = hourOf(now) - retentionDays * 86400;
+                const auto pendingRows = Peer::pending(a);
+                const bool dropsOld = lock.held() && writes &&
+                                      std::any_of(pendingRows.begin(), pendingRows.end(),
+                                                  [&](const TrafficStore::Row& row) { return row.hour < cutoff; });
                 ASSERT_EQ(a.flush(test::unixDate(static_cast<double>(now))), !lock.held() || (!writes && !due))
                     << "event " << event;
                 // A new epoch after a successful prune; with these host pools an epoch never fills.
-                if (pruneTried && !lock.held()) epochExpected = true;
+                if ((pruneTried && !lock.held()) || dropsOld) epochExpected = true;
                 oldestExact = std::max(oldestExact, hourOf(now) - retentionDays * 86400);
             }
             if (chance(0.002)) {

@@ -61,6 +61,9 @@ class TrafficAggregatorPeer {
         aggregator.pendingNotesLimit_ = pendingNotes;
     }
 
+    // Lowers the rows one flush prunes, so that a test reaches it with a few rows.
+    static void limitPrunedRows(TrafficAggregator& aggregator, int64_t rows) { aggregator.prunedRowsLimit_ = rows; }
+
     static TrafficStore& store(TrafficAggregator& aggregator) { return *aggregator.store_; }
     static bool queriesReadStore(const TrafficAggregator& aggregator) { return aggregator.readableStore() != nullptr; }
 

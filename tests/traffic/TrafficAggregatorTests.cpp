@@ -348,6 +348,38 @@ TEST_F(TrafficAggregatorTest, PruningRunsAtTheFirstFlushAndThenHourly) {
     EXPECT_NE(Peer::epoch(a), afterPrune);
 }
 
+TEST_F(TrafficAggregatorTest, ALargePruneGoesOnOverTheNextFlushes) {
+    TrafficAggregator& a = persistent();
+    ASSERT_TRUE(a.flush(unixDate(hour)));
+    Peer::limitPrunedRows(a, 4);
+    // Three rows in each of three old hours, then six in one: at most four rows a flush, in whole
+    // hours, and an hour larger than that goes whole.
+    for (int64_t h : {-40, -39, -38})
+        for (const char* host : {"a.example", "b.example", "c.example"}) storeRow(hour + h * 3600 - 20 * day, host);
+    for (int n = 0; n < 6; ++n) storeRow(hour - 20 * day, "d" + std::to_string(n) + ".example");
+    storeRow(hour - 7 * day, "kept.example");
+    a.setRetentionDays(7);
+    const struct {
+        double at;
+        int64_t rowsLeft;
+        bool newEpoch;
+    } flushes[] = {
+        {hour + 10.0, 13, true},  // the first old hour: with the second it would pass four rows
+        {hour + 20.0, 10, true},  // the second
+        {hour + 30.0, 7, true},   // the third
+        {hour + 40.0, 1, true},   // the hour of six rows, whole
+        {hour + 50.0, 1, true},   // nothing older: the cutoff is reached at last
+        {hour + 60.0, 1, false},  // done: the next prune is due an hour later
+    };
+    for (const auto& f : flushes) {
+        const uint64_t epoch = Peer::epoch(a);
+        EXPECT_TRUE(a.flush(unixDate(f.at)));
+        EXPECT_EQ(shell("SELECT count(*) FROM traffic;"), std::to_string(f.rowsLeft) + "\n") << f.at;
+        EXPECT_EQ(Peer::epoch(a) != epoch, f.newEpoch) << f.at;
+    }
+    EXPECT_EQ(storedHosts(), "kept.example\n");
+}
+
 TEST_F(TrafficAggregatorTest, AFlushWithNothingDueRunsNoStatement) {
     TrafficAggregator& a = persistent();
     ASSERT_TRUE(a.flush(unixDate(hour)));  // the first flush prunes

@@ -75,17 +75,14 @@ def records(table, q):
         g = groups.get((app, host))
         if g is None:
             g = groups[(app, host)] = dict(is_address=0, c=[0, 0, 0, 0], first=t["first"], last=t["last"],
-                                           cause_hour=None, causes=[])
+                                           cause_key=None, causes=[])
         g["is_address"] = max(g["is_address"], t["is_address"])
         g["c"] = [a + b for a, b in zip(g["c"], t["c"])]
         g["first"] = min(g["first"], t["first"])
         g["last"] = max(g["last"], t["last"])
-        # The cause of the latest hour with one; owners of that hour are in no order.
-        if t["cause"] != 0:
-            if g["cause_hour"] is None or hour > g["cause_hour"]:
-                g["cause_hour"], g["causes"] = hour, [t["cause"]]
-            elif hour == g["cause_hour"]:
-                g["causes"].append(t["cause"])
+        # The cause of the latest hour with one; within it, of the row seen last, then the higher owner.
+        if t["cause"] != 0 and (g["cause_key"] is None or (hour, t["last"], owner) > g["cause_key"]):
+            g["cause_key"], g["causes"] = (hour, t["last"], owner), [t["cause"]]
     return sorted([app, host, g["is_address"]] + [min(c, MAX) for c in g["c"]] +
                   [g["first"], g["last"], sorted(set(g["causes"]))] for (app, host), g in groups.items())
 
