@@ -83,8 +83,11 @@ void FilterDataProvider::applyConfiguration(const FilterConfiguration& configura
 void FilterDataProvider::stopFilter(ProviderStopReason reason, StopCompletion completion) {
     lifecycleLogger().log("stopFilter reason=%{public}ld", static_cast<int64_t>(reason));
     platform_.scheduler.start([this, completion = std::move(completion)]() mutable {
-        // A failed flush keeps its records in the aggregator; stopping goes on all the same.
-        (void)runtime_.traffic().flush(runtime_.clock().now());
+        // A failed flush keeps its records in the aggregator, which the process is about to lose:
+        // said at error level, and stopping goes on all the same.
+        if (!runtime_.traffic().flush(runtime_.clock().now())) {
+            lifecycleLogger().error("traffic history could not be written at stop");
+        }
         completion();
     });
 }

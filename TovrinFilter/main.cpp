@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
 
     FilterRuntime& runtime = FilterRuntime::shared();
     runtime.start();
+    // The live system starts the provider well after the lists loaded; a replay begins at once,
+    // so it waits for the load the start queued, and the first flows meet the lists.
+    std::promise<void> listsLoaded;
+    runtime.listQueue().async([&listsLoaded] { listsLoaded.set_value(); });
+    listsLoaded.get_future().wait();
     // No control interface is built into this process yet.
     runtime.log().lifecycleLogger.error("XPC service not started: bundle has no service name or team ID");
 
