@@ -149,9 +149,11 @@ int main(int argc, char** argv) {
     static CaptureReplayHost host(line->options);
     static FilterDataProvider provider(runtime, {host, identityQueue, scheduler, identityLookup});
 
-    std::thread([stopSignals] {
+    std::thread([stopSignals, &runtime] {
         int signal = 0;
-        if (sigwait(&stopSignals, &signal) == 0) host.requestStop();
+        if (sigwait(&stopSignals, &signal) != 0) return;
+        runtime.log().lifecycleLogger.log("stopping on signal %{public}ld", static_cast<int64_t>(signal));
+        host.requestStop();
     }).detach();
 
     try {
