@@ -30,6 +30,7 @@
 #include "TovrinPlatform/LinuxScheduler.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
 #include "TovrinPlatform/ReplayError.h"
+#include "TovrinPlatform/TrustStore.h"
 
 using namespace tovrin;
 
@@ -142,8 +143,7 @@ int main(int argc, char** argv) {
     static LinuxSerialQueue identityQueue("Tovrin.filter.identity", LinuxSerialQueue::Priority::userInitiated);
     static LinuxScheduler scheduler;
     static DebianPackageIndex packages(DebianPackageIndex::defaultDatabase, runtime.log().lifecycleLogger);
-    static LinuxCodeSigning signing(ApplicationSupport::defaultRoot() / "trust", packages,
-                                    runtime.log().lifecycleLogger);
+    static LinuxCodeSigning signing(TrustStore::defaultFolder, packages, runtime.log().lifecycleLogger);
     static LinuxProcessInfo processes;
     static ProcessIdentityLookup identityLookup(signing, processes);
     static CaptureReplayHost host(line->options);
