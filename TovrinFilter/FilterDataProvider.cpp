@@ -83,6 +83,8 @@ void FilterDataProvider::applyConfiguration(const FilterConfiguration& configura
 void FilterDataProvider::stopFilter(ProviderStopReason reason, StopCompletion completion) {
     lifecycleLogger().log("stopFilter reason=%{public}ld", static_cast<int64_t>(reason));
     platform_.scheduler.start([this, completion = std::move(completion)]() mutable {
+        // Decisions still on their way to the history go into this last write.
+        runtime_.events().waitUntilConsumed();
         // A failed flush keeps its records in the aggregator, which the process is about to lose:
         // said at error level, and stopping goes on all the same.
         if (!runtime_.traffic().flush(runtime_.clock().now())) {
