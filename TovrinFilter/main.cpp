@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     static LinuxProcessInfo processes;
     static ProcessIdentityLookup identityLookup(signing, processes);
     static CaptureReplayHost host(line->options);
-    static FilterDataProvider provider(runtime, {host, identityQueue, scheduler, identityLookup});
+    static FilterDataProvider provider(runtime, {host, identityQueue, scheduler, identityLookup, &host.summary()});
 
     std::thread([stopSignals, &runtime] {
         int signal = 0;

@@ -85,6 +85,11 @@ TEST_F(FilterProcessTests, replaysTheSampleIntoTheHistory) {
               std::string::npos);
     EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped"), std::string::npos)
         << filter.output;
+    for (const char* line : {"  BLOCK blocklist: 2\n", "  BLOCK domainRule: 1\n", "  allow defaultAllow: 5\n",
+                             "  tls: 3 (example.com, large.example.com, www.example.org)\n",
+                             "  http: 1 (www.example.net)\n", "  quic: 1 (example.com)\n", "  custom-sample: 2\n"}) {
+        EXPECT_NE(filter.output.find(line), std::string::npos) << line << filter.output;
+    }
     EXPECT_EQ(historyRows(), expectedRows);
 }
 
