@@ -1,5 +1,6 @@
 #include "TovrinFilter/FlowEventStream.h"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -43,33 +44,28 @@ void FlowEventStream::yield(FlowEvent&& event) {
 
 size_t FlowEventStream::take(std::vector<FlowEvent>& batch, size_t max) {
     if (max == 0) max = 1;  // a take of nothing would mark the consumer idle with events waiting
-    size_t taken = 0;
-    {
-        Guard guard(busy_);
-        taken = count_ < max ? count_ : max;
-        if (taken == 0) {
-            consumerIdle_ = true;
-        } else {
-            for (size_t i = 0; i < taken; ++i) {
-                batch.push_back(std::move(slots_[head_]));
-                if (++head_ == slots_.size()) head_ = 0;
-            }
-            count_ -= taken;
-        }
-    }
+    Guard guard(busy_);
+    const size_t taken = count_ < max ? count_ : max;
     if (taken == 0) {
-        std::lock_guard lock(idleMutex_);
-        idleChanged_.notify_all();
+        consumerIdle_ = true;
+        return 0;
     }
+    for (size_t i = 0; i < taken; ++i) {
+        batch.push_back(std::move(slots_[head_]));
+        if (++head_ == slots_.size()) head_ = 0;
+    }
+    count_ -= taken;
     return taken;
 }
 
 void FlowEventStream::waitUntilConsumed() const {
-    std::unique_lock lock(idleMutex_);
-    idleChanged_.wait(lock, [this] {
-        Guard guard(busy_);
-        return count_ == 0 && consumerIdle_;
-    });
+    for (;;) {
+        {
+            Guard guard(busy_);
+            if (count_ == 0 && consumerIdle_) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 uint64_t FlowEventStream::dropped() const {

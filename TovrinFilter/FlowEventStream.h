@@ -1,10 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include <absl/functional/any_invocable.h>
@@ -43,8 +41,9 @@ class FlowEventStream {
     // reserved, since the move happens under the lock.
     size_t take(std::vector<FlowEvent>& batch, size_t max);
 
-    // Blocks until every event yielded so far has been taken and the pass that took the last
-    // one has ended; for a stop, once no more events come.
+    // Returns once every event yielded so far has been taken and the pass that took the last one
+    // has ended; for a stop, when no more events come. It looks every millisecond rather than
+    // being told, so an idle consumer never touches the stream again.
     void waitUntilConsumed() const;
 
     size_t capacity() const { return slots_.size(); }
@@ -64,9 +63,6 @@ class FlowEventStream {
     };
 
     mutable std::atomic<bool> busy_{false};
-    // Told when the consumer goes idle, for waitUntilConsumed.
-    mutable std::mutex idleMutex_;
-    mutable std::condition_variable idleChanged_;
     std::vector<FlowEvent> slots_;
     size_t head_ = 0;   // the oldest waiting event
     size_t count_ = 0;  // waiting events
