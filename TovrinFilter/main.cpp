@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +43,8 @@ constexpr int badCommand = 2;
 void printUsage(std::ostream& out) {
     out << "usage: tovrin-filter [OPTIONS] CAPTURE\n"
            "Runs the filter over the traffic of CAPTURE (a pcap or pcapng file, - for standard input).\n"
-           "  --state DIR          the filter's state folder (default: $STATE_DIRECTORY, else /var/lib/tovrin)\n"
+           "  --state DIR          the filter's state folder (default: $STATE_DIRECTORY, else "
+           "/var/lib/tovrin)\n"
            "  --app PORT=PID       flows from local port PORT belong to the process PID\n"
            "  --resolver PID       the system resolver's process, sender of lookups to port 53\n"
            "  --log-level LEVELS   log levels, e.g. info or info,flow=debug\n"
@@ -140,14 +141,16 @@ int main(int argc, char** argv) {
     runtime.log().lifecycleLogger.error("XPC service not started: bundle has no service name or team ID");
 
     // The provider's platform lives as long as the process: its queued work may run until exit.
-    static LinuxSerialQueue identityQueue("Tovrin.filter.identity", LinuxSerialQueue::Priority::userInitiated);
+    static LinuxSerialQueue identityQueue("Tovrin.filter.identity",
+                                          LinuxSerialQueue::Priority::userInitiated);
     static LinuxScheduler scheduler;
     static DebianPackageIndex packages(DebianPackageIndex::defaultDatabase, runtime.log().lifecycleLogger);
     static LinuxCodeSigning signing(TrustStore::defaultFolder, packages, runtime.log().lifecycleLogger);
     static LinuxProcessInfo processes;
     static ProcessIdentityLookup identityLookup(signing, processes);
     static CaptureReplayHost host(line->options);
-    static FilterDataProvider provider(runtime, {host, identityQueue, scheduler, identityLookup, &host.summary()});
+    static FilterDataProvider provider(runtime,
+                                       {host, identityQueue, scheduler, identityLookup, &host.summary()});
 
     std::thread([stopSignals, &runtime] {
         int signal = 0;

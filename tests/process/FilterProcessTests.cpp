@@ -56,10 +56,11 @@ class FilterProcessTests : public ::testing::Test {
     std::set<Row> historyRows() const {
         std::set<Row> rows;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2((state / "traffic.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2((state / "traffic.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
             sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT host, flows, blocked, block_cause FROM traffic", -1, &statement,
-                                   nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(db, "SELECT host, flows, blocked, block_cause FROM traffic", -1,
+                                   &statement, nullptr) == SQLITE_OK) {
                 while (sqlite3_step(statement) == SQLITE_ROW) {
                     rows.emplace(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
                                  sqlite3_column_int(statement, 1), sqlite3_column_int(statement, 2),
@@ -80,14 +81,16 @@ TEST_F(FilterProcessTests, replaysTheSampleIntoTheHistory) {
     ASSERT_TRUE(filter.started());
     ASSERT_EQ(filter.wait(), 0) << filter.errors();
 
-    for (const std::string& line : expectedVerdicts) EXPECT_NE(filter.errors().find(line), std::string::npos) << line;
+    for (const std::string& line : expectedVerdicts)
+        EXPECT_NE(filter.errors().find(line), std::string::npos) << line;
     EXPECT_NE(filter.errors().find("error: XPC service not started: bundle has no service name or team ID"),
               std::string::npos);
     EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped"), std::string::npos)
         << filter.output;
-    for (const char* line : {"  BLOCK blocklist: 2\n", "  BLOCK domainRule: 1\n", "  allow defaultAllow: 5\n",
-                             "  tls: 3 (example.com, large.example.com, www.example.org)\n",
-                             "  http: 1 (www.example.net)\n", "  quic: 1 (example.com)\n", "  custom-sample: 2\n"}) {
+    for (const char* line :
+         {"  BLOCK blocklist: 2\n", "  BLOCK domainRule: 1\n", "  allow defaultAllow: 5\n",
+          "  tls: 3 (example.com, large.example.com, www.example.org)\n", "  http: 1 (www.example.net)\n",
+          "  quic: 1 (example.com)\n", "  custom-sample: 2\n"}) {
         EXPECT_NE(filter.output.find(line), std::string::npos) << line << filter.output;
     }
     EXPECT_EQ(historyRows(), expectedRows);
