@@ -83,8 +83,13 @@ void FilterDataProvider::applyConfiguration(const FilterConfiguration& configura
 void FilterDataProvider::stopFilter(ProviderStopReason reason, StopCompletion completion) {
     lifecycleLogger().log("stopFilter reason=%{public}ld", static_cast<int64_t>(reason));
     platform_.scheduler.start([this, completion = std::move(completion)]() mutable {
-        // A failed flush keeps its records in the aggregator; stopping goes on all the same.
-        (void)runtime_.traffic().flush(runtime_.clock().now());
+        // Decisions still on their way to the history go into this last write.
+        runtime_.events().waitUntilConsumed();
+        // A failed flush keeps its records in the aggregator, which the process is about to lose:
+        // said at error level, and stopping goes on all the same.
+        if (!runtime_.traffic().flush(runtime_.clock().now())) {
+            lifecycleLogger().error("traffic history could not be written at stop");
+        }
         completion();
     });
 }
@@ -290,6 +295,13 @@ bool FilterDataProvider::recordDecision(const FilterFlow& flow, const std::optio
         .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
     }));
 
+    if (ReplayObserver* observer = platform_.observer) {
+        observer->flowDecided(blocked ? "BLOCK" : "allow", decision.reason.name());
+        if (domain && via != "none") observer->nameLearnt(via, *domain);
+        if (blocked && decision.reason.kind == Decision::Reason::Kind::blocklist) {
+            observer->listHit(decision.reason.listID.view());
+        }
+    }
     flowLogger().info(
         "%{public}s app=%{public}s domain=%{private,mask.hash}s via=%{public}s addr=%{private,mask.hash}s "
         "port=%{public}hu",
@@ -407,6 +419,7 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t,
     if (response && !response->addresses.empty()) {
         flowLogger().debug("dns answer with %{public}ld addresses",
                            static_cast<int64_t>(response->addresses.size()));
+        if (platform_.observer != nullptr) platform_.observer->nameLearnt("dns", response->question);
         const uint64_t now = runtime_.clock().uptimeSeconds();
         // Recorded beside the flow path: the answer passes without waiting for the cache's lock.
         platform_.scheduler.start([&cache = runtime_.dnsCache(), response = std::move(*response), now] {

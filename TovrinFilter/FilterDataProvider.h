@@ -15,6 +15,7 @@
 #include "TovrinPlatform/FilterConfiguration.h"
 #include "TovrinPlatform/Observation.h"
 #include "TovrinPlatform/ProviderHost.h"
+#include "TovrinPlatform/ReplayObserver.h"
 #include "TovrinPlatform/Scheduler.h"
 #include "TovrinPlatform/SerialQueue.h"
 
@@ -40,6 +41,8 @@ class FilterDataProvider final : public ContentFilterProvider {
         // Runs the identity time-outs, the DNS records and the flush at stop.
         Scheduler& scheduler;
         const ProcessIdentityLookup& identityLookup;
+        // Told of every decision, name learnt and list hit, when given (a replay's summary).
+        ReplayObserver* observer = nullptr;
     };
 
     // What is known of a flow's processes when it is decided.

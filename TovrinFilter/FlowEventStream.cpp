@@ -1,5 +1,6 @@
 #include "TovrinFilter/FlowEventStream.h"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -55,6 +56,16 @@ size_t FlowEventStream::take(std::vector<FlowEvent>& batch, size_t max) {
     }
     count_ -= taken;
     return taken;
+}
+
+void FlowEventStream::waitUntilConsumed() const {
+    for (;;) {
+        {
+            Guard guard(busy_);
+            if (count_ == 0 && consumerIdle_) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 uint64_t FlowEventStream::dropped() const {

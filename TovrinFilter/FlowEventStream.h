@@ -41,6 +41,11 @@ class FlowEventStream {
     // reserved, since the move happens under the lock.
     size_t take(std::vector<FlowEvent>& batch, size_t max);
 
+    // Returns once every event yielded so far has been taken and the pass that took the last one
+    // has ended; for a stop, when no more events come. It looks every millisecond rather than
+    // being told, so an idle consumer never touches the stream again.
+    void waitUntilConsumed() const;
+
     size_t capacity() const { return slots_.size(); }
     // Events dropped to make room, since the stream was made.
     uint64_t dropped() const;

@@ -1,5 +1,6 @@
 #include "TovrinFilter/LogHandles.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "TovrinPlatform/JournalLogSink.h"
@@ -16,7 +17,11 @@ LogHandles& LogHandles::shared() {
     // Never destroyed: lines may still be written while the process exits.
     static LogHandles* const handles = [] {
         const LogSettings settings = LogSettings::fromEnvironment();
-        static LogSink* const sink = JournalLogSink::forThisSystem(LogPrivacyMask::random(settings.showPrivate)).release();
+        // systemd names the journal stream in JOURNAL_STREAM when the service's output goes
+        // there; a program run by hand writes to its standard error, where its user looks.
+        const char* journal = std::getenv("JOURNAL_STREAM") != nullptr ? JournalLogSink::socketPath : "";
+        static LogSink* const sink =
+            JournalLogSink::forThisSystem(LogPrivacyMask::random(settings.showPrivate), journal).release();
         return new LogHandles(*sink, settings);
     }();
     return *handles;

@@ -64,5 +64,41 @@ TEST(FlowEventStreamConcurrency, ManyProducersFeedOneConsumerPassAtATime) {
     EXPECT_GT(taken, 0u);
 }
 
+// A stop waits for the consumer: once the producers are done, waitUntilConsumed returns only
+// after every event was taken or dropped and the last pass ended, so its state is complete.
+TEST(FlowEventStreamConcurrency, WaitUntilConsumedSeesEveryEventAccountedFor) {
+    constexpr uint64_t producers = 4;
+    constexpr uint64_t perProducer = 5000;
+    uint64_t taken = 0;  // consumer state: passes only, read by the waiter after its wait
+
+    LinuxScheduler scheduler(3);
+    FlowEventStream* stream = nullptr;
+    std::vector<FlowEvent> batch;
+    batch.reserve(32);
+    auto pass = [&] {
+        while (true) {
+            batch.clear();
+            const size_t count = stream->take(batch, 32);
+            if (count == 0) return;
+            taken += count;
+        }
+    };
+    FlowEventStream events(1024, [&] { scheduler.start(pass); });
+    stream = &events;
+
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        for (uint64_t p = 0; p < producers; ++p) {
+            threads.emplace_back([&events, p] {
+                for (uint64_t i = 1; i <= perProducer; ++i)
+                    events.yield(FlowEvent::bytes({.flow = {}, .inbound = i, .outbound = p}));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        events.waitUntilConsumed();
+        EXPECT_EQ(taken + events.dropped(), (round + 1) * producers * perProducer);
+    }
+}
+
 }  // namespace
 }  // namespace tovrin

@@ -1,0 +1,114 @@
+#pragma once
+// The built filter process run on a capture, with its standard input, output and error on pipes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace tovrin::test {
+
+class FilterProcess {
+  public:
+    FilterProcess(const std::string& path, std::vector<std::string> arguments) {
+        std::array<int, 2> in{}, out{}, err{};
+        if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
+            ::pipe2(err.data(), O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        arguments.insert(arguments.begin(), path);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        input_ = in[1];
+        output_ = out[0];
+        error_ = err[0];
+    }
+    ~FilterProcess() {
+        closeInput();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+        if (error_ >= 0) ::close(error_);
+    }
+    FilterProcess(const FilterProcess&) = delete;
+    FilterProcess& operator=(const FilterProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    bool write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(input_, bytes.data(), bytes.size());
+            if (written <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(written));
+        }
+        return true;
+    }
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Standard error up to the line holding `text` (all of it when none does): blocks until the
+    // process wrote that line or closed its standard error.
+    std::string errorUntil(std::string_view text) {
+        for (;;) {
+            const size_t at = errors_.find(text);
+            if (at != std::string::npos && errors_.find('\n', at) != std::string::npos) break;
+            if (!readInto(error_, errors_)) break;
+        }
+        return errors_;
+    }
+
+    // Waits for the end of the process: its exit status (-1 when killed by a signal), with the
+    // rest of its output and errors read.
+    int wait() {
+        while (readInto(output_, output)) {
+        }
+        while (readInto(error_, errors_)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string output;
+    const std::string& errors() const { return errors_; }
+
+  private:
+    static bool readInto(int descriptor, std::string& into) {
+        char buffer[4096];
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count <= 0) return false;
+        into.append(buffer, static_cast<size_t>(count));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int error_ = -1;
+    std::string errors_;
+};
+
+}  // namespace tovrin::test
