@@ -15,60 +15,19 @@
 #include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
-#include "TovrinPlatform/testing/PacketBuilder.h"
-#include "TovrinPlatform/testing/TCPConversation.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "bench/ReplayTraffic.h"
 
 namespace {
 
 using namespace tovrin;
-using Bytes = std::vector<uint8_t>;
 
 constexpr int flowCount = 10000;
 
-Bytes testData(const char* name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../tests/data" / name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("missing " + path.string());
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Traffic {
-    std::vector<std::pair<double, Bytes>> packets;
-};
+using bench::Traffic;
 
 const Traffic& traffic() {
-    static const Traffic made = [] {
-        const Bytes hello = testData("tls/clienthello-curl.bin");
-        const Bytes query = testData("dns/query-www-a.bin");
-        const Bytes answer = testData("dns/multi-a.bin");
-        const Bytes reply(1400, 'r'), more(600, 'm');
-        const PacketBuilder builder;
-        Traffic traffic;
-        double time = 0;
-        auto add = [&](Bytes frame) { traffic.packets.emplace_back(time += 0.0001, std::move(frame)); };
-        for (int i = 0; i < flowCount; ++i) {
-            const std::string local =
-                "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
-            const uint16_t port = static_cast<uint16_t>(20000 + i % 40000);
-            if (i % 5 == 4) {
-                const PacketBuilder::Endpoint from{local, port}, resolver{"192.0.2.53", 53};
-                add(builder.udp(from, resolver, query));
-                add(builder.udp(resolver, from, answer));
-                continue;
-            }
-            const TCPConversation tcp(builder, {local, port}, {"192.0.2.10", 443}, 1000u * i, 7u * i);
-            add(tcp.syn());
-            add(tcp.synAck());
-            add(tcp.ack());
-            add(tcp.client(0, hello));
-            add(tcp.server(0, reply));
-            add(tcp.client(hello.size(), more));
-            add(tcp.clientFin(hello.size() + more.size()));
-            add(tcp.serverFin(reply.size()));
-        }
-        return traffic;
-    }();
+    static const Traffic made = bench::makeTraffic(flowCount);
     return made;
 }
 
