@@ -1,18 +1,13 @@
 #include "TovrinCore/traffic/TrafficRecord.h"
 
-#include <limits>
-
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/Saturating.h"
 
 namespace tovrin {
 
 using json = nlohmann::json;
 
-uint64_t TrafficRecord::totalBytes() const {
-    uint64_t total = 0;
-    if (__builtin_add_overflow(bytesIn, bytesOut, &total)) return std::numeric_limits<uint64_t>::max();
-    return total;
-}
+uint64_t TrafficRecord::totalBytes() const { return Saturating::add(bytesIn, bytesOut); }
 
 json TrafficRecord::toJSON() const {
     json object = json::object();

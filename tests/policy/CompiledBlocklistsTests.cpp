@@ -7,18 +7,12 @@
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/policy/Decision.h"
+#include "tests/support/NumberedText.h"
 
 namespace tovrin {
 namespace {
 
-// Text with a number in it, built by appending (concatenating a literal with a temporary trips a
-// false -Wrestrict warning of GCC 12 at -O3).
-std::string numbered(std::string_view before, int number, std::string_view after = "") {
-    std::string text(before);
-    text += std::to_string(number);
-    text += after;
-    return text;
-}
+using test::numbered;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -12,16 +12,12 @@
 #include "TovrinCore/values/DomainTrieBatchBuilder.h"
 #include "TovrinCore/values/SipHasher.h"
 #include "tests/support/DomainTrieReference.h"
+#include "tests/support/NumberedText.h"
 
 namespace tovrin {
 namespace {
 
-std::string numbered(std::string_view before, int number, std::string_view after = "") {
-    std::string text(before);
-    text += std::to_string(number);
-    text += after;
-    return text;
-}
+using test::numbered;
 
 using Conflict = DomainTrie::Builder::Conflict;
 using Match = DomainTrie::Match;
