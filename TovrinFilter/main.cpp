@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "TovrinFilter/ProcessIdentityLookup.h"
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/DebianPackageIndex.h"
 #include "TovrinPlatform/LinuxCodeSigning.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -47,6 +49,9 @@ void printUsage(std::ostream& out) {
            "/var/lib/tovrin)\n"
            "  --app PORT=PID       flows from local port PORT belong to the process PID\n"
            "  --resolver PID       the system resolver's process, sender of lookups to port 53\n"
+           "  --bundle FILE        the bundle settings (default: the installed Info.json)\n"
+           "  --trust-store DIR    the signature records (default: /etc/tovrin/signatures.d)\n"
+           "  --control-folder DIR where the control socket is made (default: /run/tovrin)\n"
            "  --log-level LEVELS   log levels, e.g. info or info,flow=debug\n"
            "  --log-private        show private values (names, addresses) in clear\n"
            "  --help               this text\n";
@@ -67,7 +72,11 @@ CaptureReplayOptions::Token tokenOf(uint32_t pid) {
 struct CommandLine {
     std::string capture;
     CaptureReplayOptions options;
+    std::string trustStore = TrustStore::defaultFolder;
+    std::filesystem::path controlFolder = ControlSocketListener::defaultFolder();
 };
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // Settings of the log and the state folder reach the process's parts through the environment
 // they already read it from, so they are set before anything reads them.
@@ -84,12 +93,21 @@ std::optional<CommandLine> readCommandLine(int argc, char** argv) {
         } else if (argument == "--log-level" && hasValue) {
             ::setenv("TOVRIN_LOG_LEVEL", argv[++i], 1);
         } else if (argument == "--state" && hasValue) {
-            const std::string_view folder = argv[++i];
-            if (folder.empty() || folder.front() != '/') {
+            if (!isAbsolute(argv[++i])) {
                 std::cerr << "tovrin-filter: the state folder must be an absolute path\n";
                 return std::nullopt;
             }
             ::setenv("STATE_DIRECTORY", argv[i], 1);
+        } else if (argument == "--bundle" && hasValue) {
+            ::setenv("TOVRIN_INFO_JSON", argv[++i], 1);
+        } else if (argument == "--trust-store" && hasValue) {
+            line.trustStore = argv[++i];
+        } else if (argument == "--control-folder" && hasValue) {
+            if (!isAbsolute(argv[++i])) {
+                std::cerr << "tovrin-filter: the control folder must be an absolute path\n";
+                return std::nullopt;
+            }
+            line.controlFolder = argv[i];
         } else if (argument == "--resolver" && hasValue) {
             const std::optional<uint32_t> pid = number(argv[++i]);
             if (!pid) return std::nullopt;
@@ -145,7 +163,7 @@ int main(int argc, char** argv) {
                                           LinuxSerialQueue::Priority::userInitiated);
     static LinuxScheduler scheduler;
     static DebianPackageIndex packages(DebianPackageIndex::defaultDatabase, runtime.log().lifecycleLogger);
-    static LinuxCodeSigning signing(TrustStore::defaultFolder, packages, runtime.log().lifecycleLogger);
+    static LinuxCodeSigning signing(line->trustStore, packages, runtime.log().lifecycleLogger);
     static LinuxProcessInfo processes;
     static ProcessIdentityLookup identityLookup(signing, processes);
     static CaptureReplayHost host(line->options);

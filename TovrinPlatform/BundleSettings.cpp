@@ -1,12 +1,19 @@
 #include "TovrinPlatform/BundleSettings.h"
 
+#include <cstdlib>
+
 namespace tovrin {
 
 #ifndef TOVRIN_INFO_JSON
 #define TOVRIN_INFO_JSON "/usr/local/share/tovrin/Info.json"
 #endif
 
-std::filesystem::path BundleSettings::installedPath() { return TOVRIN_INFO_JSON; }
+// A program started with another settings file (tovrin-filter --bundle) names it in the
+// environment, where every part that reads the settings finds it.
+std::filesystem::path BundleSettings::installedPath() {
+    const char* chosen = std::getenv("TOVRIN_INFO_JSON");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TOVRIN_INFO_JSON;
+}
 
 BundleSettings::BundleSettings(nlohmann::json information) {
     if (information.is_object()) information_ = std::move(information);

@@ -19,7 +19,8 @@ namespace tovrin {
 // goes on as with a key that is missing.
 class BundleSettings {
   public:
-    // Where the installed program finds the file; set when the program is built.
+    // Where the program finds the file: $TOVRIN_INFO_JSON when set, else the installed file's
+    // path, set when the program is built.
     static std::filesystem::path installedPath();
 
     BundleSettings() = default;
