@@ -42,9 +42,9 @@ Data encodedArray(const std::vector<Value>& values) {
     });
 }
 
-// A largest `since` beyond which a date is no longer exact to the second; the same bound keeps a
-// client's number from ever reaching an integer conversion unchecked further down.
-constexpr double largestExactSeconds = 9007199254740992.0;  // 2^53
+// 2^53: beyond it a double no longer counts whole seconds exactly, and the history turns dates
+// into whole hours, so a larger `since` from a client is taken as no limit rather than converted.
+constexpr double largestExactSeconds = 9007199254740992.0;
 
 }  // namespace
 
