@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -186,19 +187,30 @@ int main(int argc, char** argv) {
     static FilterDataProvider provider(runtime,
                                        {host, identityQueue, scheduler, identityLookup, &host.summary()});
 
-    std::thread([stopSignals, &runtime] {
+    // The stop signal's thread uses the host, so it ends before main returns and the host goes:
+    // once the replay has ended, main wakes it with a stop signal of its own and joins it. A signal
+    // from outside that arrives meanwhile has its stop finished first.
+    std::atomic<bool> replayEnded = false;
+    std::thread stopper([stopSignals, &runtime, &replayEnded] {
         int signal = 0;
-        if (sigwait(&stopSignals, &signal) != 0) return;
+        if (sigwait(&stopSignals, &signal) != 0 || replayEnded.load()) return;
         runtime.log().lifecycleLogger.log("stopping on signal %{public}ld", static_cast<int64_t>(signal));
         host.requestStop();
-    }).detach();
+    });
+    const auto endStopper = [&] {
+        replayEnded.store(true);
+        pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    };
 
     try {
         host.replay(line->capture, provider);
     } catch (const ReplayError& error) {
+        endStopper();
         std::cerr << "tovrin-filter: " << error.what() << "\n";
         return failed;
     }
+    endStopper();
     host.summary().write(std::cout);
     std::cout.flush();
     return finished;
