@@ -14,8 +14,8 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
     // Peer checks and time-outs apart from the requests' tasks, which may wait for the history.
     static LinuxScheduler controlChecks(2);
     static LinuxScheduler controlTasks(2);
-    static std::unique_ptr<FilterXPCListener> control = FilterXPCListener::make(
-        runtime.bundle(), {runtime, controlTasks, controlChecks, controlChecks, signing, processes, accounts,
-                           line->controlFolder});
+    static std::unique_ptr<FilterXPCListener> control =
+        FilterXPCListener::make(runtime.bundle(), {runtime, controlTasks, controlChecks, controlChecks,
+                                                   signing, processes, accounts, line->controlFolder});
     if (!control) {
         runtime.log().lifecycleLogger.error("XPC service not started: bundle has no service name or team ID");
     } else {

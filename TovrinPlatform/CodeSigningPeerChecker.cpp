@@ -12,7 +12,8 @@ bool CodeSigningPeerChecker::admits(const ControlPeer& peer) {
     if (AuditToken::word(*token, AuditToken::effectiveUserWord) != peer.uid) return false;
     const auto running = signing_.guestCode(*token);
     if (!running) return false;
-    return signing_.checkValidity(*running, CodeSigning::Flags::none, requirement_) == CodeSigning::Status::ok;
+    return signing_.checkValidity(*running, CodeSigning::Flags::none, requirement_) ==
+           CodeSigning::Status::ok;
 }
 
 }  // namespace tovrin

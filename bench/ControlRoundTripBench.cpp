@@ -87,8 +87,8 @@ struct FilterServer {
         processes.processes[pid].auditToken = signing.run(pid, 1, "/usr/bin/tovrin-ctl", ::geteuid());
         signing.code["/usr/bin/tovrin-ctl"].identifier = "org.tovrin.app";
         signing.code["/usr/bin/tovrin-ctl"].teamIdentifier = "TOVRINDEV1";
-        listener = FilterXPCListener::make(
-            bundle, {runtime, scheduler, checks, checks, signing, processes, accounts, folder.path() / "run"});
+        listener = FilterXPCListener::make(bundle, {runtime, scheduler, checks, checks, signing, processes,
+                                                    accounts, folder.path() / "run"});
         if (!listener || !listener->resume()) std::abort();
     }
 

@@ -35,9 +35,9 @@ class FilterXPCListenerTests : public RuntimeFixture {
     ManualScheduler timers{clock};
 
     std::unique_ptr<FilterXPCListener> make(const json& information, Scheduler& work) {
-        return FilterXPCListener::make(BundleSettings(information),
-                                       {*runtime, scheduler, work, timers, signing, processes, accounts,
-                                        folder.path() / "run"});
+        return FilterXPCListener::make(
+            BundleSettings(information),
+            {*runtime, scheduler, work, timers, signing, processes, accounts, folder.path() / "run"});
     }
     std::unique_ptr<FilterXPCListener> make(const json& information) { return make(information, scheduler); }
 
@@ -74,7 +74,8 @@ TEST_F(FilterXPCListenerTests, MadeOnlyFromAServiceNameAnAppAndATeamThatMakeAReq
         {"no NetworkExtension", without("NetworkExtension"), false},
         {"NetworkExtension as text", with(json::json_pointer("/NetworkExtension"), service), false},
         {"no service name", with(json::json_pointer("/NetworkExtension"), json::object()), false},
-        {"a service name as a number", with(json::json_pointer("/NetworkExtension/NEMachServiceName"), 7), false},
+        {"a service name as a number", with(json::json_pointer("/NetworkExtension/NEMachServiceName"), 7),
+         false},
         {"no app identifier", without("TovrinAppBundleID"), false},
         {"an app identifier as a number", with(json::json_pointer("/TovrinAppBundleID"), 1), false},
         {"no team", without("TovrinTeamID"), false},
@@ -86,8 +87,8 @@ TEST_F(FilterXPCListenerTests, MadeOnlyFromAServiceNameAnAppAndATeamThatMakeAReq
         {"an empty app identifier", bundleWith(service, "", "TOVRINDEV1"), false},
         {"an empty service name", bundleWith("", "org.tovrin.app", "TOVRINDEV1"), false},
         {"a service name with a slash", bundleWith("../etc/x", "org.tovrin.app", "TOVRINDEV1"), false},
-        {"a service name too long for a socket", bundleWith(std::string(120, 'a'), "org.tovrin.app", "TOVRINDEV1"),
-         false},
+        {"a service name too long for a socket",
+         bundleWith(std::string(120, 'a'), "org.tovrin.app", "TOVRINDEV1"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,8 +121,11 @@ TEST_F(FilterXPCListenerTests, EachConnectionGetsItsUsersRightAndViewer) {
         int lookups;
         size_t errorLines;
     };
-    for (const Case& c : std::vector<Case>{{0, true, 0, 0}, {1000, true, 1, 0}, {1001, false, 1, 0},
-                                           {1002, false, 1, 1}, {65534, false, 1, 1}}) {
+    for (const Case& c : std::vector<Case>{{0, true, 0, 0},
+                                           {1000, true, 1, 0},
+                                           {1001, false, 1, 0},
+                                           {1002, false, 1, 1},
+                                           {65534, false, 1, 1}}) {
         SCOPED_TRACE(c.uid);
         accounts.lookups = 0;
         sink.clear();
@@ -168,8 +172,9 @@ TEST_F(FilterXPCListenerTests, ServesAdmittedClientsOnItsSocket) {
         ControlClient client(listener->socketPath());
         const auto reply = client.call(Method::status, {});
         ASSERT_TRUE(reply && reply->values);
-        EXPECT_EQ(*reply->values, (std::vector<ControlValue>{ControlValue(runtime.trafficRevision().current()),
-                                                             ControlValue(runtime.stateRevision().current())}));
+        EXPECT_EQ(*reply->values,
+                  (std::vector<ControlValue>{ControlValue(runtime.trafficRevision().current()),
+                                             ControlValue(runtime.stateRevision().current())}));
     }
     signing.code[appPath].teamIdentifier = "OTHERTEAM1";
     ControlClient refused(listener->socketPath());

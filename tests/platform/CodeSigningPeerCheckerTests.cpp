@@ -17,7 +17,8 @@ constexpr int32_t pid = 4321;
 constexpr uint32_t version = 77;
 const std::string app = "/usr/bin/tovrin-ctl";
 
-FakeCodeSigning::Code signedAs(std::string identifier, std::optional<std::string> team, bool platform = false) {
+FakeCodeSigning::Code signedAs(std::string identifier, std::optional<std::string> team,
+                               bool platform = false) {
     FakeCodeSigning::Code code;
     code.identifier = std::move(identifier);
     code.teamIdentifier = std::move(team);
@@ -47,8 +48,8 @@ TEST(CodeSigningPeerCheckerTests, AdmitsOnlyAPeerRunningCodeThatSatisfiesTheRequ
         {"a process id now used by another process",
          [](FakeCodeSigning& s, auto&, auto&) { s.processes[pid].pidVersion = version + 1; }, false},
         {"no running code", [](FakeCodeSigning& s, auto&, auto&) { s.failGuestCode = true; }, false},
-        {"an unsigned program",
-         [](FakeCodeSigning& s, auto&, auto&) { s.code[app].identifier.reset(); }, false},
+        {"an unsigned program", [](FakeCodeSigning& s, auto&, auto&) { s.code[app].identifier.reset(); },
+         false},
         {"another program of the team",
          [](FakeCodeSigning& s, auto&, auto&) { s.code[app].identifier = "org.tovrin.other"; }, false},
         {"the app signed by another team",
@@ -62,7 +63,8 @@ TEST(CodeSigningPeerCheckerTests, AdmitsOnlyAPeerRunningCodeThatSatisfiesTheRequ
          [](FakeCodeSigning& s, auto&, auto&) { s.code[app].intact = false; }, false},
     };
     const auto requirement = CodeRequirement::compile(
-        "anchor apple generic and identifier \"org.tovrin.app\" and certificate leaf[subject.OU] = \"TOVRINDEV1\"");
+        "anchor apple generic and identifier \"org.tovrin.app\" and certificate leaf[subject.OU] = "
+        "\"TOVRINDEV1\"");
     ASSERT_TRUE(requirement);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

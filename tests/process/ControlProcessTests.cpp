@@ -41,9 +41,10 @@ const std::string service = "test.control";
 const fs::path systemPython = "/usr/bin/python3";
 
 // A pcap header alone: the replay waits for packets while standard input stays open.
-const std::string emptyCapture("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                               "\xff\xff\x00\x00\x01\x00\x00\x00",
-                               24);
+const std::string emptyCapture(
+    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\xff\xff\x00\x00\x01\x00\x00\x00",
+    24);
 
 // Waits for what another process does; the bound only keeps a broken filter from hanging the test.
 template <class Condition>
@@ -75,7 +76,9 @@ std::string asUser(uint32_t uid) {
 // and another user's, with 1, 10 and 100 flows.
 const std::vector<std::pair<uint32_t, int>> seededOwners = {{0, 1}, {nobody, 10}, {1000, 100}};
 
-std::string hostOf(uint32_t owner) { return "owner" + std::to_string(owner) + ".example"; }
+std::string hostOf(uint32_t owner) {
+    return "owner" + std::to_string(owner) + ".example";
+}
 
 class ControlProcessTests : public ::testing::Test {
   protected:
@@ -101,7 +104,8 @@ class ControlProcessTests : public ::testing::Test {
         if (!fs::exists(systemPython)) GTEST_SKIP() << "needs " << systemPython;
         const fs::path python = fs::canonical(systemPython);
         python_ = python.string();
-        for (const auto& [name, path] : {std::pair{"ctl", fs::canonical(client)}, std::pair{"python", python}}) {
+        for (const auto& [name, path] :
+             {std::pair{"ctl", fs::canonical(client)}, std::pair{"python", python}}) {
             write(folder.path() / "trust" / (std::string(name) + ".json"),
                   json{{"path", path.string()},
                        {"identifier", "org.tovrin.app"},
@@ -121,9 +125,10 @@ class ControlProcessTests : public ::testing::Test {
 
         filter = std::make_unique<FilterProcess>(
             TOVRIN_FILTER_PATH,
-            std::vector<std::string>{"--state", (folder.path() / "state").string(), "--bundle", bundle.string(),
-                                     "--trust-store", (folder.path() / "trust").string(), "--control-folder",
-                                     (folder.path() / "run").string(), "--log-level", "info", "-"});
+            std::vector<std::string>{"--state", (folder.path() / "state").string(), "--bundle",
+                                     bundle.string(), "--trust-store", (folder.path() / "trust").string(),
+                                     "--control-folder", (folder.path() / "run").string(), "--log-level",
+                                     "info", "-"});
         ASSERT_TRUE(filter->started());
         ASSERT_TRUE(filter->write(emptyCapture));
         ASSERT_TRUE(eventually([&] { return listening(); })) << filter->errors();
@@ -140,8 +145,10 @@ class ControlProcessTests : public ::testing::Test {
     void seedHistory() const {
         const int64_t hour = static_cast<int64_t>(std::time(nullptr)) / 3600 * 3600;
         std::string sql =
-            "CREATE TABLE traffic (owner INTEGER NOT NULL, app TEXT NOT NULL, host TEXT NOT NULL, hour INTEGER "
-            "NOT NULL, is_address INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, flows "
+            "CREATE TABLE traffic (owner INTEGER NOT NULL, app TEXT NOT NULL, host TEXT NOT NULL, hour "
+            "INTEGER "
+            "NOT NULL, is_address INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, "
+            "flows "
             "INTEGER NOT NULL, blocked INTEGER NOT NULL, first_seen REAL NOT NULL, last_seen REAL NOT NULL, "
             "block_cause INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (app, host, owner, hour)) WITHOUT ROWID;\n"
             "CREATE INDEX traffic_hour ON traffic (hour);\n"
@@ -151,22 +158,24 @@ class ControlProcessTests : public ::testing::Test {
             "CREATE TABLE signers (identifier TEXT NOT NULL, signer TEXT NOT NULL, first_seen REAL NOT NULL, "
             "PRIMARY KEY (identifier, signer)) WITHOUT ROWID;\n"
             "CREATE TABLE traffic_hourly (hour INTEGER NOT NULL, owner INTEGER NOT NULL, app TEXT NOT NULL, "
-            "bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, flows INTEGER NOT NULL, blocked INTEGER NOT "
+            "bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, flows INTEGER NOT NULL, blocked INTEGER "
+            "NOT "
             "NULL, PRIMARY KEY (hour, owner, app)) WITHOUT ROWID;\n"
             "PRAGMA user_version = 4;\n";
         for (const auto& [owner, flows] : seededOwners) {
-            const std::string values = std::to_string(flows * 100) + ", " + std::to_string(flows * 10) + ", " +
-                                       std::to_string(flows) + ", 0";
-            sql += "INSERT INTO traffic VALUES (" + std::to_string(owner) + ", '', '" + hostOf(owner) + "', " +
-                   std::to_string(hour) + ", 0, " + values + ", " + std::to_string(hour + 1) + ", " +
+            const std::string values = std::to_string(flows * 100) + ", " + std::to_string(flows * 10) +
+                                       ", " + std::to_string(flows) + ", 0";
+            sql += "INSERT INTO traffic VALUES (" + std::to_string(owner) + ", '', '" + hostOf(owner) +
+                   "', " + std::to_string(hour) + ", 0, " + values + ", " + std::to_string(hour + 1) + ", " +
                    std::to_string(hour + 2) + ", 0);\n";
-            sql += "INSERT INTO traffic_hourly VALUES (" + std::to_string(hour) + ", " + std::to_string(owner) +
-                   ", '', " + values + ");\n";
+            sql += "INSERT INTO traffic_hourly VALUES (" + std::to_string(hour) + ", " +
+                   std::to_string(owner) + ", '', " + values + ");\n";
         }
         const fs::path script = folder.path() / "seed.sql";
         write(script, sql);
-        const auto result = runCommand("sqlite3 " + shellQuoted((folder.path() / "state" / "traffic.sqlite").string()) +
-                                       " < " + shellQuoted(script.string()) + " 2>&1");
+        const auto result =
+            runCommand("sqlite3 " + shellQuoted((folder.path() / "state" / "traffic.sqlite").string()) +
+                       " < " + shellQuoted(script.string()) + " 2>&1");
         ASSERT_EQ(result.status, 0) << result.output;
     }
 
@@ -176,7 +185,8 @@ class ControlProcessTests : public ::testing::Test {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
-        const bool connected = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const bool connected =
+            ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         // The test itself is no signed client: the filter closes this connection after its check,
         // and once it has, the connection no longer counts against the limits.
         char byte = 0;
@@ -207,7 +217,9 @@ class ControlProcessTests : public ::testing::Test {
         answer.body = json::parse(result.output, nullptr, false);
         return answer;
     }
-    Answer ctl(uint32_t user, const std::vector<std::string>& words) const { return ctl(user, words, client); }
+    Answer ctl(uint32_t user, const std::vector<std::string>& words) const {
+        return ctl(user, words, client);
+    }
 
     // The traffic revision and the state revision.
     std::pair<uint64_t, uint64_t> revisions() const {
@@ -256,7 +268,8 @@ class ControlProcessTests : public ::testing::Test {
 TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
     needNobody();
     const std::string rules =
-        file("rules.json", R"({"rules":[{"domain":"blocked.example","action":"block","created":787000000}]})").string();
+        file("rules.json", R"({"rules":[{"domain":"blocked.example","action":"block","created":787000000}]})")
+            .string();
     const std::string profilesText =
         R"({"profiles":[{"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","name":"Home","rules":{"rules":[]}}],)"
         R"("activeID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})";
@@ -269,6 +282,7 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         json expected;  // the keys the reply must hold with these values
         uint64_t trafficBump;
         uint64_t stateBump;
+        std::string contains = {};  // a text the reply must hold
     };
     const std::vector<Step> steps = {
         {nobody, {"may-change"}, {{"mayChange", false}}, 0, 0},
@@ -286,6 +300,8 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {nobody, {"rules", "set", rules}, {{"result", "notSaved"}, {"revision", 0}}, 0, 0},
         {root, {"rules", "set", rules, "999999"}, {{"result", "conflict"}, {"revision", 0}}, 0, 0},
         {root, {"rules", "set", rules}, {{"result", "saved"}}, 0, 1},
+        {root, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
+        {nobody, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
         // Profiles.
         {nobody, {"profiles", "get"}, {{"profiles", nullptr}}, 0, 0},
         {nobody, {"profiles", "set", profiles}, {{"saved", false}}, 0, 0},
@@ -293,9 +309,18 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {root, {"profiles", "set", profiles}, {{"saved", true}}, 0, 1},
         {nobody, {"profiles", "get"}, {{"profiles", json::parse(profilesText)}}, 0, 0},
         // Lists.
-        {nobody, {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list}, {{"result", -1}}, 0, 0},
+        {nobody,
+         {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list},
+         {{"result", -1}},
+         0,
+         0},
         {nobody, {"lists", "get"}, {{"lists", json::array()}}, 0, 0},
-        {root, {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list}, {{"result", 2}}, 0, 1},
+        {root,
+         {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list},
+         {{"result", 2}},
+         0,
+         1},
+        {root, {"lists", "get"}, json::object(), 0, 0, "\"custom-mine\""},
         {nobody, {"lists", "remove", "custom-mine"}, json::object(), 0, 0},
         {root, {"lists", "remove", "custom-mine"}, json::object(), 0, 1},
         {nobody, {"lists", "get"}, {{"lists", json::array()}}, 0, 0},
@@ -310,6 +335,8 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {root, {"traffic", "changes"}, json::object(), 0, 0},
         {nobody, {"traffic", "timeline"}, json::object(), 0, 0},
         {root, {"traffic", "list-blocks"}, {{"listBlocks", json::array()}}, 0, 0},
+        {nobody, {"traffic", "list-blocks"}, {{"listBlocks", json::array()}}, 0, 0},
+        {root, {"traffic", "insights"}, json::object(), 0, 0},
         {nobody, {"traffic", "insights"}, json::object(), 0, 0},
         {nobody, {"traffic", "reset"}, json::object(), 0, 0},
         {root, {"traffic", "reset"}, json::object(), 1, 0},
@@ -322,16 +349,14 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         SCOPED_TRACE(trace);
         const Answer answer = ctl(step.user, step.words);
         ASSERT_EQ(answer.status, 0);
-        for (const auto& [key, value] : step.expected.items()) EXPECT_EQ(answer.body[key], value) << answer.body;
+        for (const auto& [key, value] : step.expected.items())
+            EXPECT_EQ(answer.body[key], value) << answer.body;
+        EXPECT_NE(answer.body.dump().find(step.contains), std::string::npos) << answer.body;
         const auto after = revisions();
         EXPECT_EQ(after.first - before.first, step.trafficBump);
         EXPECT_EQ(after.second - before.second, step.stateBump);
         before = after;
     }
-
-    // What the administrator changed is what everyone reads back.
-    const Answer rulesNow = ctl(nobody, {"rules", "get"});
-    EXPECT_NE(rulesNow.body.dump().find("blocked.example"), std::string::npos) << rulesNow.body;
 }
 
 TEST_F(ControlProcessTests, TrafficAnswersHoldOnlyTheViewersTraffic) {
@@ -361,7 +386,8 @@ TEST_F(ControlProcessTests, TrafficAnswersHoldOnlyTheViewersTraffic) {
 
 TEST_F(ControlProcessTests, RefusesAClientWhoseProgramIsNotInTheTrustStore) {
     const auto before = revisions();
-    for (const auto& words : std::vector<std::vector<std::string>>{{"status"}, {"pause", "600"}, {"traffic", "reset"}}) {
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"status"}, {"pause", "600"}, {"traffic", "reset"}}) {
         const Answer answer = ctl(root, words, unsignedClient);
         EXPECT_EQ(answer.status, 1);
         EXPECT_TRUE(answer.body.is_discarded()) << answer.body;
