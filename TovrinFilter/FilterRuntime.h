@@ -116,6 +116,8 @@ class FilterRuntime {
     FlowEventStream& events() { return events_; }
     const RulesFiles& rulesFiles() const { return rulesFiles_; }
     LogHandles& log() const { return platform_.log; }
+    // The settings the process was installed with.
+    const BundleSettings& bundle() const { return platform_.bundle; }
     const Clock& clock() const { return platform_.clock; }
 
     // Filtering is paused exactly while the deadline lies strictly after `now`.

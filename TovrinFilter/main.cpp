@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +23,14 @@
 
 #include "TovrinFilter/FilterDataProvider.h"
 #include "TovrinFilter/FilterRuntime.h"
+#include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/DebianPackageIndex.h"
+#include "TovrinPlatform/LinuxAccountServices.h"
 #include "TovrinPlatform/LinuxCodeSigning.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LinuxScheduler.h"
@@ -155,34 +159,58 @@ int main(int argc, char** argv) {
     std::promise<void> listsLoaded;
     runtime.listQueue().async([&listsLoaded] { listsLoaded.set_value(); });
     listsLoaded.get_future().wait();
-    // No control interface is built into this process yet.
-    runtime.log().lifecycleLogger.error("XPC service not started: bundle has no service name or team ID");
 
-    // The provider's platform lives as long as the process: its queued work may run until exit.
+    // The provider's and the control interface's platform lives as long as the process: queued
+    // work may run until exit. The control listener is declared after everything it uses, so that it
+    // stops before any of it goes.
     static LinuxSerialQueue identityQueue("Tovrin.filter.identity",
                                           LinuxSerialQueue::Priority::userInitiated);
     static LinuxScheduler scheduler;
     static DebianPackageIndex packages(DebianPackageIndex::defaultDatabase, runtime.log().lifecycleLogger);
     static LinuxCodeSigning signing(line->trustStore, packages, runtime.log().lifecycleLogger);
     static LinuxProcessInfo processes;
+    static LinuxAccountServices accounts(runtime.bundle());
+    // Peer checks and time-outs apart from the requests' tasks, which may wait for the history.
+    static LinuxScheduler controlChecks(2);
+    static LinuxScheduler controlTasks(2);
+    static std::unique_ptr<FilterXPCListener> control =
+        FilterXPCListener::make(runtime.bundle(), {runtime, controlTasks, controlChecks, controlChecks,
+                                                   signing, processes, accounts, line->controlFolder});
+    if (!control) {
+        runtime.log().lifecycleLogger.error("XPC service not started: bundle has no service name or team ID");
+    } else {
+        // A socket that cannot be opened is logged by the listener; the filter runs on without it.
+        control->resume();
+    }
     static ProcessIdentityLookup identityLookup(signing, processes);
     static CaptureReplayHost host(line->options);
     static FilterDataProvider provider(runtime,
                                        {host, identityQueue, scheduler, identityLookup, &host.summary()});
 
-    std::thread([stopSignals, &runtime] {
+    // The stop signal's thread uses the host, so it ends before main returns and the host goes:
+    // once the replay has ended, main wakes it with a stop signal of its own and joins it. A signal
+    // from outside that arrives meanwhile has its stop finished first.
+    std::atomic<bool> replayEnded = false;
+    std::thread stopper([stopSignals, &runtime, &replayEnded] {
         int signal = 0;
-        if (sigwait(&stopSignals, &signal) != 0) return;
+        if (sigwait(&stopSignals, &signal) != 0 || replayEnded.load()) return;
         runtime.log().lifecycleLogger.log("stopping on signal %{public}ld", static_cast<int64_t>(signal));
         host.requestStop();
-    }).detach();
+    });
+    const auto endStopper = [&] {
+        replayEnded.store(true);
+        pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    };
 
     try {
         host.replay(line->capture, provider);
     } catch (const ReplayError& error) {
+        endStopper();
         std::cerr << "tovrin-filter: " << error.what() << "\n";
         return failed;
     }
+    endStopper();
     host.summary().write(std::cout);
     std::cout.flush();
     return finished;

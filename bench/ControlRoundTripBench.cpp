@@ -1,17 +1,28 @@
 // The control socket end to end in one process: a client's status request over the Unix socket,
 // through the listener's loop and the connection's queue on a worker, and back (the aim is at most
 // 50 us a round trip), and eight clients asking at once without a lost reply (the aim is at least
-// 1,000 requests a second between them).
+// 1,000 requests a second between them). Once over a service that only answers status, and once
+// over the filter's own listener and handler on a runtime of its own.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include <unistd.h>
+
 #include "TovrinCore/TovrinFilterXPC.h"
 #include "TovrinFilter/ControlClient.h"
+#include "TovrinFilter/FilterRuntime.h"
+#include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/LinuxFileSystem.h"
 #include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/LinuxSerialQueue.h"
 #include "TovrinPlatform/StandardErrorLogSink.h"
+#include "TovrinPlatform/testing/FakeAccountServices.h"
+#include "TovrinPlatform/testing/FakeCodeSigning.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"
+#include "TovrinPlatform/testing/FakeHttpsClient.h"
+#include "TovrinPlatform/testing/FakeProcessInfo.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
 namespace {
@@ -50,23 +61,64 @@ struct Server {
     }
 };
 
+// The filter's listener and handler over a runtime with an empty history, this program signed as
+// the companion app. Peer checks run on one worker, one at a time, as the signing double wants.
+struct FilterServer {
+    TemporaryFolder folder;
+    LinuxFileSystem files;
+    ApplicationSupport storage{files, folder.path() / "support"};
+    StandardErrorLogSink sink{LogPrivacyMask::random(false)};
+    LogHandles log{sink};
+    LinuxSerialQueue listQueue{"Tovrin.filter.blocklists", LinuxSerialQueue::Priority::utility};
+    LinuxScheduler scheduler{4};
+    LinuxScheduler checks{1};
+    FakeHttpsClient https;
+    BundleSettings bundle{nlohmann::json{{"TovrinAppBundleID", "org.tovrin.app"},
+                                         {"TovrinTeamID", "TOVRINDEV1"},
+                                         {"NetworkExtension", {{"NEMachServiceName", "bench.control"}}}}};
+    FilterRuntime runtime{{Clock::system(), listQueue, scheduler, log, storage, bundle, https}};
+    FakeCodeSigning signing;
+    FakeProcessInfo processes;
+    FakeAccountServices accounts;
+    std::unique_ptr<FilterXPCListener> listener;
+
+    FilterServer() {
+        const auto pid = static_cast<uint32_t>(::getpid());
+        processes.processes[pid].auditToken = signing.run(pid, 1, "/usr/bin/tovrin-ctl", ::geteuid());
+        signing.code["/usr/bin/tovrin-ctl"].identifier = "org.tovrin.app";
+        signing.code["/usr/bin/tovrin-ctl"].teamIdentifier = "TOVRINDEV1";
+        listener = FilterXPCListener::make(bundle, {runtime, scheduler, checks, checks, signing, processes,
+                                                    accounts, folder.path() / "run"});
+        if (!listener || !listener->resume()) std::abort();
+    }
+
+    static FilterServer& shared() {
+        static FilterServer server;
+        return server;
+    }
+};
+
 bool answered(const std::optional<ControlReply>& reply) { return reply && reply->values && reply->values->size() == 2; }
 
-void BM_StatusRoundTrip(benchmark::State& state) {
-    ControlClient client(Server::shared().listener->path());
+using Socket = const std::filesystem::path& (*)();
+const std::filesystem::path& statusOnly() { return Server::shared().listener->path(); }
+const std::filesystem::path& filter() { return FilterServer::shared().listener->socketPath(); }
+
+void BM_StatusRoundTrip(benchmark::State& state, Socket socket) {
+    ControlClient client(socket());
     for (auto _ : state) {
-        const auto reply = client.call(Method::status, {});
-        if (!answered(reply)) {
+        if (!answered(client.call(Method::status, {}))) {
             state.SkipWithError("a reply was lost");
             break;
         }
     }
 }
-BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StatusRoundTrip, statusOnly, &statusOnly)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StatusRoundTrip, filter, &filter)->UseRealTime();
 
 // Eight clients, each on its own connection and thread, asking one request after another.
-void BM_EightClientsSustained(benchmark::State& state) {
-    ControlClient client(Server::shared().listener->path());
+void BM_EightClientsSustained(benchmark::State& state, Socket socket) {
+    ControlClient client(socket());
     int64_t asked = 0;
     int64_t lost = 0;
     for (auto _ : state) {
@@ -76,12 +128,13 @@ void BM_EightClientsSustained(benchmark::State& state) {
     state.SetItemsProcessed(asked);
     state.counters["lost"] = static_cast<double>(lost);  // summed over the threads
 }
-BENCHMARK(BM_EightClientsSustained)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EightClientsSustained, statusOnly, &statusOnly)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EightClientsSustained, filter, &filter)->Threads(8)->UseRealTime();
 
 // The same clients keeping several requests under way, whose replies may come back in any order.
-void BM_EightClientsPipelined(benchmark::State& state) {
+void BM_EightClientsPipelined(benchmark::State& state, Socket socket) {
     constexpr int depth = 8;
-    ControlClient client(Server::shared().listener->path());
+    ControlClient client(socket());
     int64_t asked = 0;
     int64_t lost = 0;
     for (auto _ : state) {
@@ -96,6 +149,7 @@ void BM_EightClientsPipelined(benchmark::State& state) {
     state.SetItemsProcessed(asked);
     state.counters["lost"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_EightClientsPipelined)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EightClientsPipelined, statusOnly, &statusOnly)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EightClientsPipelined, filter, &filter)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,26 @@
+# Runs at install time, after tovrin-ctl was installed: writes its trust-store record, so that the
+# filter's peer check admits the installed client. TOVRIN_CTL_IDENTIFIER and TOVRIN_CTL_TEAM are set
+# by the install step before this script.
+set(binary "${CMAKE_INSTALL_PREFIX}/bin/tovrin-ctl")
+file(SHA256 "$ENV{DESTDIR}${binary}" checksum)
+set(folder "$ENV{DESTDIR}/etc/tovrin/signatures.d")
+set(record "{}")
+# Values go in as JSON texts; string(JSON) escapes nothing itself, so quotes and backslashes are.
+foreach(field path identifier teamIdentifier sha256)
+  if(field STREQUAL "path")
+    set(value "${binary}")
+  elseif(field STREQUAL "identifier")
+    set(value "${TOVRIN_CTL_IDENTIFIER}")
+  elseif(field STREQUAL "teamIdentifier")
+    set(value "${TOVRIN_CTL_TEAM}")
+  else()
+    set(value "${checksum}")
+  endif()
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(JSON record SET "${record}" ${field} "\"${value}\"")
+endforeach()
+file(MAKE_DIRECTORY "${folder}")
+message(STATUS "Signing: ${folder}/tovrin-ctl.json")
+file(WRITE "${folder}/tovrin-ctl.json" "${record}\n")
+file(CHMOD "${folder}/tovrin-ctl.json" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -1,0 +1,438 @@
+// The control interface between two real processes: tovrin-filter serving its socket, and
+// tovrin-ctl (signed into a temporary trust store) asking as root, an administrator, and as the
+// ordinary user 65534. Clients that misbehave are a small Python program that speaks the socket's
+// framing by hand, signed as well so that it passes the peer check.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/process/FilterProcess.h"
+#include "tests/support/Commands.h"
+
+namespace tovrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr uint32_t root = 0;
+constexpr uint32_t nobody = 65534;
+const std::string service = "test.control";
+const fs::path systemPython = "/usr/bin/python3";
+
+// A pcap header alone: the replay waits for packets while standard input stays open.
+const std::string emptyCapture(
+    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\xff\xff\x00\x00\x01\x00\x00\x00",
+    24);
+
+// Waits for what another process does; the bound only keeps a broken filter from hanging the test.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::string sha256Of(const fs::path& path) {
+    const CommandResult result = runCommand("sha256sum " + shellQuoted(path.string()));
+    return result.output.substr(0, 64);
+}
+
+void write(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+std::string asUser(uint32_t uid) {
+    if (uid == root) return "";
+    const std::string id = std::to_string(uid);
+    return "setpriv --reuid " + id + " --regid " + id + " --clear-groups ";
+}
+
+// Rows of three owners in the history of the current hour: the system's, the ordinary user's,
+// and another user's, with 1, 10 and 100 flows.
+const std::vector<std::pair<uint32_t, int>> seededOwners = {{0, 1}, {nobody, 10}, {1000, 100}};
+
+std::string hostOf(uint32_t owner) {
+    return "owner" + std::to_string(owner) + ".example";
+}
+
+class ControlProcessTests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: clients run as other users and the trust store must be root's";
+        }
+        if (!hasTool("setpriv") || !hasTool("sqlite3") || !hasTool("sha256sum")) {
+            GTEST_SKIP() << "needs setpriv, sqlite3 and sha256sum";
+        }
+        fs::permissions(folder.path(), fs::perms(0755));
+        for (const char* name : {"bin", "trust", "state", "run", "files"}) {
+            fs::create_directory(folder.path() / name);
+            fs::permissions(folder.path() / name, fs::perms(0755));
+        }
+        // Copies in a folder every user can reach; the build folder may not be.
+        fs::copy_file(TOVRIN_CTL_PATH, client);
+        fs::copy_file(TOVRIN_CTL_PATH, unsignedClient);
+        fs::copy_file(fs::path(TOVRIN_PROCESS_TESTS_DIR) / "ControlPeer.py", peerScript);
+        fs::permissions(peerScript, fs::perms(0644));
+
+        // The system's interpreter itself (not a wrapper that starts another), signed as the app.
+        if (!fs::exists(systemPython)) GTEST_SKIP() << "needs " << systemPython;
+        const fs::path python = fs::canonical(systemPython);
+        python_ = python.string();
+        for (const auto& [name, path] :
+             {std::pair{"ctl", fs::canonical(client)}, std::pair{"python", python}}) {
+            write(folder.path() / "trust" / (std::string(name) + ".json"),
+                  json{{"path", path.string()},
+                       {"identifier", "org.tovrin.app"},
+                       {"teamIdentifier", "TOVRINDEV1"},
+                       {"sha256", sha256Of(path)}}
+                      .dump());
+        }
+        write(bundle, json{{"CFBundleIdentifier", "org.tovrin.filter"},
+                           {"TovrinAppBundleID", "org.tovrin.app"},
+                           {"TovrinTeamID", "TOVRINDEV1"},
+                           {"TovrinAdministratorsGroup", "sudo"},
+                           {"NetworkExtension", {{"NEMachServiceName", service}}}}
+                          .dump());
+        seedHistory();
+
+        nobodyReaches_ = runCommand(asUser(nobody) + "test -x " + shellQuoted(client.string())).status == 0;
+
+        filter = std::make_unique<FilterProcess>(
+            TOVRIN_FILTER_PATH,
+            std::vector<std::string>{"--state", (folder.path() / "state").string(), "--bundle",
+                                     bundle.string(), "--trust-store", (folder.path() / "trust").string(),
+                                     "--control-folder", (folder.path() / "run").string(), "--log-level",
+                                     "info", "-"});
+        ASSERT_TRUE(filter->started());
+        ASSERT_TRUE(filter->write(emptyCapture));
+        ASSERT_TRUE(eventually([&] { return listening(); })) << filter->errors();
+    }
+
+    void TearDown() override {
+        if (!filter) return;
+        filter->signal(SIGTERM);
+        filter->closeInput();
+        EXPECT_EQ(filter->wait(), 0) << filter->errors();
+    }
+
+    // The history as the filter stores it, written before the filter opens it.
+    void seedHistory() const {
+        const int64_t hour = static_cast<int64_t>(std::time(nullptr)) / 3600 * 3600;
+        std::string sql =
+            "CREATE TABLE traffic (owner INTEGER NOT NULL, app TEXT NOT NULL, host TEXT NOT NULL, hour "
+            "INTEGER "
+            "NOT NULL, is_address INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, "
+            "flows "
+            "INTEGER NOT NULL, blocked INTEGER NOT NULL, first_seen REAL NOT NULL, last_seen REAL NOT NULL, "
+            "block_cause INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (app, host, owner, hour)) WITHOUT ROWID;\n"
+            "CREATE INDEX traffic_hour ON traffic (hour);\n"
+            "CREATE TABLE settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;\n"
+            "CREATE TABLE app_versions (app TEXT NOT NULL, version TEXT NOT NULL, first_seen REAL NOT NULL, "
+            "PRIMARY KEY (app, version)) WITHOUT ROWID;\n"
+            "CREATE TABLE signers (identifier TEXT NOT NULL, signer TEXT NOT NULL, first_seen REAL NOT NULL, "
+            "PRIMARY KEY (identifier, signer)) WITHOUT ROWID;\n"
+            "CREATE TABLE traffic_hourly (hour INTEGER NOT NULL, owner INTEGER NOT NULL, app TEXT NOT NULL, "
+            "bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, flows INTEGER NOT NULL, blocked INTEGER "
+            "NOT "
+            "NULL, PRIMARY KEY (hour, owner, app)) WITHOUT ROWID;\n"
+            "PRAGMA user_version = 4;\n";
+        for (const auto& [owner, flows] : seededOwners) {
+            const std::string values = std::to_string(flows * 100) + ", " + std::to_string(flows * 10) +
+                                       ", " + std::to_string(flows) + ", 0";
+            sql += "INSERT INTO traffic VALUES (" + std::to_string(owner) + ", '', '" + hostOf(owner) +
+                   "', " + std::to_string(hour) + ", 0, " + values + ", " + std::to_string(hour + 1) + ", " +
+                   std::to_string(hour + 2) + ", 0);\n";
+            sql += "INSERT INTO traffic_hourly VALUES (" + std::to_string(hour) + ", " +
+                   std::to_string(owner) + ", '', " + values + ");\n";
+        }
+        const fs::path script = folder.path() / "seed.sql";
+        write(script, sql);
+        const auto result =
+            runCommand("sqlite3 " + shellQuoted((folder.path() / "state" / "traffic.sqlite").string()) +
+                       " < " + shellQuoted(script.string()) + " 2>&1");
+        ASSERT_EQ(result.status, 0) << result.output;
+    }
+
+    // Whether the filter accepts connections; waits until it has closed the probe.
+    bool listening() const {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+        const bool connected =
+            ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        // The test itself is no signed client: the filter closes this connection after its check,
+        // and once it has, the connection no longer counts against the limits.
+        char byte = 0;
+        while (connected && ::read(descriptor, &byte, 1) > 0) {
+        }
+        ::close(descriptor);
+        return connected;
+    }
+
+    std::string socketPath() const { return (folder.path() / "run" / (service + ".sock")).string(); }
+
+    void needNobody() {
+        if (!nobodyReaches_) GTEST_SKIP() << "user 65534 cannot reach the client in " << folder.path();
+    }
+
+    struct Answer {
+        int status = -1;  // tovrin-ctl's exit status: 0 answered, 1 refused or unanswered
+        json body;
+    };
+
+    Answer ctl(uint32_t user, const std::vector<std::string>& words, const fs::path& program) const {
+        std::string command = asUser(user) + shellQuoted(program.string()) + " --folder " +
+                              shellQuoted((folder.path() / "run").string()) + " --service " + service;
+        for (const std::string& word : words) command += " " + shellQuoted(word);
+        const CommandResult result = runCommand(command + " 2>/dev/null");
+        Answer answer;
+        answer.status = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+        answer.body = json::parse(result.output, nullptr, false);
+        return answer;
+    }
+    Answer ctl(uint32_t user, const std::vector<std::string>& words) const {
+        return ctl(user, words, client);
+    }
+
+    // The traffic revision and the state revision.
+    std::pair<uint64_t, uint64_t> revisions() const {
+        const Answer status = ctl(root, {"status"});
+        EXPECT_EQ(status.status, 0);
+        if (status.status != 0) return {0, 0};
+        return {status.body["trafficRevision"].get<uint64_t>(), status.body["stateRevision"].get<uint64_t>()};
+    }
+
+    // The Python peer, as a user, with its report read from its standard error.
+    std::unique_ptr<FilterProcess> peer(uint32_t user, std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {python_, peerScript.string(), socketPath()});
+        if (user != root) {
+            const std::string id = std::to_string(user);
+            arguments.insert(arguments.begin(), {"--reuid", id, "--regid", id, "--clear-groups"});
+            return std::make_unique<FilterProcess>("/usr/bin/setpriv", arguments);
+        }
+        const std::string program = arguments.front();
+        arguments.erase(arguments.begin());
+        return std::make_unique<FilterProcess>(program, arguments);
+    }
+    static json report(FilterProcess& process) {
+        const std::string errors = process.errorUntil("}");
+        const size_t start = errors.rfind('{');
+        return json::parse(start == std::string::npos ? "" : errors.substr(start), nullptr, false);
+    }
+
+    fs::path file(const std::string& name, const std::string& text) const {
+        const fs::path path = folder.path() / "files" / name;
+        write(path, text);
+        return path;
+    }
+
+    TemporaryFolder folder;
+    fs::path client = folder.path() / "bin" / "tovrin-ctl";
+    fs::path unsignedClient = folder.path() / "tovrin-ctl";
+    fs::path peerScript = folder.path() / "ControlPeer.py";
+    fs::path bundle = folder.path() / "Info.json";
+    std::unique_ptr<FilterProcess> filter;
+
+  private:
+    std::string python_;
+    bool nobodyReaches_ = false;
+};
+
+TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
+    needNobody();
+    const std::string rules =
+        file("rules.json", R"({"rules":[{"domain":"blocked.example","action":"block","created":787000000}]})")
+            .string();
+    const std::string profilesText =
+        R"({"profiles":[{"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","name":"Home","rules":{"rules":[]}}],)"
+        R"("activeID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})";
+    const std::string profiles = file("profiles.json", profilesText).string();
+    const std::string list = file("list.txt", "one.example\ntwo.example\n").string();
+
+    struct Step {
+        uint32_t user;
+        std::vector<std::string> words;
+        json expected;  // the keys the reply must hold with these values
+        uint64_t trafficBump;
+        uint64_t stateBump;
+        std::string contains = {};  // a text the reply must hold
+    };
+    const std::vector<Step> steps = {
+        {nobody, {"may-change"}, {{"mayChange", false}}, 0, 0},
+        {root, {"may-change"}, {{"mayChange", true}}, 0, 0},
+        {nobody, {"status"}, json::object(), 0, 0},
+        {nobody, {"policy"}, {{"policy", nullptr}}, 0, 0},
+        {root, {"policy"}, {{"policy", nullptr}}, 0, 0},
+        // Retention: a refused change is answered like one that did nothing.
+        {nobody, {"retention", "get"}, {{"retentionDays", 30}}, 0, 0},
+        {nobody, {"retention", "set", "7"}, json::object(), 0, 0},
+        {root, {"retention", "get"}, {{"retentionDays", 30}}, 0, 0},
+        {root, {"retention", "set", "7"}, json::object(), 1, 1},
+        {nobody, {"retention", "get"}, {{"retentionDays", 7}}, 0, 0},
+        // Rules.
+        {nobody, {"rules", "set", rules}, {{"result", "notSaved"}, {"revision", 0}}, 0, 0},
+        {root, {"rules", "set", rules, "999999"}, {{"result", "conflict"}, {"revision", 0}}, 0, 0},
+        {root, {"rules", "set", rules}, {{"result", "saved"}}, 0, 1},
+        {root, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
+        {nobody, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
+        // Profiles.
+        {nobody, {"profiles", "get"}, {{"profiles", nullptr}}, 0, 0},
+        {nobody, {"profiles", "set", profiles}, {{"saved", false}}, 0, 0},
+        {root, {"profiles", "get"}, {{"profiles", nullptr}}, 0, 0},
+        {root, {"profiles", "set", profiles}, {{"saved", true}}, 0, 1},
+        {nobody, {"profiles", "get"}, {{"profiles", json::parse(profilesText)}}, 0, 0},
+        // Lists.
+        {nobody,
+         {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list},
+         {{"result", -1}},
+         0,
+         0},
+        {nobody, {"lists", "get"}, {{"lists", json::array()}}, 0, 0},
+        {root,
+         {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list},
+         {{"result", 2}},
+         0,
+         1},
+        {root, {"lists", "get"}, json::object(), 0, 0, "\"custom-mine\""},
+        {nobody, {"lists", "remove", "custom-mine"}, json::object(), 0, 0},
+        {root, {"lists", "remove", "custom-mine"}, json::object(), 0, 1},
+        {nobody, {"lists", "get"}, {{"lists", json::array()}}, 0, 0},
+        // Pause: anyone may resume, only an administrator may pause.
+        {nobody, {"pause", "600"}, json::object(), 0, 0},
+        {root, {"paused-until"}, {{"pausedUntil", 0}}, 0, 0},
+        {root, {"pause", "600"}, json::object(), 0, 1},
+        {nobody, {"pause", "-1"}, json::object(), 0, 1},
+        {nobody, {"paused-until"}, {{"pausedUntil", 0}}, 0, 0},
+        // Traffic: reading is open to all, within the viewer's own traffic; reset is not.
+        {nobody, {"traffic", "records"}, json::object(), 0, 0},
+        {root, {"traffic", "changes"}, json::object(), 0, 0},
+        {nobody, {"traffic", "timeline"}, json::object(), 0, 0},
+        {root, {"traffic", "list-blocks"}, {{"listBlocks", json::array()}}, 0, 0},
+        {nobody, {"traffic", "list-blocks"}, {{"listBlocks", json::array()}}, 0, 0},
+        {root, {"traffic", "insights"}, json::object(), 0, 0},
+        {nobody, {"traffic", "insights"}, json::object(), 0, 0},
+        {nobody, {"traffic", "reset"}, json::object(), 0, 0},
+        {root, {"traffic", "reset"}, json::object(), 1, 0},
+        {nobody, {"traffic", "records"}, {{"records", json::array()}}, 0, 0},
+    };
+    auto before = revisions();
+    for (const Step& step : steps) {
+        std::string trace = std::to_string(step.user) + ":";
+        for (const auto& word : step.words) trace += " " + word;
+        SCOPED_TRACE(trace);
+        const Answer answer = ctl(step.user, step.words);
+        ASSERT_EQ(answer.status, 0);
+        for (const auto& [key, value] : step.expected.items())
+            EXPECT_EQ(answer.body[key], value) << answer.body;
+        EXPECT_NE(answer.body.dump().find(step.contains), std::string::npos) << answer.body;
+        const auto after = revisions();
+        EXPECT_EQ(after.first - before.first, step.trafficBump);
+        EXPECT_EQ(after.second - before.second, step.stateBump);
+        before = after;
+    }
+}
+
+TEST_F(ControlProcessTests, TrafficAnswersHoldOnlyTheViewersTraffic) {
+    needNobody();
+    // User 0 sees the system's traffic; any other user the system's and its own.
+    struct Case {
+        uint32_t viewer;
+        std::vector<uint32_t> seen;
+        int flows;
+    };
+    for (const Case& c : std::vector<Case>{{root, {0}, 1}, {nobody, {0, nobody}, 11}}) {
+        SCOPED_TRACE(c.viewer);
+        for (const char* method : {"records", "changes"}) {
+            const std::string text = ctl(c.viewer, {"traffic", method}).body.dump();
+            for (const auto& [owner, flows] : seededOwners) {
+                const bool visible = std::find(c.seen.begin(), c.seen.end(), owner) != c.seen.end();
+                EXPECT_EQ(text.find(hostOf(owner)) != std::string::npos, visible) << method << " " << text;
+            }
+        }
+        const Answer timeline = ctl(c.viewer, {"traffic", "timeline"});
+        ASSERT_TRUE(timeline.body["timeline"].is_array()) << timeline.body;
+        int flows = 0;
+        for (const json& bucket : timeline.body["timeline"]) flows += bucket["flows"].get<int>();
+        EXPECT_EQ(flows, c.flows) << timeline.body;
+    }
+}
+
+TEST_F(ControlProcessTests, RefusesAClientWhoseProgramIsNotInTheTrustStore) {
+    const auto before = revisions();
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"status"}, {"pause", "600"}, {"traffic", "reset"}}) {
+        const Answer answer = ctl(root, words, unsignedClient);
+        EXPECT_EQ(answer.status, 1);
+        EXPECT_TRUE(answer.body.is_discarded()) << answer.body;
+    }
+    EXPECT_EQ(revisions(), before);
+    EXPECT_EQ(ctl(root, {"paused-until"}).body["pausedUntil"], 0);
+}
+
+// Misbehaving clients close only their own connection; the filter goes on answering.
+TEST_F(ControlProcessTests, SurvivesClientsThatBreakTheProtocol) {
+    for (const char* kind : {"oversize", "half", "garbage", "text"}) {
+        SCOPED_TRACE(kind);
+        const auto abuser = peer(root, {"abuse", kind});
+        EXPECT_EQ(report(*abuser), (json{{"admitted", true}, {"replied", false}}));
+        EXPECT_EQ(abuser->wait(), 0);
+        EXPECT_EQ(ctl(root, {"status"}).status, 0);
+    }
+    // Clients that leave right after connecting, while their check may still be running.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(peer(root, {"exit"})->wait(), 0);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
+// At most 16 connections per user and 64 in all: four users take 16 each, a fifth user's 65th
+// connection is closed, and an ordinary user's request waits for no one.
+TEST_F(ControlProcessTests, LimitsConnectionsPerUserAndInAll) {
+    needNobody();
+    std::vector<std::unique_ptr<FilterProcess>> holders;
+    for (const uint32_t user : {root, nobody, 1001u, 1002u}) {
+        SCOPED_TRACE(user);
+        holders.push_back(peer(user, {"hold", "17"}));
+        EXPECT_EQ(report(*holders.back()), (json{{"answered", 16}, {"closed", 1}}));
+    }
+    const auto late = peer(1003, {"hold", "1"});
+    EXPECT_EQ(report(*late), (json{{"answered", 0}, {"closed", 1}}));
+    late->closeInput();
+    EXPECT_EQ(late->wait(), 0);
+    EXPECT_EQ(ctl(root, {"status"}).status, 1);
+
+    for (auto& holder : holders) {
+        holder->closeInput();
+        EXPECT_EQ(holder->wait(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return ctl(root, {"status"}).status == 0; }));
+    EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
+}
+
+}  // namespace
+}  // namespace tovrin::test

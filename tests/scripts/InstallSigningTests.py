@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Installs the control client with DESTDIR into a temporary folder and checks the trust-store
+record the install writes for it: its final path (without DESTDIR), the companion app's identifier
+and team from the bundle settings, the SHA-256 of the installed file (computed here with hashlib)
+and a mode that lets every user read it but only its owner change it.
+
+Arguments: the cmake program, the build folder, the built tovrin-ctl and the bundle settings."""
+
+import hashlib
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CMAKE, BUILD, BUILT_CLIENT, INFO = sys.argv[1:5]
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+class InstallSigningTests(unittest.TestCase):
+    def test_install_writes_the_client_record(self):
+        info = json.loads(pathlib.Path(INFO).read_text())
+        # A plain prefix, and one whose quotes must come out of the JSON unchanged.
+        for prefix in ["/opt/tovrin-check", '/opt/odd "name" dir']:
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as destdir:
+                result = subprocess.run(
+                    [CMAKE, "--install", BUILD, "--component", "control", "--prefix", prefix],
+                    env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+                installed = pathlib.Path(destdir + prefix) / "bin" / "tovrin-ctl"
+                record_path = pathlib.Path(destdir) / "etc/tovrin/signatures.d/tovrin-ctl.json"
+                record = json.loads(record_path.read_text())
+                self.assertEqual(record, {
+                    "path": prefix + "/bin/tovrin-ctl",
+                    "identifier": info["TovrinAppBundleID"],
+                    "teamIdentifier": info["TovrinTeamID"],
+                    "sha256": sha256(installed),
+                })
+                self.assertEqual(record["sha256"], sha256(BUILT_CLIENT))
+                self.assertEqual(stat.S_IMODE(record_path.stat().st_mode), 0o644)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
