@@ -190,6 +190,11 @@ struct ControlSocketListener::Connection {
     size_t outboxSent = 0;
     uint64_t written = 0;     // bytes sent so far, to tell a slow reader from one that stopped
     size_t unanswered = 0;    // requests handled and not yet replied to
+
+    // Set by the connection's thread, read by the loop's time-out of a half-sent request.
+    std::atomic<uint64_t> received = 0;         // bytes read so far
+    std::atomic<bool> partialRequest = false;   // a request has begun and not yet ended
+    std::atomic<bool> watchingRequest = false;  // a time-out is under way
 };
 
 std::optional<std::filesystem::path> ControlSocketListener::socketPath(std::string_view serviceName,
@@ -452,6 +457,7 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
     ControlFrameReader reader;
     std::array<uint8_t, readChunk> chunk;
     while (true) {
+        connection->partialRequest.store(false);
         {
             std::unique_lock lock(connection->output);
             connection->readable.wait(lock, [&] {
@@ -467,9 +473,17 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
             continue;
         }
         if (reader.isOverCap()) break;
+        // Every whole request was taken: bytes left over begin one the client has yet to finish.
+        // Only a wait here is timed; a wait for the client to read its replies is not its fault.
+        const bool midRequest = reader.hasPartialFrame();
+        connection->partialRequest.store(midRequest);
+        if (midRequest && !connection->watchingRequest.exchange(true)) {
+            watchRequest(connection, connection->received.load());
+        }
         const ssize_t count = ::recv(connection->descriptor, chunk.data(), chunk.size(), 0);
         if (count > 0) {
             reader.append(std::span(chunk.data(), static_cast<size_t>(count)));
+            connection->received.fetch_add(static_cast<uint64_t>(count));
         } else if (count == 0) {
             // The client sent its last request; it may still read the replies to come.
             std::lock_guard lock(connection->output);
@@ -593,6 +607,27 @@ void ControlSocketListener::checkStall(uint64_t serial, uint64_t written) {
     // Nothing sent for a whole period: the client stopped reading.
     if (now == written) return close(connection);
     watchStall(connection, now);
+}
+
+void ControlSocketListener::watchRequest(const std::shared_ptr<Connection>& connection, uint64_t received) {
+    parts_.timers.runAfter(limits_.stalledRequestSeconds,
+                           [mailbox = std::weak_ptr<Mailbox>(mailbox_), this, serial = connection->serial, received] {
+                               if (const auto alive = mailbox.lock()) {
+                                   alive->post([this, serial, received] { checkRequest(serial, received); });
+                               }
+                           });
+}
+
+void ControlSocketListener::checkRequest(uint64_t serial, uint64_t received) {
+    const auto connection = find(serial);
+    if (!connection) return;
+    // The thread starts the next time-out when a request begins again.
+    connection->watchingRequest.store(false);
+    if (!connection->partialRequest.load()) return;
+    const uint64_t now = connection->received.load();
+    // Nothing more of the request for a whole period: the client holds the connection idle.
+    if (now == received) return close(connection);
+    if (!connection->watchingRequest.exchange(true)) watchRequest(connection, now);
 }
 
 // Takes its own hold on the connection: the caller's may be the table entry it erases.

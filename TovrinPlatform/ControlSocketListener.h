@@ -38,7 +38,8 @@ namespace tovrin {
 //
 // Limits keep one client from starving the rest: at most 64 connections, fewer per user, a
 // bounded number of unanswered requests per connection, and a client that stops reading its
-// replies is closed once its outbox made no progress for a while. A broken or misbehaving
+// replies is closed once its outbox made no progress for a while, and so is one that began a
+// request and sent nothing more of it for a while. A broken or misbehaving
 // connection (a frame over the cap, a body that does not decode, a reset) closes that connection
 // only.
 class ControlSocketListener {
@@ -48,6 +49,9 @@ class ControlSocketListener {
         size_t connectionsPerUser = 16;
         size_t unansweredRequests = 64;
         double stalledReplySeconds = 30;
+        // A request begun and not finished: a client that holds a connection this way would
+        // keep its thread waiting for good.
+        double stalledRequestSeconds = 30;
     };
 
     struct Parts {
@@ -100,6 +104,8 @@ class ControlSocketListener {
     void refresh(const std::shared_ptr<Connection>& connection);
     void watchStall(const std::shared_ptr<Connection>& connection, uint64_t written);
     void checkStall(uint64_t serial, uint64_t written);
+    void watchRequest(const std::shared_ptr<Connection>& connection, uint64_t received);
+    void checkRequest(uint64_t serial, uint64_t received);
     void close(std::shared_ptr<Connection> connection);
     std::shared_ptr<Connection> find(uint64_t serial) const;
 

@@ -570,6 +570,30 @@ TEST_F(ControlSocketListenerTests, AClientThatStopsReadingIsClosedOnceItsReplies
     EXPECT_TRUE(served());
 }
 
+TEST_F(ControlSocketListenerTests, AClientThatStopsInTheMiddleOfARequestIsClosed) {
+    const std::string status = ControlWire::encode(ControlRequest{7, 1, {}});
+    RawClient idle(path);
+    idle.send(status);
+    ASSERT_TRUE(idle.next().has_value());
+    // Between requests a client may stay quiet as long as it likes: nothing is timed.
+    EXPECT_EQ(timers.pendingDelayed(), 0u);
+
+    RawClient stuck(path);
+    stuck.send(status.substr(0, 3));
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+    // More of the request is progress, and the time-out starts over.
+    stuck.send(status.substr(3, 4));
+    timers.advance(limits.stalledRequestSeconds);
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+    EXPECT_EQ(listener->openConnections(), 2u);
+
+    timers.advance(limits.stalledRequestSeconds);
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 1; }));
+    EXPECT_TRUE(stuck.closedWithoutReply());
+    idle.send(status);
+    EXPECT_TRUE(idle.next().has_value());
+}
+
 TEST_F(ControlSocketListenerTests, TheSocketIsNamedAfterAValidServiceName) {
     const std::filesystem::path runFolder = "/run/tovrin";
     EXPECT_EQ(ControlSocketListener::socketPath("TOVRINDEV1.org.tovrin.filter.control", runFolder),
