@@ -28,6 +28,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+NetworkEndpoint loopback(uint16_t port) { return test::SocketAddress::loopback(AF_INET, port).endpoint(); }
 
 // Waits for something the host's threads do; gives up after a few seconds so a fault fails the
 // test instead of hanging it.
@@ -46,7 +47,7 @@ bool eventually(Predicate done) {
 class LiveRedirectHostTest : public ::testing::Test {
   protected:
     LiveRedirectHostTest() {
-        origin.setDestination(test::loopback(test::portOf(server.get())));
+        origin.setDestination(loopback(test::localAddress(server.get()).port()));
         options.pauseLimit = 10;
         options.statisticsInterval = 10;
         options.udpIdleTimeout = 60;
@@ -66,7 +67,7 @@ class LiveRedirectHostTest : public ::testing::Test {
         if (!provider) make();
         ASSERT_EQ(host->start(*provider), std::nullopt);
     }
-    FileDescriptor connect() { return test::connectToLoopback(host->listenerPort()); }
+    FileDescriptor connect() { return test::connectedSocket(AF_INET, host->listenerPort()); }
     size_t count(Kind kind) const {
         size_t total = 0;
         for (const auto& call : provider->calls()) total += call.kind == kind;
@@ -79,7 +80,7 @@ class LiveRedirectHostTest : public ::testing::Test {
         }
         return selected;
     }
-    bool noConnectionWaits() const { return !test::waitReadable(server.get(), 0); }
+    bool noConnectionWaits() const { return !test::isReadable(server.get()); }
     void tick(double seconds) {
         clock.advance(seconds);
         host->wake();
@@ -91,7 +92,7 @@ class LiveRedirectHostTest : public ::testing::Test {
     CapturingTrafficRedirect redirect;
     FakeConnectionOrigin origin;
     ManualDatagramSource datagrams;
-    FileDescriptor server = test::listenOnLoopback();
+    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
     LiveRedirectOptions options;
     std::unique_ptr<LiveRedirectHost> host;
     std::unique_ptr<RecordingProvider> provider;
@@ -270,7 +271,7 @@ TEST_F(LiveRedirectHostTest, FlowsNameTheOriginalDestinationAndTheOwnersToken) {
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     const AuditToken::Bytes token = AuditToken::make(1000, 4242, 77);
-    origin.setOwner(test::portOf(client.get()), token);
+    origin.setOwner(test::localAddress(client.get()).port(), token);
     sockaddr_in listener = any;
     listener.sin_port = htons(host->listenerPort());
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listener), sizeof listener), 0);
@@ -279,7 +280,7 @@ TEST_F(LiveRedirectHostTest, FlowsNameTheOriginalDestinationAndTheOwnersToken) {
     const FilterFlowRef flow = provider->flows()[0];
     EXPECT_TRUE(flow->isSocketFlow);
     EXPECT_EQ(flow->socketProtocol, FilterFlow::tcp);
-    EXPECT_EQ(flow->remoteEndpoint, test::loopback(test::portOf(server.get())));
+    EXPECT_EQ(flow->remoteEndpoint, loopback(test::localAddress(server.get()).port()));
     EXPECT_EQ(flow->remoteHostname, std::nullopt);
     const std::vector<uint8_t> expected(token.begin(), token.end());
     EXPECT_EQ(flow->sourceAppAuditToken, expected);
@@ -288,7 +289,7 @@ TEST_F(LiveRedirectHostTest, FlowsNameTheOriginalDestinationAndTheOwnersToken) {
 
 TEST_F(LiveRedirectHostTest, AConnectionThatWasNotRedirectedIsRefused) {
     start();
-    origin.setDestination(test::loopback(host->listenerPort()));
+    origin.setDestination(loopback(host->listenerPort()));
     FileDescriptor client = connect();
     EXPECT_TRUE(test::receiveAll(client.get()).reset);
     EXPECT_EQ(count(Kind::newFlow), 0u);
@@ -359,7 +360,7 @@ TEST_F(LiveRedirectHostTest, InstallsTheRedirectOnlyWhileTheFilterRuns) {
     EXPECT_EQ(redirect.removals(), 1);
     EXPECT_FALSE(datagrams.isOpen());
     EXPECT_EQ(provider->stopReason(), ProviderStopReason::userInitiated);
-    EXPECT_FALSE(test::connectToLoopback(port));  // the listener is gone too
+    EXPECT_FALSE(test::connectedSocket(AF_INET, port));  // the listener is gone too
 }
 
 TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
@@ -370,7 +371,7 @@ TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
         const std::optional<ProviderError> error = host->start(recording);
         ASSERT_TRUE(error);
         EXPECT_EQ(recording.stopReason(), ProviderStopReason::userInitiated);
-        EXPECT_FALSE(test::connectToLoopback(host->listenerPort()));
+        EXPECT_FALSE(test::connectedSocket(AF_INET, host->listenerPort()));
         EXPECT_EQ(redirect.installedPort(), std::nullopt);
     }
     {
