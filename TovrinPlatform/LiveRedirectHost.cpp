@@ -1,5 +1,6 @@
 #include "TovrinPlatform/LiveRedirectHost.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -70,7 +71,7 @@ LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, c
 
 LiveRedirectHost::~LiveRedirectHost() {
     stop();
-    stopLoop();
+    stopThreads();
 }
 
 void LiveRedirectHost::apply(FilterSettings settings, Completion completion) {
@@ -119,6 +120,7 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         provider_ = nullptr;
         return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
     }
+    spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
     if (!openListeners()) {
         provider_ = nullptr;
@@ -141,7 +143,7 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     }
     if (failure) {
         failure->description = "the filter did not start: " + failure->description;
-        stopLoop();
+        stopThreads();
         provider_ = nullptr;
         return failure;
     }
@@ -176,15 +178,13 @@ void LiveRedirectHost::requestStop() {
 
 void LiveRedirectHost::stop() {
     if (!provider_) return;
-    closing_.store(true);
     // The redirect goes first: from now on new connections go out directly, never to a listener
     // that is about to close.
     if (redirectInstalled_) kernel_.redirect.remove();
     redirectInstalled_ = false;
     if (datagramsOpen_) kernel_.datagrams.close();
     datagramsOpen_ = false;
-    identification_.reset();  // lets the flows being identified finish
-    stopLoop();
+    stopThreads();
     provider_->stopFilter(ProviderStopReason::userInitiated, [this] {
         std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -195,10 +195,13 @@ void LiveRedirectHost::stop() {
     provider_ = nullptr;
 }
 
-void LiveRedirectHost::stopLoop() {
-    if (!loop_.joinable()) return;
-    post([this] { shutDownLoop(); });
-    loop_.join();
+void LiveRedirectHost::stopThreads() {
+    closing_.store(true);
+    if (loop_.joinable()) {
+        post([this] { shutDownLoop(); });
+        loop_.join();
+    }
+    identification_.reset();  // lets the flows being identified finish; they hand nothing on
 }
 
 void LiveRedirectHost::shutDownLoop() {
@@ -339,7 +342,7 @@ FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, cons
 }
 
 std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& flow) {
-    std::optional<FilterSettings> settings;
+    std::optional<FilterSettings> settings;  // copied: apply may replace it meanwhile
     {
         std::lock_guard lock(mutex_);
         settings = settings_;
@@ -358,6 +361,16 @@ void LiveRedirectHost::acceptConnections(int listener) {
         FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spareDescriptor_) {
+                // Out of descriptors: the waiting connection is refused instead of being left to
+                // wake the loop again and again.
+                logger_.error("a connection is refused: %{public}s", std::strerror(errno));
+                spareDescriptor_.reset();
+                FileDescriptor refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                resetSocket(refused);
+                spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 logger_.error("a connection could not be accepted: %{public}s", std::strerror(errno));
             }

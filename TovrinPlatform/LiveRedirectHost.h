@@ -97,7 +97,8 @@ class LiveRedirectHost final : public ProviderHost {
     void runTasks();
     void checkTimers();
     void shutDownLoop();
-    void stopLoop();
+    // Stops the loop (closing every connection) and the identification thread.
+    void stopThreads();
 
     // TCP.
     void acceptConnections(int listener);
@@ -153,6 +154,8 @@ class LiveRedirectHost final : public ProviderHost {
     FileDescriptor epoll_;
     FileDescriptor wakeEvent_;
     std::vector<FileDescriptor> listeners_;
+    // Given up to accept a connection when no descriptor is left, so that it can be refused.
+    FileDescriptor spareDescriptor_;
     std::atomic<uint16_t> port_ = 0;
     std::thread loop_;
     std::unique_ptr<LinuxSerialQueue> identification_;
