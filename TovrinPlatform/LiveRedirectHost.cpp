@@ -298,14 +298,14 @@ void LiveRedirectHost::checkTimers() {
         RelayedConnection& connection = *owned;
         if (connection.closed) continue;
         if (connection.stage == RelayedConnection::Stage::paused &&
-            time - connection.stageSince >= options_.pauseLimit) {
+            time - connection.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is reset");
             close(connection, Ending::dropped);
             continue;
         }
         if (connection.stage != RelayedConnection::Stage::relaying) continue;
         if (connection.upstreamState == RelayedConnection::Upstream::none &&
-            time - connection.stageSince >= options_.firstBytesWait) {
+            time - connection.openedAt >= options_.firstBytesWait) {
             // The app waits for the server to speak first.
             connectUpstream(connection);
         }
@@ -391,7 +391,7 @@ void LiveRedirectHost::acceptConnections(int listener) {
         connection.identifier = UUID::random();
         connection.local = *local;
         connection.remote = *destination;
-        connection.stageSince = now();
+        connection.openedAt = now();
         connection.client = std::move(client);
         if (!watch(epoll_.get(), connection.client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                    connectionTag(connection.number, false))) {
@@ -425,7 +425,6 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
     if (verdict.shouldReport) {
         connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
     }
-    connection.stageSince = now();
     if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
         close(connection, Ending::dropped);
         return;
@@ -438,6 +437,7 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
             applyNewFlowVerdict(connection, *resumed);
         } else {
             connection.stage = RelayedConnection::Stage::paused;
+            if (now() - connection.openedAt >= options_.pauseLimit) close(connection, Ending::dropped);
         }
         return;
     }
@@ -446,8 +446,10 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
         connection.outbound.window.start(data->filterOutbound ? data->peekOutboundBytes : 0);
         connection.inbound.window.start(data->filterInbound ? data->peekInboundBytes : 0);
     }
-    // The server is connected at once unless the filter first wants to see what the app sends.
-    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering()) {
+    // The server is connected at once unless the filter first wants to see what the app sends
+    // (and the app has not waited for the server long enough already).
+    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering() ||
+        now() - connection.openedAt >= options_.firstBytesWait) {
         connectUpstream(connection);
     }
     progress(connection);
