@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
@@ -100,6 +104,66 @@ inline FileDescriptor connectedSocket(int family, uint16_t port, uint32_t mark =
 inline bool isReadable(int fd) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, 0) == 1;
+}
+
+inline constexpr int socketWaitMilliseconds = 10000;
+
+// Whether something arrives within the time; the waits of the helpers below give up after it so
+// that a fault fails a test instead of hanging it.
+inline bool waitReadable(int fd, int milliseconds = socketWaitMilliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, milliseconds) == 1;
+}
+
+// The next connection, or none when none comes in time.
+inline FileDescriptor acceptWithin(int server, int milliseconds = socketWaitMilliseconds) {
+    if (!waitReadable(server, milliseconds)) return {};
+    return FileDescriptor(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+inline bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+// What one read gives: bytes, the end of the stream, a reset, or nothing in time.
+struct Received {
+    std::string bytes;
+    bool ended = false;
+    bool reset = false;
+    bool timedOut = false;
+};
+
+// Reads until `count` bytes came, the stream ended or was reset, or nothing came in time.
+inline Received receive(int fd, size_t count, int milliseconds = socketWaitMilliseconds) {
+    Received received;
+    char buffer[65536];
+    while (received.bytes.size() < count) {
+        if (!waitReadable(fd, milliseconds)) {
+            received.timedOut = true;
+            break;
+        }
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - received.bytes.size()), 0);
+        if (got < 0) {
+            received.reset = errno == ECONNRESET;
+            break;
+        }
+        if (got == 0) {
+            received.ended = true;
+            break;
+        }
+        received.bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return received;
+}
+
+// Reads everything until the stream ends or is reset.
+inline Received receiveAll(int fd, int milliseconds = socketWaitMilliseconds) {
+    return receive(fd, SIZE_MAX, milliseconds);
 }
 
 }  // namespace tovrin::test

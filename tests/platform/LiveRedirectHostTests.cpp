@@ -1,0 +1,450 @@
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/RecordingProvider.h"
+#include "tests/support/LoopbackSockets.h"
+#include "TovrinPlatform/LiveRedirectHost.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
+#include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
+#include "TovrinPlatform/testing/FakeConnectionOrigin.h"
+#include "TovrinPlatform/testing/ManualClock.h"
+#include "TovrinPlatform/testing/ManualDatagramSource.h"
+
+namespace tovrin {
+namespace {
+
+using test::RecordingProvider;
+using Kind = RecordingProvider::Call::Kind;
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+NetworkEndpoint loopback(uint16_t port) { return test::SocketAddress::loopback(AF_INET, port).endpoint(); }
+
+// Waits for something the host's threads do; gives up after a few seconds so a fault fails the
+// test instead of hanging it.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The host over a loopback server that clients reach by connecting to the host's listener, as a
+// redirect would send them; the fake origin names the server as their original destination.
+class LiveRedirectHostTest : public ::testing::Test {
+  protected:
+    LiveRedirectHostTest() {
+        origin.setDestination(loopback(test::localAddress(server.get()).port()));
+        options.pauseLimit = 10;
+        options.statisticsInterval = 10;
+        options.udpIdleTimeout = 60;
+        options.firstBytesWait = 1;
+    }
+    ~LiveRedirectHostTest() override {
+        if (host) host->stop();
+    }
+
+    RecordingProvider& make() {
+        host = std::make_unique<LiveRedirectHost>(options, LiveRedirectHost::Kernel{redirect, origin, datagrams},
+                                                  logger, clock);
+        provider = std::make_unique<RecordingProvider>(*host);
+        return *provider;
+    }
+    void start() {
+        if (!provider) make();
+        ASSERT_EQ(host->start(*provider), std::nullopt);
+    }
+    FileDescriptor connect() { return test::connectedSocket(AF_INET, host->listenerPort()); }
+    size_t count(Kind kind) const {
+        size_t total = 0;
+        for (const auto& call : provider->calls()) total += call.kind == kind;
+        return total;
+    }
+    std::vector<RecordingProvider::Call> callsOf(Kind kind) const {
+        std::vector<RecordingProvider::Call> selected;
+        for (auto& call : provider->calls()) {
+            if (call.kind == kind) selected.push_back(call);
+        }
+        return selected;
+    }
+    bool noConnectionWaits() const { return !test::isReadable(server.get()); }
+    void tick(double seconds) {
+        clock.advance(seconds);
+        host->wake();
+    }
+
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    ManualClock clock;
+    CapturingTrafficRedirect redirect;
+    FakeConnectionOrigin origin;
+    ManualDatagramSource datagrams;
+    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
+    LiveRedirectOptions options;
+    std::unique_ptr<LiveRedirectHost> host;
+    std::unique_ptr<RecordingProvider> provider;
+};
+
+TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
+    struct Case {
+        const char* name;
+        NewFlowVerdict newFlow;
+        DataVerdict outbound;
+        bool passes;
+        size_t outboundCalls;
+    };
+    const std::vector<Case> cases = {
+        {"allow", NewFlowVerdict::allow().reporting(), DataVerdict::allow(), true, 0},
+        {"drop", NewFlowVerdict::drop(), DataVerdict::allow(), false, 0},
+        {"peek then allow", NewFlowVerdict::peekOutbound(4096), DataVerdict::allow().reporting(), true, 1},
+        {"peek then drop", NewFlowVerdict::peekOutbound(4096), DataVerdict::drop(), false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProvider& recording = make();
+        recording.onNewFlow = [&](const FilterFlowRef&) { return c.newFlow; };
+        recording.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t>) { return c.outbound; };
+        start();
+        FileDescriptor client = connect();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+        if (c.passes) {
+            FileDescriptor upstream = test::acceptWithin(server.get());
+            ASSERT_TRUE(upstream);
+            EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+            ASSERT_TRUE(test::sendAll(upstream.get(), "world!"));
+            EXPECT_EQ(test::receive(client.get(), 6).bytes, "world!");
+            ::shutdown(client.get(), SHUT_WR);
+            EXPECT_TRUE(test::receiveAll(upstream.get()).ended);
+            upstream.reset();
+            EXPECT_TRUE(test::receiveAll(client.get()).ended);
+            ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+            const FilterReport report = callsOf(Kind::report).front().report;
+            EXPECT_EQ(report.event, FilterReport::Event::flowClosed);
+            EXPECT_EQ(report.bytesOutboundCount, 5u);
+            EXPECT_EQ(report.bytesInboundCount, 6u);
+        } else {
+            EXPECT_TRUE(test::receiveAll(client.get()).reset);
+            // Dropped before the server was connected: it never hears of the connection.
+            EXPECT_TRUE(noConnectionWaits());
+            EXPECT_EQ(count(Kind::report), 0u);
+        }
+        const auto outbound = callsOf(Kind::outbound);
+        ASSERT_EQ(outbound.size(), c.outboundCalls);
+        if (!outbound.empty()) {
+            EXPECT_EQ(outbound[0].offset, 0);
+            EXPECT_EQ(textOf(outbound[0].bytes), "hello");
+        }
+        host->stop();
+        host.reset();
+        provider.reset();
+    }
+}
+
+TEST_F(LiveRedirectHostTest, ShowsOutboundBytesUpToEachWindowAndSendsOnlyWhatPassed) {
+    RecordingProvider& recording = make();
+    // The first look lets three bytes go on and asks for the next four; the second allows the rest.
+    recording.onOutbound = [](const FilterFlowRef&, int64_t offset, std::span<const uint8_t>) {
+        return offset == 0 ? DataVerdict::passPeek(3, 4) : DataVerdict::allow();
+    };
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 3).bytes, "hel");
+    ASSERT_TRUE(test::sendAll(client.get(), "XYZ"));
+    EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "loXYZ");
+
+    const auto outbound = callsOf(Kind::outbound);
+    ASSERT_EQ(outbound.size(), 2u);
+    EXPECT_EQ(outbound[0].offset, 0);
+    EXPECT_EQ(textOf(outbound[0].bytes), "hello");
+    // The window ends at 3 + 4: of what came next the filter sees only the first two bytes.
+    EXPECT_EQ(outbound[1].offset, 5);
+    EXPECT_EQ(textOf(outbound[1].bytes), "XY");
+}
+
+TEST_F(LiveRedirectHostTest, AFilterThatNeedsMoreIsShownTheNextBytesAtTheirOffsets) {
+    RecordingProvider& recording = make();
+    size_t seen = 0;
+    recording.onOutbound = [&seen](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        seen += bytes.size();
+        return seen < 10 ? DataVerdict::passPeek(0, seen + 1) : DataVerdict::allow();
+    };
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(test::sendAll(client.get(), "01234"));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 1; }));
+    EXPECT_TRUE(noConnectionWaits());  // nothing passed yet: the server is not connected
+    ASSERT_TRUE(test::sendAll(client.get(), "56789"));
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 10).bytes, "0123456789");
+
+    std::string joined;
+    int64_t expected = 0;
+    for (const auto& call : callsOf(Kind::outbound)) {
+        EXPECT_EQ(call.offset, expected);
+        expected += static_cast<int64_t>(call.bytes.size());
+        joined += textOf(call.bytes);
+    }
+    EXPECT_EQ(joined, "0123456789");
+}
+
+TEST_F(LiveRedirectHostTest, ServersThatSpeakFirstAreConnectedAfterAShortWait) {
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    tick(options.firstBytesWait);
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    ASSERT_TRUE(test::sendAll(upstream.get(), "220 ready\r\n"));
+    EXPECT_EQ(test::receive(client.get(), 11).bytes, "220 ready\r\n");
+    ASSERT_TRUE(test::sendAll(client.get(), "EHLO x\r\n"));
+    EXPECT_EQ(test::receive(upstream.get(), 8).bytes, "EHLO x\r\n");
+    const auto outbound = callsOf(Kind::outbound);
+    ASSERT_EQ(outbound.size(), 1u);
+    EXPECT_EQ(textOf(outbound[0].bytes), "EHLO x\r\n");
+}
+
+TEST_F(LiveRedirectHostTest, InboundBytesAreShownOnceTheServerIsConnected) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096); };
+    start();
+    FileDescriptor client = connect();
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    ASSERT_TRUE(test::sendAll(upstream.get(), "banner"));
+    EXPECT_EQ(test::receive(client.get(), 6).bytes, "banner");
+    ASSERT_TRUE(test::sendAll(upstream.get(), "more"));
+    EXPECT_EQ(test::receive(client.get(), 4).bytes, "more");
+    const auto inbound = callsOf(Kind::inbound);
+    ASSERT_EQ(inbound.size(), 2u);
+    EXPECT_EQ(inbound[0].offset, 0);
+    EXPECT_EQ(textOf(inbound[0].bytes), "banner");
+    EXPECT_EQ(inbound[1].offset, 6);
+    EXPECT_EQ(textOf(inbound[1].bytes), "more");
+}
+
+TEST_F(LiveRedirectHostTest, APausedConnectionWaitsForItsResumeOrIsResetAtTheLimit) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::pause(); };
+    start();
+
+    FileDescriptor resumed = connect();
+    ASSERT_TRUE(test::sendAll(resumed.get(), "hello"));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    host->resumeFlow(recording.flows()[0], NewFlowVerdict::allow());
+    host->resumeFlow(recording.flows()[0], NewFlowVerdict::drop());  // not paused any more: ignored
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+
+    FileDescriptor forgotten = connect();
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
+    tick(options.pauseLimit);
+    EXPECT_TRUE(test::receiveAll(forgotten.get()).reset);
+    ASSERT_TRUE(test::sendAll(upstream.get(), "still open"));
+    EXPECT_EQ(test::receive(resumed.get(), 10).bytes, "still open");
+}
+
+TEST_F(LiveRedirectHostTest, FlowsNameTheOriginalDestinationAndTheOwnersToken) {
+    start();
+    // The client binds first, so that its port is known before it connects.
+    FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const AuditToken::Bytes token = AuditToken::make(1000, 4242, 77);
+    origin.setOwner(test::localAddress(client.get()).port(), token);
+    sockaddr_in listener = any;
+    listener.sin_port = htons(host->listenerPort());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listener), sizeof listener), 0);
+
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    const FilterFlowRef flow = provider->flows()[0];
+    EXPECT_TRUE(flow->isSocketFlow);
+    EXPECT_EQ(flow->socketProtocol, FilterFlow::tcp);
+    EXPECT_EQ(flow->remoteEndpoint, loopback(test::localAddress(server.get()).port()));
+    EXPECT_EQ(flow->remoteHostname, std::nullopt);
+    const std::vector<uint8_t> expected(token.begin(), token.end());
+    EXPECT_EQ(flow->sourceAppAuditToken, expected);
+    EXPECT_EQ(flow->sourceProcessAuditToken, expected);
+}
+
+TEST_F(LiveRedirectHostTest, AConnectionThatWasNotRedirectedIsRefused) {
+    start();
+    origin.setDestination(loopback(host->listenerPort()));
+    FileDescriptor client = connect();
+    EXPECT_TRUE(test::receiveAll(client.get()).reset);
+    EXPECT_EQ(count(Kind::newFlow), 0u);
+}
+
+TEST_F(LiveRedirectHostTest, SplicesLargeTransfersIntactBothWaysAndCountsThem) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    start();
+    std::mt19937 random(7);
+    std::string up(3 * 1024 * 1024 + 17, '\0');
+    std::string down(5 * 1024 * 1024 + 3, '\0');
+    for (char& byte : up) byte = static_cast<char>(random());
+    for (char& byte : down) byte = static_cast<char>(random());
+
+    FileDescriptor client = connect();
+    std::string serverGot;
+    std::thread serverSide([&] {
+        FileDescriptor upstream = test::acceptWithin(server.get());
+        if (!upstream) return;
+        std::thread writer([&] { test::sendAll(upstream.get(), down); });
+        serverGot = test::receiveAll(upstream.get()).bytes;
+        writer.join();
+    });
+    std::thread clientWriter([&] {
+        test::sendAll(client.get(), up);
+        ::shutdown(client.get(), SHUT_WR);
+    });
+    const test::Received clientGot = test::receive(client.get(), down.size());
+    clientWriter.join();
+    serverSide.join();
+    EXPECT_TRUE(serverGot == up);
+    EXPECT_TRUE(clientGot.bytes == down);
+    client.reset();
+
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) >= 1; }));
+    const FilterReport report = callsOf(Kind::report).back().report;
+    EXPECT_EQ(report.event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(report.bytesOutboundCount, up.size());
+    EXPECT_EQ(report.bytesInboundCount, down.size());
+}
+
+TEST_F(LiveRedirectHostTest, ReportsStatisticsAtTheLowRateWhileAFlowIsOpen) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+    tick(options.statisticsInterval - 1);
+    tick(1);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+    const FilterReport report = callsOf(Kind::report).front().report;
+    EXPECT_EQ(report.event, FilterReport::Event::flowStatistics);
+    EXPECT_EQ(report.bytesOutboundCount, 5u);
+    EXPECT_EQ(report.bytesInboundCount, 0u);
+}
+
+TEST_F(LiveRedirectHostTest, InstallsTheRedirectOnlyWhileTheFilterRuns) {
+    start();
+    const uint16_t port = host->listenerPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(redirect.installedPort(), port);
+    EXPECT_TRUE(datagrams.isOpen());
+    host->stop();
+    EXPECT_EQ(redirect.installedPort(), std::nullopt);
+    EXPECT_EQ(redirect.removals(), 1);
+    EXPECT_FALSE(datagrams.isOpen());
+    EXPECT_EQ(provider->stopReason(), ProviderStopReason::userInitiated);
+    EXPECT_FALSE(test::connectedSocket(AF_INET, port));  // the listener is gone too
+}
+
+TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
+    {
+        SCOPED_TRACE("the redirect cannot be installed");
+        redirect.failInstallation();
+        RecordingProvider& recording = make();
+        const std::optional<ProviderError> error = host->start(recording);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(recording.stopReason(), ProviderStopReason::userInitiated);
+        EXPECT_FALSE(test::connectedSocket(AF_INET, host->listenerPort()));
+        EXPECT_EQ(redirect.installedPort(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("the filter does not start");
+        CapturingTrafficRedirect working;
+        host = std::make_unique<LiveRedirectHost>(options, LiveRedirectHost::Kernel{working, origin, datagrams},
+                                                  logger, clock);
+        RecordingProvider recording(*host);
+        recording.startError = ProviderError{"no settings"};
+        const std::optional<ProviderError> error = host->start(recording);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->description.find("no settings"), std::string::npos);
+        EXPECT_EQ(working.installations(), 0);
+        EXPECT_FALSE(datagrams.isOpen());
+        host.reset();
+    }
+}
+
+TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
+    const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
+    options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096).reporting(); };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
+    const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("first answer")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 1; }));
+    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 2; }));
+
+    const FilterFlowRef flow = recording.flows().at(0);
+    EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
+    EXPECT_EQ(flow->remoteEndpoint, dnsServer);
+    EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
+    const auto inbound = callsOf(Kind::inbound);
+    EXPECT_EQ(inbound[0].offset, 0);
+    EXPECT_EQ(textOf(inbound[0].bytes), "first answer");
+    EXPECT_EQ(inbound[1].offset, 12);
+    EXPECT_EQ(textOf(inbound[1].bytes), "second");
+
+    tick(options.udpIdleTimeout);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+    const FilterReport closed = callsOf(Kind::report).front().report;
+    EXPECT_EQ(closed.event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(closed.bytesInboundCount, 18u);
+    EXPECT_EQ(closed.bytesOutboundCount, 0u);
+}
+
+TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAndDroppedInTheKernel) {
+    RecordingProvider& recording = make();
+    recording.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+        return DataVerdict::drop();
+    };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    origin.setOwner(local.port, AuditToken::make(1000, 321, 5));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("initial")}));
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 1; }));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("later")}));
+    host->wake();
+
+    const auto dropped = redirect.droppedFlows();
+    EXPECT_EQ(dropped[0].local, local);
+    EXPECT_EQ(dropped[0].remote, quicServer);
+    EXPECT_EQ(dropped[0].seconds, options.udpIdleTimeout);
+    const auto outbound = callsOf(Kind::outbound);
+    ASSERT_EQ(outbound.size(), 1u);
+    EXPECT_EQ(textOf(outbound[0].bytes), "initial");
+    const auto token = AuditToken::make(1000, 321, 5);
+    EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
+}
+
+}  // namespace
+}  // namespace tovrin
