@@ -1,10 +1,9 @@
 // The built filter process filtering live traffic in a network namespace of its own: curl fetches
 // files from local HTTPS servers (openssl s_server) whose names a local DNS server answers, and the
 // filter decides each connection by its lists, its rules and the app that opened it.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <tuple>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/Commands.h"
@@ -197,17 +197,20 @@ class LiveFilteringTests : public ::testing::Test {
     std::string blockedCurl() const { return files_.file("blocked-curl"); }
     std::string state() const { return files_.file("state"); }
 
-    void writeState() const {
+    // The filter's rules and its list: the list holds allowed.test and listed.test, a rule allows
+    // allowed.test and another blocks the copy of curl. Without `blocking` the list is switched off
+    // and there are no rules: the user's way to let everything through.
+    void writeState(bool blocking = true) const {
         fs::create_directories(fs::path(state()) / "lists");
-        const nlohmann::json rules = {
-            {"version", 1},
-            {"rules",
-             {{"rules",
-               {{{"domain", allowedSite.name}, {"action", "allow"}, {"created", 787000000}},
+        nlohmann::json rules = {{"version", 1}, {"rules", {{"rules", nlohmann::json::array()}}}};
+        if (blocking) {
+            rules["rules"]["rules"] = {
+                {{"domain", allowedSite.name}, {"action", "allow"}, {"created", 787000000}},
                 {{"app", {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedCurl()}}},
                  {"action", "block"},
-                 {"created", 787000000}}}},
-              {"enabledLists", {"custom-live"}}}}};
+                 {"created", 787000000}}};
+            rules["rules"]["enabledLists"] = {"custom-live"};
+        }
         std::ofstream(fs::path(state()) / "rules.json") << rules.dump();
         std::ofstream(fs::path(state()) / "lists" / "custom-live.json")
             << R"({"name": "Live test list", "url": "https://lists.example/live.txt"})";
@@ -356,6 +359,24 @@ TEST_F(LiveFilteringTests, StopRemovesTheTableAndAKilledFilterBlocksNothingAfter
     const Fetch direct = fetch(listedSite, toolPath("curl"), 40202);
     EXPECT_EQ(direct.exitCode, 0);
     EXPECT_TRUE(direct.body == payload_) << direct.body.size() << " bytes arrived";
+}
+
+TEST_F(LiveFilteringTests, FilterWithNothingToBlockLetsEveryConnectionThroughIntact) {
+    writeState(false);
+    auto filter = startFilter();
+    for (const auto& [site, curl, port] : {std::tuple{listedSite, blockedCurl(), 40301},
+                                           std::tuple{allowedSite, toolPath("curl"), 40302}}) {
+        SCOPED_TRACE(site.name);
+        const Fetch fetched = fetch(site, curl, static_cast<uint16_t>(port));
+        EXPECT_EQ(fetched.exitCode, 0);
+        EXPECT_TRUE(fetched.body == payload_) << fetched.body.size() << " bytes arrived";
+    }
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    const auto rows = history((fs::path(state()) / "traffic.sqlite").string());
+    EXPECT_TRUE(rows.contains({listedSite.name, "path:" + blockedCurl()}));
+    for (const auto& [key, row] : rows) {
+        EXPECT_EQ(std::get<3>(row), 0) << key.first << " " << key.second << " was blocked";
+    }
 }
 
 }  // namespace
