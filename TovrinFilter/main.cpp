@@ -290,6 +290,12 @@ int main(int argc, char** argv) {
     static LinuxProcessInfo processes;
     static ProcessIdentityLookup identityLookup(signing, processes);
     const IdentityPlatform identity{identityQueue, scheduler, processes, identityLookup};
-    return line->live ? filterLive(*line, runtime, identity, stopSignals)
-                      : replay(*line, runtime, identity, stopSignals);
+    const int status = line->live ? filterLive(*line, runtime, identity, stopSignals)
+                                  : replay(*line, runtime, identity, stopSignals);
+    // An identity lookup may still run (a slow first one outlives its flow's time-out); it uses the
+    // provider and the platform above, which end with the process, so it finishes first.
+    std::promise<void> lookupsDone;
+    identityQueue.async([&lookupsDone] { lookupsDone.set_value(); });
+    lookupsDone.get_future().wait();
+    return status;
 }

@@ -72,7 +72,11 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "    meta l4proto tcp ct state new redirect to :" + port + "\n  }\n";
     text += "  chain filter_output {\n    type filter hook output priority 0; policy accept;\n";
     text += "    ip saddr . udp sport . ip daddr . udp dport @dropped4 drop\n";
-    text += "    ip6 saddr . udp sport . ip6 daddr . udp dport @dropped6 drop\n  }\n}\n";
+    text += "    ip6 saddr . udp sport . ip6 daddr . udp dport @dropped6 drop\n  }\n";
+    // Answers already on their way to a dropped flow are dropped as they arrive.
+    text += "  chain filter_input {\n    type filter hook input priority 0; policy accept;\n";
+    text += "    ip daddr . udp dport . ip saddr . udp sport @dropped4 drop\n";
+    text += "    ip6 daddr . udp dport . ip6 saddr . udp sport @dropped6 drop\n  }\n}\n";
     return text;
 }
 

@@ -13,8 +13,8 @@ struct nft_ctx;
 namespace tovrin {
 
 // The filter's own nftables table in the network namespace it was installed in: a nat output chain
-// that sends every new outbound TCP connection to the local listener, and a filter output chain that
-// drops the UDP flows the filter refused. The table lives exactly as long as this value, so the
+// that sends every new outbound TCP connection to the local listener, and filter chains that drop
+// the datagrams of the UDP flows the filter refused, leaving and arriving. The table lives exactly as long as this value, so the
 // redirect exists only while a listener can take the connections.
 //
 // The rules are made only from numbers and a table name of [a-z0-9_]; nothing from outside the
@@ -44,7 +44,7 @@ class NftablesRedirect {
     NftablesRedirect& operator=(const NftablesRedirect&) = delete;
     ~NftablesRedirect();
 
-    // Drops the UDP datagrams from local to remote for the next `seconds`. Endpoints must be
+    // Drops the UDP datagrams between local and remote, both ways, for the next `seconds`. Endpoints must be
     // addresses of one family (an IPv4-mapped IPv6 address counts as IPv4); others are logged and
     // ignored.
     void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds);

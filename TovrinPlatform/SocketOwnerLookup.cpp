@@ -154,12 +154,22 @@ std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connect
 std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) const {
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return std::nullopt;
+    const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
+    // The process that held this user's last socket most often holds the next one too.
+    std::optional<uint32_t> hint;
+    {
+        std::lock_guard lock(hintMutex_);
+        if (auto found = lastHolders_.find(socket.userID); found != lastHolders_.end()) hint = found->second;
+    }
+    if (hint && holds(proc, std::to_string(*hint).c_str(), link)) {
+        ::close(proc);
+        return hint;
+    }
     DIR* entries = ::fdopendir(proc);
     if (!entries) {
         ::close(proc);
         return std::nullopt;
     }
-    const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
     // A process's /proc folder belongs to its effective user, who nearly always owns its sockets,
     // so those folders are searched first and the rest only when none holds the socket.
     std::vector<std::string> others;
@@ -180,6 +190,11 @@ std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) 
         if (holds(proc, others[i].c_str(), link)) holder = processID(others[i].c_str());
     }
     ::closedir(entries);
+    if (holder) {
+        std::lock_guard lock(hintMutex_);
+        if (lastHolders_.size() >= maximumHints) lastHolders_.clear();
+        lastHolders_[socket.userID] = *holder;
+    }
     return holder;
 }
 

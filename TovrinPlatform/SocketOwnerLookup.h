@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
@@ -47,6 +49,10 @@ class SocketOwnerLookup {
     mutable std::mutex mutex_;  // one request at a time on the netlink socket
     FileDescriptor netlink_;
     mutable uint32_t sequence_ = 0;
+    // By user: the process that held that user's last socket found, searched first next time.
+    static constexpr size_t maximumHints = 1024;
+    mutable std::mutex hintMutex_;
+    mutable absl::flat_hash_map<uint32_t, uint32_t> lastHolders_;
 };
 
 }  // namespace tovrin

@@ -158,6 +158,9 @@ TEST_F(NftablesRedirectTest, DroppedDatagramsOfOneFlowNeverArrive) {
         const char byte = 'x';
         ::sendto(app.get(), &byte, 1, 0, serverAddress.get(), serverAddress.length);
         EXPECT_FALSE(isReadable(server.get()));
+        const auto appAddress = localAddress(app.get());
+        ::sendto(server.get(), &byte, 1, 0, appAddress.get(), appAddress.length);
+        EXPECT_FALSE(isReadable(app.get()));
         ::sendto(other.get(), &byte, 1, 0, serverAddress.get(), serverAddress.length);
         EXPECT_TRUE(isReadable(server.get()));
     }

@@ -89,23 +89,25 @@ TEST_P(SocketOwnerLookupTest, ClosedOrUnknownSocketsHaveNoOwner) {
     EXPECT_EQ(lookup_.owner({FilterFlow::tcp, {NetworkEndpoint::Name{"localhost"}, 1}, connection.remote}), std::nullopt);
 }
 
-TEST_P(SocketOwnerLookupTest, FindsASocketOfAnotherUsersProcess) {
-    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
-    constexpr uint32_t nobody = 65534;
-    auto server = boundSocket(GetParam(), SOCK_STREAM);
-    ASSERT_TRUE(server);
+// The owner of the socket a forked child opens as `user`, and then the owner of `other` (whose
+// socket `otherSocket` the child closes, so as not to share it), both looked up while the child still
+// holds its own socket.
+std::pair<std::optional<Owner>, std::optional<Owner>> ownersWithChildSocket(
+    const SocketOwnerLookup& lookup, int family, uint32_t user, const SocketOwnerLookup::Connection& other,
+    int otherSocket, pid_t& child) {
+    auto server = boundSocket(family, SOCK_STREAM);
+    if (!server) return {};
     const auto serverAddress = localAddress(server.get());
     int ready[2], release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return {};
+    child = ::fork();
     if (child == 0) {
-        // Only calls that are safe after fork: become nobody, connect, report, wait to be released.
+        // Only calls that are safe after fork: change user, connect, report, wait to be released.
         ::close(ready[0]);
         ::close(release[1]);
-        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) ::_exit(1);
-        const int fd = ::socket(GetParam(), SOCK_STREAM, 0);
+        ::close(otherSocket);
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+        const int fd = ::socket(family, SOCK_STREAM, 0);
         if (::connect(fd, serverAddress.get(), serverAddress.length) != 0) ::_exit(2);
         char byte = 1;
         if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
@@ -115,18 +117,35 @@ TEST_P(SocketOwnerLookupTest, FindsASocketOfAnotherUsersProcess) {
     ::close(ready[1]);
     ::close(release[0]);
     char byte = 0;
-    const bool connected = ::read(ready[0], &byte, 1) == 1;
+    const bool connected = child > 0 && ::read(ready[0], &byte, 1) == 1;
     FileDescriptor accepted(connected ? ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
-    std::optional<Owner> owner;
+    std::pair<std::optional<Owner>, std::optional<Owner>> owners;
     if (accepted) {
-        owner = ownerOf(lookup_, {FilterFlow::tcp, peerAddress(accepted.get()).endpoint(), serverAddress.endpoint()});
+        owners.first = ownerOf(lookup, {FilterFlow::tcp, peerAddress(accepted.get()).endpoint(), serverAddress.endpoint()});
+        owners.second = ownerOf(lookup, other);
     }
     ::close(release[1]);
     ::close(ready[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(owner, (Owner{nobody, static_cast<uint32_t>(child)}));
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return owners;
+}
+
+TEST_P(SocketOwnerLookupTest, FindsTheSocketsOfOtherProcessesAndUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    auto server = boundSocket(GetParam(), SOCK_STREAM);
+    ASSERT_TRUE(server);
+    auto own = connectedSocket(GetParam(), localAddress(server.get()).port());
+    ASSERT_TRUE(own);
+    const SocketOwnerLookup::Connection ownConnection{FilterFlow::tcp, localAddress(own.get()).endpoint(),
+                                                      peerAddress(own.get()).endpoint()};
+    // A process of this same user is found first, so its answer must not stand for the next socket.
+    for (const uint32_t user : {self_.userID, 65534u}) {
+        SCOPED_TRACE(user);
+        pid_t child = -1;
+        const auto [childs, owns] = ownersWithChildSocket(lookup_, GetParam(), user, ownConnection, own.get(), child);
+        EXPECT_EQ(childs, (Owner{user, static_cast<uint32_t>(child)}));
+        EXPECT_EQ(owns, self_);
+    }
 }
 
 }  // namespace
