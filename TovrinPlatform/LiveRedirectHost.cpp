@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "TovrinPlatform/LiveDatagramFlow.h"
+#include "TovrinPlatform/ProviderStop.h"
 #include "TovrinPlatform/RelayedConnection.h"
 #include "TovrinPlatform/SocketAddress.h"
 
@@ -89,25 +90,21 @@ void LiveRedirectHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verd
     if (!flow) return;
     post([this, identifier = flow->identifier, verdict = std::move(verdict)]() mutable {
         if (const auto number = connectionsByFlow_.find(identifier); number != connectionsByFlow_.end()) {
-            RelayedConnection& connection = *connections_.at(number->second);
-            if (connection.stage == RelayedConnection::Stage::paused) {
-                connection.stage = RelayedConnection::Stage::deciding;
-                applyNewFlowVerdict(connection, verdict);
-            } else if (connection.stage == RelayedConnection::Stage::deciding && !connection.earlyResume) {
-                connection.earlyResume = std::move(verdict);
-            }
-            return;
-        }
-        if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end()) {
-            LiveDatagramFlow& flow = *datagramFlows_.at(key->second);
-            if (flow.stage == LiveDatagramFlow::Stage::paused) {
-                flow.stage = LiveDatagramFlow::Stage::deciding;
-                applyNewFlowVerdict(flow, verdict);
-            } else if (flow.stage == LiveDatagramFlow::Stage::deciding && !flow.earlyResume) {
-                flow.earlyResume = std::move(verdict);
-            }
+            resume(*connections_.at(number->second), std::move(verdict));
+        } else if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end()) {
+            resume(*datagramFlows_.at(key->second), std::move(verdict));
         }
     });
+}
+
+template <class Flow>
+void LiveRedirectHost::resume(Flow& flow, NewFlowVerdict verdict) {
+    if (flow.stage == Flow::Stage::paused) {
+        flow.stage = Flow::Stage::deciding;
+        applyNewFlowVerdict(flow, verdict);
+    } else if (flow.stage == Flow::Stage::deciding && !flow.earlyResume) {
+        flow.earlyResume = std::move(verdict);  // the pause verdict it answers is on its way
+    }
 }
 
 // MARK: Start and stop
@@ -185,13 +182,7 @@ void LiveRedirectHost::stop() {
     if (datagramsOpen_) kernel_.datagrams.close();
     datagramsOpen_ = false;
     stopThreads();
-    provider_->stopFilter(ProviderStopReason::userInitiated, [this] {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        wake_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return stopped_; });
+    stopProviderAndWait(*provider_, ProviderStopReason::userInitiated);
     provider_ = nullptr;
 }
 

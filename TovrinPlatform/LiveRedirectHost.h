@@ -116,6 +116,10 @@ class LiveRedirectHost final : public ProviderHost {
     void close(RelayedConnection& connection, Ending ending);
     void forgetClosed();
 
+    // A resume of a paused flow, or one that came before the pause it answers; others are ignored.
+    template <class Flow>
+    void resume(Flow& flow, NewFlowVerdict verdict);
+
     // UDP.
     void datagramArrived(DatagramSource::Datagram datagram);
     void identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
@@ -147,7 +151,6 @@ class LiveRedirectHost final : public ProviderHost {
     std::deque<Task> tasks_;
     std::optional<FilterSettings> settings_;
     std::optional<std::optional<ProviderError>> started_;
-    bool stopped_ = false;
     bool stopRequested_ = false;
     std::atomic<bool> closing_ = false;
 
