@@ -239,7 +239,10 @@ void LiveRedirectHost::post(Task task) {
 }
 
 void LiveRedirectHost::wake() {
-    post([this] { nextTimerCheck_ = 0; });
+    post([this] {
+        nextTimerCheck_ = 0;
+        checkTimers();
+    });
 }
 
 void LiveRedirectHost::runLoop() {

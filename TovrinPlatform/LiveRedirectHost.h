@@ -170,6 +170,7 @@ class LiveRedirectHost final : public ProviderHost {
     absl::flat_hash_map<UUID, uint64_t, KeyedHash> connectionsByFlow_;
     absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>> datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
+    bool datagramFlowsFull_ = false;  // logged once each time the limit is reached
     std::vector<uint64_t> closed_;
     bool loopRunning_ = true;
     uint64_t nextNumber_ = 0;

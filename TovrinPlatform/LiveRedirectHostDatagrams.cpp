@@ -44,6 +44,13 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         found = datagramFlows_.end();
     }
     if (found == datagramFlows_.end()) {
+        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkDatagramTimers(time);  // idle ones end
+        if (datagramFlows_.size() >= options_.datagramFlowLimit) {
+            if (!datagramFlowsFull_) logger_.error("too many UDP flows: the datagrams of new ones pass unseen");
+            datagramFlowsFull_ = true;
+            return;
+        }
+        datagramFlowsFull_ = false;
         auto flow = std::make_unique<LiveDatagramFlow>();
         flow->identifier = UUID::random();
         flow->local = datagram.local;

@@ -39,6 +39,9 @@ struct LiveRedirectOptions {
     size_t heldBytesPerDirection = 256 * 1024;
     // UDP datagrams kept for the filter while it decides a new UDP flow.
     size_t heldDatagramsPerFlow = 16;
+    // UDP flows followed at once; the datagrams of further flows pass unseen until some end, so
+    // that a flood of datagrams to ever new ports cannot grow the host without bound.
+    size_t datagramFlowLimit = 16384;
 };
 
 }  // namespace tovrin

@@ -446,5 +446,21 @@ TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAn
     EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
 }
 
+TEST_F(LiveRedirectHostTest, FollowsNoMoreDatagramFlowsThanItsLimit) {
+    options.datagramFlowLimit = 2;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    auto to = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{192, 0, 2, 7}, port}; };
+    for (const uint16_t port : {1001, 1002, 1003}) ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
+    tick(options.udpIdleTimeout);  // the two flows end, making room
+    ASSERT_TRUE(datagrams.deliver({local, to(1004), true, {1}}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 3; }));
+    EXPECT_EQ(recording.flows()[2]->remoteEndpoint, to(1004));
+    for (const auto& flow : recording.flows()) EXPECT_NE(flow->remoteEndpoint, to(1003));
+}
+
 }  // namespace
 }  // namespace tovrin
