@@ -332,6 +332,27 @@ TEST_F(LiveRedirectHostTest, SplicesLargeTransfersIntactBothWaysAndCountsThem) {
     EXPECT_EQ(report.bytesInboundCount, down.size());
 }
 
+TEST_F(LiveRedirectHostTest, AServerThatResetsOrRefusesResetsTheApp) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+    const linger abort{1, 0};
+    ::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    upstream.reset();
+    EXPECT_TRUE(test::receiveAll(client.get()).reset);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+    EXPECT_EQ(callsOf(Kind::report).front().report.event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(callsOf(Kind::report).front().report.bytesOutboundCount, 5u);
+
+    server.reset();  // nothing listens at the destination any more
+    FileDescriptor refused = connect();
+    EXPECT_TRUE(test::receiveAll(refused.get()).reset);
+}
+
 TEST_F(LiveRedirectHostTest, ReportsStatisticsAtTheLowRateWhileAFlowIsOpen) {
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
