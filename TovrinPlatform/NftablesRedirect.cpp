@@ -9,16 +9,6 @@
 
 namespace tovrin {
 
-namespace {
-
-std::optional<IPAddress> addressOf(const NetworkEndpoint& endpoint) {
-    if (const auto* v4 = std::get_if<NetworkEndpoint::IPv4>(&endpoint.host)) return IPAddress::fromBytes(*v4);
-    if (const auto* v6 = std::get_if<NetworkEndpoint::IPv6>(&endpoint.host)) return IPAddress::fromBytes(*v6);
-    return std::nullopt;
-}
-
-}  // namespace
-
 // One libnftables context with its messages kept in memory. Its netlink socket is opened when the
 // context is made, so every later command reaches the namespace the table was installed in, whatever
 // thread sends it.
@@ -127,8 +117,8 @@ void NftablesRedirect::remove() {
 }
 
 void NftablesRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) {
-    const auto from = addressOf(local);
-    const auto to = addressOf(remote);
+    const auto from = local.address();
+    const auto to = remote.address();
     if (!from || !to || from->family() != to->family()) {
         logger_.error("datagrams not dropped: the endpoints are not addresses of one family");
         return;
