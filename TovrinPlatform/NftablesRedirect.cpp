@@ -58,7 +58,8 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "  set dropped6 {\n    type ipv6_addr . inet_service . ipv6_addr . inet_service\n    flags timeout\n  }\n";
     text += "  chain nat_output {\n    type nat hook output priority -100; policy accept;\n";
     if (settings.bypassMark != 0) text += "    meta mark " + std::to_string(settings.bypassMark) + " return\n";
-    text += "    tcp dport " + port + " return\n";
+    // Connections to the listener itself are left alone; the same port on another host is not.
+    text += "    fib daddr type local tcp dport " + port + " return\n";
     text += "    meta l4proto tcp ct state new redirect to :" + port + "\n  }\n";
     text += "  chain filter_output {\n    type filter hook output priority 0; policy accept;\n";
     text += "    ip saddr . udp sport . ip daddr . udp dport @dropped4 drop\n";
