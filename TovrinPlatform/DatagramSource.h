@@ -1,11 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <absl/functional/any_invocable.h>
 
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/DatagramTap.h"
 
 namespace tovrin {
 
@@ -14,12 +11,8 @@ namespace tovrin {
 // passed it. Linux: TapDatagramSource; test double: ManualDatagramSource.
 class DatagramSource {
   public:
-    struct Datagram {
-        NetworkEndpoint local;
-        NetworkEndpoint remote;
-        bool outbound = true;
-        std::vector<uint8_t> payload;
-    };
+    // Its ends as the machine's socket sees them, its direction and its payload.
+    using Datagram = DatagramTap::Datagram;
     // Called on the source's own thread.
     using Handler = absl::AnyInvocable<void(const Datagram&)>;
 

@@ -38,7 +38,8 @@ struct LiveDatagramFlow {
     std::deque<Held> held;
     FlowReporting reporting;
     double lastActivity = 0;
-    double stageSince = 0;
+    // When its first datagram came: the pause limit counts from then.
+    double openedAt = 0;
     std::optional<NewFlowVerdict> earlyResume;
 
     bool isOpen() const { return stage == Stage::inspecting || stage == Stage::passing; }

@@ -1,5 +1,6 @@
 #include "TovrinPlatform/LiveRedirectHost.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "TovrinPlatform/LiveDatagramFlow.h"
+#include "TovrinPlatform/ProviderStop.h"
 #include "TovrinPlatform/RelayedConnection.h"
 #include "TovrinPlatform/SocketAddress.h"
 
@@ -70,7 +72,7 @@ LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, c
 
 LiveRedirectHost::~LiveRedirectHost() {
     stop();
-    stopLoop();
+    stopThreads();
 }
 
 void LiveRedirectHost::apply(FilterSettings settings, Completion completion) {
@@ -88,25 +90,21 @@ void LiveRedirectHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verd
     if (!flow) return;
     post([this, identifier = flow->identifier, verdict = std::move(verdict)]() mutable {
         if (const auto number = connectionsByFlow_.find(identifier); number != connectionsByFlow_.end()) {
-            RelayedConnection& connection = *connections_.at(number->second);
-            if (connection.stage == RelayedConnection::Stage::paused) {
-                connection.stage = RelayedConnection::Stage::deciding;
-                applyNewFlowVerdict(connection, verdict);
-            } else if (connection.stage == RelayedConnection::Stage::deciding && !connection.earlyResume) {
-                connection.earlyResume = std::move(verdict);
-            }
-            return;
-        }
-        if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end()) {
-            LiveDatagramFlow& flow = *datagramFlows_.at(key->second);
-            if (flow.stage == LiveDatagramFlow::Stage::paused) {
-                flow.stage = LiveDatagramFlow::Stage::deciding;
-                applyNewFlowVerdict(flow, verdict);
-            } else if (flow.stage == LiveDatagramFlow::Stage::deciding && !flow.earlyResume) {
-                flow.earlyResume = std::move(verdict);
-            }
+            resume(*connections_.at(number->second), std::move(verdict));
+        } else if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end()) {
+            resume(*datagramFlows_.at(key->second), std::move(verdict));
         }
     });
+}
+
+template <class Flow>
+void LiveRedirectHost::resume(Flow& flow, NewFlowVerdict verdict) {
+    if (flow.stage == Flow::Stage::paused) {
+        flow.stage = Flow::Stage::deciding;
+        applyNewFlowVerdict(flow, verdict);
+    } else if (flow.stage == Flow::Stage::deciding && !flow.earlyResume) {
+        flow.earlyResume = std::move(verdict);  // the pause verdict it answers is on its way
+    }
 }
 
 // MARK: Start and stop
@@ -119,6 +117,7 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         provider_ = nullptr;
         return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
     }
+    spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
     if (!openListeners()) {
         provider_ = nullptr;
@@ -141,7 +140,7 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     }
     if (failure) {
         failure->description = "the filter did not start: " + failure->description;
-        stopLoop();
+        stopThreads();
         provider_ = nullptr;
         return failure;
     }
@@ -176,29 +175,24 @@ void LiveRedirectHost::requestStop() {
 
 void LiveRedirectHost::stop() {
     if (!provider_) return;
-    closing_.store(true);
     // The redirect goes first: from now on new connections go out directly, never to a listener
     // that is about to close.
     if (redirectInstalled_) kernel_.redirect.remove();
     redirectInstalled_ = false;
     if (datagramsOpen_) kernel_.datagrams.close();
     datagramsOpen_ = false;
-    identification_.reset();  // lets the flows being identified finish
-    stopLoop();
-    provider_->stopFilter(ProviderStopReason::userInitiated, [this] {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        wake_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return stopped_; });
+    stopThreads();
+    stopProviderAndWait(*provider_, ProviderStopReason::userInitiated);
     provider_ = nullptr;
 }
 
-void LiveRedirectHost::stopLoop() {
-    if (!loop_.joinable()) return;
-    post([this] { shutDownLoop(); });
-    loop_.join();
+void LiveRedirectHost::stopThreads() {
+    closing_.store(true);
+    if (loop_.joinable()) {
+        post([this] { shutDownLoop(); });
+        loop_.join();
+    }
+    identification_.reset();  // lets the flows being identified finish; they hand nothing on
 }
 
 void LiveRedirectHost::shutDownLoop() {
@@ -295,14 +289,14 @@ void LiveRedirectHost::checkTimers() {
         RelayedConnection& connection = *owned;
         if (connection.closed) continue;
         if (connection.stage == RelayedConnection::Stage::paused &&
-            time - connection.stageSince >= options_.pauseLimit) {
+            time - connection.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is reset");
             close(connection, Ending::dropped);
             continue;
         }
         if (connection.stage != RelayedConnection::Stage::relaying) continue;
         if (connection.upstreamState == RelayedConnection::Upstream::none &&
-            time - connection.stageSince >= options_.firstBytesWait) {
+            time - connection.openedAt >= options_.firstBytesWait) {
             // The app waits for the server to speak first.
             connectUpstream(connection);
         }
@@ -339,7 +333,7 @@ FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, cons
 }
 
 std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& flow) {
-    std::optional<FilterSettings> settings;
+    std::optional<FilterSettings> settings;  // copied: apply may replace it meanwhile
     {
         std::lock_guard lock(mutex_);
         settings = settings_;
@@ -358,6 +352,16 @@ void LiveRedirectHost::acceptConnections(int listener) {
         FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spareDescriptor_) {
+                // Out of descriptors: the waiting connection is refused instead of being left to
+                // wake the loop again and again.
+                logger_.error("a connection is refused: %{public}s", std::strerror(errno));
+                spareDescriptor_.reset();
+                FileDescriptor refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                resetSocket(refused);
+                spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 logger_.error("a connection could not be accepted: %{public}s", std::strerror(errno));
             }
@@ -378,7 +382,7 @@ void LiveRedirectHost::acceptConnections(int listener) {
         connection.identifier = UUID::random();
         connection.local = *local;
         connection.remote = *destination;
-        connection.stageSince = now();
+        connection.openedAt = now();
         connection.client = std::move(client);
         if (!watch(epoll_.get(), connection.client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                    connectionTag(connection.number, false))) {
@@ -412,7 +416,6 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
     if (verdict.shouldReport) {
         connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
     }
-    connection.stageSince = now();
     if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
         close(connection, Ending::dropped);
         return;
@@ -425,6 +428,7 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
             applyNewFlowVerdict(connection, *resumed);
         } else {
             connection.stage = RelayedConnection::Stage::paused;
+            if (now() - connection.openedAt >= options_.pauseLimit) close(connection, Ending::dropped);
         }
         return;
     }
@@ -433,8 +437,10 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
         connection.outbound.window.start(data->filterOutbound ? data->peekOutboundBytes : 0);
         connection.inbound.window.start(data->filterInbound ? data->peekInboundBytes : 0);
     }
-    // The server is connected at once unless the filter first wants to see what the app sends.
-    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering()) {
+    // The server is connected at once unless the filter first wants to see what the app sends
+    // (and the app has not waited for the server long enough already).
+    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering() ||
+        now() - connection.openedAt >= options_.firstBytesWait) {
         connectUpstream(connection);
     }
     progress(connection);

@@ -97,7 +97,8 @@ class LiveRedirectHost final : public ProviderHost {
     void runTasks();
     void checkTimers();
     void shutDownLoop();
-    void stopLoop();
+    // Stops the loop (closing every connection) and the identification thread.
+    void stopThreads();
 
     // TCP.
     void acceptConnections(int listener);
@@ -114,6 +115,10 @@ class LiveRedirectHost final : public ProviderHost {
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
     void forgetClosed();
+
+    // A resume of a paused flow, or one that came before the pause it answers; others are ignored.
+    template <class Flow>
+    void resume(Flow& flow, NewFlowVerdict verdict);
 
     // UDP.
     void datagramArrived(DatagramSource::Datagram datagram);
@@ -146,13 +151,14 @@ class LiveRedirectHost final : public ProviderHost {
     std::deque<Task> tasks_;
     std::optional<FilterSettings> settings_;
     std::optional<std::optional<ProviderError>> started_;
-    bool stopped_ = false;
     bool stopRequested_ = false;
     std::atomic<bool> closing_ = false;
 
     FileDescriptor epoll_;
     FileDescriptor wakeEvent_;
     std::vector<FileDescriptor> listeners_;
+    // Given up to accept a connection when no descriptor is left, so that it can be refused.
+    FileDescriptor spareDescriptor_;
     std::atomic<uint16_t> port_ = 0;
     std::thread loop_;
     std::unique_ptr<LinuxSerialQueue> identification_;

@@ -48,7 +48,7 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         flow->identifier = UUID::random();
         flow->local = datagram.local;
         flow->remote = datagram.remote;
-        flow->stageSince = time;
+        flow->openedAt = time;
         datagramFlowsByFlow_[flow->identifier] = key;
         identification_->async([this, identifier = flow->identifier, local = datagram.local,
                                 remote = datagram.remote] { identifyDatagramFlow(identifier, local, remote); });
@@ -90,7 +90,6 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
     if (verdict.shouldReport) flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
-    flow.stageSince = now();
     if (std::holds_alternative<NewFlowVerdict::Allow>(verdict.action)) {
         flow.stage = LiveDatagramFlow::Stage::passing;
     } else if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
@@ -103,6 +102,7 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
             applyNewFlowVerdict(flow, *resumed);
         } else {
             flow.stage = LiveDatagramFlow::Stage::paused;
+            if (now() - flow.openedAt >= options_.pauseLimit) dropDatagramFlow(flow);
         }
         return;
     } else {
@@ -170,7 +170,7 @@ void LiveRedirectHost::checkDatagramTimers(double time) {
         LiveDatagramFlow& flow = *owned;
         if (time - flow.lastActivity >= options_.udpIdleTimeout) {
             idle.push_back(key);
-        } else if (flow.stage == LiveDatagramFlow::Stage::paused && time - flow.stageSince >= options_.pauseLimit) {
+        } else if (flow.stage == LiveDatagramFlow::Stage::paused && time - flow.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is dropped");
             dropDatagramFlow(flow);
         } else if (flow.isOpen() && flow.reporting.statisticsDue(time, options_.statisticsInterval)) {

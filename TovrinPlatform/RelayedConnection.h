@@ -36,8 +36,9 @@ struct RelayedConnection {
     RelayDirection outbound;  // app to server
     RelayDirection inbound;   // server to app
     FlowReporting reporting;
-    // When the current stage began, on the continuous clock.
-    double stageSince = 0;
+    // When the app's connection was accepted, on the continuous clock: the pause limit and the
+    // wait for the app's first bytes count from then.
+    double openedAt = 0;
     // Closed: its sockets are gone and it waits to be forgotten once no call is using it.
     bool closed = false;
     // A resume that arrived before the pause verdict it answers.

@@ -4,11 +4,7 @@ namespace tovrin {
 
 bool TapDatagramSource::open(Handler handler) {
     std::lock_guard lock(mutex_);
-    tap_ = DatagramTap::open(
-        [handler = std::move(handler)](const DatagramTap::Datagram& seen) mutable {
-            handler(Datagram{seen.local, seen.remote, seen.outbound, seen.payload});
-        },
-        logger_);
+    tap_ = DatagramTap::open(std::move(handler), logger_);
     return tap_ != nullptr;
 }
 
