@@ -78,6 +78,10 @@ std::unique_ptr<DatagramTap> DatagramTap::open(Handler handler, const Logger& lo
         logger.error("datagram tap not opened: filter: %{public}s", std::strerror(errno));
         return nullptr;
     }
+    // Room for a burst of datagrams while the thread is busy with the handler; the kernel may grant
+    // less, which only makes a burst more likely to lose some.
+    const int room = 4 << 20;
+    ::setsockopt(packets.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     FileDescriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) {
         logger.error("datagram tap not opened: eventfd: %{public}s", std::strerror(errno));

@@ -9,16 +9,6 @@
 
 namespace tovrin {
 
-namespace {
-
-std::optional<IPAddress> addressOf(const NetworkEndpoint& endpoint) {
-    if (const auto* v4 = std::get_if<NetworkEndpoint::IPv4>(&endpoint.host)) return IPAddress::fromBytes(*v4);
-    if (const auto* v6 = std::get_if<NetworkEndpoint::IPv6>(&endpoint.host)) return IPAddress::fromBytes(*v6);
-    return std::nullopt;
-}
-
-}  // namespace
-
 // One libnftables context with its messages kept in memory. Its netlink socket is opened when the
 // context is made, so every later command reaches the namespace the table was installed in, whatever
 // thread sends it.
@@ -68,7 +58,8 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "  set dropped6 {\n    type ipv6_addr . inet_service . ipv6_addr . inet_service\n    flags timeout\n  }\n";
     text += "  chain nat_output {\n    type nat hook output priority -100; policy accept;\n";
     if (settings.bypassMark != 0) text += "    meta mark " + std::to_string(settings.bypassMark) + " return\n";
-    text += "    tcp dport " + port + " return\n";
+    // Connections to the listener itself are left alone; the same port on another host is not.
+    text += "    fib daddr type local tcp dport " + port + " return\n";
     text += "    meta l4proto tcp ct state new redirect to :" + port + "\n  }\n";
     text += "  chain filter_output {\n    type filter hook output priority 0; policy accept;\n";
     text += "    ip saddr . udp sport . ip daddr . udp dport @dropped4 drop\n";
@@ -127,8 +118,8 @@ void NftablesRedirect::remove() {
 }
 
 void NftablesRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) {
-    const auto from = addressOf(local);
-    const auto to = addressOf(remote);
+    const auto from = local.address();
+    const auto to = remote.address();
     if (!from || !to || from->family() != to->family()) {
         logger_.error("datagrams not dropped: the endpoints are not addresses of one family");
         return;

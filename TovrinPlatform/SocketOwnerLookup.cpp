@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "TovrinCore/values/IPAddress.h"
@@ -22,25 +23,12 @@ namespace tovrin {
 
 namespace {
 
-std::optional<IPAddress> addressOf(const NetworkEndpoint& endpoint) {
-    if (const auto* v4 = std::get_if<NetworkEndpoint::IPv4>(&endpoint.host)) return IPAddress::fromBytes(*v4);
-    if (const auto* v6 = std::get_if<NetworkEndpoint::IPv6>(&endpoint.host)) return IPAddress::fromBytes(*v6);
-    return std::nullopt;
-}
-
 // An address in the diagnostics' four words, in network byte order.
 void put(const IPAddress& address, __be32 (&words)[4]) {
     std::memset(words, 0, sizeof words);
-    if (address.isV4()) {
-        words[0] = htonl(address.v4Value());
-        return;
-    }
-    std::array<uint8_t, 16> bytes;
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<uint8_t>(address.v6High() >> (56 - 8 * i));
-        bytes[8 + i] = static_cast<uint8_t>(address.v6Low() >> (56 - 8 * i));
-    }
-    std::memcpy(words, bytes.data(), bytes.size());
+    const NetworkEndpoint::Host host = NetworkEndpoint::of(address, 0).host;
+    if (const auto* v4 = std::get_if<NetworkEndpoint::IPv4>(&host)) std::memcpy(words, v4->data(), v4->size());
+    if (const auto* v6 = std::get_if<NetworkEndpoint::IPv6>(&host)) std::memcpy(words, v6->data(), v6->size());
 }
 
 std::optional<uint32_t> processID(const char* name) {
@@ -95,8 +83,8 @@ std::optional<AuditToken::Bytes> SocketOwnerLookup::owner(const Connection& conn
 }
 
 std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connection& connection) const {
-    const auto local = addressOf(connection.local);
-    const auto remote = addressOf(connection.remote);
+    const auto local = connection.local.address();
+    const auto remote = connection.remote.address();
     if (!local || !remote || local->family() != remote->family()) return std::nullopt;
     if (connection.protocol != IPPROTO_TCP && connection.protocol != IPPROTO_UDP) return std::nullopt;
 

@@ -138,9 +138,12 @@ struct Lab {
         if (host) host->stop();
     }
 
-    static Lab& shared() {
+    // The shared lab, or none with the benchmark skipped when it could not be made.
+    static Lab* orSkip(benchmark::State& state) {
         static Lab lab;
-        return lab;
+        if (lab.failure.empty()) return &lab;
+        state.SkipWithError(lab.failure.c_str());
+        return nullptr;
     }
 };
 
@@ -162,15 +165,12 @@ int64_t exchangeWith(uint16_t port, bool direct, size_t requestBytes) {
 }
 
 void connection(benchmark::State& state) {
-    Lab& lab = Lab::shared();
-    if (!lab.failure.empty()) {
-        state.SkipWithError(lab.failure.c_str());
-        return;
-    }
+    Lab* lab = Lab::orSkip(state);
+    if (!lab) return;
     const bool direct = state.range(0) == 0;
     bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
-        const int64_t received = times.time([&] { return exchangeWith(lab.exchange->port(), direct, exchangeBytes); });
+        const int64_t received = times.time([&] { return exchangeWith(lab->exchange->port(), direct, exchangeBytes); });
         if (received != static_cast<int64_t>(exchangeBytes)) {
             state.SkipWithError("an exchange failed");
             break;
@@ -182,14 +182,11 @@ void connection(benchmark::State& state) {
 }
 
 void transfer(benchmark::State& state) {
-    Lab& lab = Lab::shared();
-    if (!lab.failure.empty()) {
-        state.SkipWithError(lab.failure.c_str());
-        return;
-    }
+    Lab* lab = Lab::orSkip(state);
+    if (!lab) return;
     const bool direct = state.range(0) == 0;
     for (auto _ : state) {
-        if (exchangeWith(lab.transfer->port(), direct, exchangeBytes) != static_cast<int64_t>(transferBytes)) {
+        if (exchangeWith(lab->transfer->port(), direct, exchangeBytes) != static_cast<int64_t>(transferBytes)) {
             state.SkipWithError("a transfer failed");
             break;
         }
@@ -201,16 +198,13 @@ void transfer(benchmark::State& state) {
 // The part of a redirected connection's cost that finds the process behind it: the socket through
 // the kernel's socket diagnostics, then its holder in /proc.
 void ownerLookup(benchmark::State& state) {
-    Lab& lab = Lab::shared();
-    if (!lab.failure.empty()) {
-        state.SkipWithError(lab.failure.c_str());
-        return;
-    }
+    Lab* lab = Lab::orSkip(state);
+    if (!lab) return;
     FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
     FileDescriptor client = test::connectedSocket(AF_INET, test::localAddress(server.get()).port(), bypassMark);
     const SocketOwnerLookup::Connection connection{FilterFlow::tcp, test::localAddress(client.get()).endpoint(),
                                                    test::peerAddress(client.get()).endpoint()};
-    SocketOwnerLookup lookup(lab.processes);
+    SocketOwnerLookup lookup(lab->processes);
     bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         if (!times.time([&] { return lookup.owner(connection); })) {

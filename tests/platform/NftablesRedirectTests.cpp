@@ -143,6 +143,37 @@ TEST_F(NftablesRedirectTest, NewConnectionsGoToTheListenerUnlessMarked) {
     }
 }
 
+TEST_F(NftablesRedirectTest, OnlyConnectionsToThisHostKeepTheListenersPort) {
+    // 10.9.9.1 becomes an address of this host; the rest of 10.9.9.0/24 another host's, behind loopback.
+    ASSERT_EQ(runCommand("ip addr add 10.9.9.1/32 dev lo && ip route add 10.9.9.0/24 dev lo").status, 0);
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    const uint16_t port = settings_.listenerPort;
+    struct Case {
+        std::array<uint8_t, 4> address;
+        bool redirected;
+    };
+    for (const Case& item : {Case{{127, 0, 0, 1}, false}, Case{{10, 9, 9, 1}, false}, Case{{10, 9, 9, 2}, true}}) {
+        test::SocketAddress target;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&target.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        std::memcpy(&v4->sin_addr, item.address.data(), 4);
+        target.length = sizeof(sockaddr_in);
+        FileDescriptor app(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Nothing answers for the other host, so a connection the rule failed to redirect gives up.
+        const timeval limit{5, 0};
+        ::setsockopt(app.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const bool connected = ::connect(app.get(), target.get(), target.length) == 0;
+        // Only a redirected connection reaches the listener, which listens on loopback alone.
+        EXPECT_EQ(connected, item.redirected || item.address[0] == 127) << int(item.address[3]);
+        if (!connected) continue;
+        FileDescriptor accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(originalDestination(accepted.get(), AF_INET), target.endpoint());
+    }
+}
+
 TEST_F(NftablesRedirectTest, DroppedDatagramsOfOneFlowNeverArrive) {
     auto redirect = NftablesRedirect::install(settings_, log_);
     ASSERT_NE(redirect, nullptr);

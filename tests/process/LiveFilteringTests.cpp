@@ -241,6 +241,17 @@ class LiveFilteringTests : public ::testing::Test {
         return fetched;
     }
 
+    // The filter's first identity lookup reads the package database, which may take longer than a
+    // flow waits for its app; fetching until a flow is decided with its app leaves the flows that
+    // follow a lookup that keeps up.
+    void warmUp(WatchedProcess& filter) const {
+        for (uint16_t port = 40400; port < 40420; ++port) {
+            fetch(otherSite, toolPath("curl"), port);
+            if (filter.text().find("app=curl domain=" + otherSite.name) != std::string::npos) return;
+        }
+        ADD_FAILURE() << "no flow was decided with its app";
+    }
+
     bool tableExists() const {
         return runCommand(network_->exec("nft list table inet tovrin") + " >/dev/null 2>&1").status == 0;
     }
@@ -304,6 +315,7 @@ TEST_F(LiveFilteringTests, DecidesConnectionsByListRuleAndAppAndRecordsWhatMoved
         ASSERT_TRUE(capture->waitFor("Capturing on")) << capture->text();
     }
     auto filter = startFilter();
+    warmUp(*filter);
 
     const Fetch allowed = fetch(allowedSite, toolPath("curl"), allowedPort);
     EXPECT_EQ(allowed.exitCode, 0);
@@ -311,9 +323,9 @@ TEST_F(LiveFilteringTests, DecidesConnectionsByListRuleAndAppAndRecordsWhatMoved
     const Fetch listed = fetch(listedSite, toolPath("curl"), listedPort);
     EXPECT_NE(listed.exitCode, 0);
     EXPECT_TRUE(listed.body.empty()) << listed.body.size() << " bytes arrived";
-    const Fetch blockedApp = fetch(otherSite, blockedCurl(), blockedAppPort);
-    EXPECT_NE(blockedApp.exitCode, 0);
-    EXPECT_TRUE(blockedApp.body.empty()) << blockedApp.body.size() << " bytes arrived";
+    const Fetch refused = fetch(otherSite, blockedCurl(), blockedAppPort);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.body.empty()) << refused.body.size() << " bytes arrived";
     const Fetch other = fetch(otherSite, toolPath("curl"), otherPort);
     EXPECT_EQ(other.exitCode, 0);
 
@@ -321,17 +333,14 @@ TEST_F(LiveFilteringTests, DecidesConnectionsByListRuleAndAppAndRecordsWhatMoved
     EXPECT_FALSE(tableExists());
 
     const auto rows = history((fs::path(state()) / "traffic.sqlite").string());
-    std::map<std::string, int64_t> blockedByHost, flowsByHost;
-    for (const auto& [key, row] : rows) {
-        flowsByHost[key.first] += std::get<2>(row);
-        blockedByHost[key.first] += std::get<3>(row);
-    }
-    EXPECT_EQ(flowsByHost[allowedSite.name], 1);
-    EXPECT_EQ(blockedByHost[allowedSite.name], 0);
-    EXPECT_EQ(flowsByHost[listedSite.name], 1);
-    EXPECT_EQ(blockedByHost[listedSite.name], 1);
-    EXPECT_EQ(flowsByHost[otherSite.name], 2);
-    EXPECT_EQ(blockedByHost[otherSite.name], 1);
+    // Flows and blocked flows by host and app (the warm-up's flows are curl's to other.test).
+    const std::string curlApp = "apple:curl", blockedApp = "path:" + blockedCurl();
+    std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> decided;
+    for (const auto& [key, row] : rows) decided[key] = {std::get<2>(row), std::get<3>(row)};
+    EXPECT_EQ(decided[(std::pair{allowedSite.name, curlApp})], (std::pair<int64_t, int64_t>{1, 0}));
+    EXPECT_EQ(decided[(std::pair{listedSite.name, curlApp})], (std::pair<int64_t, int64_t>{1, 1}));
+    EXPECT_EQ(decided[(std::pair{otherSite.name, blockedApp})], (std::pair<int64_t, int64_t>{1, 1}));
+    EXPECT_EQ(decided[(std::pair{otherSite.name, curlApp})].second, 0);
 
     if (!capture) GTEST_SKIP() << "dumpcap and tshark are missing: the byte counts were not compared";
     capture->stop(SIGINT);
@@ -364,6 +373,7 @@ TEST_F(LiveFilteringTests, StopRemovesTheTableAndAKilledFilterBlocksNothingAfter
 TEST_F(LiveFilteringTests, FilterWithNothingToBlockLetsEveryConnectionThroughIntact) {
     writeState(false);
     auto filter = startFilter();
+    warmUp(*filter);
     for (const auto& [site, curl, port] : {std::tuple{listedSite, blockedCurl(), 40301},
                                            std::tuple{allowedSite, toolPath("curl"), 40302}}) {
         SCOPED_TRACE(site.name);
