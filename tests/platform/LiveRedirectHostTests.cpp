@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,12 +74,43 @@ class LiveRedirectHostTest : public ::testing::Test {
         for (const auto& call : provider->calls()) total += call.kind == kind;
         return total;
     }
+    // What the filter was shown of one direction: each call's offset and bytes, in order.
+    using Shown = std::vector<std::pair<int64_t, std::string>>;
+    Shown shown(Kind kind) const {
+        Shown result;
+        for (const auto& call : callsOf(kind)) result.emplace_back(call.offset, textOf(call.bytes));
+        return result;
+    }
     std::vector<RecordingProvider::Call> callsOf(Kind kind) const {
         std::vector<RecordingProvider::Call> selected;
         for (auto& call : provider->calls()) {
             if (call.kind == kind) selected.push_back(call);
         }
         return selected;
+    }
+    // A connection the filter allows with reports, whose app sent "hello", and its server's side
+    // once the bytes arrived there.
+    struct Relayed {
+        FileDescriptor client;
+        FileDescriptor upstream;
+    };
+    Relayed openAllowedConnection() {
+        RecordingProvider& recording = make();
+        recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+        start();
+        Relayed relayed{connect(), {}};
+        EXPECT_TRUE(test::sendAll(relayed.client.get(), "hello"));
+        relayed.upstream = test::acceptWithin(server.get());
+        if (relayed.upstream) {
+            EXPECT_EQ(test::receive(relayed.upstream.get(), 5).bytes, "hello");
+        }
+        return relayed;
+    }
+    FilterReport lastReport() const { return callsOf(Kind::report).back().report; }
+    // Bytes sent on one socket arrive whole on the other.
+    static void expectRelayed(int from, int to, std::string_view bytes) {
+        ASSERT_TRUE(test::sendAll(from, bytes));
+        EXPECT_EQ(test::receive(to, bytes.size()).bytes, bytes);
     }
     bool noConnectionWaits() const { return !test::isReadable(server.get()); }
     void tick(double seconds) {
@@ -104,13 +136,14 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
         NewFlowVerdict newFlow;
         DataVerdict outbound;
         bool passes;
-        size_t outboundCalls;
+        Shown shownOutbound;
     };
     const std::vector<Case> cases = {
-        {"allow", NewFlowVerdict::allow().reporting(), DataVerdict::allow(), true, 0},
-        {"drop", NewFlowVerdict::drop(), DataVerdict::allow(), false, 0},
-        {"peek then allow", NewFlowVerdict::peekOutbound(4096), DataVerdict::allow().reporting(), true, 1},
-        {"peek then drop", NewFlowVerdict::peekOutbound(4096), DataVerdict::drop(), false, 1},
+        {"allow", NewFlowVerdict::allow().reporting(), DataVerdict::allow(), true, {}},
+        {"drop", NewFlowVerdict::drop(), DataVerdict::allow(), false, {}},
+        {"peek then allow", NewFlowVerdict::peekOutbound(4096), DataVerdict::allow().reporting(), true,
+         {{0, "hello"}}},
+        {"peek then drop", NewFlowVerdict::peekOutbound(4096), DataVerdict::drop(), false, {{0, "hello"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +158,7 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
             FileDescriptor upstream = test::acceptWithin(server.get());
             ASSERT_TRUE(upstream);
             EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
-            ASSERT_TRUE(test::sendAll(upstream.get(), "world!"));
-            EXPECT_EQ(test::receive(client.get(), 6).bytes, "world!");
+            expectRelayed(upstream.get(), client.get(), "world!");
             ::shutdown(client.get(), SHUT_WR);
             EXPECT_TRUE(test::receiveAll(upstream.get()).ended);
             upstream.reset();
@@ -142,12 +174,7 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
             EXPECT_TRUE(noConnectionWaits());
             EXPECT_EQ(count(Kind::report), 0u);
         }
-        const auto outbound = callsOf(Kind::outbound);
-        ASSERT_EQ(outbound.size(), c.outboundCalls);
-        if (!outbound.empty()) {
-            EXPECT_EQ(outbound[0].offset, 0);
-            EXPECT_EQ(textOf(outbound[0].bytes), "hello");
-        }
+        EXPECT_EQ(shown(Kind::outbound), c.shownOutbound);
         host->stop();
         host.reset();
         provider.reset();
@@ -169,13 +196,8 @@ TEST_F(LiveRedirectHostTest, ShowsOutboundBytesUpToEachWindowAndSendsOnlyWhatPas
     ASSERT_TRUE(test::sendAll(client.get(), "XYZ"));
     EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "loXYZ");
 
-    const auto outbound = callsOf(Kind::outbound);
-    ASSERT_EQ(outbound.size(), 2u);
-    EXPECT_EQ(outbound[0].offset, 0);
-    EXPECT_EQ(textOf(outbound[0].bytes), "hello");
     // The window ends at 3 + 4: of what came next the filter sees only the first two bytes.
-    EXPECT_EQ(outbound[1].offset, 5);
-    EXPECT_EQ(textOf(outbound[1].bytes), "XY");
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "hello"}, {5, "XY"}}));
 }
 
 TEST_F(LiveRedirectHostTest, AFilterThatNeedsMoreIsShownTheNextBytesAtTheirOffsets) {
@@ -212,13 +234,9 @@ TEST_F(LiveRedirectHostTest, ServersThatSpeakFirstAreConnectedAfterAShortWait) {
     tick(options.firstBytesWait);
     FileDescriptor upstream = test::acceptWithin(server.get());
     ASSERT_TRUE(upstream);
-    ASSERT_TRUE(test::sendAll(upstream.get(), "220 ready\r\n"));
-    EXPECT_EQ(test::receive(client.get(), 11).bytes, "220 ready\r\n");
-    ASSERT_TRUE(test::sendAll(client.get(), "EHLO x\r\n"));
-    EXPECT_EQ(test::receive(upstream.get(), 8).bytes, "EHLO x\r\n");
-    const auto outbound = callsOf(Kind::outbound);
-    ASSERT_EQ(outbound.size(), 1u);
-    EXPECT_EQ(textOf(outbound[0].bytes), "EHLO x\r\n");
+    expectRelayed(upstream.get(), client.get(), "220 ready\r\n");
+    expectRelayed(client.get(), upstream.get(), "EHLO x\r\n");
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "EHLO x\r\n"}}));
 }
 
 TEST_F(LiveRedirectHostTest, InboundBytesAreShownOnceTheServerIsConnected) {
@@ -228,16 +246,9 @@ TEST_F(LiveRedirectHostTest, InboundBytesAreShownOnceTheServerIsConnected) {
     FileDescriptor client = connect();
     FileDescriptor upstream = test::acceptWithin(server.get());
     ASSERT_TRUE(upstream);
-    ASSERT_TRUE(test::sendAll(upstream.get(), "banner"));
-    EXPECT_EQ(test::receive(client.get(), 6).bytes, "banner");
-    ASSERT_TRUE(test::sendAll(upstream.get(), "more"));
-    EXPECT_EQ(test::receive(client.get(), 4).bytes, "more");
-    const auto inbound = callsOf(Kind::inbound);
-    ASSERT_EQ(inbound.size(), 2u);
-    EXPECT_EQ(inbound[0].offset, 0);
-    EXPECT_EQ(textOf(inbound[0].bytes), "banner");
-    EXPECT_EQ(inbound[1].offset, 6);
-    EXPECT_EQ(textOf(inbound[1].bytes), "more");
+    expectRelayed(upstream.get(), client.get(), "banner");
+    expectRelayed(upstream.get(), client.get(), "more");
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "banner"}, {6, "more"}}));
 }
 
 TEST_F(LiveRedirectHostTest, APausedConnectionWaitsForItsResumeOrIsResetAtTheLimit) {
@@ -258,8 +269,7 @@ TEST_F(LiveRedirectHostTest, APausedConnectionWaitsForItsResumeOrIsResetAtTheLim
     ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
     tick(options.pauseLimit);
     EXPECT_TRUE(test::receiveAll(forgotten.get()).reset);
-    ASSERT_TRUE(test::sendAll(upstream.get(), "still open"));
-    EXPECT_EQ(test::receive(resumed.get(), 10).bytes, "still open");
+    expectRelayed(upstream.get(), resumed.get(), "still open");
 }
 
 TEST_F(LiveRedirectHostTest, FlowsNameTheOriginalDestinationAndTheOwnersToken) {
@@ -326,27 +336,22 @@ TEST_F(LiveRedirectHostTest, SplicesLargeTransfersIntactBothWaysAndCountsThem) {
     client.reset();
 
     ASSERT_TRUE(eventually([&] { return count(Kind::report) >= 1; }));
-    const FilterReport report = callsOf(Kind::report).back().report;
+    const FilterReport report = lastReport();
     EXPECT_EQ(report.event, FilterReport::Event::flowClosed);
     EXPECT_EQ(report.bytesOutboundCount, up.size());
     EXPECT_EQ(report.bytesInboundCount, down.size());
 }
 
 TEST_F(LiveRedirectHostTest, AServerThatResetsOrRefusesResetsTheApp) {
-    RecordingProvider& recording = make();
-    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
-    start();
-    FileDescriptor client = connect();
-    ASSERT_TRUE(test::sendAll(client.get(), "hello"));
-    FileDescriptor upstream = test::acceptWithin(server.get());
-    ASSERT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+    auto [client, upstream] = openAllowedConnection();
+    ASSERT_TRUE(upstream);
     const linger abort{1, 0};
     ::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     upstream.reset();
     EXPECT_TRUE(test::receiveAll(client.get()).reset);
     ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
-    EXPECT_EQ(callsOf(Kind::report).front().report.event, FilterReport::Event::flowClosed);
-    EXPECT_EQ(callsOf(Kind::report).front().report.bytesOutboundCount, 5u);
+    EXPECT_EQ(lastReport().event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(lastReport().bytesOutboundCount, 5u);
 
     server.reset();  // nothing listens at the destination any more
     FileDescriptor refused = connect();
@@ -354,17 +359,12 @@ TEST_F(LiveRedirectHostTest, AServerThatResetsOrRefusesResetsTheApp) {
 }
 
 TEST_F(LiveRedirectHostTest, ReportsStatisticsAtTheLowRateWhileAFlowIsOpen) {
-    RecordingProvider& recording = make();
-    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
-    start();
-    FileDescriptor client = connect();
-    ASSERT_TRUE(test::sendAll(client.get(), "hello"));
-    FileDescriptor upstream = test::acceptWithin(server.get());
-    ASSERT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+    const auto [client, upstream] = openAllowedConnection();
+    ASSERT_TRUE(upstream);
     tick(options.statisticsInterval - 1);
     tick(1);
     ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
-    const FilterReport report = callsOf(Kind::report).front().report;
+    const FilterReport report = lastReport();
     EXPECT_EQ(report.event, FilterReport::Event::flowStatistics);
     EXPECT_EQ(report.bytesOutboundCount, 5u);
     EXPECT_EQ(report.bytesInboundCount, 0u);
@@ -428,11 +428,7 @@ TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
     EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
     EXPECT_EQ(flow->remoteEndpoint, dnsServer);
     EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
-    const auto inbound = callsOf(Kind::inbound);
-    EXPECT_EQ(inbound[0].offset, 0);
-    EXPECT_EQ(textOf(inbound[0].bytes), "first answer");
-    EXPECT_EQ(inbound[1].offset, 12);
-    EXPECT_EQ(textOf(inbound[1].bytes), "second");
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {12, "second"}}));
 
     tick(options.udpIdleTimeout);
     ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
@@ -460,9 +456,7 @@ TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAn
     EXPECT_EQ(dropped[0].local, local);
     EXPECT_EQ(dropped[0].remote, quicServer);
     EXPECT_EQ(dropped[0].seconds, options.udpIdleTimeout);
-    const auto outbound = callsOf(Kind::outbound);
-    ASSERT_EQ(outbound.size(), 1u);
-    EXPECT_EQ(textOf(outbound[0].bytes), "initial");
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "initial"}}));
     const auto token = AuditToken::make(1000, 321, 5);
     EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
 }
