@@ -2,9 +2,10 @@
 
 // glibc's header first: the kernel headers then leave its definitions alone.
 #include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <linux/netfilter_ipv4.h>
 #include <linux/netfilter_ipv6/ip6_tables.h>
-#include <sys/socket.h>
 
 #include "TovrinPlatform/SocketAddress.h"
 

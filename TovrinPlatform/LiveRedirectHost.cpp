@@ -29,7 +29,9 @@ constexpr int maxEvents = 64;
 constexpr int timerPeriod = 250;
 constexpr int bindAttempts = 8;
 
-uint64_t connectionTag(uint64_t number, bool upstream) { return number << 1 | (upstream ? upstreamSide : 0); }
+uint64_t connectionTag(uint64_t number, bool upstream) {
+    return number << 1 | (upstream ? upstreamSide : 0);
+}
 
 bool watch(int epoll, int fd, uint32_t events, uint64_t tag) {
     epoll_event event{};
@@ -53,8 +55,10 @@ FileDescriptor listenOn(const NetworkEndpoint& endpoint) {
     if (!socket) return {};
     const int yes = 1;
     ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (address->family() == AF_INET6) ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(socket.get(), address->address(), address->length) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+    if (address->family() == AF_INET6)
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(socket.get(), address->address(), address->length) != 0 ||
+        ::listen(socket.get(), SOMAXCONN) != 0) {
         return {};
     }
     return socket;
@@ -91,7 +95,8 @@ void LiveRedirectHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verd
     post([this, identifier = flow->identifier, verdict = std::move(verdict)]() mutable {
         if (const auto number = connectionsByFlow_.find(identifier); number != connectionsByFlow_.end()) {
             resume(*connections_.at(number->second), std::move(verdict));
-        } else if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end()) {
+        } else if (const auto key = datagramFlowsByFlow_.find(identifier);
+                   key != datagramFlowsByFlow_.end()) {
             resume(*datagramFlows_.at(key->second), std::move(verdict));
         }
     });
@@ -123,8 +128,8 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         provider_ = nullptr;
         return ProviderError{std::string("the listener could not be opened: ") + std::strerror(errno)};
     }
-    identification_ = std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay",
-                                                         LinuxSerialQueue::Priority::userInitiated);
+    identification_ =
+        std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay", LinuxSerialQueue::Priority::userInitiated);
     loop_ = std::thread([this] { runLoop(); });
 
     provider.startFilter([this](std::optional<ProviderError> error) {
@@ -152,7 +157,8 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     datagramsOpen_ = kernel_.datagrams.open([this](const DatagramSource::Datagram& datagram) {
         post([this, datagram]() mutable { datagramArrived(std::move(datagram)); });
     });
-    if (!datagramsOpen_) logger_.error("UDP datagrams cannot be read: DNS answers and UDP flows are not filtered");
+    if (!datagramsOpen_)
+        logger_.error("UDP datagrams cannot be read: DNS answers and UDP flows are not filtered");
     logger_.log("live filtering on port %{public}hu", port_.load());
     return std::nullopt;
 }
@@ -235,7 +241,8 @@ void LiveRedirectHost::post(Task task) {
         tasks_.push_back(std::move(task));
     }
     const uint64_t one = 1;
-    if (wakeEvent_) [[maybe_unused]] const ssize_t written = ::write(wakeEvent_.get(), &one, sizeof one);
+    if (wakeEvent_) [[maybe_unused]]
+        const ssize_t written = ::write(wakeEvent_.get(), &one, sizeof one);
 }
 
 void LiveRedirectHost::wake() {
@@ -393,10 +400,9 @@ void LiveRedirectHost::acceptConnections(int listener) {
             continue;
         }
         connectionsByFlow_[connection.identifier] = connection.number;
-        identification_->async([this, number = connection.number, identifier = connection.identifier,
-                                local = *local, remote = *destination] {
-            identifyConnection(number, identifier, local, remote);
-        });
+        identification_->async(
+            [this, number = connection.number, identifier = connection.identifier, local = *local,
+             remote = *destination] { identifyConnection(number, identifier, local, remote); });
         connections_.emplace(connection.number, std::move(owned));
     }
 }
@@ -426,7 +432,8 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
     if (std::holds_alternative<NewFlowVerdict::Pause>(verdict.action)) {
         if (connection.stage == RelayedConnection::Stage::paused) {  // resumed with another pause
             close(connection, Ending::dropped);
-        } else if (std::optional<NewFlowVerdict> resumed = std::exchange(connection.earlyResume, std::nullopt)) {
+        } else if (std::optional<NewFlowVerdict> resumed =
+                       std::exchange(connection.earlyResume, std::nullopt)) {
             connection.stage = RelayedConnection::Stage::paused;
             applyNewFlowVerdict(connection, *resumed);
         } else {
@@ -583,7 +590,8 @@ bool LiveRedirectHost::show(RelayedConnection& connection, bool outbound) {
     return true;
 }
 
-void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outbound, const DataVerdict& verdict) {
+void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outbound,
+                                        const DataVerdict& verdict) {
     if (verdict.shouldReport) {
         connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
     }
@@ -594,7 +602,8 @@ void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outb
         close(connection, Ending::dropped);
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
-        (outbound ? connection.outbound : connection.inbound).window.passAndPeek(passPeek.passBytes, passPeek.peekBytes);
+        (outbound ? connection.outbound : connection.inbound)
+            .window.passAndPeek(passPeek.passBytes, passPeek.peekBytes);
     }
 }
 

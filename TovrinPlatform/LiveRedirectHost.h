@@ -124,7 +124,8 @@ class LiveRedirectHost final : public ProviderHost {
     void datagramArrived(DatagramSource::Datagram datagram);
     void identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
     void applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict);
-    void showDatagram(LiveDatagramFlow& flow, bool outbound, uint64_t offset, const std::vector<uint8_t>& payload);
+    void showDatagram(LiveDatagramFlow& flow, bool outbound, uint64_t offset,
+                      const std::vector<uint8_t>& payload);
     void applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict);
     void dropDatagramFlow(LiveDatagramFlow& flow);
     void closeDatagramFlow(const std::string& key);
@@ -168,7 +169,8 @@ class LiveRedirectHost final : public ProviderHost {
     // The loop thread's own.
     absl::flat_hash_map<uint64_t, std::unique_ptr<RelayedConnection>> connections_;
     absl::flat_hash_map<UUID, uint64_t, KeyedHash> connectionsByFlow_;
-    absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>> datagramFlows_;  // by local and remote end
+    absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>>
+        datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
     bool datagramFlowsFull_ = false;  // logged once each time the limit is reached
     std::vector<uint64_t> closed_;

@@ -46,7 +46,8 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     if (found == datagramFlows_.end()) {
         if (datagramFlows_.size() >= options_.datagramFlowLimit) checkDatagramTimers(time);  // idle ones end
         if (datagramFlows_.size() >= options_.datagramFlowLimit) {
-            if (!datagramFlowsFull_) logger_.error("too many UDP flows: the datagrams of new ones pass unseen");
+            if (!datagramFlowsFull_)
+                logger_.error("too many UDP flows: the datagrams of new ones pass unseen");
             datagramFlowsFull_ = true;
             return;
         }
@@ -57,8 +58,10 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         flow->remote = datagram.remote;
         flow->openedAt = time;
         datagramFlowsByFlow_[flow->identifier] = key;
-        identification_->async([this, identifier = flow->identifier, local = datagram.local,
-                                remote = datagram.remote] { identifyDatagramFlow(identifier, local, remote); });
+        identification_->async(
+            [this, identifier = flow->identifier, local = datagram.local, remote = datagram.remote] {
+                identifyDatagramFlow(identifier, local, remote);
+            });
         found = datagramFlows_.emplace(key, std::move(flow)).first;
     }
     LiveDatagramFlow& flow = *found->second;
@@ -96,7 +99,8 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
-    if (verdict.shouldReport) flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
+    if (verdict.shouldReport)
+        flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
     if (std::holds_alternative<NewFlowVerdict::Allow>(verdict.action)) {
         flow.stage = LiveDatagramFlow::Stage::passing;
     } else if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
@@ -139,14 +143,16 @@ void LiveRedirectHost::showDatagram(LiveDatagramFlow& flow, bool outbound, uint6
 }
 
 void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict) {
-    if (verdict.shouldReport) flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
+    if (verdict.shouldReport)
+        flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
     if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
         flow.stage = LiveDatagramFlow::Stage::passing;
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
         dropDatagramFlow(flow);
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
-        (outbound ? flow.outboundWindow : flow.inboundWindow).passAndPeek(passPeek.passBytes, passPeek.peekBytes);
+        (outbound ? flow.outboundWindow : flow.inboundWindow)
+            .passAndPeek(passPeek.passBytes, passPeek.peekBytes);
         if (!flow.outboundWindow.filtering() && !flow.inboundWindow.filtering()) {
             flow.stage = LiveDatagramFlow::Stage::passing;
         }
@@ -177,7 +183,8 @@ void LiveRedirectHost::checkDatagramTimers(double time) {
         LiveDatagramFlow& flow = *owned;
         if (time - flow.lastActivity >= options_.udpIdleTimeout) {
             idle.push_back(key);
-        } else if (flow.stage == LiveDatagramFlow::Stage::paused && time - flow.openedAt >= options_.pauseLimit) {
+        } else if (flow.stage == LiveDatagramFlow::Stage::paused &&
+                   time - flow.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is dropped");
             dropDatagramFlow(flow);
         } else if (flow.isOpen() && flow.reporting.statisticsDue(time, options_.statisticsInterval)) {

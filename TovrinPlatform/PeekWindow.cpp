@@ -14,7 +14,9 @@ std::optional<PeekWindow::Span> PeekWindow::due(uint64_t received) const {
     return Span{shown_, std::min(limit_, received)};
 }
 
-void PeekWindow::markShown(uint64_t end) { shown_ = std::max(shown_, end); }
+void PeekWindow::markShown(uint64_t end) {
+    shown_ = std::max(shown_, end);
+}
 
 bool PeekWindow::passAndPeek(uint64_t pass, uint64_t peek) {
     passed_ = sum(passed_, pass);

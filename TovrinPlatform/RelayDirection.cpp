@@ -15,7 +15,8 @@ constexpr size_t readChunk = 64 * 1024;
 constexpr size_t pipeChunk = 1024 * 1024;
 
 RelayDirection::Step failure() {
-    return errno == EAGAIN || errno == EWOULDBLOCK ? RelayDirection::Step::wouldBlock : RelayDirection::Step::failed;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? RelayDirection::Step::wouldBlock
+                                                   : RelayDirection::Step::failed;
 }
 
 }  // namespace
@@ -82,8 +83,8 @@ RelayDirection::Step RelayDirection::splice(int source, int sink) {
         }
     }
     if (inPipe_ > 0) {
-        const ssize_t count = ::splice(pipeRead_.get(), nullptr, sink, nullptr, inPipe_,
-                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t count =
+            ::splice(pipeRead_.get(), nullptr, sink, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (count > 0) {
             inPipe_ -= static_cast<size_t>(count);
             moved = true;

@@ -34,14 +34,16 @@ std::optional<SocketAddress> SocketAddress::of(const NetworkEndpoint& endpoint) 
 std::optional<SocketAddress> SocketAddress::local(int socket) {
     SocketAddress made;
     made.length = sizeof made.storage;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0) return std::nullopt;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0)
+        return std::nullopt;
     return made;
 }
 
 std::optional<SocketAddress> SocketAddress::peer(int socket) {
     SocketAddress made;
     made.length = sizeof made.storage;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0) return std::nullopt;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0)
+        return std::nullopt;
     return made;
 }
 

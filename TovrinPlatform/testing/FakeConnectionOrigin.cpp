@@ -9,7 +9,8 @@ std::optional<NetworkEndpoint> FakeConnectionOrigin::originalDestination(int acc
     const std::optional<NetworkEndpoint> client = peer ? peer->endpoint() : std::nullopt;
     std::lock_guard lock(mutex_);
     if (client) {
-        if (const auto found = destinations_.find(client->port); found != destinations_.end()) return found->second;
+        if (const auto found = destinations_.find(client->port); found != destinations_.end())
+            return found->second;
     }
     return destination_;
 }

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/RecordingProvider.h"
-#include "tests/support/LoopbackSockets.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
 #include "TovrinPlatform/Logger.h"
@@ -15,6 +13,8 @@
 #include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
+#include "tests/platform/RecordingProvider.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {
 namespace {
@@ -30,7 +30,8 @@ TEST(LiveRedirectHostConcurrency, ManyPausedConnectionsResumedFromAnotherThreadA
     Logger logger{"Tovrin.filter", "lifecycle", sink};
     CapturingTrafficRedirect redirect;
     FakeConnectionOrigin origin;
-    origin.setDestination(test::SocketAddress::loopback(AF_INET, test::localAddress(server.get()).port()).endpoint());
+    origin.setDestination(
+        test::SocketAddress::loopback(AF_INET, test::localAddress(server.get()).port()).endpoint());
     ManualDatagramSource datagrams;
     LiveRedirectHost host(LiveRedirectOptions{}, {redirect, origin, datagrams}, logger);
     LinuxSerialQueue resumer("resumer", LinuxSerialQueue::Priority::userInitiated);
@@ -68,8 +69,10 @@ TEST(LiveRedirectHostConcurrency, ManyPausedConnectionsResumedFromAnotherThreadA
     std::thread others([&] {
         const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
         for (uint16_t i = 0; i < 100; ++i) {
-            datagrams.deliver({local, {NetworkEndpoint::IPv4{10, 0, 0, 1}, static_cast<uint16_t>(1000 + i)}, true, {1, 2}});
-            if (i % 10 == 0) host.apply(FilterSettings::everyOutboundFlow(), [](std::optional<ProviderError>) {});
+            datagrams.deliver(
+                {local, {NetworkEndpoint::IPv4{10, 0, 0, 1}, static_cast<uint16_t>(1000 + i)}, true, {1, 2}});
+            if (i % 10 == 0)
+                host.apply(FilterSettings::everyOutboundFlow(), [](std::optional<ProviderError>) {});
         }
     });
     for (auto& client : clients) client.join();

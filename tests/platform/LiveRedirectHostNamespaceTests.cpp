@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/RecordingProvider.h"
-#include "tests/support/Commands.h"
-#include "tests/support/ExternalTools.h"
-#include "tests/support/LoopbackSockets.h"
-#include "tests/support/PrivateNetworkNamespace.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
@@ -19,6 +14,11 @@
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
+#include "tests/platform/RecordingProvider.h"
+#include "tests/support/Commands.h"
+#include "tests/support/ExternalTools.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/PrivateNetworkNamespace.h"
 
 namespace tovrin {
 namespace {

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/RecordingProvider.h"
-#include "tests/support/LoopbackSockets.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
@@ -19,6 +17,8 @@
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
+#include "tests/platform/RecordingProvider.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {
 namespace {
@@ -27,9 +27,15 @@ using test::RecordingProvider;
 using Kind = RecordingProvider::Call::Kind;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-NetworkEndpoint loopback(uint16_t port) { return test::SocketAddress::loopback(AF_INET, port).endpoint(); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string textOf(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+NetworkEndpoint loopback(uint16_t port) {
+    return test::SocketAddress::loopback(AF_INET, port).endpoint();
+}
 
 // Waits for something the host's threads do; gives up after a few seconds so a fault fails the
 // test instead of hanging it.
@@ -59,8 +65,8 @@ class LiveRedirectHostTest : public ::testing::Test {
     }
 
     RecordingProvider& make() {
-        host = std::make_unique<LiveRedirectHost>(options, LiveRedirectHost::Kernel{redirect, origin, datagrams},
-                                                  logger, clock);
+        host = std::make_unique<LiveRedirectHost>(
+            options, LiveRedirectHost::Kernel{redirect, origin, datagrams}, logger, clock);
         provider = std::make_unique<RecordingProvider>(*host);
         return *provider;
     }
@@ -141,7 +147,10 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
     const std::vector<Case> cases = {
         {"allow", NewFlowVerdict::allow().reporting(), DataVerdict::allow(), true, {}},
         {"drop", NewFlowVerdict::drop(), DataVerdict::allow(), false, {}},
-        {"peek then allow", NewFlowVerdict::peekOutbound(4096), DataVerdict::allow().reporting(), true,
+        {"peek then allow",
+         NewFlowVerdict::peekOutbound(4096),
+         DataVerdict::allow().reporting(),
+         true,
          {{0, "hello"}}},
         {"peek then drop", NewFlowVerdict::peekOutbound(4096), DataVerdict::drop(), false, {{0, "hello"}}},
     };
@@ -149,7 +158,9 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
         SCOPED_TRACE(c.name);
         RecordingProvider& recording = make();
         recording.onNewFlow = [&](const FilterFlowRef&) { return c.newFlow; };
-        recording.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t>) { return c.outbound; };
+        recording.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+            return c.outbound;
+        };
         start();
         FileDescriptor client = connect();
         ASSERT_TRUE(client);
@@ -398,8 +409,8 @@ TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
     {
         SCOPED_TRACE("the filter does not start");
         CapturingTrafficRedirect working;
-        host = std::make_unique<LiveRedirectHost>(options, LiveRedirectHost::Kernel{working, origin, datagrams},
-                                                  logger, clock);
+        host = std::make_unique<LiveRedirectHost>(
+            options, LiveRedirectHost::Kernel{working, origin, datagrams}, logger, clock);
         RecordingProvider recording(*host);
         recording.startError = ProviderError{"no settings"};
         const std::optional<ProviderError> error = host->start(recording);
@@ -468,7 +479,8 @@ TEST_F(LiveRedirectHostTest, FollowsNoMoreDatagramFlowsThanItsLimit) {
     start();
     const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
     auto to = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{192, 0, 2, 7}, port}; };
-    for (const uint16_t port : {1001, 1002, 1003}) ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
+    for (const uint16_t port : {1001, 1002, 1003})
+        ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
     ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
     tick(options.udpIdleTimeout);  // the two flows end, making room
     ASSERT_TRUE(datagrams.deliver({local, to(1004), true, {1}}));

@@ -31,7 +31,10 @@ TEST(PeekWindowTests, MovesAsTheDataVerdictsSay) {
         {"pass beyond what was seen", 4096, 10, {{20, 5, true, 20, 25}}},
         {"a peek of nothing ends the look", 4096, 10, {{10, 0, false, all, all}}},
         {"a window that ends before what was seen", 4096, 10, {{2, 3, false, all, all}}},
-        {"asking for everything does not wrap", 4096, 10, {{0, all, true, 0, all}, {all, all, false, all, all}}},
+        {"asking for everything does not wrap",
+         4096,
+         10,
+         {{0, all, true, 0, all}, {all, all, false, all, all}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
