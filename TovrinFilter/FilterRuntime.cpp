@@ -14,6 +14,7 @@
 #include "TovrinPlatform/LinuxFileSystem.h"
 #include "TovrinPlatform/LinuxScheduler.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/NftablesTrafficRedirect.h"
 
 namespace tovrin {
 
@@ -77,7 +78,9 @@ FilterRuntime& FilterRuntime::shared() {
         auto* listQueue =
             new LinuxSerialQueue("Tovrin.filter.blocklists", LinuxSerialQueue::Priority::utility);
         auto* scheduler = new LinuxScheduler();
-        auto* https = new LibcurlHttpsClient();
+        LibcurlHttpsClient::Options httpsOptions;
+        httpsOptions.socketMark = NftablesTrafficRedirect::defaultBypassMark;
+        auto* https = new LibcurlHttpsClient(httpsOptions);
         return new FilterRuntime(Platform{Clock::system(), *listQueue, *scheduler, LogHandles::shared(),
                                           *storage, *bundle, *https});
     }();

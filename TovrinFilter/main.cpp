@@ -1,16 +1,22 @@
 // tovrin-filter: the filter process. It builds the runtime, starts its background work and then
-// runs the provider host. On Linux the host is the capture replay: the settings the operating
-// system would hold (which traffic, the state folder, the apps of flows, private-data logging,
-// verbosity) come from the command line. SIGTERM and SIGINT stop the provider, which writes the
-// traffic history one last time, and the process exits 0.
+// runs the provider host: the live host, which filters the connections of this network namespace
+// (or of a named one), or the capture replay. The settings the operating system would hold (the
+// state folder, the resolver, private-data logging, verbosity; for a replay which traffic and the
+// apps of its flows) come from the command line. SIGTERM and SIGINT stop the provider, which
+// writes the traffic history one last time, and the process exits 0.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -30,12 +36,18 @@
 #include "TovrinPlatform/CaptureReplayHost.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/DebianPackageIndex.h"
+#include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/LinuxAccountServices.h"
 #include "TovrinPlatform/LinuxCodeSigning.h"
+#include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LinuxScheduler.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/LiveRedirectHost.h"
+#include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/ReplayError.h"
+#include "TovrinPlatform/SystemResolver.h"
+#include "TovrinPlatform/TapDatagramSource.h"
 #include "TovrinPlatform/TrustStore.h"
 
 using namespace tovrin;
@@ -47,12 +59,15 @@ constexpr int failed = 1;
 constexpr int badCommand = 2;
 
 void printUsage(std::ostream& out) {
-    out << "usage: tovrin-filter [OPTIONS] CAPTURE\n"
-           "Runs the filter over the traffic of CAPTURE (a pcap or pcapng file, - for standard input).\n"
+    out << "usage: tovrin-filter [OPTIONS] --live | --live-netns NAME | CAPTURE\n"
+           "Runs the filter over the live traffic of this network namespace (--live), of the one named\n"
+           "NAME in /run/netns (--live-netns), or over the traffic of CAPTURE (a pcap or pcapng file,\n"
+           "- for standard input).\n"
            "  --state DIR          the filter's state folder (default: $STATE_DIRECTORY, else "
            "/var/lib/tovrin)\n"
-           "  --app PORT=PID       flows from local port PORT belong to the process PID\n"
+           "  --app PORT=PID       replay: flows from local port PORT belong to the process PID\n"
            "  --resolver PID       the system resolver's process, sender of lookups to port 53\n"
+           "                       (live default: the running systemd-resolved)\n"
            "  --bundle FILE        the bundle settings (default: the installed Info.json)\n"
            "  --trust-store DIR    the signature records (default: /etc/tovrin/signatures.d)\n"
            "  --control-folder DIR where the control socket is made (default: /run/tovrin)\n"
@@ -75,12 +90,20 @@ CaptureReplayOptions::Token tokenOf(uint32_t pid) {
 
 struct CommandLine {
     std::string capture;
+    bool live = false;
+    std::optional<std::string> networkNamespace;
+    std::optional<uint32_t> resolver;
     CaptureReplayOptions options;
     std::string trustStore = TrustStore::defaultFolder;
     std::filesystem::path controlFolder = ControlSocketListener::defaultFolder();
 };
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+// A namespace name names a file in /run/netns: it never reaches another folder.
+bool isNamespaceName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
 
 // Settings of the log and the state folder reach the process's parts through the environment
 // they already read it from, so they are set before anything reads them.
@@ -112,9 +135,19 @@ std::optional<CommandLine> readCommandLine(int argc, char** argv) {
                 return std::nullopt;
             }
             line.controlFolder = argv[i];
+        } else if (argument == "--live") {
+            line.live = true;
+        } else if (argument == "--live-netns" && hasValue) {
+            if (!isNamespaceName(argv[++i])) {
+                std::cerr << "tovrin-filter: a network namespace is named without a slash\n";
+                return std::nullopt;
+            }
+            line.live = true;
+            line.networkNamespace = argv[i];
         } else if (argument == "--resolver" && hasValue) {
             const std::optional<uint32_t> pid = number(argv[++i]);
             if (!pid) return std::nullopt;
+            line.resolver = pid;
             line.options.resolverToken = tokenOf(*pid);
         } else if (argument == "--app" && hasValue) {
             const std::string_view mapping = argv[++i];
@@ -131,8 +164,108 @@ std::optional<CommandLine> readCommandLine(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (line.capture.empty()) return std::nullopt;
+    if (line.capture.empty() == !line.live) return std::nullopt;  // exactly one source of traffic
     return line;
+}
+
+// Moves the process into the named network namespace. Only the calling thread moves, so this runs
+// before any other thread starts: they all inherit it.
+bool enterNetworkNamespace(const std::string& name) {
+    const FileDescriptor space(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!space || ::setns(space.get(), CLONE_NEWNET) != 0) {
+        std::cerr << "tovrin-filter: cannot enter the network namespace " << name << ": " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    return true;
+}
+
+// Each relayed connection holds six descriptors (two sockets, two pipes).
+void allowManyDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The system resolver's token: of the process given, else of the running systemd-resolved.
+std::optional<LiveRedirectOptions::Token> resolverToken(const CommandLine& line, const ProcessInfo& processes) {
+    const std::optional<uint32_t> pid = line.resolver ? line.resolver : SystemResolver::findProcess();
+    const std::optional<AuditToken::Bytes> token = pid ? processes.auditToken(*pid) : std::nullopt;
+    if (!token) return std::nullopt;
+    return LiveRedirectOptions::Token(token->begin(), token->end());
+}
+
+// The identity lookups of the provider; they live as long as the process, since queued work may
+// run until exit.
+struct IdentityPlatform {
+    SerialQueue& queue;
+    Scheduler& scheduler;
+    const ProcessInfo& processes;
+    const ProcessIdentityLookup& lookup;
+};
+
+// Waits for SIGTERM or SIGINT on a thread of its own, then asks the host to stop. The thread uses
+// the host, so it ends before the host goes: when the run is over it is woken with a stop signal of
+// its own and joined. A signal from outside that arrived meanwhile has its stop finished first.
+class StopOnSignal {
+  public:
+    template <class Stop>
+    StopOnSignal(sigset_t stopSignals, FilterRuntime& runtime, Stop stop)
+        : thread_([this, stopSignals, &runtime, stop] {
+              int signal = 0;
+              if (sigwait(&stopSignals, &signal) != 0 || ended_.load()) return;
+              runtime.log().lifecycleLogger.log("stopping on signal %{public}ld", static_cast<int64_t>(signal));
+              stop();
+          }) {}
+    ~StopOnSignal() {
+        ended_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  private:
+    std::atomic<bool> ended_ = false;  // before the thread, which reads it
+    std::thread thread_;
+};
+
+int replay(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform identity, sigset_t stopSignals) {
+    static CaptureReplayHost host(line.options);
+    static FilterDataProvider provider(
+        runtime, {host, identity.queue, identity.scheduler, identity.lookup, &host.summary()});
+    const StopOnSignal stopper(stopSignals, runtime, [] { host.requestStop(); });
+    try {
+        host.replay(line.capture, provider);
+    } catch (const ReplayError& error) {
+        std::cerr << "tovrin-filter: " << error.what() << "\n";
+        return failed;
+    }
+    host.summary().write(std::cout);
+    std::cout.flush();
+    return finished;
+}
+
+int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform identity, sigset_t stopSignals) {
+    const Logger& logger = runtime.log().lifecycleLogger;
+    LiveRedirectOptions options;
+    options.configuration = line.options.configuration;
+    options.bypassMark = NftablesTrafficRedirect::defaultBypassMark;
+    options.resolverToken = resolverToken(line, identity.processes);
+    if (!options.resolverToken) logger.error("no system resolver found: DNS answers are not read");
+    static NftablesTrafficRedirect redirect(NftablesTrafficRedirect::defaultTable, options.bypassMark, logger);
+    static LinuxConnectionOrigin origin(identity.processes);
+    static TapDatagramSource datagrams(logger);
+    static LiveRedirectHost host(options, {redirect, origin, datagrams}, logger);
+    static FilterDataProvider provider(runtime, {host, identity.queue, identity.scheduler, identity.lookup});
+    const StopOnSignal stopper(stopSignals, runtime, [] { host.requestStop(); });
+    if (const std::optional<ProviderError> error = host.run(provider)) {
+        std::cerr << "tovrin-filter: " << error->description << "\n";
+        return failed;
+    }
+    return finished;
 }
 
 }  // namespace
@@ -151,11 +284,17 @@ int main(int argc, char** argv) {
         printUsage(std::cerr);
         return badCommand;
     }
+    if (line->networkNamespace && !enterNetworkNamespace(*line->networkNamespace)) return failed;
+    if (line->live) {
+        allowManyDescriptors();
+        // A table a killed run left behind sends connections to a listener that is gone: it goes
+        // first, before the lists load, so that the namespace's connections work again at once.
+        NftablesRedirect::removeStale(NftablesTrafficRedirect::defaultTable, LogHandles::shared().lifecycleLogger);
+    }
 
     FilterRuntime& runtime = FilterRuntime::shared();
     runtime.start();
-    // The live system starts the provider well after the lists loaded; a replay begins at once,
-    // so it waits for the load the start queued, and the first flows meet the lists.
+    // The provider starts once the lists loaded, so that the first flows meet them.
     std::promise<void> listsLoaded;
     runtime.listQueue().async([&listsLoaded] { listsLoaded.set_value(); });
     listsLoaded.get_future().wait();
@@ -183,35 +322,13 @@ int main(int argc, char** argv) {
         control->resume();
     }
     static ProcessIdentityLookup identityLookup(signing, processes);
-    static CaptureReplayHost host(line->options);
-    static FilterDataProvider provider(runtime,
-                                       {host, identityQueue, scheduler, identityLookup, &host.summary()});
-
-    // The stop signal's thread uses the host, so it ends before main returns and the host goes:
-    // once the replay has ended, main wakes it with a stop signal of its own and joins it. A signal
-    // from outside that arrives meanwhile has its stop finished first.
-    std::atomic<bool> replayEnded = false;
-    std::thread stopper([stopSignals, &runtime, &replayEnded] {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) != 0 || replayEnded.load()) return;
-        runtime.log().lifecycleLogger.log("stopping on signal %{public}ld", static_cast<int64_t>(signal));
-        host.requestStop();
-    });
-    const auto endStopper = [&] {
-        replayEnded.store(true);
-        pthread_kill(stopper.native_handle(), SIGTERM);
-        stopper.join();
-    };
-
-    try {
-        host.replay(line->capture, provider);
-    } catch (const ReplayError& error) {
-        endStopper();
-        std::cerr << "tovrin-filter: " << error.what() << "\n";
-        return failed;
-    }
-    endStopper();
-    host.summary().write(std::cout);
-    std::cout.flush();
-    return finished;
+    const IdentityPlatform identity{identityQueue, scheduler, processes, identityLookup};
+    const int status = line->live ? filterLive(*line, runtime, identity, stopSignals)
+                                  : replay(*line, runtime, identity, stopSignals);
+    // An identity lookup may still run (a slow first one outlives its flow's time-out); it uses the
+    // provider and the platform above, which end with the process, so it finishes first.
+    std::promise<void> lookupsDone;
+    identityQueue.async([&lookupsDone] { lookupsDone.set_value(); });
+    lookupsDone.get_future().wait();
+    return status;
 }

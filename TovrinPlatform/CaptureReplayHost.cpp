@@ -5,6 +5,7 @@
 
 #include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/PacketDecoder.h"
+#include "TovrinPlatform/ProviderStop.h"
 #include "TovrinPlatform/ReplayError.h"
 
 namespace tovrin {
@@ -397,14 +398,8 @@ void CaptureReplayHost::end() {
     if (!stopRequested()) {
         while (!flows_.empty()) close(*flows_.begin()->second);
     }
-    provider_->stopFilter(stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none,
-                          [this] {
-                              std::lock_guard lock(mutex_);
-                              stopped_ = true;
-                              wake_.notify_all();
-                          });
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return stopped_; });
+    stopProviderAndWait(*provider_,
+                        stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none);
     provider_ = nullptr;
 }
 

@@ -110,7 +110,6 @@ class CaptureReplayHost final : public ProviderHost {
     std::deque<std::pair<FilterSettings, Completion>> applications_;
     std::deque<std::pair<FilterFlowRef, NewFlowVerdict>> resumes_;
     std::optional<std::optional<ProviderError>> started_;
-    bool stopped_ = false;
     std::atomic<bool> pending_ = false;  // applications or resumes wait
     std::atomic<bool> stopRequested_ = false;
 

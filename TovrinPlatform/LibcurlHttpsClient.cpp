@@ -1,5 +1,7 @@
 #include "TovrinPlatform/LibcurlHttpsClient.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,11 @@
 namespace tovrin {
 
 namespace {
+
+int markSocket(void* mark, curl_socket_t socket, curlsocktype) {
+    ::setsockopt(socket, SOL_SOCKET, SO_MARK, mark, sizeof(uint32_t));  // best effort
+    return CURL_SOCKOPT_OK;
+}
 
 void initializeCurlOnce() {
     // curl_global_init is not safe to run twice at once; every handle needs it first.
@@ -120,6 +127,10 @@ HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const 
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L),
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress),
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer),
+        options_.socketMark == 0 ? CURLE_OK : curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, markSocket),
+        options_.socketMark == 0
+            ? CURLE_OK
+            : curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, const_cast<uint32_t*>(&options_.socketMark)),
     };
     for (const CURLcode code : set) {
         if (code != CURLE_OK) return failure(code);

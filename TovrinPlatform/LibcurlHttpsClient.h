@@ -34,6 +34,10 @@ class LibcurlHttpsClient final : public HttpsClient {
         size_t maxBodyBytes = 67108864;
         // A file of trusted certificate authorities in place of the system's.
         std::optional<std::filesystem::path> certificateAuthorities;
+        // The mark (SO_MARK) of its sockets, which the live host's redirect lets past, so that the
+        // filter's own downloads are never handed to itself; 0 for none. A mark the process may not
+        // set (without CAP_NET_ADMIN) is left off.
+        uint32_t socketMark = 0;
     };
 
     LibcurlHttpsClient() : LibcurlHttpsClient(Options{}) {}

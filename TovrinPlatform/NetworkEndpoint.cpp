@@ -17,4 +17,10 @@ NetworkEndpoint NetworkEndpoint::of(const IPAddress& address, uint16_t port) {
     return NetworkEndpoint{bytes, port};
 }
 
+std::optional<IPAddress> NetworkEndpoint::address() const {
+    if (const auto* v4 = std::get_if<IPv4>(&host)) return IPAddress::fromBytes(*v4);
+    if (const auto* v6 = std::get_if<IPv6>(&host)) return IPAddress::fromBytes(*v6);
+    return std::nullopt;
+}
+
 }  // namespace tovrin

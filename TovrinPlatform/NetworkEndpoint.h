@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,6 +27,9 @@ struct NetworkEndpoint {
 
     // An address's endpoint: IPv4 in 4 bytes, IPv6 in 16.
     static NetworkEndpoint of(const IPAddress& address, uint16_t port);
+
+    // The host as an address (an IPv4-mapped IPv6 address folded into IPv4); none for a name.
+    std::optional<IPAddress> address() const;
 
     friend bool operator==(const NetworkEndpoint&, const NetworkEndpoint&) = default;
 };

@@ -17,7 +17,8 @@ namespace tovrin {
 // flows, their bytes and reports (see ContentFilterProvider) and offers the provider these calls.
 // A provider takes its host by reference when it is made.
 //
-// Hosts: CaptureReplayHost, which replays a capture file; the test double FakeProviderHost.
+// Hosts: CaptureReplayHost, which replays a capture file; LiveRedirectHost, which filters the live
+// traffic of a network namespace; the test double FakeProviderHost.
 class ProviderHost {
   public:
     using Completion = absl::AnyInvocable<void(std::optional<ProviderError>)>;

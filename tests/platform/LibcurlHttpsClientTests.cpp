@@ -1,3 +1,6 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,13 +11,30 @@
 #include <vector>
 
 #include "TovrinPlatform/LibcurlHttpsClient.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/NftablesRedirect.h"
+#include "TovrinPlatform/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/LocalHttpsServer.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/PrivateNetworkNamespace.h"
 
 namespace tovrin {
 namespace {
 
 using test::LocalHttpsServer;
 using Result = HttpsClient::Result;
+
+// The result of one request, waited for (a minute at most).
+Result fetch(LibcurlHttpsClient& client, const std::string& address) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    client.get(address, [promise](Result result) { promise->set_value(std::move(result)); });
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        return HttpsClient::Failure{"the test gave up waiting"};
+    }
+    return future.get();
+}
 
 class LibcurlHttpsClientTest : public ::testing::Test {
   protected:
@@ -29,17 +49,6 @@ class LibcurlHttpsClientTest : public ::testing::Test {
         LibcurlHttpsClient::Options options;
         options.certificateAuthorities = server->certificateAuthority();
         return options;
-    }
-
-    // The result of one request, waited for (a minute at most).
-    static Result fetch(LibcurlHttpsClient& client, const std::string& address) {
-        auto promise = std::make_shared<std::promise<Result>>();
-        auto future = promise->get_future();
-        client.get(address, [promise](Result result) { promise->set_value(std::move(result)); });
-        if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-            return HttpsClient::Failure{"the test gave up waiting"};
-        }
-        return future.get();
     }
 
     std::unique_ptr<LocalHttpsServer> server;
@@ -152,6 +161,44 @@ TEST_F(LibcurlHttpsClientTest, AnswersEveryRequestWhenDestroyedMidTransfer) {
     for (auto& result : results) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         EXPECT_TRUE(std::holds_alternative<HttpsClient::Failure>(result.get()));
+    }
+}
+
+// The filter's own downloads carry the mark the live host's redirect lets past: in a namespace of
+// the test's own whose redirect sends every other new connection to a port nobody listens on, a
+// marked client reaches the server and an unmarked one is refused.
+TEST(LibcurlHttpsClientMarkTest, MarkedDownloadsGoPastTheLiveRedirect) {
+    test::PrivateNetworkNamespace space;  // first: the server, the client and the table live in it
+    if (!space.available()) GTEST_SKIP() << space.reason();
+    if (!test::hasTool("nft") || !LocalHttpsServer::canRun()) GTEST_SKIP() << "needs nft, python3 and openssl";
+    LocalHttpsServer server;
+    ASSERT_TRUE(server.isRunning());
+    server.serve("list.txt", "ads.example\n");
+    FileDescriptor closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // bound, never listening
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    const uint32_t mark = NftablesTrafficRedirect::defaultBypassMark;
+    const auto redirect =
+        NftablesRedirect::install({"tovrin", test::localAddress(closed.get()).port(), mark}, logger);
+    ASSERT_TRUE(redirect);
+
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked" : "unmarked");
+        LibcurlHttpsClient::Options options;
+        options.certificateAuthorities = server.certificateAuthority();
+        options.socketMark = marked ? mark : 0;
+        LibcurlHttpsClient client(options);
+        const Result result = fetch(client, server.https("/files/list.txt"));
+        if (marked) {
+            ASSERT_TRUE(std::holds_alternative<HttpsClient::Response>(result));
+            EXPECT_EQ(std::get<HttpsClient::Response>(result).body, "ads.example\n");
+        } else {
+            EXPECT_TRUE(std::holds_alternative<HttpsClient::Failure>(result));
+        }
     }
 }
 

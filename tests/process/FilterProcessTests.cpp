@@ -125,7 +125,14 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
 
 TEST_F(FilterProcessTests, refusesABadCommandLine) {
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {}, {"--app", "80"}, {"--app", "70000=1", "x.pcap"}, {"--state", "relative", "x.pcap"}}) {
+             {},
+             {"--app", "80"},
+             {"--app", "70000=1", "x.pcap"},
+             {"--state", "relative", "x.pcap"},
+             {"--live", "x.pcap"},
+             {"--live-netns"},
+             {"--live-netns", "../../proc/1/ns/net"},
+             {"--live-netns", ".."}}) {
         FilterProcess filter(TOVRIN_FILTER_PATH, bad);
         ASSERT_TRUE(filter.started());
         EXPECT_EQ(filter.wait(), 2);
@@ -133,6 +140,10 @@ TEST_F(FilterProcessTests, refusesABadCommandLine) {
     }
     FilterProcess missing(TOVRIN_FILTER_PATH, arguments((state / "missing.pcap").string()));
     EXPECT_EQ(missing.wait(), 1);
+    FilterProcess noNamespace(TOVRIN_FILTER_PATH,
+                              {"--state", state.string(), "--live-netns", "tovrin-no-such-namespace"});
+    EXPECT_EQ(noNamespace.wait(), 1);
+    EXPECT_NE(noNamespace.errors().find("cannot enter the network namespace"), std::string::npos);
 }
 
 }  // namespace

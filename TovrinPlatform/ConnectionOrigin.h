@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/NetworkEndpoint.h"
+
+namespace tovrin {
+
+// Where a redirected connection was going and which process opened it. Linux:
+// LinuxConnectionOrigin (the kernel's connection tracking and socket tables); test double:
+// FakeConnectionOrigin.
+class ConnectionOrigin {
+  public:
+    virtual ~ConnectionOrigin() = default;
+
+    // The destination the app connected to before the redirect sent the connection to the
+    // listener, read from the accepted socket; none when the kernel knows none.
+    virtual std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const = 0;
+    // The audit token of the process that owns the app's socket of this flow (`protocol` is
+    // FilterFlow::tcp or FilterFlow::udp; `local` is the app's end); none when it is not found.
+    virtual std::optional<AuditToken::Bytes> owner(uint8_t protocol, const NetworkEndpoint& local,
+                                                   const NetworkEndpoint& remote) const = 0;
+};
+
+}  // namespace tovrin

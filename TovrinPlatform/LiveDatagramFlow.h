@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "TovrinCore/values/UUID.h"
+#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/NewFlowVerdict.h"
+#include "TovrinPlatform/PeekWindow.h"
+
+namespace tovrin {
+
+// One UDP flow of the live host, from its first datagram until it stays idle. Its datagrams have
+// passed already when the filter sees them; a drop stops the ones that follow.
+struct LiveDatagramFlow {
+    enum class Stage : uint8_t { deciding, paused, inspecting, passing, dropped };
+
+    struct Held {
+        bool outbound = true;
+        uint64_t offset = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    UUID identifier;
+    FilterFlowRef flow;
+    NetworkEndpoint local;
+    NetworkEndpoint remote;
+    Stage stage = Stage::deciding;
+    uint64_t outboundCount = 0;
+    uint64_t inboundCount = 0;
+    PeekWindow outboundWindow;
+    PeekWindow inboundWindow;
+    // Datagrams that came while the filter decided, to be shown if its verdict asks.
+    std::deque<Held> held;
+    FlowReporting reporting;
+    double lastActivity = 0;
+    // When its first datagram came: the pause limit counts from then.
+    double openedAt = 0;
+    std::optional<NewFlowVerdict> earlyResume;
+
+    bool isOpen() const { return stage == Stage::inspecting || stage == Stage::passing; }
+};
+
+}  // namespace tovrin

@@ -1,0 +1,640 @@
+#include "TovrinPlatform/LiveRedirectHost.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include "TovrinPlatform/LiveDatagramFlow.h"
+#include "TovrinPlatform/ProviderStop.h"
+#include "TovrinPlatform/RelayedConnection.h"
+#include "TovrinPlatform/SocketAddress.h"
+
+namespace tovrin {
+
+namespace {
+
+// Epoll tags: the wake event, a listener by index, or a connection's number with its side.
+constexpr uint64_t wakeTag = 0;
+constexpr uint64_t listenerTag = uint64_t{1} << 63;
+constexpr uint64_t upstreamSide = 1;
+constexpr int maxEvents = 64;
+// How often the loop looks at its clock when nothing happens, in milliseconds.
+constexpr int timerPeriod = 250;
+constexpr int bindAttempts = 8;
+
+uint64_t connectionTag(uint64_t number, bool upstream) {
+    return number << 1 | (upstream ? upstreamSide : 0);
+}
+
+bool watch(int epoll, int fd, uint32_t events, uint64_t tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Closing with a zero linger time sends a reset instead of an orderly end: the app learns at once
+// that its connection is refused.
+void resetSocket(FileDescriptor& socket) {
+    if (!socket) return;
+    const linger abort{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.reset();
+}
+
+FileDescriptor listenOn(const NetworkEndpoint& endpoint) {
+    const std::optional<SocketAddress> address = SocketAddress::of(endpoint);
+    FileDescriptor socket(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) return {};
+    const int yes = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (address->family() == AF_INET6)
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(socket.get(), address->address(), address->length) != 0 ||
+        ::listen(socket.get(), SOMAXCONN) != 0) {
+        return {};
+    }
+    return socket;
+}
+
+}  // namespace
+
+LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, const Logger& logger,
+                                   const Clock& clock)
+    : options_(std::move(options)),
+      kernel_(kernel),
+      logger_(logger),
+      clock_(clock),
+      configuration_(options_.configuration) {}
+
+LiveRedirectHost::~LiveRedirectHost() {
+    stop();
+    stopThreads();
+}
+
+void LiveRedirectHost::apply(FilterSettings settings, Completion completion) {
+    // The completion runs later on the loop, never inside the provider's own call.
+    post([this, settings = std::move(settings), completion = std::move(completion)]() mutable {
+        {
+            std::lock_guard lock(mutex_);
+            settings_ = std::move(settings);
+        }
+        completion(std::nullopt);
+    });
+}
+
+void LiveRedirectHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verdict) {
+    if (!flow) return;
+    post([this, identifier = flow->identifier, verdict = std::move(verdict)]() mutable {
+        if (const auto number = connectionsByFlow_.find(identifier); number != connectionsByFlow_.end()) {
+            resume(*connections_.at(number->second), std::move(verdict));
+        } else if (const auto key = datagramFlowsByFlow_.find(identifier);
+                   key != datagramFlowsByFlow_.end()) {
+            resume(*datagramFlows_.at(key->second), std::move(verdict));
+        }
+    });
+}
+
+template <class Flow>
+void LiveRedirectHost::resume(Flow& flow, NewFlowVerdict verdict) {
+    if (flow.stage == Flow::Stage::paused) {
+        flow.stage = Flow::Stage::deciding;
+        applyNewFlowVerdict(flow, verdict);
+    } else if (flow.stage == Flow::Stage::deciding && !flow.earlyResume) {
+        flow.earlyResume = std::move(verdict);  // the pause verdict it answers is on its way
+    }
+}
+
+// MARK: Start and stop
+
+std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& provider) {
+    provider_ = &provider;
+    epoll_ = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    wakeEvent_ = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll_ || !wakeEvent_ || !watch(epoll_.get(), wakeEvent_.get(), EPOLLIN, wakeTag)) {
+        provider_ = nullptr;
+        return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
+    }
+    spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
+    if (!openListeners()) {
+        provider_ = nullptr;
+        return ProviderError{std::string("the listener could not be opened: ") + std::strerror(errno)};
+    }
+    identification_ =
+        std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay", LinuxSerialQueue::Priority::userInitiated);
+    loop_ = std::thread([this] { runLoop(); });
+
+    provider.startFilter([this](std::optional<ProviderError> error) {
+        std::lock_guard lock(mutex_);
+        started_ = std::move(error);
+        wake_.notify_all();
+    });
+    std::optional<ProviderError> failure;
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return started_.has_value(); });
+        failure = *started_;
+    }
+    if (failure) {
+        failure->description = "the filter did not start: " + failure->description;
+        stopThreads();
+        provider_ = nullptr;
+        return failure;
+    }
+    if (!kernel_.redirect.install(port_)) {
+        stop();
+        return ProviderError{"the redirect could not be installed"};
+    }
+    redirectInstalled_ = true;
+    datagramsOpen_ = kernel_.datagrams.open([this](const DatagramSource::Datagram& datagram) {
+        post([this, datagram]() mutable { datagramArrived(std::move(datagram)); });
+    });
+    if (!datagramsOpen_)
+        logger_.error("UDP datagrams cannot be read: DNS answers and UDP flows are not filtered");
+    logger_.log("live filtering on port %{public}hu", port_.load());
+    return std::nullopt;
+}
+
+std::optional<ProviderError> LiveRedirectHost::run(ContentFilterProvider& provider) {
+    if (std::optional<ProviderError> error = start(provider)) return error;
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopRequested_; });
+    }
+    stop();
+    return std::nullopt;
+}
+
+void LiveRedirectHost::requestStop() {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+    wake_.notify_all();
+}
+
+void LiveRedirectHost::stop() {
+    if (!provider_) return;
+    // The redirect goes first: from now on new connections go out directly, never to a listener
+    // that is about to close.
+    if (redirectInstalled_) kernel_.redirect.remove();
+    redirectInstalled_ = false;
+    if (datagramsOpen_) kernel_.datagrams.close();
+    datagramsOpen_ = false;
+    stopThreads();
+    stopProviderAndWait(*provider_, ProviderStopReason::userInitiated);
+    provider_ = nullptr;
+}
+
+void LiveRedirectHost::stopThreads() {
+    closing_.store(true);
+    if (loop_.joinable()) {
+        post([this] { shutDownLoop(); });
+        loop_.join();
+    }
+    identification_.reset();  // lets the flows being identified finish; they hand nothing on
+}
+
+void LiveRedirectHost::shutDownLoop() {
+    for (auto& [number, connection] : connections_) close(*connection, Ending::stopped);
+    forgetClosed();
+    datagramFlows_.clear();
+    datagramFlowsByFlow_.clear();
+    listeners_.clear();
+    loopRunning_ = false;
+}
+
+bool LiveRedirectHost::openListeners() {
+    const NetworkEndpoint v4{NetworkEndpoint::IPv4{127, 0, 0, 1}, options_.listenerPort};
+    NetworkEndpoint::IPv6 loopback6{};
+    loopback6[15] = 1;
+    for (int attempt = 0; attempt < bindAttempts; ++attempt) {
+        listeners_.clear();
+        FileDescriptor first = listenOn(v4);
+        if (!first) return false;
+        const uint16_t port = SocketAddress::local(first.get())->endpoint()->port;
+        FileDescriptor second = listenOn(NetworkEndpoint{loopback6, port});
+        if (!second && errno == EADDRINUSE && options_.listenerPort == 0) continue;  // try another port
+        if (!second) logger_.error("no IPv6 loopback listener: IPv6 connections are refused while filtering");
+        listeners_.push_back(std::move(first));
+        if (second) listeners_.push_back(std::move(second));
+        for (size_t index = 0; index < listeners_.size(); ++index) {
+            if (!watch(epoll_.get(), listeners_[index].get(), EPOLLIN, listenerTag | index)) return false;
+        }
+        port_ = port;
+        return true;
+    }
+    return false;
+}
+
+// MARK: The loop
+
+void LiveRedirectHost::post(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    const uint64_t one = 1;
+    if (wakeEvent_) [[maybe_unused]]
+        const ssize_t written = ::write(wakeEvent_.get(), &one, sizeof one);
+}
+
+void LiveRedirectHost::wake() {
+    post([this] {
+        nextTimerCheck_ = 0;
+        checkTimers();
+    });
+}
+
+void LiveRedirectHost::runLoop() {
+    epoll_event events[maxEvents];
+    while (loopRunning_) {
+        const int count = ::epoll_wait(epoll_.get(), events, maxEvents, timerPeriod);
+        for (int index = 0; index < count; ++index) {
+            const uint64_t tag = events[index].data.u64;
+            if (tag == wakeTag) {
+                uint64_t value = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeEvent_.get(), &value, sizeof value);
+            } else if (tag & listenerTag) {
+                const size_t listener = tag & ~listenerTag;
+                if (listener < listeners_.size()) acceptConnections(listeners_[listener].get());
+            } else if (const auto found = connections_.find(tag >> 1); found != connections_.end()) {
+                RelayedConnection& connection = *found->second;
+                if (tag & upstreamSide) {
+                    upstreamEvent(connection, events[index].events);
+                } else {
+                    progress(connection);
+                }
+            }
+        }
+        runTasks();
+        checkTimers();
+        forgetClosed();
+    }
+}
+
+void LiveRedirectHost::runTasks() {
+    std::deque<Task> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    for (Task& task : tasks) {
+        task();
+        forgetClosed();
+    }
+}
+
+void LiveRedirectHost::checkTimers() {
+    const double time = now();
+    if (time < nextTimerCheck_) return;
+    nextTimerCheck_ = time + timerPeriod / 1000.0;
+    for (auto& [number, owned] : connections_) {
+        RelayedConnection& connection = *owned;
+        if (connection.closed) continue;
+        if (connection.stage == RelayedConnection::Stage::paused &&
+            time - connection.openedAt >= options_.pauseLimit) {
+            logger_.error("a paused flow was not resumed in time and is reset");
+            close(connection, Ending::dropped);
+            continue;
+        }
+        if (connection.stage != RelayedConnection::Stage::relaying) continue;
+        if (connection.upstreamState == RelayedConnection::Upstream::none &&
+            time - connection.openedAt >= options_.firstBytesWait) {
+            // The app waits for the server to speak first.
+            connectUpstream(connection);
+        }
+        if (!connection.closed && connection.reporting.statisticsDue(time, options_.statisticsInterval)) {
+            report(connection.flow, FilterReport::Event::flowStatistics, connection.inbound.received(),
+                   connection.outbound.received());
+        }
+    }
+    checkDatagramTimers(time);
+}
+
+void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event event, uint64_t inbound,
+                              uint64_t outbound) {
+    provider_->handleReport(FilterReport{flow, event, inbound, outbound});
+}
+
+// MARK: Deciding flows
+
+FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& local,
+                                         const NetworkEndpoint& remote) const {
+    constexpr uint16_t dnsPort = 53;
+    FilterFlow flow;
+    flow.identifier = identifier;
+    flow.socketProtocol = protocol;
+    flow.remoteEndpoint = remote;
+    const bool isLookup = protocol == FilterFlow::udp && remote.port == dnsPort && options_.resolverToken;
+    if (const std::optional<AuditToken::Bytes> owner = kernel_.origin.owner(protocol, local, remote)) {
+        flow.sourceAppAuditToken = std::vector<uint8_t>(owner->begin(), owner->end());
+    } else if (isLookup) {
+        flow.sourceAppAuditToken = options_.resolverToken;
+    }
+    flow.sourceProcessAuditToken = isLookup ? options_.resolverToken : flow.sourceAppAuditToken;
+    return std::make_shared<const FilterFlow>(std::move(flow));
+}
+
+std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& flow) {
+    std::optional<FilterSettings> settings;  // copied: apply may replace it meanwhile
+    {
+        std::lock_guard lock(mutex_);
+        settings = settings_;
+    }
+    const FilterSettings::Action action =
+        settings ? settings->actionForOutbound(*flow) : FilterSettings::Action::allow;
+    if (action == FilterSettings::Action::allow) return std::nullopt;  // not the filter's: passes unseen
+    if (action == FilterSettings::Action::drop) return NewFlowVerdict::drop();
+    return provider_->handleNewFlow(flow);
+}
+
+// MARK: TCP connections
+
+void LiveRedirectHost::acceptConnections(int listener) {
+    for (;;) {
+        FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spareDescriptor_) {
+                // Out of descriptors: the waiting connection is refused instead of being left to
+                // wake the loop again and again.
+                logger_.error("a connection is refused: %{public}s", std::strerror(errno));
+                spareDescriptor_.reset();
+                FileDescriptor refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                resetSocket(refused);
+                spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                logger_.error("a connection could not be accepted: %{public}s", std::strerror(errno));
+            }
+            return;
+        }
+        const std::optional<SocketAddress> peer = SocketAddress::peer(client.get());
+        const std::optional<SocketAddress> own = SocketAddress::local(client.get());
+        const std::optional<NetworkEndpoint> local = peer ? peer->endpoint() : std::nullopt;
+        const std::optional<NetworkEndpoint> destination = kernel_.origin.originalDestination(client.get());
+        // A connection made to the listener itself was not redirected: it has nowhere to go.
+        if (!local || !destination || (own && own->endpoint() == destination)) {
+            resetSocket(client);
+            continue;
+        }
+        auto owned = std::make_unique<RelayedConnection>();
+        RelayedConnection& connection = *owned;
+        connection.number = ++nextNumber_;
+        connection.identifier = UUID::random();
+        connection.local = *local;
+        connection.remote = *destination;
+        connection.openedAt = now();
+        connection.client = std::move(client);
+        if (!watch(epoll_.get(), connection.client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                   connectionTag(connection.number, false))) {
+            resetSocket(connection.client);
+            continue;
+        }
+        connectionsByFlow_[connection.identifier] = connection.number;
+        identification_->async(
+            [this, number = connection.number, identifier = connection.identifier, local = *local,
+             remote = *destination] { identifyConnection(number, identifier, local, remote); });
+        connections_.emplace(connection.number, std::move(owned));
+    }
+}
+
+void LiveRedirectHost::identifyConnection(uint64_t number, UUID identifier, NetworkEndpoint local,
+                                          NetworkEndpoint remote) {
+    if (closing_.load()) return;
+    FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, local, remote);
+    std::optional<NewFlowVerdict> verdict = verdictFor(flow);
+    post([this, number, flow = std::move(flow), verdict = std::move(verdict)] {
+        const auto found = connections_.find(number);
+        if (found == connections_.end() || found->second->closed) return;
+        RelayedConnection& connection = *found->second;
+        connection.flow = flow;
+        applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
+    });
+}
+
+void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict) {
+    if (verdict.shouldReport) {
+        connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
+    }
+    if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
+        close(connection, Ending::dropped);
+        return;
+    }
+    if (std::holds_alternative<NewFlowVerdict::Pause>(verdict.action)) {
+        if (connection.stage == RelayedConnection::Stage::paused) {  // resumed with another pause
+            close(connection, Ending::dropped);
+        } else if (std::optional<NewFlowVerdict> resumed =
+                       std::exchange(connection.earlyResume, std::nullopt)) {
+            connection.stage = RelayedConnection::Stage::paused;
+            applyNewFlowVerdict(connection, *resumed);
+        } else {
+            connection.stage = RelayedConnection::Stage::paused;
+            if (now() - connection.openedAt >= options_.pauseLimit) close(connection, Ending::dropped);
+        }
+        return;
+    }
+    connection.stage = RelayedConnection::Stage::relaying;
+    if (const auto* data = std::get_if<NewFlowVerdict::FilterData>(&verdict.action)) {
+        connection.outbound.window.start(data->filterOutbound ? data->peekOutboundBytes : 0);
+        connection.inbound.window.start(data->filterInbound ? data->peekInboundBytes : 0);
+    }
+    // The server is connected at once unless the filter first wants to see what the app sends
+    // (and the app has not waited for the server long enough already).
+    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering() ||
+        now() - connection.openedAt >= options_.firstBytesWait) {
+        connectUpstream(connection);
+    }
+    progress(connection);
+}
+
+void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
+    if (connection.closed || connection.upstreamState != RelayedConnection::Upstream::none) return;
+    const std::optional<SocketAddress> address = SocketAddress::of(connection.remote);
+    if (!address) {
+        close(connection, Ending::failed);
+        return;
+    }
+    connection.upstream =
+        FileDescriptor(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!connection.upstream) {
+        logger_.error("no socket for a connection: %{public}s", std::strerror(errno));
+        close(connection, Ending::failed);
+        return;
+    }
+    // The mark lets the host's own connection past the redirect; without it, it would come back.
+    if (options_.bypassMark != 0 && ::setsockopt(connection.upstream.get(), SOL_SOCKET, SO_MARK,
+                                                 &options_.bypassMark, sizeof options_.bypassMark) != 0) {
+        logger_.error("a connection cannot be marked: %{public}s", std::strerror(errno));
+        close(connection, Ending::failed);
+        return;
+    }
+    if (!watch(epoll_.get(), connection.upstream.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+               connectionTag(connection.number, true))) {
+        close(connection, Ending::failed);
+        return;
+    }
+    if (::connect(connection.upstream.get(), address->address(), address->length) == 0) {
+        connection.upstreamState = RelayedConnection::Upstream::connected;
+    } else if (errno == EINPROGRESS) {
+        connection.upstreamState = RelayedConnection::Upstream::connecting;
+    } else {
+        close(connection, Ending::failed);
+    }
+}
+
+void LiveRedirectHost::upstreamEvent(RelayedConnection& connection, uint32_t events) {
+    if (connection.closed) return;
+    if (connection.upstreamState == RelayedConnection::Upstream::connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(connection.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) {
+            // The server refused or cannot be reached: so is the app.
+            close(connection, Ending::failed);
+            return;
+        }
+        if (!(events & EPOLLOUT)) return;
+        connection.upstreamState = RelayedConnection::Upstream::connected;
+    }
+    progress(connection);
+}
+
+void LiveRedirectHost::progress(RelayedConnection& connection) {
+    if (connection.closed || connection.stage != RelayedConnection::Stage::relaying) return;
+    if (!progressDirection(connection, true)) return;
+    // Bytes the filter let pass, or a flow it no longer looks at, need the server.
+    if (!connection.outbound.window.filtering() || connection.outbound.window.passLimit() > 0) {
+        connectUpstream(connection);
+        if (connection.closed) return;
+    }
+    if (!progressDirection(connection, false)) return;
+    if (connection.outbound.shutDown() && connection.inbound.shutDown()) close(connection, Ending::finished);
+}
+
+bool LiveRedirectHost::progressDirection(RelayedConnection& connection, bool outbound) {
+    RelayDirection& direction = outbound ? connection.outbound : connection.inbound;
+    const bool connected = connection.upstreamState == RelayedConnection::Upstream::connected;
+    const int source = outbound ? connection.client.get() : (connected ? connection.upstream.get() : -1);
+    const int sink = outbound ? (connected ? connection.upstream.get() : -1) : connection.client.get();
+    if (source < 0) return true;
+    for (;;) {
+        bool moved = false;
+        if (direction.window.filtering() || direction.heldCount() > 0) {
+            if (direction.window.filtering()) {
+                if (direction.heldCount() >= options_.heldBytesPerDirection) {
+                    logger_.info("the filter looks at more bytes than are held: the rest passes unseen");
+                    direction.window.stop();
+                } else {
+                    const RelayDirection::Step step = direction.read(source, direction.window.readLimit());
+                    if (step == RelayDirection::Step::failed) {
+                        close(connection, Ending::failed);
+                        return false;
+                    }
+                    moved = step == RelayDirection::Step::moved;
+                }
+            }
+            if (!show(connection, outbound)) return false;
+            if (direction.ended() && direction.window.filtering()) {
+                if (outbound) {
+                    outboundEnded(connection);
+                    if (connection.closed) return false;
+                } else {
+                    direction.window.stop();
+                }
+            }
+            if (sink >= 0) {
+                const RelayDirection::Step step = direction.writeHeld(sink);
+                if (step == RelayDirection::Step::failed) {
+                    close(connection, Ending::failed);
+                    return false;
+                }
+                moved = moved || step == RelayDirection::Step::moved;
+            }
+            if (!direction.window.filtering() && direction.heldCount() == 0) moved = true;  // on to splicing
+        } else if (sink >= 0) {
+            const RelayDirection::Step step = direction.splice(source, sink);
+            if (step == RelayDirection::Step::failed) {
+                close(connection, Ending::failed);
+                return false;
+            }
+            moved = step == RelayDirection::Step::moved;
+        }
+        if (sink >= 0) direction.shutDownWhenDrained(sink);
+        if (!moved) return true;
+        if (!direction.window.filtering() && direction.heldCount() == 0 && sink < 0) return true;
+    }
+}
+
+bool LiveRedirectHost::show(RelayedConnection& connection, bool outbound) {
+    RelayDirection& direction = outbound ? connection.outbound : connection.inbound;
+    while (direction.window.filtering()) {
+        const std::optional<PeekWindow::Span> span = direction.window.due(direction.received());
+        if (!span) break;
+        const std::span<const uint8_t> bytes = direction.held(span->begin, span->end);
+        const auto offset = static_cast<int64_t>(span->begin);
+        const DataVerdict verdict = outbound ? provider_->handleOutboundData(connection.flow, offset, bytes)
+                                             : provider_->handleInboundData(connection.flow, offset, bytes);
+        direction.window.markShown(span->end);
+        applyDataVerdict(connection, outbound, verdict);
+        if (connection.closed) return false;
+    }
+    return true;
+}
+
+void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outbound,
+                                        const DataVerdict& verdict) {
+    if (verdict.shouldReport) {
+        connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
+    }
+    if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
+        connection.outbound.window.stop();
+        connection.inbound.window.stop();
+    } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
+        close(connection, Ending::dropped);
+    } else {
+        const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
+        (outbound ? connection.outbound : connection.inbound)
+            .window.passAndPeek(passPeek.passBytes, passPeek.peekBytes);
+    }
+}
+
+void LiveRedirectHost::outboundEnded(RelayedConnection& connection) {
+    if (!connection.outbound.window.filtering()) return;
+    applyDataVerdict(connection, true, provider_->handleOutboundDataComplete(connection.flow));
+    if (!connection.closed) connection.outbound.window.stop();  // no outbound byte is left to show
+}
+
+void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
+    if (connection.closed) return;
+    connection.closed = true;
+    const bool open = connection.stage == RelayedConnection::Stage::relaying;
+    if (ending == Ending::finished) {
+        connection.client.reset();
+        connection.upstream.reset();
+    } else {
+        resetSocket(connection.client);
+        resetSocket(connection.upstream);
+    }
+    if (open && connection.reporting.reports && (ending == Ending::finished || ending == Ending::failed)) {
+        report(connection.flow, FilterReport::Event::flowClosed, connection.inbound.received(),
+               connection.outbound.received());
+    }
+    connectionsByFlow_.erase(connection.identifier);
+    closed_.push_back(connection.number);
+}
+
+void LiveRedirectHost::forgetClosed() {
+    for (const uint64_t number : closed_) connections_.erase(number);
+    closed_.clear();
+}
+
+}  // namespace tovrin

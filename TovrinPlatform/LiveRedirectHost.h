@@ -1,0 +1,182 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/functional/any_invocable.h>
+
+#include "TovrinCore/values/SipHasher.h"
+#include "TovrinCore/values/UUID.h"
+#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/ConnectionOrigin.h"
+#include "TovrinPlatform/ContentFilterProvider.h"
+#include "TovrinPlatform/DatagramSource.h"
+#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/LiveRedirectOptions.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/ObservedConfiguration.h"
+#include "TovrinPlatform/ProviderHost.h"
+#include "TovrinPlatform/TrafficRedirect.h"
+
+namespace tovrin {
+
+struct RelayedConnection;
+struct LiveDatagramFlow;
+
+// Runs the filter over the machine's live traffic. New outbound TCP connections are redirected
+// to a loopback listener; each accepted connection becomes a flow handed to the filter with its
+// original destination and the audit token of the process that opened it. Its verdict is
+// enforced: an allowed connection is connected to its destination and both directions are spliced;
+// a dropped one is reset; a paused one waits for the filter's resume; the first bytes the filter
+// wants to see are held and shown to it before they go on. UDP cannot be held up: DNS answers
+// reach the filter as the inbound bytes of the resolver's flow, other outbound datagrams make a
+// flow decided on its first datagram, and a drop stops the flow's later datagrams.
+//
+// The redirect exists only while the listener runs and the filter started: it is installed last
+// when starting and removed first when stopping.
+//
+// Connections and datagrams are handled on one thread with an epoll loop; new flows are
+// identified and handed to the filter on a second thread, so that reading the process tables
+// never holds up bytes in flight. resumeFlow and apply may come from any thread.
+class LiveRedirectHost final : public ProviderHost {
+  public:
+    // The kernel's parts the host works with.
+    struct Kernel {
+        TrafficRedirect& redirect;
+        const ConnectionOrigin& origin;
+        DatagramSource& datagrams;
+    };
+
+    LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, const Logger& logger,
+                     const Clock& clock = Clock::system());
+    ~LiveRedirectHost() override;
+
+    LiveRedirectHost(const LiveRedirectHost&) = delete;
+    LiveRedirectHost& operator=(const LiveRedirectHost&) = delete;
+
+    void apply(FilterSettings settings, Completion completion) override;
+    void resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verdict) override;
+    FilterConfiguration filterConfiguration() const override { return configuration_.current(); }
+    Observation observeConfiguration(ConfigurationHandler handler) override {
+        return configuration_.observe(std::move(handler));
+    }
+
+    // Opens the listener, starts the provider (waiting until its settings are applied), then
+    // installs the redirect and opens the datagram source. On failure nothing is left installed
+    // and the error says why.
+    std::optional<ProviderError> start(ContentFilterProvider& provider);
+    // Removes the redirect, closes every connection and stops the provider, waiting for it.
+    void stop();
+    // start, then wait for requestStop, then stop. Returns start's error.
+    std::optional<ProviderError> run(ContentFilterProvider& provider);
+    // Ends run; safe from any thread (not from a signal handler itself).
+    void requestStop();
+
+    // The loopback port of the listener, once started.
+    uint16_t listenerPort() const { return port_; }
+    // Makes the loop look at its clock now (pause limits, reports, idle flows), as it does a few
+    // times a second.
+    void wake();
+
+  private:
+    using Task = absl::AnyInvocable<void()>;
+
+    bool openListeners();
+    void post(Task task);
+    void runLoop();
+    void runTasks();
+    void checkTimers();
+    void shutDownLoop();
+    // Stops the loop (closing every connection) and the identification thread.
+    void stopThreads();
+
+    // TCP.
+    void acceptConnections(int listener);
+    void identifyConnection(uint64_t number, UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
+    void applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict);
+    void connectUpstream(RelayedConnection& connection);
+    void upstreamEvent(RelayedConnection& connection, uint32_t events);
+    void progress(RelayedConnection& connection);
+    bool progressDirection(RelayedConnection& connection, bool outbound);
+    bool show(RelayedConnection& connection, bool outbound);
+    void applyDataVerdict(RelayedConnection& connection, bool outbound, const DataVerdict& verdict);
+    void outboundEnded(RelayedConnection& connection);
+    // How a connection ends: both sides closed; one failed; the filter dropped it; the host stops.
+    enum class Ending { finished, failed, dropped, stopped };
+    void close(RelayedConnection& connection, Ending ending);
+    void forgetClosed();
+
+    // A resume of a paused flow, or one that came before the pause it answers; others are ignored.
+    template <class Flow>
+    void resume(Flow& flow, NewFlowVerdict verdict);
+
+    // UDP.
+    void datagramArrived(DatagramSource::Datagram datagram);
+    void identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
+    void applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict);
+    void showDatagram(LiveDatagramFlow& flow, bool outbound, uint64_t offset,
+                      const std::vector<uint8_t>& payload);
+    void applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict);
+    void dropDatagramFlow(LiveDatagramFlow& flow);
+    void closeDatagramFlow(const std::string& key);
+    void checkDatagramTimers(double now);
+
+    void report(const FilterFlowRef& flow, FilterReport::Event event, uint64_t inbound, uint64_t outbound);
+
+    // What the filter's settings do with a flow, then the filter's own verdict when it is handed over.
+    std::optional<NewFlowVerdict> verdictFor(const FilterFlowRef& flow);
+    FilterFlowRef makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& local,
+                           const NetworkEndpoint& remote) const;
+    double now() const { return clock_.continuous(); }
+
+    LiveRedirectOptions options_;
+    Kernel kernel_;
+    const Logger& logger_;
+    const Clock& clock_;
+    ObservedConfiguration configuration_;
+    ContentFilterProvider* provider_ = nullptr;
+
+    // Shared with other threads.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    std::optional<FilterSettings> settings_;
+    std::optional<std::optional<ProviderError>> started_;
+    bool stopRequested_ = false;
+    std::atomic<bool> closing_ = false;
+
+    FileDescriptor epoll_;
+    FileDescriptor wakeEvent_;
+    std::vector<FileDescriptor> listeners_;
+    // Given up to accept a connection when no descriptor is left, so that it can be refused.
+    FileDescriptor spareDescriptor_;
+    std::atomic<uint16_t> port_ = 0;
+    std::thread loop_;
+    std::unique_ptr<LinuxSerialQueue> identification_;
+    bool datagramsOpen_ = false;
+    bool redirectInstalled_ = false;
+
+    // The loop thread's own.
+    absl::flat_hash_map<uint64_t, std::unique_ptr<RelayedConnection>> connections_;
+    absl::flat_hash_map<UUID, uint64_t, KeyedHash> connectionsByFlow_;
+    absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>>
+        datagramFlows_;  // by local and remote end
+    absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
+    bool datagramFlowsFull_ = false;  // logged once each time the limit is reached
+    std::vector<uint64_t> closed_;
+    bool loopRunning_ = true;
+    uint64_t nextNumber_ = 0;
+    double nextTimerCheck_ = 0;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace tovrin {
+
+// Where the filter's look at one direction of a live flow stands, in offsets of the direction's
+// byte stream: it has seen the bytes before `shown`, let those before `passed` go on, and wants
+// to see those before `limit`. Bytes it let pass before seeing them are never shown; a direction
+// it no longer filters passes whole.
+class PeekWindow {
+  public:
+    static constexpr uint64_t everything = std::numeric_limits<uint64_t>::max();
+
+    // The bytes to show next: [begin, end).
+    struct Span {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+    };
+
+    bool filtering() const { return filtering_; }
+    uint64_t shown() const { return shown_; }
+    uint64_t limit() const { return limit_; }
+    // Bytes before this offset may go on to the other side.
+    uint64_t passLimit() const { return filtering_ ? passed_ : everything; }
+    // Bytes before this offset are worth reading now: those the filter wants to see or let pass.
+    uint64_t readLimit() const { return filtering_ ? std::max(passed_, limit_) : everything; }
+
+    // A new-flow verdict: the filter wants to see the first `peek` bytes (none: it passes unseen).
+    void start(uint64_t peek);
+    // From now on the direction passes unseen.
+    void stop() { filtering_ = false; }
+
+    // Of the bytes before `received`, those to show now; none when the filter waits for none of them.
+    std::optional<Span> due(uint64_t received) const;
+    void markShown(uint64_t end);
+    // A data verdict: `pass` more bytes go on, then the filter wants to see `peek` more. False
+    // when it wants nothing new, so the direction passes unseen from now on.
+    bool passAndPeek(uint64_t pass, uint64_t peek);
+
+  private:
+    static uint64_t sum(uint64_t a, uint64_t b) { return a > everything - b ? everything : a + b; }
+
+    bool filtering_ = false;
+    uint64_t passed_ = 0;
+    uint64_t shown_ = 0;
+    uint64_t limit_ = 0;
+};
+
+}  // namespace tovrin

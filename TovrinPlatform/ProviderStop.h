@@ -1,0 +1,11 @@
+#pragma once
+
+#include "TovrinPlatform/ContentFilterProvider.h"
+#include "TovrinPlatform/ProviderStopReason.h"
+
+namespace tovrin {
+
+// Stops the provider and returns once its completion ran, on whichever thread it runs.
+void stopProviderAndWait(ContentFilterProvider& provider, ProviderStopReason reason);
+
+}  // namespace tovrin

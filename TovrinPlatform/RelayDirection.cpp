@@ -1,0 +1,105 @@
+#include "TovrinPlatform/RelayDirection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tovrin {
+
+namespace {
+
+constexpr size_t readChunk = 64 * 1024;
+constexpr size_t pipeChunk = 1024 * 1024;
+
+RelayDirection::Step failure() {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? RelayDirection::Step::wouldBlock
+                                                   : RelayDirection::Step::failed;
+}
+
+}  // namespace
+
+std::span<const uint8_t> RelayDirection::held(uint64_t begin, uint64_t end) const {
+    const size_t first = heldBegin_ + static_cast<size_t>(begin - heldOffset());
+    return std::span<const uint8_t>(held_).subspan(first, static_cast<size_t>(end - begin));
+}
+
+RelayDirection::Step RelayDirection::read(int source, uint64_t until) {
+    if (ended_) return Step::ended;
+    if (until <= received_) return Step::wouldBlock;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(until - received_, readChunk));
+    const size_t oldSize = held_.size();
+    held_.resize(oldSize + want);
+    const ssize_t count = ::recv(source, held_.data() + oldSize, want, MSG_DONTWAIT);
+    held_.resize(oldSize + static_cast<size_t>(std::max<ssize_t>(count, 0)));
+    if (count < 0) return errno == EINTR ? Step::moved : failure();
+    if (count == 0) {
+        ended_ = true;
+        return Step::ended;
+    }
+    received_ += static_cast<uint64_t>(count);
+    return Step::moved;
+}
+
+RelayDirection::Step RelayDirection::writeHeld(int sink) {
+    const uint64_t limit = std::min(window.passLimit(), received_);
+    if (limit <= heldOffset()) return Step::wouldBlock;
+    const size_t want = static_cast<size_t>(limit - heldOffset());
+    const ssize_t count = ::send(sink, held_.data() + heldBegin_, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count < 0) return errno == EINTR ? Step::moved : failure();
+    heldBegin_ += static_cast<size_t>(count);
+    if (heldBegin_ == held_.size()) {
+        held_.clear();
+        heldBegin_ = 0;
+    } else if (heldBegin_ > held_.size() / 2) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldBegin_));
+        heldBegin_ = 0;
+    }
+    return Step::moved;
+}
+
+RelayDirection::Step RelayDirection::splice(int source, int sink) {
+    if (!pipeRead_) {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return Step::failed;
+        pipeRead_ = FileDescriptor(ends[0]);
+        pipeWrite_ = FileDescriptor(ends[1]);
+    }
+    bool moved = false;
+    if (!ended_) {
+        const ssize_t count = ::splice(source, nullptr, pipeWrite_.get(), nullptr, pipeChunk,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (count > 0) {
+            received_ += static_cast<uint64_t>(count);
+            inPipe_ += static_cast<size_t>(count);
+            moved = true;
+        } else if (count == 0) {
+            ended_ = true;
+            moved = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            return Step::failed;
+        }
+    }
+    if (inPipe_ > 0) {
+        const ssize_t count =
+            ::splice(pipeRead_.get(), nullptr, sink, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (count > 0) {
+            inPipe_ -= static_cast<size_t>(count);
+            moved = true;
+        } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
+            return Step::failed;
+        }
+    }
+    return moved ? Step::moved : Step::wouldBlock;
+}
+
+bool RelayDirection::shutDownWhenDrained(int sink) {
+    if (!ended_ || shutDown_ || !drained()) return false;
+    ::shutdown(sink, SHUT_WR);
+    shutDown_ = true;
+    return true;
+}
+
+}  // namespace tovrin

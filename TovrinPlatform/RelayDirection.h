@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/PeekWindow.h"
+
+namespace tovrin {
+
+// One direction of a relayed TCP connection: the bytes read from one socket and written to the
+// other. While the filter looks at them they are read into memory and held until it lets them
+// pass; once it no longer looks, they move socket to socket through a pipe (splice), never
+// copied through the process.
+class RelayDirection {
+  public:
+    // What one step of moving bytes did.
+    enum class Step { moved, wouldBlock, ended, failed };
+
+    PeekWindow window;
+
+    // Payload bytes read from the source so far.
+    uint64_t received() const { return received_; }
+    // The source sent its end of stream, and the sink was told once everything reached it.
+    bool ended() const { return ended_; }
+    bool shutDown() const { return shutDown_; }
+    // Nothing read is left on its way to the sink.
+    bool drained() const { return heldCount() == 0 && inPipe_ == 0; }
+    size_t heldCount() const { return held_.size() - heldBegin_; }
+
+    // The held bytes of [begin, end), which must lie in what was read and not yet written.
+    std::span<const uint8_t> held(uint64_t begin, uint64_t end) const;
+
+    // Reads into memory up to stream offset `until`.
+    Step read(int source, uint64_t until);
+    // Writes the held bytes the window lets pass.
+    Step writeHeld(int sink);
+    // Moves bytes from source to sink through the pipe, made on first use.
+    Step splice(int source, int sink);
+    // Passes the end of stream on once everything reached the sink; true when it did now.
+    bool shutDownWhenDrained(int sink);
+    // The end of stream, reached without reading (the source failed or was abandoned).
+    void markEnded() { ended_ = true; }
+
+  private:
+    uint64_t heldOffset() const { return received_ - heldCount(); }
+
+    std::vector<uint8_t> held_;
+    size_t heldBegin_ = 0;
+    uint64_t received_ = 0;
+    bool ended_ = false;
+    bool shutDown_ = false;
+    FileDescriptor pipeRead_;
+    FileDescriptor pipeWrite_;
+    size_t inPipe_ = 0;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "TovrinCore/values/UUID.h"
+#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/NewFlowVerdict.h"
+#include "TovrinPlatform/RelayDirection.h"
+#include "TovrinPlatform/SocketAddress.h"
+
+namespace tovrin {
+
+// One TCP connection of the live host: the app's side, accepted from the redirect, and the
+// server's side, connected once the filter's verdict needs it.
+struct RelayedConnection {
+    enum class Stage : uint8_t {
+        deciding,  // the flow is being identified and handed to the filter
+        paused,    // waiting for the filter's resume
+        relaying,  // decided: bytes move as the verdict says
+    };
+    enum class Upstream : uint8_t { none, connecting, connected };
+
+    uint64_t number = 0;
+    UUID identifier;
+    FilterFlowRef flow;
+    FileDescriptor client;
+    FileDescriptor upstream;
+    NetworkEndpoint local;   // the app's end
+    NetworkEndpoint remote;  // where the app connected to
+    Stage stage = Stage::deciding;
+    Upstream upstreamState = Upstream::none;
+    RelayDirection outbound;  // app to server
+    RelayDirection inbound;   // server to app
+    FlowReporting reporting;
+    // When the app's connection was accepted, on the continuous clock: the pause limit and the
+    // wait for the app's first bytes count from then.
+    double openedAt = 0;
+    // Closed: its sockets are gone and it waits to be forgotten once no call is using it.
+    bool closed = false;
+    // A resume that arrived before the pause verdict it answers.
+    std::optional<NewFlowVerdict> earlyResume;
+
+    bool inspecting() const { return outbound.window.filtering() || inbound.window.filtering(); }
+};
+
+}  // namespace tovrin

@@ -1,0 +1,45 @@
+#include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
+
+namespace tovrin {
+
+bool CapturingTrafficRedirect::install(uint16_t listenerPort) {
+    std::lock_guard lock(mutex_);
+    if (failing_) return false;
+    installed_ = listenerPort;
+    ++installations_;
+    return true;
+}
+
+void CapturingTrafficRedirect::remove() {
+    std::lock_guard lock(mutex_);
+    installed_.reset();
+    ++removals_;
+}
+
+void CapturingTrafficRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote,
+                                             double seconds) {
+    std::lock_guard lock(mutex_);
+    dropped_.push_back({local, remote, seconds});
+}
+
+std::optional<uint16_t> CapturingTrafficRedirect::installedPort() const {
+    std::lock_guard lock(mutex_);
+    return installed_;
+}
+
+int CapturingTrafficRedirect::installations() const {
+    std::lock_guard lock(mutex_);
+    return installations_;
+}
+
+int CapturingTrafficRedirect::removals() const {
+    std::lock_guard lock(mutex_);
+    return removals_;
+}
+
+std::vector<CapturingTrafficRedirect::DroppedFlow> CapturingTrafficRedirect::droppedFlows() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+}  // namespace tovrin

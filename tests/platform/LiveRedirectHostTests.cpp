@@ -1,0 +1,493 @@
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TovrinPlatform/LiveRedirectHost.h"
+#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
+#include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
+#include "TovrinPlatform/testing/FakeConnectionOrigin.h"
+#include "TovrinPlatform/testing/ManualClock.h"
+#include "TovrinPlatform/testing/ManualDatagramSource.h"
+#include "tests/platform/RecordingProvider.h"
+#include "tests/support/LoopbackSockets.h"
+
+namespace tovrin {
+namespace {
+
+using test::RecordingProvider;
+using Kind = RecordingProvider::Call::Kind;
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string textOf(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+NetworkEndpoint loopback(uint16_t port) {
+    return test::SocketAddress::loopback(AF_INET, port).endpoint();
+}
+
+// Waits for something the host's threads do; gives up after a few seconds so a fault fails the
+// test instead of hanging it.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The host over a loopback server that clients reach by connecting to the host's listener, as a
+// redirect would send them; the fake origin names the server as their original destination.
+class LiveRedirectHostTest : public ::testing::Test {
+  protected:
+    LiveRedirectHostTest() {
+        origin.setDestination(loopback(test::localAddress(server.get()).port()));
+        options.pauseLimit = 10;
+        options.statisticsInterval = 10;
+        options.udpIdleTimeout = 60;
+        options.firstBytesWait = 1;
+    }
+    ~LiveRedirectHostTest() override {
+        if (host) host->stop();
+    }
+
+    RecordingProvider& make() {
+        host = std::make_unique<LiveRedirectHost>(
+            options, LiveRedirectHost::Kernel{redirect, origin, datagrams}, logger, clock);
+        provider = std::make_unique<RecordingProvider>(*host);
+        return *provider;
+    }
+    void start() {
+        if (!provider) make();
+        ASSERT_EQ(host->start(*provider), std::nullopt);
+    }
+    FileDescriptor connect() { return test::connectedSocket(AF_INET, host->listenerPort()); }
+    size_t count(Kind kind) const {
+        size_t total = 0;
+        for (const auto& call : provider->calls()) total += call.kind == kind;
+        return total;
+    }
+    // What the filter was shown of one direction: each call's offset and bytes, in order.
+    using Shown = std::vector<std::pair<int64_t, std::string>>;
+    Shown shown(Kind kind) const {
+        Shown result;
+        for (const auto& call : callsOf(kind)) result.emplace_back(call.offset, textOf(call.bytes));
+        return result;
+    }
+    std::vector<RecordingProvider::Call> callsOf(Kind kind) const {
+        std::vector<RecordingProvider::Call> selected;
+        for (auto& call : provider->calls()) {
+            if (call.kind == kind) selected.push_back(call);
+        }
+        return selected;
+    }
+    // A connection the filter allows with reports, whose app sent "hello", and its server's side
+    // once the bytes arrived there.
+    struct Relayed {
+        FileDescriptor client;
+        FileDescriptor upstream;
+    };
+    Relayed openAllowedConnection() {
+        RecordingProvider& recording = make();
+        recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+        start();
+        Relayed relayed{connect(), {}};
+        EXPECT_TRUE(test::sendAll(relayed.client.get(), "hello"));
+        relayed.upstream = test::acceptWithin(server.get());
+        if (relayed.upstream) {
+            EXPECT_EQ(test::receive(relayed.upstream.get(), 5).bytes, "hello");
+        }
+        return relayed;
+    }
+    FilterReport lastReport() const { return callsOf(Kind::report).back().report; }
+    // Bytes sent on one socket arrive whole on the other.
+    static void expectRelayed(int from, int to, std::string_view bytes) {
+        ASSERT_TRUE(test::sendAll(from, bytes));
+        EXPECT_EQ(test::receive(to, bytes.size()).bytes, bytes);
+    }
+    bool noConnectionWaits() const { return !test::isReadable(server.get()); }
+    void tick(double seconds) {
+        clock.advance(seconds);
+        host->wake();
+    }
+
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    ManualClock clock;
+    CapturingTrafficRedirect redirect;
+    FakeConnectionOrigin origin;
+    ManualDatagramSource datagrams;
+    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
+    LiveRedirectOptions options;
+    std::unique_ptr<LiveRedirectHost> host;
+    std::unique_ptr<RecordingProvider> provider;
+};
+
+TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
+    struct Case {
+        const char* name;
+        NewFlowVerdict newFlow;
+        DataVerdict outbound;
+        bool passes;
+        Shown shownOutbound;
+    };
+    const std::vector<Case> cases = {
+        {"allow", NewFlowVerdict::allow().reporting(), DataVerdict::allow(), true, {}},
+        {"drop", NewFlowVerdict::drop(), DataVerdict::allow(), false, {}},
+        {"peek then allow",
+         NewFlowVerdict::peekOutbound(4096),
+         DataVerdict::allow().reporting(),
+         true,
+         {{0, "hello"}}},
+        {"peek then drop", NewFlowVerdict::peekOutbound(4096), DataVerdict::drop(), false, {{0, "hello"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProvider& recording = make();
+        recording.onNewFlow = [&](const FilterFlowRef&) { return c.newFlow; };
+        recording.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+            return c.outbound;
+        };
+        start();
+        FileDescriptor client = connect();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+        if (c.passes) {
+            FileDescriptor upstream = test::acceptWithin(server.get());
+            ASSERT_TRUE(upstream);
+            EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+            expectRelayed(upstream.get(), client.get(), "world!");
+            ::shutdown(client.get(), SHUT_WR);
+            EXPECT_TRUE(test::receiveAll(upstream.get()).ended);
+            upstream.reset();
+            EXPECT_TRUE(test::receiveAll(client.get()).ended);
+            ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+            const FilterReport report = callsOf(Kind::report).front().report;
+            EXPECT_EQ(report.event, FilterReport::Event::flowClosed);
+            EXPECT_EQ(report.bytesOutboundCount, 5u);
+            EXPECT_EQ(report.bytesInboundCount, 6u);
+        } else {
+            EXPECT_TRUE(test::receiveAll(client.get()).reset);
+            // Dropped before the server was connected: it never hears of the connection.
+            EXPECT_TRUE(noConnectionWaits());
+            EXPECT_EQ(count(Kind::report), 0u);
+        }
+        EXPECT_EQ(shown(Kind::outbound), c.shownOutbound);
+        host->stop();
+        host.reset();
+        provider.reset();
+    }
+}
+
+TEST_F(LiveRedirectHostTest, ShowsOutboundBytesUpToEachWindowAndSendsOnlyWhatPassed) {
+    RecordingProvider& recording = make();
+    // The first look lets three bytes go on and asks for the next four; the second allows the rest.
+    recording.onOutbound = [](const FilterFlowRef&, int64_t offset, std::span<const uint8_t>) {
+        return offset == 0 ? DataVerdict::passPeek(3, 4) : DataVerdict::allow();
+    };
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 3).bytes, "hel");
+    ASSERT_TRUE(test::sendAll(client.get(), "XYZ"));
+    EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "loXYZ");
+
+    // The window ends at 3 + 4: of what came next the filter sees only the first two bytes.
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "hello"}, {5, "XY"}}));
+}
+
+TEST_F(LiveRedirectHostTest, AFilterThatNeedsMoreIsShownTheNextBytesAtTheirOffsets) {
+    RecordingProvider& recording = make();
+    size_t seen = 0;
+    recording.onOutbound = [&seen](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        seen += bytes.size();
+        return seen < 10 ? DataVerdict::passPeek(0, seen + 1) : DataVerdict::allow();
+    };
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(test::sendAll(client.get(), "01234"));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 1; }));
+    EXPECT_TRUE(noConnectionWaits());  // nothing passed yet: the server is not connected
+    ASSERT_TRUE(test::sendAll(client.get(), "56789"));
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 10).bytes, "0123456789");
+
+    std::string joined;
+    int64_t expected = 0;
+    for (const auto& call : callsOf(Kind::outbound)) {
+        EXPECT_EQ(call.offset, expected);
+        expected += static_cast<int64_t>(call.bytes.size());
+        joined += textOf(call.bytes);
+    }
+    EXPECT_EQ(joined, "0123456789");
+}
+
+TEST_F(LiveRedirectHostTest, ServersThatSpeakFirstAreConnectedAfterAShortWait) {
+    start();
+    FileDescriptor client = connect();
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    tick(options.firstBytesWait);
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    expectRelayed(upstream.get(), client.get(), "220 ready\r\n");
+    expectRelayed(client.get(), upstream.get(), "EHLO x\r\n");
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "EHLO x\r\n"}}));
+}
+
+TEST_F(LiveRedirectHostTest, InboundBytesAreShownOnceTheServerIsConnected) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096); };
+    start();
+    FileDescriptor client = connect();
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    expectRelayed(upstream.get(), client.get(), "banner");
+    expectRelayed(upstream.get(), client.get(), "more");
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "banner"}, {6, "more"}}));
+}
+
+TEST_F(LiveRedirectHostTest, APausedConnectionWaitsForItsResumeOrIsResetAtTheLimit) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::pause(); };
+    start();
+
+    FileDescriptor resumed = connect();
+    ASSERT_TRUE(test::sendAll(resumed.get(), "hello"));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    host->resumeFlow(recording.flows()[0], NewFlowVerdict::allow());
+    host->resumeFlow(recording.flows()[0], NewFlowVerdict::drop());  // not paused any more: ignored
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 5).bytes, "hello");
+
+    FileDescriptor forgotten = connect();
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
+    tick(options.pauseLimit);
+    EXPECT_TRUE(test::receiveAll(forgotten.get()).reset);
+    expectRelayed(upstream.get(), resumed.get(), "still open");
+}
+
+TEST_F(LiveRedirectHostTest, FlowsNameTheOriginalDestinationAndTheOwnersToken) {
+    start();
+    // The client binds first, so that its port is known before it connects.
+    FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const AuditToken::Bytes token = AuditToken::make(1000, 4242, 77);
+    origin.setOwner(test::localAddress(client.get()).port(), token);
+    sockaddr_in listener = any;
+    listener.sin_port = htons(host->listenerPort());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listener), sizeof listener), 0);
+
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    const FilterFlowRef flow = provider->flows()[0];
+    EXPECT_TRUE(flow->isSocketFlow);
+    EXPECT_EQ(flow->socketProtocol, FilterFlow::tcp);
+    EXPECT_EQ(flow->remoteEndpoint, loopback(test::localAddress(server.get()).port()));
+    EXPECT_EQ(flow->remoteHostname, std::nullopt);
+    const std::vector<uint8_t> expected(token.begin(), token.end());
+    EXPECT_EQ(flow->sourceAppAuditToken, expected);
+    EXPECT_EQ(flow->sourceProcessAuditToken, expected);
+}
+
+TEST_F(LiveRedirectHostTest, AConnectionThatWasNotRedirectedIsRefused) {
+    start();
+    origin.setDestination(loopback(host->listenerPort()));
+    FileDescriptor client = connect();
+    EXPECT_TRUE(test::receiveAll(client.get()).reset);
+    EXPECT_EQ(count(Kind::newFlow), 0u);
+}
+
+TEST_F(LiveRedirectHostTest, SplicesLargeTransfersIntactBothWaysAndCountsThem) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    start();
+    std::mt19937 random(7);
+    std::string up(3 * 1024 * 1024 + 17, '\0');
+    std::string down(5 * 1024 * 1024 + 3, '\0');
+    for (char& byte : up) byte = static_cast<char>(random());
+    for (char& byte : down) byte = static_cast<char>(random());
+
+    FileDescriptor client = connect();
+    std::string serverGot;
+    std::thread serverSide([&] {
+        FileDescriptor upstream = test::acceptWithin(server.get());
+        if (!upstream) return;
+        std::thread writer([&] { test::sendAll(upstream.get(), down); });
+        serverGot = test::receiveAll(upstream.get()).bytes;
+        writer.join();
+    });
+    std::thread clientWriter([&] {
+        test::sendAll(client.get(), up);
+        ::shutdown(client.get(), SHUT_WR);
+    });
+    const test::Received clientGot = test::receive(client.get(), down.size());
+    clientWriter.join();
+    serverSide.join();
+    EXPECT_TRUE(serverGot == up);
+    EXPECT_TRUE(clientGot.bytes == down);
+    client.reset();
+
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) >= 1; }));
+    const FilterReport report = lastReport();
+    EXPECT_EQ(report.event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(report.bytesOutboundCount, up.size());
+    EXPECT_EQ(report.bytesInboundCount, down.size());
+}
+
+TEST_F(LiveRedirectHostTest, AServerThatResetsOrRefusesResetsTheApp) {
+    auto [client, upstream] = openAllowedConnection();
+    ASSERT_TRUE(upstream);
+    const linger abort{1, 0};
+    ::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    upstream.reset();
+    EXPECT_TRUE(test::receiveAll(client.get()).reset);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+    EXPECT_EQ(lastReport().event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(lastReport().bytesOutboundCount, 5u);
+
+    server.reset();  // nothing listens at the destination any more
+    FileDescriptor refused = connect();
+    EXPECT_TRUE(test::receiveAll(refused.get()).reset);
+}
+
+TEST_F(LiveRedirectHostTest, ReportsStatisticsAtTheLowRateWhileAFlowIsOpen) {
+    const auto [client, upstream] = openAllowedConnection();
+    ASSERT_TRUE(upstream);
+    tick(options.statisticsInterval - 1);
+    tick(1);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+    const FilterReport report = lastReport();
+    EXPECT_EQ(report.event, FilterReport::Event::flowStatistics);
+    EXPECT_EQ(report.bytesOutboundCount, 5u);
+    EXPECT_EQ(report.bytesInboundCount, 0u);
+}
+
+TEST_F(LiveRedirectHostTest, InstallsTheRedirectOnlyWhileTheFilterRuns) {
+    start();
+    const uint16_t port = host->listenerPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(redirect.installedPort(), port);
+    EXPECT_TRUE(datagrams.isOpen());
+    host->stop();
+    EXPECT_EQ(redirect.installedPort(), std::nullopt);
+    EXPECT_EQ(redirect.removals(), 1);
+    EXPECT_FALSE(datagrams.isOpen());
+    EXPECT_EQ(provider->stopReason(), ProviderStopReason::userInitiated);
+    EXPECT_FALSE(test::connectedSocket(AF_INET, port));  // the listener is gone too
+}
+
+TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
+    {
+        SCOPED_TRACE("the redirect cannot be installed");
+        redirect.failInstallation();
+        RecordingProvider& recording = make();
+        const std::optional<ProviderError> error = host->start(recording);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(recording.stopReason(), ProviderStopReason::userInitiated);
+        EXPECT_FALSE(test::connectedSocket(AF_INET, host->listenerPort()));
+        EXPECT_EQ(redirect.installedPort(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("the filter does not start");
+        CapturingTrafficRedirect working;
+        host = std::make_unique<LiveRedirectHost>(
+            options, LiveRedirectHost::Kernel{working, origin, datagrams}, logger, clock);
+        RecordingProvider recording(*host);
+        recording.startError = ProviderError{"no settings"};
+        const std::optional<ProviderError> error = host->start(recording);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->description.find("no settings"), std::string::npos);
+        EXPECT_EQ(working.installations(), 0);
+        EXPECT_FALSE(datagrams.isOpen());
+        host.reset();
+    }
+}
+
+TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
+    const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
+    options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096).reporting(); };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
+    const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("first answer")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 1; }));
+    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 2; }));
+
+    const FilterFlowRef flow = recording.flows().at(0);
+    EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
+    EXPECT_EQ(flow->remoteEndpoint, dnsServer);
+    EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {12, "second"}}));
+
+    tick(options.udpIdleTimeout);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
+    const FilterReport closed = callsOf(Kind::report).front().report;
+    EXPECT_EQ(closed.event, FilterReport::Event::flowClosed);
+    EXPECT_EQ(closed.bytesInboundCount, 18u);
+    EXPECT_EQ(closed.bytesOutboundCount, 0u);
+}
+
+TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAndDroppedInTheKernel) {
+    RecordingProvider& recording = make();
+    recording.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+        return DataVerdict::drop();
+    };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    origin.setOwner(local.port, AuditToken::make(1000, 321, 5));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("initial")}));
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 1; }));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("later")}));
+    host->wake();
+
+    const auto dropped = redirect.droppedFlows();
+    EXPECT_EQ(dropped[0].local, local);
+    EXPECT_EQ(dropped[0].remote, quicServer);
+    EXPECT_EQ(dropped[0].seconds, options.udpIdleTimeout);
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "initial"}}));
+    const auto token = AuditToken::make(1000, 321, 5);
+    EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
+}
+
+TEST_F(LiveRedirectHostTest, FollowsNoMoreDatagramFlowsThanItsLimit) {
+    options.datagramFlowLimit = 2;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    auto to = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{192, 0, 2, 7}, port}; };
+    for (const uint16_t port : {1001, 1002, 1003})
+        ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
+    tick(options.udpIdleTimeout);  // the two flows end, making room
+    ASSERT_TRUE(datagrams.deliver({local, to(1004), true, {1}}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 3; }));
+    EXPECT_EQ(recording.flows()[2]->remoteEndpoint, to(1004));
+    for (const auto& flow : recording.flows()) EXPECT_NE(flow->remoteEndpoint, to(1003));
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,152 @@
+#include "TovrinPlatform/SocketOwnerLookup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "tests/support/LoopbackSockets.h"
+
+namespace tovrin {
+namespace {
+
+using test::boundSocket;
+using test::connectedSocket;
+using test::localAddress;
+using test::peerAddress;
+
+struct Owner {
+    uint32_t userID;
+    uint32_t pid;
+    friend bool operator==(const Owner&, const Owner&) = default;
+};
+
+std::optional<Owner> ownerOf(const SocketOwnerLookup& lookup, const SocketOwnerLookup::Connection& connection) {
+    const auto token = lookup.owner(connection);
+    if (!token) return std::nullopt;
+    return Owner{*AuditToken::word(*token, AuditToken::effectiveUserWord), *AuditToken::word(*token, AuditToken::processWord)};
+}
+
+// The inode the kernel gave a socket, read from its descriptor: the lookup's answer must name it.
+uint64_t inodeOf(int fd) {
+    struct stat status {};
+    ::fstat(fd, &status);
+    return status.st_ino;
+}
+
+class SocketOwnerLookupTest : public ::testing::TestWithParam<int> {
+  protected:
+    LinuxProcessInfo processes_;
+    SocketOwnerLookup lookup_{processes_};
+    const Owner self_{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getpid())};
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerLookupTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST_P(SocketOwnerLookupTest, FindsTheProcessOfItsOwnSockets) {
+    auto server = boundSocket(GetParam(), SOCK_STREAM);
+    ASSERT_TRUE(server);
+    auto client = connectedSocket(GetParam(), localAddress(server.get()).port());
+    ASSERT_TRUE(client);
+    const SocketOwnerLookup::Connection connection{FilterFlow::tcp, localAddress(client.get()).endpoint(),
+                                                   peerAddress(client.get()).endpoint()};
+    EXPECT_EQ(lookup_.socket(connection), (SocketOwnerLookup::Socket{inodeOf(client.get()), self_.userID}));
+    EXPECT_EQ(ownerOf(lookup_, connection), self_);
+
+    // A datagram socket is found by the flow it sends, connected or not.
+    auto receiver = boundSocket(GetParam(), SOCK_DGRAM);
+    auto sender = boundSocket(GetParam(), SOCK_DGRAM);
+    ASSERT_TRUE(receiver && sender);
+    const auto remote = localAddress(receiver.get()).endpoint();
+    const SocketOwnerLookup::Connection flow{FilterFlow::udp, localAddress(sender.get()).endpoint(), remote};
+    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID}));
+    EXPECT_EQ(ownerOf(lookup_, flow), self_);
+    const auto target = localAddress(receiver.get());
+    ASSERT_EQ(::connect(sender.get(), target.get(), target.length), 0);
+    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID}));
+}
+
+TEST_P(SocketOwnerLookupTest, ClosedOrUnknownSocketsHaveNoOwner) {
+    auto server = boundSocket(GetParam(), SOCK_STREAM);
+    ASSERT_TRUE(server);
+    auto client = connectedSocket(GetParam(), localAddress(server.get()).port());
+    ASSERT_TRUE(client);
+    FileDescriptor accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const SocketOwnerLookup::Connection connection{FilterFlow::tcp, localAddress(client.get()).endpoint(),
+                                                   peerAddress(client.get()).endpoint()};
+    client.reset();
+    accepted.reset();
+    EXPECT_EQ(lookup_.owner(connection), std::nullopt);
+
+    auto unknown = connection;
+    unknown.remote.port = static_cast<uint16_t>(unknown.remote.port + 1);
+    EXPECT_EQ(lookup_.owner(unknown), std::nullopt);
+    EXPECT_EQ(lookup_.owner({FilterFlow::tcp, {NetworkEndpoint::Name{"localhost"}, 1}, connection.remote}), std::nullopt);
+}
+
+// The owner of the socket a forked child opens as `user`, and then the owner of `other` (whose
+// socket `otherSocket` the child closes, so as not to share it), both looked up while the child still
+// holds its own socket.
+std::pair<std::optional<Owner>, std::optional<Owner>> ownersWithChildSocket(
+    const SocketOwnerLookup& lookup, int family, uint32_t user, const SocketOwnerLookup::Connection& other,
+    int otherSocket, pid_t& child) {
+    auto server = boundSocket(family, SOCK_STREAM);
+    if (!server) return {};
+    const auto serverAddress = localAddress(server.get());
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return {};
+    child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe after fork: change user, connect, report, wait to be released.
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::close(otherSocket);
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        if (::connect(fd, serverAddress.get(), serverAddress.length) != 0) ::_exit(2);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        [[maybe_unused]] auto ignored = ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool connected = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    FileDescriptor accepted(connected ? ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+    std::pair<std::optional<Owner>, std::optional<Owner>> owners;
+    if (accepted) {
+        owners.first = ownerOf(lookup, {FilterFlow::tcp, peerAddress(accepted.get()).endpoint(), serverAddress.endpoint()});
+        owners.second = ownerOf(lookup, other);
+    }
+    ::close(release[1]);
+    ::close(ready[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return owners;
+}
+
+TEST_P(SocketOwnerLookupTest, FindsTheSocketsOfOtherProcessesAndUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    auto server = boundSocket(GetParam(), SOCK_STREAM);
+    ASSERT_TRUE(server);
+    auto own = connectedSocket(GetParam(), localAddress(server.get()).port());
+    ASSERT_TRUE(own);
+    const SocketOwnerLookup::Connection ownConnection{FilterFlow::tcp, localAddress(own.get()).endpoint(),
+                                                      peerAddress(own.get()).endpoint()};
+    // A process of this same user is found first, so its answer must not stand for the next socket.
+    for (const uint32_t user : {self_.userID, 65534u}) {
+        SCOPED_TRACE(user);
+        pid_t child = -1;
+        const auto [childs, owns] = ownersWithChildSocket(lookup_, GetParam(), user, ownConnection, own.get(), child);
+        EXPECT_EQ(childs, (Owner{user, static_cast<uint32_t>(child)}));
+        EXPECT_EQ(owns, self_);
+    }
+}
+
+}  // namespace
+}  // namespace tovrin

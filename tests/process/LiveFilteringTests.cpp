@@ -1,0 +1,393 @@
+// The built filter process filtering live traffic in a network namespace of its own: curl fetches
+// files from local HTTPS servers (openssl s_server) whose names a local DNS server answers, and the
+// filter decides each connection by its lists, its rules and the app that opened it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/Commands.h"
+#include "tests/support/ExternalTools.h"
+#include "tests/support/NamedNetworkNamespace.h"
+
+extern char** environ;
+
+namespace tovrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string supportFolder = std::string(TOVRIN_TEST_DATA_DIR) + "/../support";
+
+struct Site {
+    std::string name;
+    std::string address;
+};
+// allowed.test is on the list too: only its allow rule lets it through.
+const Site allowedSite{"allowed.test", "127.0.0.11"};
+const Site listedSite{"listed.test", "127.0.0.12"};
+const Site otherSite{"other.test", "127.0.0.13"};
+const std::vector<Site> sites{allowedSite, listedSite, otherSite};
+
+// A program whose standard output and error go to a pipe that a thread of its own reads all the
+// time, so that a talkative filter never blocks on a full pipe, and which a test can wait on for a
+// line. Killed when the value goes away.
+class WatchedProcess {
+  public:
+    WatchedProcess(const std::string& path, std::vector<std::string> arguments) {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+        arguments.insert(arguments.begin(), path);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        reader_ = std::thread([this, fd = output[0]] {
+            char buffer[4096];
+            ssize_t count;
+            while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(mutex_);
+                text_.append(buffer, static_cast<size_t>(count));
+                changed_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~WatchedProcess() { stop(SIGKILL); }
+    WatchedProcess(const WatchedProcess&) = delete;
+    WatchedProcess& operator=(const WatchedProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // True once the output holds `text`; false when the program ends first (or hangs for a minute).
+    bool waitFor(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1),
+                          [&] { return text_.find(text) != std::string::npos || ended_; });
+        return text_.find(text) != std::string::npos;
+    }
+
+    // Sends the signal and waits for the end: the exit status, or -1 when a signal ended it.
+    int stop(int signal) {
+        if (pid_ > 0) {
+            ::kill(pid_, signal);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+        return status_;
+    }
+
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    int status_ = -1;
+};
+
+// A test certificate authority and a certificate it signed for each site, made by the openssl tool.
+bool makeCertificates(const TemporaryDirectory& folder) {
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string commands = "cd " + shellQuoted(folder.file("")) + " && openssl req -x509" + key +
+                           " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Tovrin Test CA'" +
+                           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+    for (const Site& site : sites) {
+        std::ofstream(folder.file(site.name + ".ext"))
+            << "subjectAltName=DNS:" << site.name << "\nbasicConstraints=CA:FALSE\n"
+            << "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+        commands += " && openssl req" + key + " -keyout " + site.name + ".key -out " + site.name +
+                    ".csr -subj '/CN=" + site.name + "' && openssl x509 -req -in " + site.name +
+                    ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + site.name + ".ext -out " +
+                    site.name + ".pem";
+    }
+    return runCommand("(" + commands + ") >/dev/null 2>&1").status == 0;
+}
+
+// What curl did: its exit code (0: the transfer completed), and the file it saved.
+struct Fetch {
+    int exitCode = -1;
+    std::string body;
+};
+
+// Payload bytes of the TCP segments a capture file holds, by direction, as tshark reads them.
+struct CapturedBytes {
+    int64_t fromPort = 0;
+    int64_t toPort = 0;
+};
+
+class LiveFilteringTests : public ::testing::Test {
+  protected:
+    static constexpr const char* payloadName = "payload.bin";
+
+    void SetUp() override {
+        for (const char* tool : {"ip", "nft", "curl", "openssl", "python3"}) {
+            if (!hasTool(tool)) GTEST_SKIP() << tool << " is missing";
+        }
+        network_ = std::make_unique<NamedNetworkNamespace>("live");
+        if (!network_->available()) GTEST_SKIP() << network_->reason();
+        ASSERT_TRUE(makeCertificates(files_));
+        writeState();
+
+        // A payload of every byte value, large enough to take many segments.
+        std::string payload;
+        for (int i = 0; i < 300'000; ++i) payload += static_cast<char>((i * 7 + i / 251) & 0xFF);
+        std::ofstream(files_.file(payloadName), std::ios::binary) << payload;
+        payload_ = payload;
+
+        std::vector<std::string> dns = {"netns", "exec", network_->name(), "python3", supportFolder + "/LocalDnsServer.py",
+                                        "127.0.0.1", "53"};
+        for (const Site& site : sites) dns.push_back(site.name + "=" + site.address);
+        servers_.push_back(std::make_unique<WatchedProcess>(toolPath("ip"), dns));
+        ASSERT_TRUE(servers_.back()->waitFor("ready")) << servers_.back()->text();
+        for (const Site& site : sites) {
+            // -WWW serves the files of its working folder; the folder is given through a shell.
+            servers_.push_back(std::make_unique<WatchedProcess>(
+                "/bin/sh", std::vector<std::string>{"-c", "cd " + shellQuoted(files_.file("")) + " && exec " +
+                                                              network_->exec("openssl s_server -accept " + site.address +
+                                                                             ":443 -cert " + site.name + ".pem -key " +
+                                                                             site.name + ".key -WWW")}));
+            ASSERT_TRUE(servers_.back()->waitFor("ACCEPT")) << servers_.back()->text();
+        }
+        // The blocked app: curl under another path, which makes it another (unverified) app.
+        fs::copy_file(toolPath("curl"), blockedCurl());
+    }
+
+    static std::string toolPath(const std::string& name) {
+        const std::string found = runCommand("command -v " + name).output;
+        return found.substr(0, found.find('\n'));
+    }
+    std::string blockedCurl() const { return files_.file("blocked-curl"); }
+    std::string state() const { return files_.file("state"); }
+
+    // The filter's rules and its list: the list holds allowed.test and listed.test, a rule allows
+    // allowed.test and another blocks the copy of curl. Without `blocking` the list is switched off
+    // and there are no rules: the user's way to let everything through.
+    void writeState(bool blocking = true) const {
+        fs::create_directories(fs::path(state()) / "lists");
+        nlohmann::json rules = {{"version", 1}, {"rules", {{"rules", nlohmann::json::array()}}}};
+        if (blocking) {
+            rules["rules"]["rules"] = {
+                {{"domain", allowedSite.name}, {"action", "allow"}, {"created", 787000000}},
+                {{"app", {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedCurl()}}},
+                 {"action", "block"},
+                 {"created", 787000000}}};
+            rules["rules"]["enabledLists"] = {"custom-live"};
+        }
+        std::ofstream(fs::path(state()) / "rules.json") << rules.dump();
+        std::ofstream(fs::path(state()) / "lists" / "custom-live.json")
+            << R"({"name": "Live test list", "url": "https://lists.example/live.txt"})";
+        std::ofstream(fs::path(state()) / "lists" / "custom-live.txt") << allowedSite.name << "\n" << listedSite.name << "\n";
+    }
+
+    // Starts the filter on the namespace and waits until its redirect is in place.
+    std::unique_ptr<WatchedProcess> startFilter() const {
+        auto filter = std::make_unique<WatchedProcess>(
+            TOVRIN_FILTER_PATH, std::vector<std::string>{"--live-netns", network_->name(), "--state", state(),
+                                                         "--log-level", "info", "--log-private"});
+        EXPECT_TRUE(filter->waitFor("nftables table tovrin installed")) << filter->text();
+        return filter;
+    }
+
+    // Fetches the payload from the site with this curl, from a local port of its own.
+    Fetch fetch(const Site& site, const std::string& curl, uint16_t localPort) const {
+        const std::string saved = files_.file("fetched-" + site.name);
+        fs::remove(saved);
+        const auto result = runCommand(network_->exec(
+            shellQuoted(curl) + " -sS --max-time 20 --local-port " + std::to_string(localPort) + " --cacert " +
+            shellQuoted(files_.file("ca.pem")) + " -o " + shellQuoted(saved) + " https://" + site.name + "/" +
+            payloadName + " 2>&1"));
+        Fetch fetched;
+        fetched.exitCode = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+        std::ifstream file(saved, std::ios::binary);
+        fetched.body.assign(std::istreambuf_iterator<char>(file), {});
+        return fetched;
+    }
+
+    // The filter's first identity lookup reads the package database, which may take longer than a
+    // flow waits for its app; fetching until a flow is decided with its app leaves the flows that
+    // follow a lookup that keeps up.
+    void warmUp(WatchedProcess& filter) const {
+        for (uint16_t port = 40400; port < 40420; ++port) {
+            fetch(otherSite, toolPath("curl"), port);
+            if (filter.text().find("app=curl domain=" + otherSite.name) != std::string::npos) return;
+        }
+        ADD_FAILURE() << "no flow was decided with its app";
+    }
+
+    bool tableExists() const {
+        return runCommand(network_->exec("nft list table inet tovrin") + " >/dev/null 2>&1").status == 0;
+    }
+
+    std::unique_ptr<NamedNetworkNamespace> network_;
+    TemporaryDirectory files_;
+    std::vector<std::unique_ptr<WatchedProcess>> servers_;
+    std::string payload_;
+};
+
+// Rows of the traffic history: host and app -> bytes in, bytes out, flows, blocked.
+using HistoryRow = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+std::map<std::pair<std::string, std::string>, HistoryRow> history(const std::string& database) {
+    std::map<std::pair<std::string, std::string>, HistoryRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT host, app, sum(bytes_in), sum(bytes_out), sum(flows), sum(blocked) FROM traffic "
+                               "GROUP BY host, app",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                rows[{reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))}] =
+                    HistoryRow{sqlite3_column_int64(statement, 2), sqlite3_column_int64(statement, 3),
+                               sqlite3_column_int64(statement, 4), sqlite3_column_int64(statement, 5)};
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// TCP payload bytes a capture holds that leave and that reach a local port, read by tshark.
+CapturedBytes capturedBytes(const std::string& capture, uint16_t port) {
+    CapturedBytes bytes;
+    const auto listing = runCommand("tshark -r " + shellQuoted(capture) +
+                                    " -T fields -e tcp.srcport -e tcp.dstport -e tcp.len 2>/dev/null");
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int64_t source = 0, destination = 0, length = 0;
+        if (!(fields >> source >> destination >> length)) continue;
+        if (source == port) bytes.fromPort += length;
+        if (destination == port) bytes.toPort += length;
+    }
+    return bytes;
+}
+
+TEST_F(LiveFilteringTests, DecidesConnectionsByListRuleAndAppAndRecordsWhatMoved) {
+    const bool canCapture = hasTool("dumpcap") && hasTool("tshark");
+    std::unique_ptr<WatchedProcess> capture;
+    const std::string captureFile = files_.file("app.pcapng");
+    constexpr uint16_t allowedPort = 40101, listedPort = 40102, blockedAppPort = 40103, otherPort = 40104;
+    if (canCapture) {
+        // What the app sent and received on its own connection, counted apart from the filter.
+        capture = std::make_unique<WatchedProcess>(
+            toolPath("ip"), std::vector<std::string>{"netns", "exec", network_->name(), "dumpcap", "-q", "-i", "lo",
+                                                     "-f", "tcp portrange 40101-40104", "-w", captureFile});
+        ASSERT_TRUE(capture->waitFor("Capturing on")) << capture->text();
+    }
+    auto filter = startFilter();
+    warmUp(*filter);
+
+    const Fetch allowed = fetch(allowedSite, toolPath("curl"), allowedPort);
+    EXPECT_EQ(allowed.exitCode, 0);
+    EXPECT_TRUE(allowed.body == payload_) << "the allowed transfer arrived changed: " << allowed.body.size() << " bytes";
+    const Fetch listed = fetch(listedSite, toolPath("curl"), listedPort);
+    EXPECT_NE(listed.exitCode, 0);
+    EXPECT_TRUE(listed.body.empty()) << listed.body.size() << " bytes arrived";
+    const Fetch refused = fetch(otherSite, blockedCurl(), blockedAppPort);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.body.empty()) << refused.body.size() << " bytes arrived";
+    const Fetch other = fetch(otherSite, toolPath("curl"), otherPort);
+    EXPECT_EQ(other.exitCode, 0);
+
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    EXPECT_FALSE(tableExists());
+
+    const auto rows = history((fs::path(state()) / "traffic.sqlite").string());
+    // Flows and blocked flows by host and app (the warm-up's flows are curl's to other.test).
+    const std::string curlApp = "apple:curl", blockedApp = "path:" + blockedCurl();
+    std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> decided;
+    for (const auto& [key, row] : rows) decided[key] = {std::get<2>(row), std::get<3>(row)};
+    EXPECT_EQ(decided[(std::pair{allowedSite.name, curlApp})], (std::pair<int64_t, int64_t>{1, 0}));
+    EXPECT_EQ(decided[(std::pair{listedSite.name, curlApp})], (std::pair<int64_t, int64_t>{1, 1}));
+    EXPECT_EQ(decided[(std::pair{otherSite.name, blockedApp})], (std::pair<int64_t, int64_t>{1, 1}));
+    EXPECT_EQ(decided[(std::pair{otherSite.name, curlApp})].second, 0);
+
+    if (!capture) GTEST_SKIP() << "dumpcap and tshark are missing: the byte counts were not compared";
+    capture->stop(SIGINT);
+    const CapturedBytes moved = capturedBytes(captureFile, allowedPort);
+    ASSERT_GT(moved.toPort, static_cast<int64_t>(payload_.size()));
+    for (const auto& [key, row] : rows) {
+        if (key.first != allowedSite.name) continue;
+        EXPECT_EQ(std::get<0>(row), moved.toPort) << "bytes in";
+        EXPECT_EQ(std::get<1>(row), moved.fromPort) << "bytes out";
+    }
+}
+
+TEST_F(LiveFilteringTests, StopRemovesTheTableAndAKilledFilterBlocksNothingAfterTheNextStart) {
+    auto filter = startFilter();
+    EXPECT_TRUE(tableExists());
+    EXPECT_EQ(filter->stop(SIGKILL), -1);
+    // The killed filter's redirect outlives it until the next start.
+    EXPECT_TRUE(tableExists());
+
+    filter = startFilter();
+    EXPECT_EQ(fetch(allowedSite, toolPath("curl"), 40201).exitCode, 0);
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    EXPECT_FALSE(tableExists());
+    // Nothing is left between the app and the server: even the listed name passes.
+    const Fetch direct = fetch(listedSite, toolPath("curl"), 40202);
+    EXPECT_EQ(direct.exitCode, 0);
+    EXPECT_TRUE(direct.body == payload_) << direct.body.size() << " bytes arrived";
+}
+
+TEST_F(LiveFilteringTests, FilterWithNothingToBlockLetsEveryConnectionThroughIntact) {
+    writeState(false);
+    auto filter = startFilter();
+    warmUp(*filter);
+    for (const auto& [site, curl, port] : {std::tuple{listedSite, blockedCurl(), 40301},
+                                           std::tuple{allowedSite, toolPath("curl"), 40302}}) {
+        SCOPED_TRACE(site.name);
+        const Fetch fetched = fetch(site, curl, static_cast<uint16_t>(port));
+        EXPECT_EQ(fetched.exitCode, 0);
+        EXPECT_TRUE(fetched.body == payload_) << fetched.body.size() << " bytes arrived";
+    }
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    const auto rows = history((fs::path(state()) / "traffic.sqlite").string());
+    EXPECT_TRUE(rows.contains({listedSite.name, "path:" + blockedCurl()}));
+    for (const auto& [key, row] : rows) {
+        EXPECT_EQ(std::get<3>(row), 0) << key.first << " " << key.second << " was blocked";
+    }
+}
+
+}  // namespace
+}  // namespace tovrin::test
