@@ -582,14 +582,16 @@ void ControlSocketListener::refresh(const std::shared_ptr<Connection>& connectio
     if (writing && !connection->watchingStall) watchStall(connection, written);
 }
 
+void ControlSocketListener::onLoopAfter(double seconds, Work work) {
+    parts_.timers.runAfter(seconds, [mailbox = std::weak_ptr<Mailbox>(mailbox_), work = std::move(work)]() mutable {
+        if (const auto alive = mailbox.lock()) alive->post(std::move(work));
+    });
+}
+
 void ControlSocketListener::watchStall(const std::shared_ptr<Connection>& connection, uint64_t written) {
     connection->watchingStall = true;
-    parts_.timers.runAfter(limits_.stalledReplySeconds,
-                           [mailbox = std::weak_ptr<Mailbox>(mailbox_), this, serial = connection->serial, written] {
-                               if (const auto alive = mailbox.lock()) {
-                                   alive->post([this, serial, written] { checkStall(serial, written); });
-                               }
-                           });
+    onLoopAfter(limits_.stalledReplySeconds,
+                [this, serial = connection->serial, written] { checkStall(serial, written); });
 }
 
 void ControlSocketListener::checkStall(uint64_t serial, uint64_t written) {
@@ -610,12 +612,8 @@ void ControlSocketListener::checkStall(uint64_t serial, uint64_t written) {
 }
 
 void ControlSocketListener::watchRequest(const std::shared_ptr<Connection>& connection, uint64_t received) {
-    parts_.timers.runAfter(limits_.stalledRequestSeconds,
-                           [mailbox = std::weak_ptr<Mailbox>(mailbox_), this, serial = connection->serial, received] {
-                               if (const auto alive = mailbox.lock()) {
-                                   alive->post([this, serial, received] { checkRequest(serial, received); });
-                               }
-                           });
+    onLoopAfter(limits_.stalledRequestSeconds,
+                [this, serial = connection->serial, received] { checkRequest(serial, received); });
 }
 
 void ControlSocketListener::checkRequest(uint64_t serial, uint64_t received) {

@@ -20,6 +20,7 @@
 #include "TovrinPlatform/ControlService.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/Scheduler.h"
+#include "TovrinPlatform/Work.h"
 
 namespace tovrin {
 
@@ -102,6 +103,8 @@ class ControlSocketListener {
     void flush(const std::shared_ptr<Connection>& connection);
     void refresh(uint64_t serial);
     void refresh(const std::shared_ptr<Connection>& connection);
+    // Runs work on the loop once `seconds` have passed, unless the listener is gone by then.
+    void onLoopAfter(double seconds, Work work);
     void watchStall(const std::shared_ptr<Connection>& connection, uint64_t written);
     void checkStall(uint64_t serial, uint64_t written);
     void watchRequest(const std::shared_ptr<Connection>& connection, uint64_t received);
