@@ -120,9 +120,10 @@ PropertyListValue::Dictionary VendorConfigurationReader::read(std::string_view t
     ValueBuilder builder;
     const bool read = json::sax_parse(text, &builder, json::input_format_t::json, true);
     if (!read || !builder.result) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "not a vendor configuration: " +
-                                (builder.error.empty() ? std::string("the text is not a JSON object") : builder.error));
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted,
+            "not a vendor configuration: " +
+                (builder.error.empty() ? std::string("the text is not a JSON object") : builder.error));
     }
     return std::move(*builder.result);
 }

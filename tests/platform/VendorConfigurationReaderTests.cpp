@@ -39,7 +39,9 @@ TEST(VendorConfigurationReaderTests, ReadsEachJSONValueAsItsPropertyListValue) {
         {R"({"a": 1.5, "b": 1.0, "c": 1e3, "d": -2.5E-1})",
          {{"a", 1.5}, {"b", 1.0}, {"c", 1000.0}, {"d", -0.25}}},
         {R"({"BlockedApps": ["com.example.app", "/usr/bin/tool"], "empty": [], "none": {}})",
-         {{"BlockedApps", Array{"com.example.app", "/usr/bin/tool"}}, {"empty", Array{}}, {"none", Dictionary{}}}},
+         {{"BlockedApps", Array{"com.example.app", "/usr/bin/tool"}},
+          {"empty", Array{}},
+          {"none", Dictionary{}}}},
         {R"({"outer": {"list": [1, [true, "x"], {"k": 2.5}]}})",
          {{"outer", Dictionary{{"list", Array{int64_t{1}, Array{true, "x"}, Dictionary{{"k", 2.5}}}}}}}},
         // Escapes and text beyond ASCII arrive as UTF-8.
