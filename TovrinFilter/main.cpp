@@ -2,7 +2,8 @@
 // runs the provider host: the live host, which filters the connections of this network namespace
 // (or of a named one), or the capture replay. The settings the operating system would hold (the
 // state folder, the resolver, private-data logging, verbosity; for a replay which traffic and the
-// apps of its flows) come from the command line. SIGTERM and SIGINT stop the provider, which
+// apps of its flows, the vendor configuration an administrator installed) come from the command
+// line. SIGTERM and SIGINT stop the provider, which
 // writes the traffic history one last time, and the process exits 0.
 #include <fcntl.h>
 #include <pthread.h>
@@ -35,11 +36,13 @@
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
 #include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinCore/values/DecodingError.h"
 #include "TovrinPlatform/DebianPackageIndex.h"
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/LinuxAccountServices.h"
 #include "TovrinPlatform/LinuxCodeSigning.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
+#include "TovrinPlatform/LinuxFileSystem.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LinuxScheduler.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
@@ -49,6 +52,7 @@
 #include "TovrinPlatform/SystemResolver.h"
 #include "TovrinPlatform/TapDatagramSource.h"
 #include "TovrinPlatform/TrustStore.h"
+#include "TovrinPlatform/VendorConfigurationReader.h"
 
 using namespace tovrin;
 
@@ -68,6 +72,7 @@ void printUsage(std::ostream& out) {
            "  --app PORT=PID       replay: flows from local port PORT belong to the process PID\n"
            "  --resolver PID       the system resolver's process, sender of lookups to port 53\n"
            "                       (live default: the running systemd-resolved)\n"
+           "  --configuration FILE the vendor configuration, a JSON object (default: none)\n"
            "  --bundle FILE        the bundle settings (default: the installed Info.json)\n"
            "  --trust-store DIR    the signature records (default: /etc/tovrin/signatures.d)\n"
            "  --control-folder DIR where the control socket is made (default: /run/tovrin)\n"
@@ -105,6 +110,23 @@ bool isNamespaceName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// The vendor configuration in the file at `path`; a file that does not read is an error, never a
+// filter without its policy.
+bool readConfiguration(const std::string& path, FilterConfiguration& configuration) {
+    std::string text;
+    if (const std::error_code error = LinuxFileSystem().readFile(path, text)) {
+        std::cerr << "tovrin-filter: cannot read the configuration " << path << ": " << error.message() << "\n";
+        return false;
+    }
+    try {
+        configuration.vendorConfiguration = VendorConfigurationReader::read(text);
+    } catch (const DecodingError& error) {
+        std::cerr << "tovrin-filter: " << path << " is " << error.what() << "\n";
+        return false;
+    }
+    return true;
+}
+
 // Settings of the log and the state folder reach the process's parts through the environment
 // they already read it from, so they are set before anything reads them.
 std::optional<CommandLine> readCommandLine(int argc, char** argv) {
@@ -127,6 +149,8 @@ std::optional<CommandLine> readCommandLine(int argc, char** argv) {
             ::setenv("STATE_DIRECTORY", argv[i], 1);
         } else if (argument == "--bundle" && hasValue) {
             ::setenv("TOVRIN_INFO_JSON", argv[++i], 1);
+        } else if (argument == "--configuration" && hasValue) {
+            if (!readConfiguration(argv[++i], line.options.configuration)) return std::nullopt;
         } else if (argument == "--trust-store" && hasValue) {
             line.trustStore = argv[++i];
         } else if (argument == "--control-folder" && hasValue) {
@@ -206,9 +230,9 @@ struct IdentityPlatform {
     const ProcessIdentityLookup& lookup;
 };
 
-// Waits for SIGTERM or SIGINT on a thread of its own, then asks the host to stop. The thread uses
-// the host, so it ends before the host goes: when the run is over it is woken with a stop signal of
-// its own and joined. A signal from outside that arrived meanwhile has its stop finished first.
+// Waits for SIGTERM or SIGINT on a thread of its own, then asks the host to stop. The thread ends
+// with the run: it is then woken with a stop signal of its own and joined. A signal from outside
+// that arrived meanwhile has its stop finished first.
 class StopOnSignal {
   public:
     template <class Stop>
@@ -232,18 +256,20 @@ class StopOnSignal {
     std::thread thread_;
 };
 
+// The hosts and the provider are made once and never destroyed, as the runtime is: a flow's
+// identity time-out or a lookup may still run on their threads while the process exits.
 int replay(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform identity, sigset_t stopSignals) {
-    static CaptureReplayHost host(line.options);
-    static FilterDataProvider provider(
-        runtime, {host, identity.queue, identity.scheduler, identity.lookup, &host.summary()});
-    const StopOnSignal stopper(stopSignals, runtime, [] { host.requestStop(); });
+    static CaptureReplayHost* const host = new CaptureReplayHost(line.options);
+    static FilterDataProvider* const provider = new FilterDataProvider(
+        runtime, {*host, identity.queue, identity.scheduler, identity.lookup, &host->summary()});
+    const StopOnSignal stopper(stopSignals, runtime, [] { host->requestStop(); });
     try {
-        host.replay(line.capture, provider);
+        host->replay(line.capture, *provider);
     } catch (const ReplayError& error) {
         std::cerr << "tovrin-filter: " << error.what() << "\n";
         return failed;
     }
-    host.summary().write(std::cout);
+    host->summary().write(std::cout);
     std::cout.flush();
     return finished;
 }
@@ -255,13 +281,15 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
     options.bypassMark = NftablesTrafficRedirect::defaultBypassMark;
     options.resolverToken = resolverToken(line, identity.processes);
     if (!options.resolverToken) logger.error("no system resolver found: DNS answers are not read");
-    static NftablesTrafficRedirect redirect(NftablesTrafficRedirect::defaultTable, options.bypassMark, logger);
-    static LinuxConnectionOrigin origin(identity.processes);
-    static TapDatagramSource datagrams(logger);
-    static LiveRedirectHost host(options, {redirect, origin, datagrams}, logger);
-    static FilterDataProvider provider(runtime, {host, identity.queue, identity.scheduler, identity.lookup});
-    const StopOnSignal stopper(stopSignals, runtime, [] { host.requestStop(); });
-    if (const std::optional<ProviderError> error = host.run(provider)) {
+    static auto* const redirect =
+        new NftablesTrafficRedirect(NftablesTrafficRedirect::defaultTable, options.bypassMark, logger);
+    static auto* const origin = new LinuxConnectionOrigin(identity.processes);
+    static auto* const datagrams = new TapDatagramSource(logger);
+    static LiveRedirectHost* const host = new LiveRedirectHost(options, {*redirect, *origin, *datagrams}, logger);
+    static FilterDataProvider* const provider =
+        new FilterDataProvider(runtime, {*host, identity.queue, identity.scheduler, identity.lookup});
+    const StopOnSignal stopper(stopSignals, runtime, [] { host->requestStop(); });
+    if (const std::optional<ProviderError> error = host->run(*provider)) {
         std::cerr << "tovrin-filter: " << error->description << "\n";
         return failed;
     }
@@ -299,36 +327,41 @@ int main(int argc, char** argv) {
     runtime.listQueue().async([&listsLoaded] { listsLoaded.set_value(); });
     listsLoaded.get_future().wait();
 
-    // The provider's and the control interface's platform lives as long as the process: queued
-    // work may run until exit. The control listener is declared after everything it uses, so that it
-    // stops before any of it goes.
-    static LinuxSerialQueue identityQueue("Tovrin.filter.identity",
-                                          LinuxSerialQueue::Priority::userInitiated);
-    static LinuxScheduler scheduler;
-    static DebianPackageIndex packages(DebianPackageIndex::defaultDatabase, runtime.log().lifecycleLogger);
-    static LinuxCodeSigning signing(line->trustStore, packages, runtime.log().lifecycleLogger);
-    static LinuxProcessInfo processes;
-    static LinuxAccountServices accounts(runtime.bundle());
+    // The provider's and the control interface's platform is made once and never destroyed:
+    // queued work and timers may use it until the process ends.
+    const Logger& logger = runtime.log().lifecycleLogger;
+    static auto* const identityQueue =
+        new LinuxSerialQueue("Tovrin.filter.identity", LinuxSerialQueue::Priority::userInitiated);
+    static auto* const scheduler = new LinuxScheduler();
+    static auto* const packages = new DebianPackageIndex(DebianPackageIndex::defaultDatabase, logger);
+    static auto* const signing = new LinuxCodeSigning(line->trustStore, *packages, logger);
+    static auto* const processes = new LinuxProcessInfo();
+    static auto* const accounts = new LinuxAccountServices(runtime.bundle());
     // Peer checks and time-outs apart from the requests' tasks, which may wait for the history.
-    static LinuxScheduler controlChecks(2);
-    static LinuxScheduler controlTasks(2);
-    static std::unique_ptr<FilterXPCListener> control =
-        FilterXPCListener::make(runtime.bundle(), {runtime, controlTasks, controlChecks, controlChecks,
-                                                   signing, processes, accounts, line->controlFolder});
+    static auto* const controlChecks = new LinuxScheduler(2);
+    static auto* const controlTasks = new LinuxScheduler(2);
+    static auto* const identityLookup = new ProcessIdentityLookup(*signing, *processes);
+
+    // The control listener alone is stopped before the process ends: that closes its clients,
+    // waits for the requests under way and removes its socket, while all it uses lives on.
+    std::unique_ptr<FilterXPCListener> control =
+        FilterXPCListener::make(runtime.bundle(), {runtime, *controlTasks, *controlChecks, *controlChecks,
+                                                   *signing, *processes, *accounts, line->controlFolder});
     if (!control) {
-        runtime.log().lifecycleLogger.error("XPC service not started: bundle has no service name or team ID");
+        logger.error("XPC service not started: bundle has no service name or team ID");
     } else {
         // A socket that cannot be opened is logged by the listener; the filter runs on without it.
         control->resume();
     }
-    static ProcessIdentityLookup identityLookup(signing, processes);
-    const IdentityPlatform identity{identityQueue, scheduler, processes, identityLookup};
+    const IdentityPlatform identity{*identityQueue, *scheduler, *processes, *identityLookup};
     const int status = line->live ? filterLive(*line, runtime, identity, stopSignals)
                                   : replay(*line, runtime, identity, stopSignals);
-    // An identity lookup may still run (a slow first one outlives its flow's time-out); it uses the
-    // provider and the platform above, which end with the process, so it finishes first.
+    control.reset();
+    // A lookup still under way (a slow first one outlives its flow's time-out) finishes before the
+    // exit destroys the program's constants it reads; a flow's time-out that is still due then
+    // finds its flow resumed and does nothing.
     std::promise<void> lookupsDone;
-    identityQueue.async([&lookupsDone] { lookupsDone.set_value(); });
+    identityQueue->async([&lookupsDone] { lookupsDone.set_value(); });
     lookupsDone.get_future().wait();
     return status;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The built filter process run on a capture, with its standard input, output and error on pipes.
+// The built filter process run on a capture, with its standard input, output and error on pipes,
+// and the spawning of programs that tests share.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,11 +10,35 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace tovrin::test {
+
+// Starts the program at `path` with `arguments`, standard input from `input` (/dev/null when -1)
+// and standard output and error into `output` and `error`: its process id, or -1.
+inline pid_t spawnProgram(const std::string& path, std::vector<std::string> arguments, int input, int output,
+                          int error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input < 0) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, error, 2);
+    arguments.insert(arguments.begin(), path);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 class FilterProcess {
   public:
@@ -22,17 +47,7 @@ class FilterProcess {
         if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
             ::pipe2(err.data(), O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        arguments.insert(arguments.begin(), path);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawnProgram(path, std::move(arguments), in[0], out[1], err[1]);
         ::close(in[0]);
         ::close(out[1]);
         ::close(err[1]);

@@ -146,5 +146,44 @@ TEST_F(FilterProcessTests, refusesABadCommandLine) {
     EXPECT_NE(noNamespace.errors().find("cannot enter the network namespace"), std::string::npos);
 }
 
+// The vendor configuration an administrator installed: a domain it blocks is blocked for every
+// app, on top of the user's rules and lists.
+TEST_F(FilterProcessTests, appliesTheOrganizationsConfiguration) {
+    const fs::path configuration = state / "configuration.json";
+    std::ofstream(configuration) << R"({"Organization": "Example Ltd", "BlockedDomains": ["example.com"]})";
+    std::vector<std::string> line = arguments((samples / "sample.pcapng").string());
+    line.insert(line.begin(), {"--configuration", configuration.string()});
+    FilterProcess filter(TOVRIN_FILTER_PATH, line);
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+    for (const char* verdict : {"BLOCK app=? domain=example.com via=tls addr=0:0:0:0:0:0:0:1 port=8443",
+                                "BLOCK app=? domain=example.com via=quic addr=127.0.0.1 port=443"}) {
+        EXPECT_NE(filter.errors().find(verdict), std::string::npos) << verdict << "\n" << filter.errors();
+    }
+}
+
+// A configuration that does not read stops the start: a filter without the policy meant for it
+// would let through what the organization blocks.
+TEST_F(FilterProcessTests, refusesAConfigurationThatIsNotAJSONObject) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"array.json", R"([{"BlockEverything": true}])", "is not a vendor configuration: the configuration is an array"},
+             {"null.json", R"({"BlockedApps": null})", "null has no value in a configuration (in \"BlockedApps\")"},
+             {"cut.json", R"({"BlockedApps": [)", "is not a vendor configuration: [json.exception.parse_error"},
+             {"missing.json", "", "cannot read the configuration"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = state / c.name;
+        if (!c.text.empty()) std::ofstream(path) << c.text;
+        FilterProcess filter(TOVRIN_FILTER_PATH, {"--configuration", path.string(), "--live"});
+        ASSERT_TRUE(filter.started());
+        EXPECT_EQ(filter.wait(), 2);
+        EXPECT_NE(filter.errors().find("tovrin-filter: "), std::string::npos) << filter.errors();
+        EXPECT_NE(filter.errors().find(c.error), std::string::npos) << filter.errors();
+    }
+}
+
 }  // namespace
 }  // namespace tovrin::test

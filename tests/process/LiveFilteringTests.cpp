@@ -24,11 +24,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/process/FilterProcess.h"
 #include "tests/support/Commands.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/support/NamedNetworkNamespace.h"
-
-extern char** environ;
+#include "tests/support/SignatureFixtures.h"
 
 namespace tovrin::test {
 namespace {
@@ -55,17 +55,7 @@ class WatchedProcess {
     WatchedProcess(const std::string& path, std::vector<std::string> arguments) {
         int output[2];
         if (::pipe2(output, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-        arguments.insert(arguments.begin(), path);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawnProgram(path, std::move(arguments), -1, output[1], output[1]);
         ::close(output[1]);
         reader_ = std::thread([this, fd = output[0]] {
             char buffer[4096];
@@ -86,13 +76,18 @@ class WatchedProcess {
     WatchedProcess& operator=(const WatchedProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
-    // True once the output holds `text`; false when the program ends first (or hangs for a minute).
-    bool waitFor(const std::string& text) {
+    // True once the output holds `text` `times` times; false when the program ends first (or hangs
+    // for a minute).
+    bool waitFor(const std::string& text, size_t times = 1) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::minutes(1),
-                          [&] { return text_.find(text) != std::string::npos || ended_; });
-        return text_.find(text) != std::string::npos;
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return occurrences(text) >= times || ended_; });
+        return occurrences(text) >= times;
+    }
+    size_t count(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return occurrences(text);
     }
 
     // Sends the signal and waits for the end: the exit status, or -1 when a signal ended it.
@@ -114,6 +109,12 @@ class WatchedProcess {
     }
 
   private:
+    size_t occurrences(const std::string& text) const {
+        size_t found = 0;
+        for (size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size())) ++found;
+        return found;
+    }
+
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
@@ -195,6 +196,13 @@ class LiveFilteringTests : public ::testing::Test {
         return found.substr(0, found.find('\n'));
     }
     std::string blockedCurl() const { return files_.file("blocked-curl"); }
+    // A folder of trust-store records, made on first use.
+    fs::path trustStore() const {
+        const fs::path folder = files_.file("trust");
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+        return folder;
+    }
     std::string state() const { return files_.file("state"); }
 
     // The filter's rules and its list: the list holds allowed.test and listed.test, a rule allows
@@ -217,23 +225,27 @@ class LiveFilteringTests : public ::testing::Test {
         std::ofstream(fs::path(state()) / "lists" / "custom-live.txt") << allowedSite.name << "\n" << listedSite.name << "\n";
     }
 
-    // Starts the filter on the namespace and waits until its redirect is in place.
-    std::unique_ptr<WatchedProcess> startFilter() const {
-        auto filter = std::make_unique<WatchedProcess>(
-            TOVRIN_FILTER_PATH, std::vector<std::string>{"--live-netns", network_->name(), "--state", state(),
-                                                         "--log-level", "info", "--log-private"});
+    // Starts the filter on the namespace, with these settings besides, and waits until its redirect
+    // is in place.
+    std::unique_ptr<WatchedProcess> startFilter(const std::vector<std::string>& settings = {}) const {
+        std::vector<std::string> arguments{"--live-netns", network_->name(), "--state", state(),
+                                           "--log-level", "info", "--log-private"};
+        arguments.insert(arguments.end(), settings.begin(), settings.end());
+        auto filter = std::make_unique<WatchedProcess>(TOVRIN_FILTER_PATH, arguments);
         EXPECT_TRUE(filter->waitFor("nftables table tovrin installed")) << filter->text();
         return filter;
     }
 
-    // Fetches the payload from the site with this curl, from a local port of its own.
-    Fetch fetch(const Site& site, const std::string& curl, uint16_t localPort) const {
+    // Fetches the payload from the site with this curl, from a local port of its own. By its
+    // address, the connection carries no name: curl sends no server name for an address, and does
+    // not check the certificate's.
+    Fetch fetch(const Site& site, const std::string& curl, uint16_t localPort, bool byAddress = false) const {
         const std::string saved = files_.file("fetched-" + site.name);
         fs::remove(saved);
         const auto result = runCommand(network_->exec(
             shellQuoted(curl) + " -sS --max-time 20 --local-port " + std::to_string(localPort) + " --cacert " +
-            shellQuoted(files_.file("ca.pem")) + " -o " + shellQuoted(saved) + " https://" + site.name + "/" +
-            payloadName + " 2>&1"));
+            shellQuoted(files_.file("ca.pem")) + (byAddress ? " --insecure" : "") + " -o " + shellQuoted(saved) +
+            " https://" + (byAddress ? site.address : site.name) + "/" + payloadName + " 2>&1"));
         Fetch fetched;
         fetched.exitCode = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
         std::ifstream file(saved, std::ios::binary);
@@ -386,6 +398,110 @@ TEST_F(LiveFilteringTests, FilterWithNothingToBlockLetsEveryConnectionThroughInt
     EXPECT_TRUE(rows.contains({listedSite.name, "path:" + blockedCurl()}));
     for (const auto& [key, row] : rows) {
         EXPECT_EQ(std::get<3>(row), 0) << key.first << " " << key.second << " was blocked";
+    }
+}
+
+TEST_F(LiveFilteringTests, AnAppTheOrganizationBlocksIsRefusedWhileOthersPass) {
+    // A copy of curl that the trust store names as an app of its own, which the configuration blocks.
+    const fs::path fetcher = files_.file("fetcher");
+    fs::copy_file(toolPath("curl"), fetcher);
+    writeRecord(trustStore(), "fetcher",
+                {{"path", fs::canonical(fetcher).string()},
+                 {"identifier", "com.example.fetcher"},
+                 {"teamIdentifier", "EXAMPLE123"},
+                 {"sha256", checksum("sha256sum", fetcher)}});
+    std::ofstream(files_.file("configuration.json")) << R"({"BlockedApps": ["com.example.fetcher"]})";
+    auto filter = startFilter({"--configuration", files_.file("configuration.json"), "--trust-store",
+                               trustStore().string()});
+    warmUp(*filter);
+
+    const Fetch refused = fetch(otherSite, fetcher, 40501);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.body.empty()) << refused.body.size() << " bytes arrived";
+    const Fetch passed = fetch(otherSite, toolPath("curl"), 40502);
+    EXPECT_EQ(passed.exitCode, 0);
+    EXPECT_TRUE(passed.body == payload_) << passed.body.size() << " bytes arrived";
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    // Refused as the app it is, not merely as one the filter could not name in time.
+    EXPECT_NE(filter->text().find("BLOCK app=com.example.fetcher domain=" + otherSite.name), std::string::npos)
+        << filter->text();
+}
+
+TEST_F(LiveFilteringTests, APausedFilterLetsEverythingThroughUntilItResumes) {
+    // tovrin-ctl signed as the companion app of the bundle's team, which the control socket admits.
+    const fs::path ctl = files_.file("tovrin-ctl");
+    fs::copy_file(TOVRIN_CTL_PATH, ctl);
+    writeRecord(trustStore(), "ctl",
+                {{"path", fs::canonical(ctl).string()},
+                 {"identifier", "org.tovrin.app"},
+                 {"teamIdentifier", "TOVRINDEV1"},
+                 {"sha256", checksum("sha256sum", ctl)}});
+    const std::string service = "test.live", bundle = files_.file("Info.json"), run = files_.file("run");
+    std::ofstream(bundle) << nlohmann::json{{"CFBundleIdentifier", "org.tovrin.filter"},
+                                            {"TovrinAppBundleID", "org.tovrin.app"},
+                                            {"TovrinTeamID", "TOVRINDEV1"},
+                                            {"NetworkExtension", {{"NEMachServiceName", service}}}}
+                                 .dump();
+    auto filter = startFilter({"--bundle", bundle, "--trust-store", trustStore().string(), "--control-folder", run});
+    warmUp(*filter);
+    const auto control = [&](const std::string& seconds) {
+        return runCommand(shellQuoted(ctl.string()) + " --folder " + shellQuoted(run) + " --service " + service +
+                          " pause " + seconds + " 2>&1");
+    };
+
+    EXPECT_NE(fetch(listedSite, toolPath("curl"), 40601).exitCode, 0);
+    const CommandResult paused = control("600");
+    ASSERT_EQ(paused.status, 0) << paused.output;
+    ASSERT_TRUE(filter->waitFor("filtering paused")) << filter->text();
+    const Fetch passed = fetch(listedSite, toolPath("curl"), 40602);
+    EXPECT_EQ(passed.exitCode, 0);
+    EXPECT_TRUE(passed.body == payload_) << passed.body.size() << " bytes arrived";
+
+    const CommandResult resumed = control("0");
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    ASSERT_TRUE(filter->waitFor("filtering resumed")) << filter->text();
+    const Fetch refused = fetch(listedSite, toolPath("curl"), 40603);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.body.empty()) << refused.body.size() << " bytes arrived";
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+}
+
+TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoName) {
+    // The test's DNS server plays the system resolver: its program is signed as the resolver, and
+    // its process is the one the filter reads answers for.
+    const WatchedProcess& dns = *servers_.front();
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(dns.pid()) + "/exe");
+    writeRecord(trustStore(), "resolver",
+                {{"path", program.string()},
+                 {"identifier", "com.apple.mDNSResponder"},
+                 {"platformBinary", true},
+                 {"sha256", checksum("sha256sum", program)}});
+    auto filter = startFilter({"--trust-store", trustStore().string(), "--resolver", std::to_string(dns.pid()),
+                               "--log-level", "info,flow=debug"});
+    warmUp(*filter);
+    const std::string answerRead = "dns answer with 1 addresses";
+    const auto lookUp = [&](const Site& site) {
+        const size_t answers = filter->count(answerRead);
+        const CommandResult found = runCommand(network_->exec("getent hosts " + site.name));
+        EXPECT_NE(found.output.find(site.address), std::string::npos) << found.output;
+        EXPECT_TRUE(filter->waitFor(answerRead, answers + 1)) << filter->text();
+    };
+
+    // Before an answer names it, an address says nothing: the connection passes.
+    EXPECT_EQ(fetch(listedSite, toolPath("curl"), 40701, true).exitCode, 0);
+    lookUp(listedSite);
+    const Fetch refused = fetch(listedSite, toolPath("curl"), 40702, true);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.body.empty()) << refused.body.size() << " bytes arrived";
+    lookUp(allowedSite);
+    const Fetch passed = fetch(allowedSite, toolPath("curl"), 40703, true);
+    EXPECT_EQ(passed.exitCode, 0);
+    EXPECT_TRUE(passed.body == payload_) << passed.body.size() << " bytes arrived";
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    for (const Site& site : {listedSite, allowedSite}) {
+        const std::string verdict = (site.name == listedSite.name ? "BLOCK" : "allow") +
+                                    std::string(" app=curl domain=") + site.name + " via=dns";
+        EXPECT_NE(filter->text().find(verdict), std::string::npos) << verdict << "\n" << filter->text();
     }
 }
 
