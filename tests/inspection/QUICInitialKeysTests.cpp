@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -61,7 +62,9 @@ TEST(QUICInitialKeys, DerivesForAnyConnectionIDLengthAndFromManyThreads) {
     EXPECT_NE(empty->key, longest->key);
 
     std::vector<std::thread> threads;
-    std::vector<bool> matched(4, false);
+    // One byte per thread: the bits of a std::vector<bool> share bytes, so threads setting their
+    // own element would race.
+    std::array<bool, 4> matched{};
     for (size_t t = 0; t < matched.size(); ++t) {
         threads.emplace_back([t, &matched] {
             bool all = true;
