@@ -213,13 +213,12 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
         flow.remoteHostname ? Hostname::domain(*flow.remoteHostname) : std::nullopt;
     bool blocked = false;
     if (domain) {
-        if (identities.isResolverLookup) {
-            if (passResolverLookup(identities.app, *domain, endpoint))
-                return NewFlowVerdict::peekInbound(peekSize);
-            blocked = recordDecision(flow, identities.app, *domain, "dns-query", endpoint);
-        } else {
-            blocked = recordDecision(flow, identities.app, *domain, "hostname", endpoint);
-        }
+        // One decision serves both the resolver's pass and the record.
+        const Decision decision = ruleDecision(identities.app, *domain, endpoint);
+        if (identities.isResolverLookup && passResolverLookup(identities.app, *domain, decision))
+            return NewFlowVerdict::peekInbound(peekSize);
+        blocked = record(flow, identities.app, *domain, identities.isResolverLookup ? "dns-query" : "hostname",
+                         endpoint, decision);
     } else if (!identities.isResolverLookup &&
                (flow.socketProtocol == FilterFlow::tcp ||
                 (flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == quicPort))) {
@@ -235,8 +234,7 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
 }
 
 bool FilterDataProvider::passResolverLookup(const std::optional<AppIdentity>& app, std::string_view domain,
-                                            const std::optional<FlowEndpoint>& endpoint) const {
-    const Decision decision = ruleDecision(app, domain, endpoint);
+                                            const Decision& decision) const {
     if (decision.action != RuleAction::block) return false;
     // Under block-everything the lookup itself is dropped.
     if (decision.reason == Decision::Reason::Kind::everythingBlocked) return false;
@@ -259,7 +257,12 @@ Decision FilterDataProvider::ruleDecision(const std::optional<AppIdentity>& app,
 bool FilterDataProvider::recordDecision(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                                         std::optional<std::string_view> domain, std::string_view via,
                                         const std::optional<FlowEndpoint>& endpoint) {
-    Decision decision = ruleDecision(app, domain, endpoint);
+    return record(flow, app, domain, via, endpoint, ruleDecision(app, domain, endpoint));
+}
+
+bool FilterDataProvider::record(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                std::optional<std::string_view> domain, std::string_view via,
+                                const std::optional<FlowEndpoint>& endpoint, Decision decision) {
     const Date now = runtime_.clock().now();
     bool blocked = false;
     std::optional<std::string> list;

@@ -94,7 +94,11 @@ class FilterDataProvider final : public ContentFilterProvider {
     // True when a resolver lookup of a blocked name passes unrecorded, so that its answer reaches
     // the DNS cache and the app's connection is blocked by address.
     bool passResolverLookup(const std::optional<AppIdentity>& app, std::string_view domain,
-                            const std::optional<FlowEndpoint>& endpoint) const;
+                            const Decision& decision) const;
+    // recordDecision with the decision already taken.
+    bool record(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                std::optional<std::string_view> domain, std::string_view via,
+                const std::optional<FlowEndpoint>& endpoint, Decision decision);
     // The identity of a process, from the cache or else looked up and cached. Identity queue only.
     ProcessIdentityCache::Entry resolveIdentity(const ProcessKey& key,
                                                 const std::optional<std::vector<uint8_t>>& auditToken);
