@@ -84,14 +84,6 @@ class FlowPathFixture : public RuntimeFixture {
         }
         return decided;
     }
-    // The lines of one category with their formats filled in (private values masked).
-    std::vector<std::string> linesOf(std::string_view category) const {
-        std::vector<std::string> lines;
-        for (const auto& entry : sink.entries()) {
-            if (entry.category == category) lines.push_back(entry.message);
-        }
-        return lines;
-    }
     // The verdict lines' formats with their public values, private values shown as "<private>".
     std::vector<std::string> verdictLines() const {
         std::vector<std::string> lines;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,14 +46,15 @@ class RuntimeFixture : public FilterStorageFixture {
         while (listQueue.runAll() + scheduler.runReady() > 0) {
         }
     }
-    // The lifecycle lines, as written.
-    std::vector<std::string> lifecycleLines() const {
+    // The lines of one category with their formats filled in (private values masked).
+    std::vector<std::string> linesOf(std::string_view category) const {
         std::vector<std::string> lines;
         for (const auto& entry : sink.entries()) {
-            if (entry.category == "lifecycle") lines.push_back(entry.message);
+            if (entry.category == category) lines.push_back(entry.message);
         }
         return lines;
     }
+    std::vector<std::string> lifecycleLines() const { return linesOf("lifecycle"); }
     std::vector<std::string> errorLines() const {
         std::vector<std::string> lines;
         for (const auto& entry : sink.entries()) {
