@@ -22,7 +22,19 @@ std::string catalogueAddress(const std::string& id) {
     return *BlocklistSource::source(id)->url;
 }
 
-class PolicyListDownloadTest : public RuntimeFixture {
+// A runtime whose policy-list downloads tests watch through their log lines.
+class DownloadFixture : public RuntimeFixture {
+  public:
+    std::vector<std::string> downloadLines() const {
+        std::vector<std::string> lines;
+        for (const std::string& line : lifecycleLines()) {
+            if (line.starts_with("policy list ")) lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+class PolicyListDownloadTest : public DownloadFixture {
   protected:
     void SetUp() override { makeRuntime(); }
 
@@ -38,13 +50,6 @@ class PolicyListDownloadTest : public RuntimeFixture {
         runtime->fetchPolicyLists([&] { done = true; });
         settle();
         ASSERT_TRUE(done);
-    }
-    std::vector<std::string> downloadLines() const {
-        std::vector<std::string> lines;
-        for (const std::string& line : lifecycleLines()) {
-            if (line.starts_with("policy list ")) lines.push_back(line);
-        }
-        return lines;
     }
     static HttpsClient::Response ok(std::string body) { return HttpsClient::Response{200, std::move(body)}; }
 };
@@ -203,7 +208,7 @@ TEST_F(PolicyListDownloadTest, WithoutAPolicyARunEndsAtOnce) {
 }
 
 // The same runs against a real HTTPS server on loopback.
-class PolicyListServerTest : public RuntimeFixture {
+class PolicyListServerTest : public DownloadFixture {
   protected:
     void SetUp() override {
         if (!test::LocalHttpsServer::canRun()) GTEST_SKIP() << "needs python3 and openssl";
@@ -242,13 +247,6 @@ class PolicyListServerTest : public RuntimeFixture {
     }
     std::string line(const std::string& address, const std::string& outcome) const {
         return "policy list " + OrganizationPolicy::listID(address) + outcome;
-    }
-    std::vector<std::string> downloadLines() const {
-        std::vector<std::string> lines;
-        for (const std::string& line : lifecycleLines()) {
-            if (line.starts_with("policy list ")) lines.push_back(line);
-        }
-        return lines;
     }
 
     std::unique_ptr<test::LocalHttpsServer> server;
