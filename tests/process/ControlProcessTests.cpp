@@ -27,6 +27,7 @@
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/process/FilterProcess.h"
 #include "tests/support/Commands.h"
+#include "tests/support/SignatureFixtures.h"
 
 namespace tovrin::test {
 namespace {
@@ -54,11 +55,6 @@ bool eventually(Condition condition) {
         std::this_thread::sleep_for(10ms);
     }
     return condition();
-}
-
-std::string sha256Of(const fs::path& path) {
-    const CommandResult result = runCommand("sha256sum " + shellQuoted(path.string()));
-    return result.output.substr(0, 64);
 }
 
 void write(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
@@ -106,12 +102,11 @@ class ControlProcessTests : public ::testing::Test {
         python_ = python.string();
         for (const auto& [name, path] :
              {std::pair{"ctl", fs::canonical(client)}, std::pair{"python", python}}) {
-            write(folder.path() / "trust" / (std::string(name) + ".json"),
-                  json{{"path", path.string()},
-                       {"identifier", "org.tovrin.app"},
-                       {"teamIdentifier", "TOVRINDEV1"},
-                       {"sha256", sha256Of(path)}}
-                      .dump());
+            writeRecord(folder.path() / "trust", name,
+                        json{{"path", path.string()},
+                             {"identifier", "org.tovrin.app"},
+                             {"teamIdentifier", "TOVRINDEV1"},
+                             {"sha256", checksum("sha256sum", path)}});
         }
         write(bundle, json{{"CFBundleIdentifier", "org.tovrin.filter"},
                            {"TovrinAppBundleID", "org.tovrin.app"},
