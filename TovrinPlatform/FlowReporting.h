@@ -2,7 +2,7 @@
 
 namespace tovrin {
 
-// Whether a live flow's verdicts asked for reports, and when it last sent statistics.
+// Whether a flow's verdicts asked for reports, and when it last sent statistics.
 struct FlowReporting {
     bool reports = false;
     bool statistics = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/FlowReporting.h"
 #include "TovrinPlatform/ReplayFlowKey.h"
 #include "TovrinPlatform/StreamReassembler.h"
 
@@ -92,9 +93,7 @@ struct ReplayFlow {
     uint32_t openingSequence = 0;  // TCP: the SYN's
     Direction outbound;
     Direction inbound;
-    bool reports = false;
-    bool statistics = false;
-    double lastReport = 0;
+    FlowReporting reporting;
     double lastActivity = 0;
 
     bool isTCP() const { return key.protocol == FilterFlow::tcp; }
