@@ -258,7 +258,7 @@ ReplayFlow& CaptureReplayHost::open(const ReplayFlowKey& key) {
 }
 
 void CaptureReplayHost::applyNewFlowVerdict(ReplayFlow& flow, const NewFlowVerdict& verdict) {
-    if (verdict.shouldReport) flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, *now_);
+    flow.reporting.follow(verdict, *now_);
     if (std::holds_alternative<NewFlowVerdict::Allow>(verdict.action)) {
         flow.pass();
     } else if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
@@ -302,7 +302,7 @@ void CaptureReplayHost::show(ReplayFlow& flow, bool outbound) {
 }
 
 void CaptureReplayHost::applyDataVerdict(ReplayFlow& flow, Direction& direction, const DataVerdict& verdict) {
-    if (verdict.shouldReport) flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, *now_);
+    flow.reporting.follow(verdict, *now_);
     if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
         flow.pass();
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
