@@ -16,13 +16,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "TovrinPlatform/ControlFrameReader.h"
 #include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/ProcessDirectory.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet
@@ -55,16 +55,8 @@ int peerPidfd(int socket, pid_t pid) {
 
 // The effective user id of a running process, from its status file.
 std::optional<uint32_t> effectiveUID(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (std::sscanf(line.c_str() + 4, "%lu %lu", &real, &effective) != 2) return std::nullopt;
-        return static_cast<uint32_t>(effective);
-    }
-    return std::nullopt;
+    const std::optional<ProcessDirectory> process = ProcessDirectory::open(static_cast<uint32_t>(pid));
+    return process ? process->effectiveUserID() : std::nullopt;
 }
 
 // A pidfd turns readable once its process has exited.
