@@ -246,9 +246,9 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
         return fail("epoll", failure);
     }
     auto mailbox = std::make_shared<Mailbox>(std::move(wake));
-    return std::unique_ptr<ControlSocketListener>(new ControlSocketListener(path, parts, limits, std::move(listening),
-                                                                            std::move(poll), std::move(mailbox),
-                                                                            bound.st_dev, bound.st_ino));
+    return std::unique_ptr<ControlSocketListener>(
+        new ControlSocketListener(path, parts, limits, std::move(listening), std::move(poll),
+                                  std::move(mailbox), bound.st_dev, bound.st_ino));
 }
 
 std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts) {
@@ -306,7 +306,8 @@ void ControlSocketListener::run() {
     pthread_setname_np(pthread_self(), "tovrin-control");
     std::array<epoll_event, 64> events;
     while (!stopping_) {
-        const int count = ::epoll_wait(pollDescriptor_.get(), events.data(), static_cast<int>(events.size()), -1);
+        const int count =
+            ::epoll_wait(pollDescriptor_.get(), events.data(), static_cast<int>(events.size()), -1);
         if (count < 0) continue;  // interrupted
         for (int i = 0; i < count && !stopping_; ++i) {
             const uint64_t serial = events[static_cast<size_t>(i)].data.u64;

@@ -91,9 +91,9 @@ class ControlSocketListener {
     class Mailbox;
     struct Connection;
 
-    ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits, FileDescriptor listenDescriptor,
-                          FileDescriptor pollDescriptor, std::shared_ptr<Mailbox> mailbox, dev_t device,
-                          ino_t inode);
+    ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
+                          FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
+                          std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode);
 
     void run();
     void acceptAll();

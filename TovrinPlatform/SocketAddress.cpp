@@ -43,9 +43,13 @@ std::optional<SocketAddress> named(int socket, int (*name)(int, sockaddr*, sockl
 
 }  // namespace
 
-std::optional<SocketAddress> SocketAddress::local(int socket) { return named(socket, ::getsockname); }
+std::optional<SocketAddress> SocketAddress::local(int socket) {
+    return named(socket, ::getsockname);
+}
 
-std::optional<SocketAddress> SocketAddress::peer(int socket) { return named(socket, ::getpeername); }
+std::optional<SocketAddress> SocketAddress::peer(int socket) {
+    return named(socket, ::getpeername);
+}
 
 std::optional<NetworkEndpoint> SocketAddress::endpoint() const {
     if (storage.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
