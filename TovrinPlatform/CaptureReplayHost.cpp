@@ -258,7 +258,7 @@ ReplayFlow& CaptureReplayHost::open(const ReplayFlowKey& key) {
 }
 
 void CaptureReplayHost::applyNewFlowVerdict(ReplayFlow& flow, const NewFlowVerdict& verdict) {
-    if (verdict.shouldReport) askForReports(flow, verdict.statisticsReportFrequency != ReportFrequency::none);
+    flow.reporting.follow(verdict, *now_);
     if (std::holds_alternative<NewFlowVerdict::Allow>(verdict.action)) {
         flow.pass();
     } else if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
@@ -267,7 +267,7 @@ void CaptureReplayHost::applyNewFlowVerdict(ReplayFlow& flow, const NewFlowVerdi
         // Paused and not resumed in time (or resumed with a pause): it passes nothing from now on.
         flow.drop();
         flow.state = ReplayFlow::State::paused;
-        flow.reports = false;
+        flow.reporting.reports = false;
     } else {
         const auto& data = std::get<NewFlowVerdict::FilterData>(verdict.action);
         flow.outbound.startFiltering(data.filterOutbound ? data.peekOutboundBytes : 0);
@@ -302,7 +302,7 @@ void CaptureReplayHost::show(ReplayFlow& flow, bool outbound) {
 }
 
 void CaptureReplayHost::applyDataVerdict(ReplayFlow& flow, Direction& direction, const DataVerdict& verdict) {
-    if (verdict.shouldReport) askForReports(flow, verdict.statisticsReportFrequency != ReportFrequency::none);
+    flow.reporting.follow(verdict, *now_);
     if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
         flow.pass();
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
@@ -322,17 +322,9 @@ void CaptureReplayHost::outboundEnded(ReplayFlow& flow) {
     }
 }
 
-void CaptureReplayHost::askForReports(ReplayFlow& flow, bool statistics) {
-    if (!flow.reports) flow.lastReport = *now_;
-    flow.reports = true;
-    flow.statistics = flow.statistics || statistics;
-}
-
 void CaptureReplayHost::reportIfDue(ReplayFlow& flow) {
-    if (flow.reports && flow.statistics && flow.isOpen() &&
-        *now_ - flow.lastReport >= options_.statisticsInterval) {
+    if (flow.isOpen() && flow.reporting.statisticsDue(*now_, options_.statisticsInterval)) {
         report(flow, FilterReport::Event::flowStatistics);
-        flow.lastReport = *now_;
     }
 }
 
@@ -353,7 +345,7 @@ void CaptureReplayHost::close(ReplayFlow& flow) {
         }
     }
     outboundEnded(flow);
-    if (flow.reports && flow.isOpen()) report(flow, FilterReport::Event::flowClosed);
+    if (flow.reporting.reports && flow.isOpen()) report(flow, FilterReport::Event::flowClosed);
     switch (flow.state) {
         case ReplayFlow::State::inspecting:
         case ReplayFlow::State::passing:

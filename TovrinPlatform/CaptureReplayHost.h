@@ -93,7 +93,6 @@ class CaptureReplayHost final : public ProviderHost {
     void applyNewFlowVerdict(ReplayFlow& flow, const NewFlowVerdict& verdict);
     void applyDataVerdict(ReplayFlow& flow, Direction& direction, const DataVerdict& verdict);
     void outboundEnded(ReplayFlow& flow);
-    void askForReports(ReplayFlow& flow, bool statistics);
     void reportIfDue(ReplayFlow& flow);
     void report(ReplayFlow& flow, FilterReport::Event event);
     void close(ReplayFlow& flow);

@@ -16,13 +16,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "TovrinPlatform/ControlFrameReader.h"
 #include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/ProcessDirectory.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet
@@ -55,16 +55,8 @@ int peerPidfd(int socket, pid_t pid) {
 
 // The effective user id of a running process, from its status file.
 std::optional<uint32_t> effectiveUID(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (std::sscanf(line.c_str() + 4, "%lu %lu", &real, &effective) != 2) return std::nullopt;
-        return static_cast<uint32_t>(effective);
-    }
-    return std::nullopt;
+    const std::optional<ProcessDirectory> process = ProcessDirectory::open(static_cast<uint32_t>(pid));
+    return process ? process->effectiveUserID() : std::nullopt;
 }
 
 // A pidfd turns readable once its process has exited.
@@ -79,10 +71,9 @@ bool isAlive(int pidfd) {
 // listener freely. Once the listener stops, posted work is dropped unrun.
 class ControlSocketListener::Mailbox {
   public:
-    explicit Mailbox(int descriptor) : descriptor_(descriptor) {}
-    ~Mailbox() { ::close(descriptor_); }
+    explicit Mailbox(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
 
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
 
     void post(Work work) {
         std::lock_guard lock(mutex_);
@@ -90,13 +81,13 @@ class ControlSocketListener::Mailbox {
         work_.push_back(std::move(work));
         if (work_.size() == 1) {
             const uint64_t one = 1;
-            (void)!::write(descriptor_, &one, sizeof one);
+            (void)!::write(descriptor_.get(), &one, sizeof one);
         }
     }
 
     std::deque<Work> take() {
         uint64_t count = 0;
-        (void)!::read(descriptor_, &count, sizeof count);
+        (void)!::read(descriptor_.get(), &count, sizeof count);
         std::lock_guard lock(mutex_);
         return std::exchange(work_, {});
     }
@@ -109,7 +100,7 @@ class ControlSocketListener::Mailbox {
     }
 
   private:
-    const int descriptor_;
+    const FileDescriptor descriptor_;
     std::mutex mutex_;
     std::deque<Work> work_;
     bool closed_ = false;
@@ -235,34 +226,29 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
         if (::unlink(path.c_str()) != 0) return fail("unlink", errno);
     }
 
-    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listening < 0) return fail("socket", errno);
-    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int failure = errno;
-        ::close(listening);
-        return fail("bind", failure);
+    FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listening) return fail("socket", errno);
+    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail("bind", errno);
     }
     struct stat bound {};
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listening, SOMAXCONN) != 0 ||
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listening.get(), SOMAXCONN) != 0 ||
         ::stat(path.c_str(), &bound) != 0) {
         const int failure = errno;
-        ::close(listening);
         ::unlink(path.c_str());
         return fail("listen", failure);
     }
-    const int poll = ::epoll_create1(EPOLL_CLOEXEC);
-    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (poll < 0 || wake < 0) {
+    FileDescriptor poll(::epoll_create1(EPOLL_CLOEXEC));
+    FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!poll || !wake) {
         const int failure = errno;
-        if (poll >= 0) ::close(poll);
-        if (wake >= 0) ::close(wake);
-        ::close(listening);
         ::unlink(path.c_str());
         return fail("epoll", failure);
     }
-    auto mailbox = std::make_shared<Mailbox>(wake);
-    return std::unique_ptr<ControlSocketListener>(new ControlSocketListener(
-        path, parts, limits, listening, poll, std::move(mailbox), bound.st_dev, bound.st_ino));
+    auto mailbox = std::make_shared<Mailbox>(std::move(wake));
+    return std::unique_ptr<ControlSocketListener>(
+        new ControlSocketListener(path, parts, limits, std::move(listening), std::move(poll),
+                                  std::move(mailbox), bound.st_dev, bound.st_ino));
 }
 
 std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts) {
@@ -270,21 +256,21 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
 }
 
 ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
-                                             int listenDescriptor, int pollDescriptor,
+                                             FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
                                              std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode)
     : path_(std::move(path)),
       parts_(parts),
       limits_(limits),
-      listenDescriptor_(listenDescriptor),
-      pollDescriptor_(pollDescriptor),
+      listenDescriptor_(std::move(listenDescriptor)),
+      pollDescriptor_(std::move(pollDescriptor)),
       mailbox_(std::move(mailbox)),
       device_(device),
       inode_(inode),
       nextSerial_(mailboxSerial + 1) {
     epoll_event listening{EPOLLIN, {.u64 = listenerSerial}};
     epoll_event wake{EPOLLIN, {.u64 = mailboxSerial}};
-    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, listenDescriptor_, &listening);
-    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, mailbox_->descriptor(), &wake);
+    ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, listenDescriptor_.get(), &listening);
+    ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, mailbox_->descriptor(), &wake);
     loop_ = std::thread([this] { run(); });
 }
 
@@ -292,7 +278,7 @@ ControlSocketListener::~ControlSocketListener() {
     mailbox_->post([this] { stopping_ = true; });
     loop_.join();
     mailbox_->close();
-    ::close(listenDescriptor_);
+    listenDescriptor_.reset();
     // Remove the socket unless another listener has since taken the path.
     struct stat current {};
     if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_) {
@@ -303,7 +289,7 @@ ControlSocketListener::~ControlSocketListener() {
         std::unique_lock lock(workMutex_);
         workDone_.wait(lock, [this] { return workUnderWay_ == 0; });
     }
-    ::close(pollDescriptor_);
+    pollDescriptor_.reset();
 }
 
 void ControlSocketListener::beginWork() {
@@ -320,7 +306,8 @@ void ControlSocketListener::run() {
     pthread_setname_np(pthread_self(), "tovrin-control");
     std::array<epoll_event, 64> events;
     while (!stopping_) {
-        const int count = ::epoll_wait(pollDescriptor_, events.data(), static_cast<int>(events.size()), -1);
+        const int count =
+            ::epoll_wait(pollDescriptor_.get(), events.data(), static_cast<int>(events.size()), -1);
         if (count < 0) continue;  // interrupted
         for (int i = 0; i < count && !stopping_; ++i) {
             const uint64_t serial = events[static_cast<size_t>(i)].data.u64;
@@ -349,7 +336,7 @@ std::shared_ptr<ControlSocketListener::Connection> ControlSocketListener::find(u
 void ControlSocketListener::acceptAll() {
     while (true) {
         // Blocking: the connection's thread waits in its reads; every write says not to wait.
-        const int descriptor = ::accept4(listenDescriptor_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int descriptor = ::accept4(listenDescriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
@@ -386,12 +373,12 @@ void ControlSocketListener::acceptAll() {
 // readable; accepting rests a while instead of spinning on it.
 void ControlSocketListener::pauseAccepting() {
     epoll_event resting{0, {.u64 = listenerSerial}};
-    ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, listenDescriptor_, &resting);
+    ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_MOD, listenDescriptor_.get(), &resting);
     parts_.timers.runAfter(acceptRestSeconds, [mailbox = std::weak_ptr<Mailbox>(mailbox_), this] {
         if (const auto alive = mailbox.lock()) {
             alive->post([this] {
                 epoll_event listening{EPOLLIN, {.u64 = listenerSerial}};
-                ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, listenDescriptor_, &listening);
+                ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_MOD, listenDescriptor_.get(), &listening);
             });
         }
     });
@@ -432,7 +419,7 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     connection->session = std::move(session);
     // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing.
     epoll_event interest{0, {.u64 = connection->serial}};
-    if (::epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
+    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
         return close(connection);
     }
     connection->registered = true;
@@ -577,7 +564,7 @@ void ControlSocketListener::refresh(const std::shared_ptr<Connection>& connectio
     if (wanted != connection->interest) {
         connection->interest = wanted;
         epoll_event interest{wanted, {.u64 = connection->serial}};
-        ::epoll_ctl(pollDescriptor_, EPOLL_CTL_MOD, connection->descriptor, &interest);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_MOD, connection->descriptor, &interest);
     }
     if (writing && !connection->watchingStall) watchStall(connection, written);
 }
@@ -638,7 +625,7 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
     }
     connection->readable.notify_one();
     if (connection->registered) {
-        ::epoll_ctl(pollDescriptor_, EPOLL_CTL_DEL, connection->descriptor, nullptr);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->descriptor, nullptr);
         connection->registered = false;
     }
     // Wakes the connection's thread from its read. The descriptor itself closes with the last

@@ -18,6 +18,7 @@
 #include "TovrinCore/ControlRequest.h"
 #include "TovrinPlatform/ControlPeerChecker.h"
 #include "TovrinPlatform/ControlService.h"
+#include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/Scheduler.h"
 #include "TovrinPlatform/Work.h"
@@ -90,8 +91,9 @@ class ControlSocketListener {
     class Mailbox;
     struct Connection;
 
-    ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits, int listenDescriptor,
-                          int pollDescriptor, std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode);
+    ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
+                          FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
+                          std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode);
 
     void run();
     void acceptAll();
@@ -119,8 +121,8 @@ class ControlSocketListener {
     const std::filesystem::path path_;
     Parts parts_;
     const Limits limits_;
-    const int listenDescriptor_;
-    const int pollDescriptor_;
+    FileDescriptor listenDescriptor_;
+    FileDescriptor pollDescriptor_;
     const std::shared_ptr<Mailbox> mailbox_;
     const dev_t device_;
     const ino_t inode_;

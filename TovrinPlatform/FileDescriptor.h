@@ -28,6 +28,8 @@ class FileDescriptor {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
+    // Gives up ownership: the caller closes the descriptor.
+    int release() { return std::exchange(fd_, -1); }
 
     // Everything from the current offset to the end; none when a read fails or there is more
     // than `limit` bytes.

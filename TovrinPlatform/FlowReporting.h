@@ -1,8 +1,10 @@
 #pragma once
 
+#include "TovrinPlatform/ReportFrequency.h"
+
 namespace tovrin {
 
-// Whether a live flow's verdicts asked for reports, and when it last sent statistics.
+// Whether a flow's verdicts asked for reports, and when it last sent statistics.
 struct FlowReporting {
     bool reports = false;
     bool statistics = false;
@@ -13,6 +15,11 @@ struct FlowReporting {
         if (!reports) lastReport = now;
         reports = true;
         statistics = statistics || withStatistics;
+    }
+    // What a verdict (for a new flow or for its data) asks of reports, at `now`.
+    template <typename Verdict>
+    void follow(const Verdict& verdict, double now) {
+        if (verdict.shouldReport) ask(verdict.statisticsReportFrequency != ReportFrequency::none, now);
     }
     // Statistics are due at `now`, `interval` seconds after the last; marks them sent.
     bool statisticsDue(double now, double interval) {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <optional>
+#include <utility>
+
+#include "TovrinPlatform/FileDescriptor.h"
 
 namespace tovrin {
 
@@ -33,21 +36,15 @@ std::error_code LinuxFileSystem::createFolder(const Path& path) {
 
 std::error_code LinuxFileSystem::readFile(const Path& path, std::string& contents) {
     contents.clear();
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (descriptor < 0) return lastError();
-    const std::unique_ptr<const int, void (*)(const int*)> closer(&descriptor, [](const int* d) { ::close(*d); });
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return lastError();
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) return lastError();
+    if (::fstat(file.get(), &status) != 0) return lastError();
     if (!S_ISREG(status.st_mode)) return errorOf(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
-    contents.reserve(static_cast<size_t>(status.st_size));
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(descriptor, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return lastError();
-        if (n == 0) return {};
-        contents.append(buffer, static_cast<size_t>(n));
-    }
+    std::optional<std::string> text = file.readAll();
+    if (!text) return lastError();
+    contents = std::move(*text);
+    return {};
 }
 
 bool LinuxFileSystem::exists(const Path& path) {
@@ -125,11 +122,9 @@ std::error_code LinuxFileSystem::syncAndClose(OpenFile& file) {
 }
 
 std::error_code LinuxFileSystem::syncFolder(const Path& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return lastError();
-    const int synced = ::fsync(descriptor) == 0 ? 0 : errno;
-    ::close(descriptor);
-    return errorOf(synced);
+    const FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor) return lastError();
+    return ::fsync(descriptor.get()) == 0 ? std::error_code() : lastError();
 }
 
 }  // namespace tovrin

@@ -422,9 +422,7 @@ void LiveRedirectHost::identifyConnection(uint64_t number, UUID identifier, Netw
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict) {
-    if (verdict.shouldReport) {
-        connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
-    }
+    connection.reporting.follow(verdict, now());
     if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
         close(connection, Ending::dropped);
         return;
@@ -592,9 +590,7 @@ bool LiveRedirectHost::show(RelayedConnection& connection, bool outbound) {
 
 void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outbound,
                                         const DataVerdict& verdict) {
-    if (verdict.shouldReport) {
-        connection.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
-    }
+    connection.reporting.follow(verdict, now());
     if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
         connection.outbound.window.stop();
         connection.inbound.window.stop();

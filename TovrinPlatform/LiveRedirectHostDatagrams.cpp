@@ -99,8 +99,7 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
-    if (verdict.shouldReport)
-        flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
+    flow.reporting.follow(verdict, now());
     if (std::holds_alternative<NewFlowVerdict::Allow>(verdict.action)) {
         flow.stage = LiveDatagramFlow::Stage::passing;
     } else if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
@@ -143,8 +142,7 @@ void LiveRedirectHost::showDatagram(LiveDatagramFlow& flow, bool outbound, uint6
 }
 
 void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict) {
-    if (verdict.shouldReport)
-        flow.reporting.ask(verdict.statisticsReportFrequency != ReportFrequency::none, now());
+    flow.reporting.follow(verdict, now());
     if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
         flow.stage = LiveDatagramFlow::Stage::passing;
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {

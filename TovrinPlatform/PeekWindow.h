@@ -6,13 +6,15 @@
 
 namespace tovrin {
 
-// Where the filter's look at one direction of a live flow stands, in offsets of the direction's
+// Where the filter's look at one direction of a flow stands, in offsets of the direction's
 // byte stream: it has seen the bytes before `shown`, let those before `passed` go on, and wants
 // to see those before `limit`. Bytes it let pass before seeing them are never shown; a direction
 // it no longer filters passes whole.
 class PeekWindow {
   public:
     static constexpr uint64_t everything = std::numeric_limits<uint64_t>::max();
+    // An offset `b` bytes after `a`: a filter that asks to see everything must not wrap it around.
+    static uint64_t sum(uint64_t a, uint64_t b) { return a > everything - b ? everything : a + b; }
 
     // The bytes to show next: [begin, end).
     struct Span {
@@ -41,8 +43,6 @@ class PeekWindow {
     bool passAndPeek(uint64_t pass, uint64_t peek);
 
   private:
-    static uint64_t sum(uint64_t a, uint64_t b) { return a > everything - b ? everything : a + b; }
-
     bool filtering_ = false;
     uint64_t passed_ = 0;
     uint64_t shown_ = 0;

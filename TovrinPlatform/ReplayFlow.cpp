@@ -1,41 +1,31 @@
 #include "TovrinPlatform/ReplayFlow.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace tovrin {
-
-namespace {
-
-// A window's end: a filter that asks to see "everything" must not wrap it around.
-uint64_t saturatingSum(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 void ReplayFlow::Direction::startFiltering(uint64_t peek) {
     if (peek == 0) {
         stopFiltering();
         return;
     }
-    filtering_ = true;
-    limit_ = saturatingSum(passed_, peek);
+    window_.start(peek);
 }
 
 void ReplayFlow::Direction::stopFiltering() {
-    filtering_ = false;
+    window_.stop();
     held_.clear();
     heldBytes_ = 0;
     stream.stopKeepingBytes();
 }
 
 void ReplayFlow::Direction::keep(uint64_t offset, std::span<const uint8_t> bytes, size_t cap) {
-    if (!filtering_ || bytes.empty() || heldBytes_ + bytes.size() > cap) return;
-    if (offset < shown_) {  // already shown: keep only what follows
-        if (offset + bytes.size() <= shown_) return;
-        bytes = bytes.subspan(shown_ - offset);
-        offset = shown_;
+    const uint64_t shown = window_.shown();
+    if (!window_.filtering() || bytes.empty() || heldBytes_ + bytes.size() > cap) return;
+    if (offset < shown) {  // already shown: keep only what follows
+        if (offset + bytes.size() <= shown) return;
+        bytes = bytes.subspan(shown - offset);
+        offset = shown;
     }
     held_.push_back(Chunk{offset, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
     heldBytes_ += bytes.size();
@@ -48,7 +38,7 @@ std::optional<ReplayFlow::Direction::Delivery> ReplayFlow::Direction::next(
     const std::span<const uint8_t> firstBytes = std::span<const uint8_t>(first.bytes).subspan(first.begin);
     if (datagrams) return Delivery{first.offset, firstBytes};
     // After a gap the window keeps its size from where the bytes start again.
-    const uint64_t end = saturatingSum(first.offset, limit_ - shown_);
+    const uint64_t end = PeekWindow::sum(first.offset, window_.limit() - window_.shown());
     if (first.end() >= end || held_.size() == 1 || held_[1].offset != first.end()) {
         return Delivery{first.offset,
                         firstBytes.first(std::min<uint64_t>(firstBytes.size(), end - first.offset))};
@@ -66,21 +56,16 @@ std::optional<ReplayFlow::Direction::Delivery> ReplayFlow::Direction::next(
 }
 
 void ReplayFlow::Direction::markShown(const Delivery& delivery) {
-    shown_ = std::max(shown_, delivery.offset + delivery.bytes.size());
-    discardBefore(shown_);
+    window_.markShown(delivery.offset + delivery.bytes.size());
+    discardBefore(window_.shown());
 }
 
 bool ReplayFlow::Direction::passAndPeek(uint64_t pass, uint64_t peek) {
-    passed_ = saturatingSum(passed_, pass);
-    if (passed_ > shown_) {  // passing bytes the filter has not seen
-        shown_ = passed_;
-        discardBefore(shown_);
-    }
-    limit_ = saturatingSum(passed_, peek);
-    if (peek == 0 || limit_ <= shown_) {
+    if (!window_.passAndPeek(pass, peek)) {
         stopFiltering();
         return false;
     }
+    discardBefore(window_.shown());  // bytes passed before the filter saw them
     return true;
 }
 

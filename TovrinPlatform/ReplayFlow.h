@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/PeekWindow.h"
 #include "TovrinPlatform/ReplayFlowKey.h"
 #include "TovrinPlatform/StreamReassembler.h"
 
@@ -24,8 +26,7 @@ struct ReplayFlow {
         unfiltered,  // the filter's settings do not cover it
     };
 
-    // Bytes of one direction, shown to the filter in windows: it has seen the bytes before `shown`,
-    // let those before `passed` through, and wants to see those before `limit`.
+    // Bytes of one direction, held until the filter's window (a PeekWindow) shows or passes them.
     class Direction {
       public:
         // Bytes to show and the offset of the first.
@@ -44,9 +45,8 @@ struct ReplayFlow {
         std::optional<int64_t> finOffset;
         bool ended = false;
 
-        bool filtering() const { return filtering_; }
-        bool wantsMore() const { return filtering_ && shown_ < limit_; }
-        uint64_t shown() const { return shown_; }
+        bool filtering() const { return window_.filtering(); }
+        bool wantsMore() const { return window_.filtering() && window_.shown() < window_.limit(); }
 
         // The filter wants to see the first `peek` bytes.
         void startFiltering(uint64_t peek);
@@ -74,10 +74,7 @@ struct ReplayFlow {
 
         void discardBefore(uint64_t offset);
 
-        bool filtering_ = false;
-        uint64_t passed_ = 0;
-        uint64_t shown_ = 0;
-        uint64_t limit_ = 0;
+        PeekWindow window_;
         std::deque<Chunk> held_;
         size_t heldBytes_ = 0;
     };
@@ -92,9 +89,7 @@ struct ReplayFlow {
     uint32_t openingSequence = 0;  // TCP: the SYN's
     Direction outbound;
     Direction inbound;
-    bool reports = false;
-    bool statistics = false;
-    double lastReport = 0;
+    FlowReporting reporting;
     double lastActivity = 0;
 
     bool isTCP() const { return key.protocol == FilterFlow::tcp; }

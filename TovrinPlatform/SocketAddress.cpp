@@ -31,20 +31,24 @@ std::optional<SocketAddress> SocketAddress::of(const NetworkEndpoint& endpoint) 
     return std::nullopt;
 }
 
-std::optional<SocketAddress> SocketAddress::local(int socket) {
+namespace {
+
+// The address getsockname or getpeername gives for the socket.
+std::optional<SocketAddress> named(int socket, int (*name)(int, sockaddr*, socklen_t*)) {
     SocketAddress made;
     made.length = sizeof made.storage;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0)
-        return std::nullopt;
+    if (name(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0) return std::nullopt;
     return made;
 }
 
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::local(int socket) {
+    return named(socket, ::getsockname);
+}
+
 std::optional<SocketAddress> SocketAddress::peer(int socket) {
-    SocketAddress made;
-    made.length = sizeof made.storage;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&made.storage), &made.length) != 0)
-        return std::nullopt;
-    return made;
+    return named(socket, ::getpeername);
 }
 
 std::optional<NetworkEndpoint> SocketAddress::endpoint() const {
