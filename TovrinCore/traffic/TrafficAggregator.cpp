@@ -1,10 +1,7 @@
 #include "TovrinCore/traffic/TrafficAggregator.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -12,6 +9,7 @@
 #include "TovrinCore/traffic/TrafficCounts.h"
 #include "TovrinCore/traffic/TrafficHour.h"
 #include "TovrinCore/traffic/TrafficOwner.h"
+#include "TovrinCore/values/RandomBytes.h"
 #include "TovrinCore/values/Saturating.h"
 #include "TovrinCore/values/SipHasher.h"
 
@@ -24,13 +22,11 @@ constexpr Date neverPruned = -std::numeric_limits<double>::infinity();
 constexpr int64_t secondsPerDay = 86400;
 
 // A change-feed epoch: uniform in 1 to 2^64 - 1, since clients without a token send 0.
+// RandomBytes stops the process when the system's source fails: a restarted filter must not
+// repeat an epoch and serve a stale client a wrong increment.
 uint64_t drawEpoch() {
     while (true) {
-        uint64_t draw = 0;
-        // Without the system's random source a restarted filter could repeat an epoch and serve
-        // a stale client a wrong increment; a filter must not run that way.
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) std::abort();
-        if (draw != 0) return draw;
+        if (const uint64_t draw = RandomBytes::uint64(); draw != 0) return draw;
     }
 }
 
