@@ -30,20 +30,6 @@ uint64_t drawEpoch() {
     }
 }
 
-// Texts go into the hash eight bytes at a time; the host is the last field of every key, so
-// the keys need no length mark between fields.
-void addText(SipHasher& hasher, std::string_view text) {
-    size_t at = 0;
-    for (; text.size() - at >= 8; at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, 8);
-        hasher.addWord(word);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + at, text.size() - at);
-    hasher.addTail(tail, static_cast<unsigned>(text.size() - at));
-}
-
 uint64_t addressOf(const AppIdentity* app) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(app));
 }
@@ -156,7 +142,8 @@ size_t TrafficAggregator::ViewHash::of(const KeyView& key) {
     hasher.addWord(addressOf(key.app));
     hasher.addWord(key.owner);
     hasher.addWord(static_cast<uint64_t>(key.hour));
-    addText(hasher, key.host);
+    // The host is the last field of every key, so the keys need no length mark between fields.
+    hasher.add(key.host);
     return static_cast<size_t>(hasher.finish());
 }
 
@@ -164,7 +151,7 @@ size_t TrafficAggregator::ViewHash::of(const PairView& pair) {
     SipHasher hasher;
     hasher.addWord(addressOf(pair.app));
     hasher.addWord(pair.owner);
-    addText(hasher, pair.host);
+    hasher.add(pair.host);
     return static_cast<size_t>(hasher.finish());
 }
 
