@@ -392,7 +392,7 @@ bool TrafficAggregator::pruneIfDue(Date now) {
 void TrafficAggregator::dropPendingBeforeRetention(Date now) {
     const int64_t hour = TrafficHour::of(now);
     if (!isRealHour(hour)) return;
-    const int64_t cutoff = retentionCutoff(hour, store_ ? storedRetentionDays() : TrafficStore::defaultRetentionDays);
+    const int64_t cutoff = retentionCutoff(hour, retentionDays());
     if (absl::erase_if(pending_, [cutoff](const auto& entry) { return entry.first.hour < cutoff; }) > 0)
         startNewEpoch();
 }
