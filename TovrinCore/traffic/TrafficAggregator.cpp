@@ -116,11 +116,6 @@ struct HourApp {
     }
 };
 
-// The counters of a stored hourly row, under the names the counter helpers add up.
-struct TrafficCountsOf {
-    uint64_t bytesIn, bytesOut, flows, blockedFlows;
-};
-
 // Whether `a` moved more than `b`, or as much and wins the tie: an identified app before none, and
 // among identified apps the smaller storage key.
 bool movedMore(uint64_t bytesA, const AppIdentity* a, uint64_t bytesB, const AppIdentity* b) {
@@ -539,10 +534,7 @@ std::vector<TrafficBucket> TrafficAggregator::timeline(std::optional<Date> since
         uint64_t& bytes = appBytes[HourApp{hour, app}];
         bytes = Saturating::add(bytes, Saturating::add(counts.bytesIn, counts.bytesOut));
     };
-    for (const TrafficStore::HourlyRow& row : stored) {
-        const TrafficCountsOf counts{row.bytesIn, row.bytesOut, row.flows, row.blocked};
-        add(row.hour, row.app ? &*row.app : nullptr, counts);
-    }
+    for (const TrafficStore::HourlyRow& row : stored) add(row.hour, row.app ? &*row.app : nullptr, row);
     for (const auto& [key, tally] : pending_) {
         if (key.hour < fromHour || !TrafficOwner::isVisible(key.owner, viewer)) continue;
         add(key.hour, key.app.get(), tally);
