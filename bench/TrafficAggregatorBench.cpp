@@ -6,7 +6,6 @@
 // records of 30 days, the timeline of all of it and the insights (which flush first).
 #include <malloc.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 #include "TovrinCore/traffic/TrafficAggregator.h"
 #include "TovrinCore/traffic/TrafficStore.h"
+#include "tests/support/ExternalTools.h"
 #include "tests/traffic/TrafficAggregatorPeer.h"
 
 namespace {
@@ -70,6 +70,7 @@ using tovrin::FlowEvent;
 using tovrin::ReferenceDate;
 using tovrin::TrafficAggregator;
 using tovrin::TrafficStore;
+using tovrin::test::TemporaryDirectory;
 using tovrin::UUID;
 using Peer = tovrin::test::TrafficAggregatorPeer;
 
@@ -79,23 +80,6 @@ constexpr int64_t currentHour = firstHour + hoursStored * 3600;  // the hour aft
 constexpr size_t pendingKeys = 20000;
 constexpr size_t appCount = 60;
 constexpr int64_t rowsPerHour = 700;
-
-// A scratch directory, removed with everything in it when the value goes.
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // Names shaped like real ones: 60 apps, hosts of about 30 characters.
 struct Names {
@@ -195,7 +179,7 @@ void applyFlows(benchmark::State& state, TrafficAggregator& aggregator, size_t k
 // Traffic spread over all 20,000 pending keys: most app and host pairs are new to the change
 // feed's epoch, and such a pair copies its host once (at most 5,000 times an epoch).
 void applyToPendingKeys(benchmark::State& state) {
-    ScratchDirectory directory;
+    TemporaryDirectory directory;
     TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
     const double at = static_cast<double>(currentHour) + 60;
     fillPending(aggregator, at);
@@ -206,7 +190,7 @@ BENCHMARK(applyToPendingKeys)->Unit(benchmark::kMillisecond);
 // The common case: repeated traffic of 4,000 app and host pairs that changed in this epoch
 // already, so that neither the pending key nor the changed pair is new; nothing allocates.
 void applyToPendingKeysAndChangedPairs(benchmark::State& state) {
-    ScratchDirectory directory;
+    TemporaryDirectory directory;
     TrafficAggregator aggregator(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
     const double at = static_cast<double>(currentHour) + 60;
     fillPending(aggregator, at);
@@ -217,7 +201,7 @@ void applyToPendingKeysAndChangedPairs(benchmark::State& state) {
 BENCHMARK(applyToPendingKeysAndChangedPairs)->Unit(benchmark::kMillisecond);
 
 // One month of 700 rows an hour, written through the store the way flushes wrote it.
-std::string buildMonth(const ScratchDirectory& directory) {
+std::string buildMonth(const TemporaryDirectory& directory) {
     const std::string path = directory.file("month.sqlite");
     TrafficStore store(path);
     std::mt19937_64 random(6);
@@ -247,7 +231,7 @@ std::string buildMonth(const ScratchDirectory& directory) {
 // The periodic flush: 700 records of the current hour pending, written into the month in one
 // transaction; pruning is not due. The records are made again, untimed, before each flush.
 void flushIntoAMonth(benchmark::State& state) {
-    ScratchDirectory directory;
+    TemporaryDirectory directory;
     const std::string path = buildMonth(directory);
     TrafficAggregator aggregator(path, pendingKeys, pendingKeys);
     const double at = static_cast<double>(currentHour) + 600;
@@ -279,7 +263,7 @@ BENCHMARK(flushIntoAMonth)->Unit(benchmark::kMillisecond)->Iterations(50);
 // app, 20,000 open flows, 50,000 noted identities waiting as notes, 200 list blocks and 5,000
 // pairs changed in the epoch.
 void memoryAtTheLimits(benchmark::State& state) {
-    ScratchDirectory directory;
+    TemporaryDirectory directory;
     const Names& n = names();
     const int64_t before = liveBytes.load();
     auto aggregator = std::make_unique<TrafficAggregator>(directory.file("traffic.sqlite"), pendingKeys, pendingKeys);
@@ -335,7 +319,7 @@ class QueriedMonth {
     const std::string& path() const { return path_; }
 
   private:
-    ScratchDirectory directory_;
+    TemporaryDirectory directory_;
     std::string path_;
 };
 
@@ -413,7 +397,7 @@ void insightsOfTheMonth(benchmark::State& state) {
 BENCHMARK(insightsOfTheMonth)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A copy of the month, for the operations that delete most of it.
-std::string copyOfTheMonth(const ScratchDirectory& directory) {
+std::string copyOfTheMonth(const TemporaryDirectory& directory) {
     const std::string copy = directory.file("copy.sqlite");
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
     for (const char* suffix : {"", "-wal"}) {
@@ -426,7 +410,7 @@ std::string copyOfTheMonth(const ScratchDirectory& directory) {
 // The longest flush there is: the retention goes from 30 days to 1, and the next flush deletes
 // 29 days of traffic, about 490,000 rows.
 void flushPruningToOneDay(benchmark::State& state) {
-    ScratchDirectory directory;
+    TemporaryDirectory directory;
     for (auto _ : state) {
         state.PauseTiming();
         TrafficAggregator aggregator(copyOfTheMonth(directory), pendingKeys, pendingKeys);
@@ -439,7 +423,7 @@ BENCHMARK(flushPruningToOneDay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A reset of the whole month.
 void resetOfTheMonth(benchmark::State& state) {
-    ScratchDirectory directory;
+    TemporaryDirectory directory;
     for (auto _ : state) {
         state.PauseTiming();
         TrafficAggregator aggregator(copyOfTheMonth(directory), pendingKeys, pendingKeys);

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "TovrinCore/traffic/TrafficHour.h"
 #include "TovrinCore/traffic/TrafficStore.h"
+#include "tests/support/ExternalTools.h"
 
 namespace {
 
 using tovrin::AppIdentity;
 using tovrin::TrafficRecord;
 using tovrin::TrafficStore;
+using tovrin::test::TemporaryDirectory;
 
 constexpr int64_t days = 30;
 constexpr int64_t rowsPerHour = 700;
@@ -95,21 +95,12 @@ void removeFrom(TrafficStore& store, int64_t hour) {
 // One month of traffic in a file of its own, built once and removed when the program ends.
 class Month {
   public:
-    Month() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
-        directory_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-        path_ = directory_ + "/traffic.sqlite";
-        store_ = std::make_unique<TrafficStore>(path_);
+    Month() : path_(directory_.file("traffic.sqlite")), store_(std::make_unique<TrafficStore>(path_)) {
         for (int64_t h = 0; h < hoursStored; ++h) {
             const int64_t hour = firstHour + h * 3600;
             write(*store_, rowsOfHour(hour, rowsPerHour, static_cast<uint64_t>(hour)));
         }
         store_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    ~Month() {
-        store_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
     }
 
     TrafficStore& store() { return *store_; }
@@ -121,7 +112,7 @@ class Month {
     }
 
   private:
-    std::string directory_;
+    TemporaryDirectory directory_;  // declared first: removed only once the store is closed
     std::string path_;
     std::unique_ptr<TrafficStore> store_;
 };

@@ -1,10 +1,7 @@
 #include "TovrinCore/traffic/TrafficAggregator.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -12,6 +9,7 @@
 #include "TovrinCore/traffic/TrafficCounts.h"
 #include "TovrinCore/traffic/TrafficHour.h"
 #include "TovrinCore/traffic/TrafficOwner.h"
+#include "TovrinCore/values/RandomBytes.h"
 #include "TovrinCore/values/Saturating.h"
 #include "TovrinCore/values/SipHasher.h"
 
@@ -24,28 +22,12 @@ constexpr Date neverPruned = -std::numeric_limits<double>::infinity();
 constexpr int64_t secondsPerDay = 86400;
 
 // A change-feed epoch: uniform in 1 to 2^64 - 1, since clients without a token send 0.
+// RandomBytes stops the process when the system's source fails: a restarted filter must not
+// repeat an epoch and serve a stale client a wrong increment.
 uint64_t drawEpoch() {
     while (true) {
-        uint64_t draw = 0;
-        // Without the system's random source a restarted filter could repeat an epoch and serve
-        // a stale client a wrong increment; a filter must not run that way.
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) std::abort();
-        if (draw != 0) return draw;
+        if (const uint64_t draw = RandomBytes::uint64(); draw != 0) return draw;
     }
-}
-
-// Texts go into the hash eight bytes at a time; the host is the last field of every key, so
-// the keys need no length mark between fields.
-void addText(SipHasher& hasher, std::string_view text) {
-    size_t at = 0;
-    for (; text.size() - at >= 8; at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, 8);
-        hasher.addWord(word);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + at, text.size() - at);
-    hasher.addTail(tail, static_cast<unsigned>(text.size() - at));
 }
 
 uint64_t addressOf(const AppIdentity* app) {
@@ -134,11 +116,6 @@ struct HourApp {
     }
 };
 
-// The counters of a stored hourly row, under the names the counter helpers add up.
-struct TrafficCountsOf {
-    uint64_t bytesIn, bytesOut, flows, blockedFlows;
-};
-
 // Whether `a` moved more than `b`, or as much and wins the tie: an identified app before none, and
 // among identified apps the smaller storage key.
 bool movedMore(uint64_t bytesA, const AppIdentity* a, uint64_t bytesB, const AppIdentity* b) {
@@ -160,7 +137,8 @@ size_t TrafficAggregator::ViewHash::of(const KeyView& key) {
     hasher.addWord(addressOf(key.app));
     hasher.addWord(key.owner);
     hasher.addWord(static_cast<uint64_t>(key.hour));
-    addText(hasher, key.host);
+    // The host is the last field of every key, so the keys need no length mark between fields.
+    hasher.add(key.host);
     return static_cast<size_t>(hasher.finish());
 }
 
@@ -168,7 +146,7 @@ size_t TrafficAggregator::ViewHash::of(const PairView& pair) {
     SipHasher hasher;
     hasher.addWord(addressOf(pair.app));
     hasher.addWord(pair.owner);
-    addText(hasher, pair.host);
+    hasher.add(pair.host);
     return static_cast<size_t>(hasher.finish());
 }
 
@@ -409,7 +387,7 @@ bool TrafficAggregator::pruneIfDue(Date now) {
 void TrafficAggregator::dropPendingBeforeRetention(Date now) {
     const int64_t hour = TrafficHour::of(now);
     if (!isRealHour(hour)) return;
-    const int64_t cutoff = retentionCutoff(hour, store_ ? storedRetentionDays() : TrafficStore::defaultRetentionDays);
+    const int64_t cutoff = retentionCutoff(hour, retentionDays());
     if (absl::erase_if(pending_, [cutoff](const auto& entry) { return entry.first.hour < cutoff; }) > 0)
         startNewEpoch();
 }
@@ -556,10 +534,7 @@ std::vector<TrafficBucket> TrafficAggregator::timeline(std::optional<Date> since
         uint64_t& bytes = appBytes[HourApp{hour, app}];
         bytes = Saturating::add(bytes, Saturating::add(counts.bytesIn, counts.bytesOut));
     };
-    for (const TrafficStore::HourlyRow& row : stored) {
-        const TrafficCountsOf counts{row.bytesIn, row.bytesOut, row.flows, row.blocked};
-        add(row.hour, row.app ? &*row.app : nullptr, counts);
-    }
+    for (const TrafficStore::HourlyRow& row : stored) add(row.hour, row.app ? &*row.app : nullptr, row);
     for (const auto& [key, tally] : pending_) {
         if (key.hour < fromHour || !TrafficOwner::isVisible(key.owner, viewer)) continue;
         add(key.hour, key.app.get(), tally);

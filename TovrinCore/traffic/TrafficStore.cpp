@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "TovrinCore/traffic/OverflowHost.h"
+#include "TovrinCore/traffic/TrafficCounts.h"
 #include "TovrinCore/values/RegistrableDomain.h"
-#include "TovrinCore/values/Saturating.h"
 #include "TovrinCore/values/SipHasher.h"
 
 namespace tovrin {
@@ -58,7 +58,7 @@ struct HourlySums {
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     uint64_t flows = 0;
-    uint64_t blocked = 0;
+    uint64_t blockedFlows = 0;
 };
 
 constexpr const char* insertTraffic =
@@ -209,13 +209,9 @@ void TrafficStore::insert(std::span<const Row> rows) {
 void TrafficStore::insertHourly(std::span<const Row> rows) {
     absl::flat_hash_map<HourlyKey, HourlySums, KeyedHash> sums;
     for (const Row& row : rows) {
-        HourlySums& sum = sums[HourlyKey{row.hour, row.owner, TrafficPair::appKey(row.record.app)}];
         // Saturating, so that counters past the stored range stay at its top instead of wrapping
         // to a small total.
-        sum.bytesIn = Saturating::add(sum.bytesIn, row.record.bytesIn);
-        sum.bytesOut = Saturating::add(sum.bytesOut, row.record.bytesOut);
-        sum.flows = Saturating::add(sum.flows, row.record.flows);
-        sum.blocked = Saturating::add(sum.blocked, row.record.blockedFlows);
+        TrafficCounts::add(sums[HourlyKey{row.hour, row.owner, TrafficPair::appKey(row.record.app)}], row.record);
     }
     SQLiteStatement statement = database_.prepare(insertTrafficHourly);
     for (const auto& [key, sum] : sums) {
@@ -225,7 +221,7 @@ void TrafficStore::insertHourly(std::span<const Row> rows) {
         statement.bindInt64(3, storedCounter(sum.bytesIn));
         statement.bindInt64(4, storedCounter(sum.bytesOut));
         statement.bindInt64(5, storedCounter(sum.flows));
-        statement.bindInt64(6, storedCounter(sum.blocked));
+        statement.bindInt64(6, storedCounter(sum.blockedFlows));
         statement.bindInt64(7, key.owner);
         runToEnd(statement, database_);
     }
@@ -350,7 +346,7 @@ std::vector<TrafficStore::HourlyRow> TrafficStore::hourly(int64_t fromHour, cons
             .bytesIn = readCounter(statement.int64At(2)),
             .bytesOut = readCounter(statement.int64At(3)),
             .flows = readCounter(statement.int64At(4)),
-            .blocked = readCounter(statement.int64At(5)),
+            .blockedFlows = readCounter(statement.int64At(5)),
         });
     }
     return rows;

@@ -46,7 +46,7 @@ class TrafficStore final {
         uint64_t bytesIn = 0;
         uint64_t bytesOut = 0;
         uint64_t flows = 0;
-        uint64_t blocked = 0;
+        uint64_t blockedFlows = 0;
 
         friend bool operator==(const HourlyRow&, const HourlyRow&) = default;
     };

@@ -50,7 +50,13 @@ class BasicSipHasher {
         size_t left = bytes.size();
         for (; left > 0 && (length_ & 7) != 0; --left) add(static_cast<uint8_t>(*at++));
         for (; left >= 8; left -= 8, at += 8) addWord(readLittleEndian(reinterpret_cast<const uint8_t*>(at)));
-        for (; left > 0; --left) add(static_cast<uint8_t>(*at++));
+        // The last bytes start a word of their own: one load rather than a byte at a time.
+        if (left > 0) {
+            uint64_t tail = 0;
+            std::memcpy(&tail, at, left);
+            if constexpr (std::endian::native == std::endian::big) tail = __builtin_bswap64(tail);
+            addTail(tail, static_cast<unsigned>(left));
+        }
     }
     // The value's eight bytes, lowest first.
     void addU64(uint64_t value) noexcept {

@@ -7,7 +7,8 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
-#include <unicode/utf8.h>
+
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
@@ -16,18 +17,6 @@ namespace {
 bool isASCII(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// Surrogates, overlong forms, values past U+10FFFF and cut sequences are all ill-formed.
-bool isWellFormed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int64_t length = static_cast<int64_t>(text.size());
-    for (int64_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
     }
     return true;
 }
@@ -47,7 +36,7 @@ class SortKey {
   public:
     explicit SortKey(std::string_view text) : bytes_(text) {
         if (isASCII(text)) return;  // ASCII is composed already: the common case costs one scan
-        wellFormed_ = isWellFormed(text);
+        wellFormed_ = UnicodeText::isWellFormed(text);
         // ICU measures texts in 32-bit lengths; no name shown in a list comes near that, and a
         // longer one is simply compared as it stands.
         if (!wellFormed_ || text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return;

@@ -146,6 +146,17 @@ std::vector<std::string_view> UnicodeText::split(std::string_view text, std::str
     return pieces;
 }
 
+bool UnicodeText::isWellFormed(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int64_t>(bytes.size());
+    for (int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
 std::string UnicodeText::wellFormed(std::string_view bytes) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     const int32_t length = icuLength(bytes);

@@ -23,6 +23,9 @@ struct UnicodeText {
     // with a combining accent and its precomposed form) equal as well.
     static bool equalIgnoringCase(std::string_view a, std::string_view b);
 
+    // Whether the bytes are well-formed UTF-8: no surrogates, overlong forms, values past
+    // U+10FFFF or cut sequences.
+    static bool isWellFormed(std::string_view bytes);
     // The bytes as well-formed UTF-8: each ill-formed sequence (its longest start that could
     // have begun a character) replaced by U+FFFD.
     static std::string wellFormed(std::string_view bytes);

@@ -149,7 +149,7 @@ void expectAnswer(const Answer& answer, const json& expectedRecords, const json&
     }
     json hourly = json::array();
     for (const auto& h : answer.hourly)
-        hourly.push_back({h.hour, h.app ? h.app->storageKey() : "", h.bytesIn, h.bytesOut, h.flows, h.blocked});
+        hourly.push_back({h.hour, h.app ? h.app->storageKey() : "", h.bytesIn, h.bytesOut, h.flows, h.blockedFlows});
     std::sort(hourly.begin(), hourly.end());
     EXPECT_EQ(hourly, expectedHourly) << what;
 }

@@ -8,6 +8,7 @@
 namespace tovrin {
 namespace {
 
+// Each case also says whether the bytes were well-formed: exactly when nothing was replaced.
 TEST(UnicodeTextTests, WellFormedReplacesEachMaximalIllFormedSubpart) {
     struct Case {
         std::string bytes;
@@ -23,9 +24,11 @@ TEST(UnicodeTextTests, WellFormedReplacesEachMaximalIllFormedSubpart) {
              {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // an overlong "/"
              {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
              {"end\xE2\x82", "end\xEF\xBF\xBD"},                // cut short at the end
+             {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
              {std::string("a\0b", 3), std::string("a\0b", 3)},
          }) {
         EXPECT_EQ(UnicodeText::wellFormed(c.bytes), c.text);
+        EXPECT_EQ(UnicodeText::isWellFormed(c.bytes), c.bytes == c.text) << c.bytes;
     }
 }
 
