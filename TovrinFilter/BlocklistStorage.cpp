@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <unicode/utf8.h>
-
 #include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/BlocklistSource.h"
@@ -18,17 +16,6 @@ namespace tovrin {
 static_assert(BlocklistStorage::maxLists == CompiledBlocklists::maxLists);
 
 namespace {
-
-bool isWellFormedUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int64_t>(text.size());
-    for (int64_t at = 0; at < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -160,7 +147,7 @@ std::optional<BlocklistStorage::Loaded> BlocklistStorage::load(std::string_view 
     const auto textFile = fileURL(id, "txt");
     if (!textFile) return std::nullopt;
     std::string text;
-    if (storage_.files().readFile(*textFile, text) || !isWellFormedUTF8(text)) return std::nullopt;
+    if (storage_.files().readFile(*textFile, text) || !UnicodeText::isWellFormed(text)) return std::nullopt;
     Date updated = ReferenceDate::distantPast;
     if (storage_.files().modificationDate(*textFile, updated)) updated = ReferenceDate::distantPast;
     const auto details = readDetails(id);

@@ -3,25 +3,14 @@
 #include <bit>
 #include <cstring>
 
-#include <unicode/utf8.h>
-
 #include "TovrinCore/TovrinFilterXPC.h"
 #include "TovrinCore/inspection/ByteReader.h"
 #include "TovrinCore/values/EncodingError.h"
+#include "TovrinCore/values/UnicodeText.h"
 
 namespace tovrin {
 
 namespace {
-
-bool isWellFormedUTF8(std::span<const uint8_t> bytes) {
-    const int32_t length = static_cast<int32_t>(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 class BodyWriter {
   public:
@@ -54,8 +43,7 @@ class BodyWriter {
                 } else if constexpr (std::is_same_v<V, bool>) {
                     u8(v ? 1 : 0);
                 } else if constexpr (std::is_same_v<V, std::string>) {
-                    const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-                    if (!isWellFormedUTF8(text)) throw EncodingError("control text is not well-formed UTF-8");
+                    if (!UnicodeText::isWellFormed(v)) throw EncodingError("control text is not well-formed UTF-8");
                     bytes(v);
                 } else {
                     u8(v ? 1 : 0);
@@ -139,7 +127,7 @@ std::optional<ControlValue> readValue(ByteReader& reader, ControlValueKind expec
         }
         case ControlValueKind::text: {
             auto v = readBytes(reader);
-            if (!v || !isWellFormedUTF8({reinterpret_cast<const uint8_t*>(v->data()), v->size()})) {
+            if (!v || !UnicodeText::isWellFormed(*v)) {
                 return std::nullopt;
             }
             return ControlValue(std::in_place_type<std::string>, std::move(*v));
