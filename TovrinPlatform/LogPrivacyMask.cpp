@@ -5,7 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+
+#include "TovrinCore/values/RandomBytes.h"
 
 namespace tovrin {
 
@@ -29,7 +30,7 @@ LogPrivacyMask::LogPrivacyMask(const Key& key, bool showPrivate) : showPrivate_(
 
 LogPrivacyMask LogPrivacyMask::random(bool showPrivate) {
     Key key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
+    RandomBytes::fill(key);
     return LogPrivacyMask(key, showPrivate);
 }
 
