@@ -581,8 +581,13 @@ TEST_F(ControlSocketListenerTests, AClientThatStopsInTheMiddleOfARequestIsClosed
     RawClient stuck(path);
     stuck.send(status.substr(0, 3));
     ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
-    // More of the request is progress, and the time-out starts over.
-    stuck.send(status.substr(3, 4));
+    // More bytes are progress, and the time-out starts over: here the rest of the request and the
+    // start of another, whose reply shows that the listener read them before the time-out ends.
+    const std::string next = ControlWire::encode(ControlRequest{8, 1, {}});
+    stuck.send(status.substr(3) + next.substr(0, 3));
+    const auto reply = stuck.next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->id, 7u);
     timers.advance(limits.stalledRequestSeconds);
     ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
     EXPECT_EQ(listener->openConnections(), 2u);
