@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinCore/TovrinXPC.h"
+#include "TovrinCore/rules/UserTextLimits.h"
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinCore/values/JSONWriting.h"
@@ -150,6 +151,7 @@ void FilterXPCHandler::setRules(Data rules, uint64_t ifRevision, Reply<int64_t, 
     } catch (const DecodingError&) {
         return reply(notSaved, 0);
     }
+    if (!UserTextLimits::fits(*decoded)) return reply(notSaved, 0);
     const FilterState::SetResult result = runtime_.replaceRules(
         std::move(*decoded), ifRevision == 0 ? std::nullopt : std::optional<uint64_t>(ifRevision));
     switch (result.kind) {
@@ -168,6 +170,10 @@ void FilterXPCHandler::setRules(Data rules, uint64_t ifRevision, Reply<int64_t, 
 void FilterXPCHandler::installBlocklistWithId(std::string id, std::string name, std::string url, Data domains,
                                               Reply<int64_t> reply) {
     if (!mayChange_) return reply(FilterRuntime::listNotSaved);
+    if (!UserTextLimits::fits(name, UserTextLimits::name) ||
+        !UserTextLimits::fits(url, UserTextLimits::address)) {
+        return reply(FilterRuntime::listNotSaved);
+    }
     // Decoded here, on the connection's queue, so that the list queue only parses and writes.
     std::string text = domains ? UnicodeText::wellFormed(*domains) : std::string();
     runtime_.listQueue().async([&runtime = runtime_, id = std::move(id), name = std::move(name),

@@ -8,7 +8,9 @@
 
 #include "TovrinCore/rules/RuleProfiles.h"
 #include "TovrinCore/rules/StoredRules.h"
+#include "TovrinCore/rules/UserTextLimits.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/JSONDocument.h"
 
 namespace tovrin {
 
@@ -96,7 +98,7 @@ bool RulesFiles::saveProfiles(std::string_view bytes) const {
     const auto path = profilesURL();
     if (!path || bytes.size() > maxProfilesSize) return false;
     try {
-        (void)RuleProfiles::fromJSON(nlohmann::json::parse(bytes));
+        if (!UserTextLimits::fits(RuleProfiles::fromJSON(JSONDocument::parse(bytes)))) return false;
     } catch (const nlohmann::json::exception&) {
         return false;
     } catch (const DecodingError&) {

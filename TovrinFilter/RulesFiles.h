@@ -45,7 +45,8 @@ class RulesFiles {
     // Writes the rules as the new "rules.json", keeping a readable old one as
     // "rules.previous.json"; true when written.
     bool saveStoredRules(const RuleSet& rules) const;
-    // Stores bytes that decode as profiles as "profiles.json"; true when written.
+    // Stores bytes that decode as profiles (nested at most JSONDocument::maxDepth deep, every text
+    // within UserTextLimits) as "profiles.json"; true when written.
     bool saveProfiles(std::string_view bytes) const;
     // The bytes of "profiles.json" as stored; none when there is none or it cannot be read.
     std::optional<std::string> readProfiles() const;

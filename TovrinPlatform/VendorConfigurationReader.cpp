@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/JSONNestingLimit.h"
 
 namespace tovrin {
 namespace {
 
 using json = nlohmann::json;
 
-// Builds the values as the parser meets them, so that each check sees its value's place and the
-// depth never grows beyond maxDepth on this thread's stack.
+// Builds the values as the parser meets them, so that each check sees its value's place. The
+// nesting limit in front of it keeps the open values within maxDepth.
 class ValueBuilder final : public nlohmann::json_sax<json> {
   public:
     bool null() override { return fail("null has no value in a configuration" + where()); }
@@ -34,7 +35,6 @@ class ValueBuilder final : public nlohmann::json_sax<json> {
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
-        if (!open()) return false;
         open_.emplace_back(true);
         return true;
     }
@@ -48,7 +48,6 @@ class ValueBuilder final : public nlohmann::json_sax<json> {
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
-        if (!open()) return false;
         if (open_.empty()) return fail("the configuration is an array, not a JSON object");
         open_.emplace_back(false);
         return true;
@@ -82,13 +81,6 @@ class ValueBuilder final : public nlohmann::json_sax<json> {
         }
         return "";
     }
-    bool open() {
-        if (static_cast<int>(open_.size()) >= VendorConfigurationReader::maxDepth) {
-            return fail("the configuration is nested more than " +
-                        std::to_string(VendorConfigurationReader::maxDepth) + " levels deep");
-        }
-        return true;
-    }
     bool close() {
         Frame frame = std::move(open_.back());
         open_.pop_back();
@@ -118,7 +110,13 @@ class ValueBuilder final : public nlohmann::json_sax<json> {
 
 PropertyListValue::Dictionary VendorConfigurationReader::read(std::string_view text) {
     ValueBuilder builder;
-    const bool read = json::sax_parse(text, &builder, json::input_format_t::json, true);
+    JSONNestingLimit limited(builder, maxDepth);
+    const bool read = json::sax_parse(text, &limited, json::input_format_t::json, true);
+    if (limited.tooDeep()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "not a vendor configuration: the configuration is nested more than " +
+                                std::to_string(maxDepth) + " levels deep");
+    }
     if (!read || !builder.result) {
         throw DecodingError(
             DecodingError::Kind::dataCorrupted,

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "TovrinCore/organization/PropertyListValue.h"
+#include "TovrinCore/values/JSONDocument.h"
 
 namespace tovrin {
 
@@ -13,8 +14,9 @@ namespace tovrin {
 // number beyond 64 bits), a key given twice, or nesting deeper than any configuration needs fails
 // the whole text, since a policy read with a piece missing would be quietly weaker than meant.
 struct VendorConfigurationReader {
-    // Arrays and objects inside one another, the outer object included.
-    static constexpr int maxDepth = 64;
+    // Arrays and objects inside one another, the outer object included: the bound of every JSON
+    // document the filter reads from outside.
+    static constexpr int maxDepth = JSONDocument::maxDepth;
 
     // Raises DecodingError, with a description an administrator can act on.
     static PropertyListValue::Dictionary read(std::string_view json);

@@ -1,6 +1,7 @@
 #include "TovrinCore/rules/RuleExport.h"
 
 #include "TovrinCore/values/EncodingError.h"
+#include "TovrinCore/values/JSONDocument.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/JSONWriting.h"
 
@@ -72,7 +73,7 @@ std::string RuleExport::encoded() const {
 }
 
 RuleExport RuleExport::fromDecoding(std::string_view data) {
-    const json document = ReadError::orUnreadable([&] { return json::parse(data); });
+    const json document = ReadError::orUnreadable([&] { return JSONDocument::parse(data); });
     const Header header = ReadError::orUnreadable([&] { return Header::fromJSON(document); });
     if (!header.format) {
         RuleSet rules = ReadError::orUnreadable([&] { return RuleSet::fromJSON(document); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "TovrinCore/values/JSONDocument.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/JSONWriting.h"
 
@@ -69,9 +70,7 @@ RuleSet RuleSet::fromJSON(const json& value, const DateCoding& dates) {
 }
 
 RuleSet RuleSet::fromDecoding(std::string_view data) {
-    json document = json::parse(data, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) throw JSONFields::dataCorrupted("The given data was not valid JSON.");
-    return fromJSON(document);
+    return fromJSON(JSONDocument::parse(data));
 }
 
 std::string RuleSet::encoded() const {

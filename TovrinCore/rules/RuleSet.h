@@ -50,7 +50,8 @@ struct RuleSet {
     nlohmann::ordered_json toJSON(const DateCoding& dates = DateCoding::referenceSeconds()) const;
     static RuleSet fromJSON(const nlohmann::json& json,
                             const DateCoding& dates = DateCoding::referenceSeconds());
-    // The compact JSON text; raises DecodingError for text that is not JSON or not a rule set.
+    // The compact JSON text; raises DecodingError for text that is not JSON, nests deeper than
+    // JSONDocument::maxDepth, or is not a rule set.
     static RuleSet fromDecoding(std::string_view data);
     // The compact JSON text, keys in field order; raises EncodingError (a date that is not finite,
     // a text that is not UTF-8).

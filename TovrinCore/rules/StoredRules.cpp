@@ -1,5 +1,6 @@
 #include "TovrinCore/rules/StoredRules.h"
 
+#include "TovrinCore/values/JSONDocument.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/JSONWriting.h"
 
@@ -36,7 +37,7 @@ std::string StoredRules::encode(const RuleSet& rules) {
 }
 
 RuleSet StoredRules::decode(std::string_view bytes) {
-    const json document = ReadError::orUnreadable([&] { return json::parse(bytes); });
+    const json document = ReadError::orUnreadable([&] { return JSONDocument::parse(bytes); });
     const VersionOnly versionOnly = ReadError::orUnreadable([&] { return VersionOnly::fromJSON(document); });
     if (!versionOnly.version) {
         return ReadError::orUnreadable([&] { return RuleSet::fromJSON(document); });

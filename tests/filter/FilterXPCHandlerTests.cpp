@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovrinCore/rules/UserTextLimits.h"
+#include "TovrinCore/values/JSONDocument.h"
 #include "TovrinFilter/FilterXPCHandler.h"
 #include "tests/filter/RuntimeFixture.h"
 
@@ -623,6 +625,127 @@ TEST_F(FilterXPCHandlerTest, ProfilesAreStoredOnlyWhenTheyDecodeAndTheRulesAreNo
         EXPECT_EQ(stateRevision(), state + (test.saved ? 1 : 0));
         // The stored bytes come back as sent, undecoded.
         EXPECT_EQ(read->data, test.saved ? Data(profilesJSON) : std::nullopt);
+    }
+}
+
+// `depth` arrays one inside the other.
+std::string nestedArrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A name of one user-perceived character that takes `bytes` bytes: a letter under accents.
+std::string heapedCharacter(size_t bytes) {
+    std::string text = "a";
+    while (text.size() + 2 <= bytes) text += "\xCC\x81";
+    return text;
+}
+
+TEST_F(FilterXPCHandlerTest, RulesNestedTooDeeplyOrWithAnOverLongTextAreRefusedAsAWhole) {
+    const auto withDomain = [](size_t bytes) {
+        return R"({"rules":[{"action":"block","domain":")" + std::string(bytes, 'd') + R"("}]})";
+    };
+    struct Case {
+        const char* name;
+        std::string rules;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"a domain at the bound", withDomain(UserTextLimits::domain), true},
+        {"a domain over the bound", withDomain(UserTextLimits::domain + 1), false},
+        {"an app identifier over the bound",
+         R"({"rules":[{"action":"allow","app":{"signer":{"unverified":{}},"identifier":")" +
+             std::string(UserTextLimits::appIdentifier + 1, 'p') + R"("}}]})",
+         false},
+        {"a switched-on list id over the bound",
+         R"({"rules":[],"enabledLists":[")" + std::string(UserTextLimits::listID + 1, 'l') + R"("]})", false},
+        {"nesting at the bound", R"({"rules":[],"unknown":)" + nestedArrays(JSONDocument::maxDepth - 1) + "}",
+         true},
+        {"nesting over the bound", R"({"rules":[],"unknown":)" + nestedArrays(JSONDocument::maxDepth) + "}",
+         false},
+        {"ten million brackets", nestedArrays(10000000), false},
+    };
+    FilterXPCHandler handler(*runtime, scheduler, true, 0);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const uint64_t revision = runtime->state().versioned().load()->revision;
+        const uint64_t state = stateRevision();
+        auto reply = answer();
+        handler.setRules(test.rules, 0, into<int64_t, uint64_t>(reply));
+        EXPECT_EQ(reply->values, test.saved ? "0," + show(revision + 1) : std::string("2,0"));
+        EXPECT_EQ(stateRevision(), state + (test.saved ? 1 : 0));
+    }
+}
+
+TEST_F(FilterXPCHandlerTest, AListWithAnOverLongNameOrAddressIsRefusedBeforeItIsQueued) {
+    struct Case {
+        const char* name;
+        std::string listName;
+        std::string address;
+        int64_t code;
+    };
+    const std::string letters(UserTextLimits::name, 'n');
+    const Case cases[] = {
+        {"a name at the bound", letters, "https://b.example/list.txt", 1},
+        {"a name over the bound", letters + "n", "", -1},
+        // One character, so cutting names to 100 characters would keep all of it.
+        {"one character over the bound", heapedCharacter(UserTextLimits::name + 2), "", -1},
+        {"an address at the bound", "B",
+         "https://b.example/" + std::string(UserTextLimits::address - 18, 'p'), 1},
+        {"an address over the bound", "B",
+         "https://b.example/" + std::string(UserTextLimits::address - 17, 'p'), -1},
+    };
+    FilterXPCHandler handler(*runtime, scheduler, true, 0);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        runtime->removeList("custom-b", {});
+        settle();
+        auto reply = answer();
+        handler.installBlocklistWithId("custom-b", test.listName, test.address, "b.example\n",
+                                       into<int64_t>(reply));
+        if (test.code < 0) {
+            EXPECT_EQ(reply->calls, 1);
+            EXPECT_EQ(listQueue.pending(), 0u);
+        }
+        settle();
+        EXPECT_EQ(reply->values, show(test.code));
+        EXPECT_EQ(std::filesystem::exists(listFile("custom-b")), test.code > 0);
+    }
+}
+
+TEST_F(FilterXPCHandlerTest, ProfilesNestedTooDeeplyOrWithAnOverLongTextAreNotStored) {
+    const auto named = [](const std::string& name, const std::string& rules = R"({"rules":[]})") {
+        return R"({"profiles":[{"id":"6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9","name":")" + name +
+               R"(","rules":)" + rules + R"(}],"activeID":"6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"})";
+    };
+    struct Case {
+        const char* name;
+        std::string profiles;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"a name at the bound", named(std::string(UserTextLimits::name, 'n')), true},
+        // Nine levels, the most any document of the filter has.
+        {"the deepest document",
+         named("Home", R"({"rules":[{"action":"allow","app":{"signer":{"team":{"_0":"TEAM000001"}},)"
+                       R"("identifier":"org.example.app"}}]})"),
+         true},
+        {"a name over the bound", named(std::string(UserTextLimits::name + 1, 'n')), false},
+        {"one character over the bound", named(heapedCharacter(UserTextLimits::name + 2)), false},
+        {"a domain over the bound",
+         named("Home", R"({"rules":[{"action":"block","domain":")" +
+                           std::string(UserTextLimits::domain + 1, 'd') + R"("}]})"),
+         false},
+        {"nesting over the bound",
+         named("Home", R"({"rules":[],"x":)" + nestedArrays(JSONDocument::maxDepth) + "}"), false},
+    };
+    FilterXPCHandler handler(*runtime, scheduler, true, 0);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove(root / "profiles.json");
+        auto reply = answer();
+        handler.setProfiles(test.profiles, into<bool>(reply));
+        EXPECT_EQ(reply->values, show(test.saved));
+        EXPECT_EQ(std::filesystem::exists(root / "profiles.json"), test.saved);
     }
 }
 

@@ -1,0 +1,28 @@
+#include "TovrinCore/values/JSONDocument.h"
+
+#include <string>
+
+#include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/JSONNestingLimit.h"
+
+namespace tovrin {
+
+nlohmann::json JSONDocument::parse(std::string_view text) {
+    using json = nlohmann::json;
+    json document;
+    // The library's own builder of values, the one json::parse uses, behind the depth check.
+    nlohmann::detail::json_sax_dom_parser<json> builder(document, /*allow_exceptions_=*/false);
+    JSONNestingLimit limited(builder, maxDepth);
+    const bool read = json::sax_parse(text, &limited);
+    if (limited.tooDeep()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The given data nests arrays and objects more than " + std::to_string(maxDepth) +
+                                " levels deep.");
+    }
+    if (!read || builder.is_errored()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
+    }
+    return document;
+}
+
+}  // namespace tovrin

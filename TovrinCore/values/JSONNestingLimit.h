@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin {
+
+// Passes the events of nlohmann's SAX parser on to `Inner` and stops the parse at the first array
+// or object that would open deeper than `maxDepth` (the outermost value is at depth 1). Whatever
+// Inner builds then never grows deeper than that, however the text nests: ten million opening
+// brackets are refused at the sixty-fifth rather than turned into ten million nested values.
+template <class Inner>
+class JSONNestingLimit {
+  public:
+    using json = nlohmann::json;
+
+    JSONNestingLimit(Inner& inner, int maxDepth) : inner_(inner), maxDepth_(maxDepth) {}
+
+    // Whether the parse stopped because the text nested too deeply.
+    bool tooDeep() const { return tooDeep_; }
+
+    bool null() { return inner_.null(); }
+    bool boolean(bool value) { return inner_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return inner_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return inner_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return inner_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return inner_.string(value); }
+    bool binary(json::binary_t& value) { return inner_.binary(value); }
+
+    bool start_object(std::size_t elements) { return enter() && inner_.start_object(elements); }
+    bool key(json::string_t& value) { return inner_.key(value); }
+    bool end_object() {
+        --depth_;
+        return inner_.end_object();
+    }
+    bool start_array(std::size_t elements) { return enter() && inner_.start_array(elements); }
+    bool end_array() {
+        --depth_;
+        return inner_.end_array();
+    }
+
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
+        return inner_.parse_error(position, token, error);
+    }
+
+  private:
+    bool enter() {
+        if (depth_ >= maxDepth_) {
+            tooDeep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    Inner& inner_;
+    const int maxDepth_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/JSONDocument.h"
+#include "TovrinCore/values/JSONNestingLimit.h"
+
+namespace tovrin {
+namespace {
+
+using json = nlohmann::json;
+
+// `depth` arrays, or objects under the key "k", one inside the other around a 1.
+std::string nested(int depth, bool objects = false) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+}
+
+DecodingError refusal(const std::string& text) {
+    try {
+        JSONDocument::parse(text);
+    } catch (const DecodingError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "read: " << text.substr(0, 80);
+    return DecodingError(DecodingError::Kind::keyNotFound, "");
+}
+
+TEST(JSONDocument, ReadsWhatTheLibraryReads) {
+    for (const std::string& text : std::vector<std::string>{
+             R"({"rules":[{"action":"block","domain":"ads.example"}],"blockNewApps":true})",
+             R"([1,-2,3.5,"x",null,false])", R"("caf\u00e9")", " {} ", "18446744073709551615",
+             nested(JSONDocument::maxDepth), nested(JSONDocument::maxDepth, true)}) {
+        SCOPED_TRACE(text.substr(0, 80));
+        EXPECT_EQ(JSONDocument::parse(text), json::parse(text));
+    }
+}
+
+TEST(JSONDocument, RefusesTextThatIsNotOneJSONValue) {
+    for (const std::string& text :
+         std::vector<std::string>{"", "{", "[1,]", "{} {}", "{\"a\":\"\xFF\"}", "NaN", "// note\n{}"}) {
+        SCOPED_TRACE(text);
+        const DecodingError error = refusal(text);
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_STREQ(error.what(), "The given data was not valid JSON.");
+    }
+}
+
+TEST(JSONDocument, RefusesNestingDeeperThanTheLimit) {
+    const std::string tenMillion = std::string(10000000, '[') + std::string(10000000, ']');
+    for (const std::string& text : std::vector<std::string>{
+             nested(JSONDocument::maxDepth + 1), nested(JSONDocument::maxDepth + 1, true),
+             "{\"a\":[" + nested(JSONDocument::maxDepth - 1) + "]}", tenMillion}) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const DecodingError error = refusal(text);
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_NE(std::string(error.what()).find("more than 64 levels deep"), std::string::npos)
+            << error.what();
+    }
+}
+
+// Counts what reaches the builder behind the limit.
+struct OpeningCounter {
+    int opened = 0;
+    int deepest = 0;
+    int depth = 0;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(); }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool open() {
+        ++opened;
+        deepest = std::max(deepest, ++depth);
+        return true;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+};
+
+TEST(JSONNestingLimit, TheBuilderNeverSeesAValueBeyondTheLimit) {
+    OpeningCounter counter;
+    JSONNestingLimit limited(counter, 3);
+    EXPECT_FALSE(json::sax_parse(std::string("[{\"a\":[[[[[1]]]]]}]"), &limited));
+    EXPECT_TRUE(limited.tooDeep());
+    EXPECT_EQ(counter.opened, 3);
+    EXPECT_EQ(counter.deepest, 3);
+
+    // Depth is counted, not openings: siblings at the limit all pass.
+    OpeningCounter siblings;
+    JSONNestingLimit wide(siblings, 2);
+    EXPECT_TRUE(json::sax_parse(std::string("[[1],[2],{\"a\":3},[]]"), &wide));
+    EXPECT_FALSE(wide.tooDeep());
+    EXPECT_EQ(siblings.opened, 5);
+    EXPECT_EQ(siblings.depth, 0);
+}
+
+}  // namespace
+}  // namespace tovrin
