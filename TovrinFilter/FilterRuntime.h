@@ -27,6 +27,7 @@
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinFilter/ProcessIdentityCache.h"
 #include "TovrinFilter/RulesFiles.h"
+#include "TovrinFilter/TrafficQueryQueue.h"
 #include "TovrinPlatform/ApplicationSupport.h"
 #include "TovrinPlatform/BundleSettings.h"
 #include "TovrinPlatform/Clock.h"
@@ -112,6 +113,8 @@ class FilterRuntime {
     DNSCache& dnsCache() { return dnsCache_; }
     PendingFlowData& pending() { return pending_; }
     SerialTrafficAggregator& traffic() { return traffic_; }
+    // Where the control interface's requests for the history wait, users taking turns.
+    TrafficQueryQueue& trafficQueries() { return trafficQueries_; }
     // Where the flow path yields its verdicts and byte reports.
     FlowEventStream& events() { return events_; }
     const RulesFiles& rulesFiles() const { return rulesFiles_; }
@@ -181,6 +184,7 @@ class FilterRuntime {
     PendingFlowData pending_;
     FilterState state_;
     SerialTrafficAggregator traffic_;
+    TrafficQueryQueue trafficQueries_;
     FlowEventStream events_;
     AtomicCounter trafficRevision_;
 

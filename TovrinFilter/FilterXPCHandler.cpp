@@ -69,12 +69,18 @@ void FilterXPCHandler::mayChangeWithReply(Reply<bool> reply) {
     reply(mayChange_);
 }
 
-// Traffic history. Each request waits for the aggregator, so it runs as a task that holds only
-// the runtime (which lives as long as the process) and copies of its arguments: the connection,
-// and this handler with it, may be gone when the task runs.
+// Traffic history. Each request waits for the aggregator, so it runs as a task, in its user's
+// turn among the users' requests for the history. The task holds only the runtime (which lives as
+// long as the process) and copies of its arguments: the connection, and this handler with it, may
+// be gone when the task runs.
+
+void FilterXPCHandler::queueTrafficQuery(Work query) {
+    runtime_.trafficQueries().submit(viewer_, tasks_, std::move(query));
+}
 
 void FilterXPCHandler::trafficRecordsSince(double since, Reply<Data> reply) {
-    tasks_.start([&runtime = runtime_, viewer = viewer_, since = sinceDate(since), reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, viewer = viewer_, since = sinceDate(since),
+                       reply = std::move(reply)]() mutable {
         reply(encodedArray(runtime.traffic().records(since, viewer)));
     });
 }
@@ -84,21 +90,22 @@ void FilterXPCHandler::trafficChangesSince(double since, uint64_t epoch, uint64_
     // Epoch 0 is what a client sends when it holds nothing yet.
     std::optional<TrafficChanges::Token> after;
     if (epoch != 0) after = TrafficChanges::Token{epoch, sequence, fromHour};
-    tasks_.start([&runtime = runtime_, viewer = viewer_, since = sinceDate(since), after,
-                  reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, viewer = viewer_, since = sinceDate(since), after,
+                       reply = std::move(reply)]() mutable {
         const TrafficChanges changes = runtime.traffic().changes(since, after, viewer);
         reply(encoded([&] { return changes.toJSON(); }));
     });
 }
 
 void FilterXPCHandler::trafficTimelineSince(double since, Reply<Data> reply) {
-    tasks_.start([&runtime = runtime_, viewer = viewer_, since = sinceDate(since), reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, viewer = viewer_, since = sinceDate(since),
+                       reply = std::move(reply)]() mutable {
         reply(encodedArray(runtime.traffic().timeline(since, viewer)));
     });
 }
 
 void FilterXPCHandler::retentionDaysWithReply(Reply<int64_t> reply) {
-    tasks_.start([&runtime = runtime_, reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, reply = std::move(reply)]() mutable {
         reply(runtime.traffic().retentionDays());
     });
 }
@@ -106,7 +113,7 @@ void FilterXPCHandler::retentionDaysWithReply(Reply<int64_t> reply) {
 void FilterXPCHandler::setRetentionDays(int64_t days, Reply<> reply) {
     if (!mayChange_) return reply();
     // The aggregator clamps the number to the days it can keep.
-    tasks_.start([&runtime = runtime_, days, reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, days, reply = std::move(reply)]() mutable {
         runtime.traffic().setRetentionDays(days);
         runtime.stateRevision().bump();
         runtime.trafficRevision().bump();
@@ -115,20 +122,20 @@ void FilterXPCHandler::setRetentionDays(int64_t days, Reply<> reply) {
 }
 
 void FilterXPCHandler::listBlocksAfter(int64_t sequence, Reply<Data> reply) {
-    tasks_.start([&runtime = runtime_, viewer = viewer_, sequence, reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, viewer = viewer_, sequence, reply = std::move(reply)]() mutable {
         reply(encodedArray(runtime.traffic().listBlocks(sequence, viewer)));
     });
 }
 
 void FilterXPCHandler::insightsWithReply(Reply<Data> reply) {
-    tasks_.start([&runtime = runtime_, viewer = viewer_, reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, viewer = viewer_, reply = std::move(reply)]() mutable {
         reply(encodedArray(runtime.traffic().insights(runtime.clock().now(), viewer)));
     });
 }
 
 void FilterXPCHandler::resetTrafficWithReply(Reply<> reply) {
     if (!mayChange_) return reply();
-    tasks_.start([&runtime = runtime_, reply = std::move(reply)]() mutable {
+    queueTrafficQuery([&runtime = runtime_, reply = std::move(reply)]() mutable {
         runtime.resetTraffic();
         reply();
     });

@@ -7,13 +7,15 @@
 #include "TovrinCore/values/Date.h"
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinPlatform/Scheduler.h"
+#include "TovrinPlatform/Work.h"
 
 namespace tovrin {
 
 // The control protocol of one accepted connection, over the process's runtime. It keeps only the
 // two facts fixed when the connection was accepted: whether its user may change settings, and
 // whose traffic it may see. Requests arrive one at a time on the connection's queue; those that
-// would wait for the traffic history run as tasks on `tasks`, list changes on the runtime's list
+// would wait for the traffic history run as tasks on `tasks`, in their user's turn among all
+// users' such requests (the runtime's TrafficQueryQueue), list changes on the runtime's list
 // queue, and the rest are answered before the method returns.
 class FilterXPCHandler final : public TovrinFilterXPC {
   public:
@@ -53,6 +55,9 @@ class FilterXPCHandler final : public TovrinFilterXPC {
     void pausedUntilReply(Reply<double> reply) override;
 
   private:
+    // Runs work that waits for the traffic history as a task on `tasks`, in the viewer's turn.
+    void queueTrafficQuery(Work query);
+
     FilterRuntime& runtime_;
     Scheduler& tasks_;
     const bool mayChange_;

@@ -749,6 +749,28 @@ TEST_F(FilterXPCHandlerTest, ProfilesNestedTooDeeplyOrWithAnOverLongTextAreNotSt
     }
 }
 
+TEST_F(FilterXPCHandlerTest, OneUsersFloodOfTrafficQueriesDelaysAnothersByTwoQueriesAtMost) {
+    // What answered, in order: the viewer of each traffic reply.
+    auto order = std::make_shared<std::vector<uint32_t>>();
+    const auto noting = [order](uint32_t viewer) {
+        return TovrinFilterXPC::Reply<Data>([order, viewer](Data) { order->push_back(viewer); });
+    };
+    // Sixteen connections of one user, each with all 64 of its unanswered requests.
+    std::vector<std::unique_ptr<FilterXPCHandler>> flooding;
+    for (int connection = 0; connection < 16; ++connection) {
+        flooding.push_back(std::make_unique<FilterXPCHandler>(*runtime, scheduler, false, 501));
+        for (int request = 0; request < 64; ++request) flooding.back()->trafficRecordsSince(0, noting(501));
+    }
+    // The history's queries wait for their turn, not in the scheduler.
+    EXPECT_EQ(scheduler.pendingStarted(), 1u);
+    FilterXPCHandler rootConnection(*runtime, scheduler, true, 0);
+    rootConnection.trafficRecordsSince(0, noting(0));
+    settle();
+    ASSERT_EQ(order->size(), 16u * 64u + 1u);
+    const auto rootAnswer = std::find(order->begin(), order->end(), 0u) - order->begin();
+    EXPECT_LE(rootAnswer, 2);
+}
+
 TEST_F(FilterXPCHandlerTest, WorkStartedByAConnectionRepliesAfterItsHandlerIsGone) {
     std::vector<Answers> answers;
     for (int i = 0; i < 6; ++i) answers.push_back(answer());
