@@ -28,20 +28,26 @@ Outcome shortAnswer(size_t streamSize) {
 }
 
 // The server_name extension's data: a malformed list (none), a list without a host name (an empty
-// string, which normalisation never yields), or the normalised host name.
+// string, which normalisation never yields), or the normalised host name. A list may name one host
+// at most; servers differ on a second (some take the first, others refuse the list), so a list
+// with two is read as malformed rather than as either.
 std::optional<std::string> readServerNameList(std::span<const uint8_t> data) {
     ByteReader reader(data);
     auto listLength = reader.u16();
     if (!listLength || *listLength != reader.remaining()) return std::nullopt;
+    std::optional<std::span<const uint8_t>> hostName;
     while (!reader.isAtEnd()) {
         auto type = reader.u8();
         auto length = reader.u16();
         if (!type || !length) return std::nullopt;
         auto name = reader.take(*length);
         if (!name) return std::nullopt;
-        if (*type == hostNameEntry) return Hostname::normalize(*name);
+        if (*type != hostNameEntry) continue;
+        if (hostName) return std::nullopt;
+        hostName = name;
     }
-    return std::string();
+    if (!hostName) return std::string();
+    return Hostname::normalize(*hostName);
 }
 
 }  // namespace
@@ -122,6 +128,7 @@ Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> mes
     auto extensionsLength = reader.u16();
     if (!extensionsLength || *extensionsLength != reader.remaining()) return Outcome::invalid();
 
+    bool sawServerName = false;
     while (!reader.isAtEnd()) {
         auto extensionType = reader.u16();
         auto extensionLength = reader.u16();
@@ -129,8 +136,10 @@ Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> mes
         auto data = reader.take(*extensionLength);
         if (!data) return Outcome::invalid();
         if (*extensionType == serverNameExtension) {
-            // Only the first host name counts; later server_name extensions are not read at all.
-            if (hello.serverName) continue;
+            // An extension may appear once; a server aborts a handshake that repeats one, and a
+            // lenient one might read either copy, so a repeated server_name names nothing.
+            if (sawServerName) return Outcome::invalid();
+            sawServerName = true;
             auto name = readServerNameList(*data);
             if (!name) return Outcome::invalid();
             if (!name->empty()) hello.serverName = std::move(*name);
