@@ -256,24 +256,36 @@ bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload, bool may
 }
 
 void QUICInitialAssembler::writeCrypto(uint64_t offset, std::span<const uint8_t> data) {
+    if (data.empty()) return;  // holds nothing, and an empty stream has no bytes to point at
     const size_t start = static_cast<size_t>(offset);
     const size_t end = start + data.size();
     if (end > crypto.size()) {
         crypto.resize(end, 0);
         received.resize(end, 0);
     }
-    // The data at an offset never changes: a server keeps the first copy (or closes the
-    // connection), so a later copy is never read, and one that differs makes the flight ambiguous.
-    for (size_t i = 0; i < data.size(); ++i) {
-        const size_t at = start + i;
-        if (received[at] != 0) {
-            if (crypto[at] != data[i]) ambiguous = true;
-        } else {
-            crypto[at] = data[i];
-            received[at] = 1;
+    uint8_t* flags = received.data() + start;
+    if (std::memchr(flags, 1, data.size()) == nullptr) {
+        // Nothing of the range has arrived yet: the common case, copied whole.
+        std::memcpy(crypto.data() + start, data.data(), data.size());
+        std::memset(flags, 1, data.size());
+    } else {
+        // The data at an offset never changes: a server keeps the first copy (or closes the
+        // connection), so a later copy is never read, and one that differs makes the flight
+        // ambiguous.
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (flags[i] == 0) {
+                crypto[start + i] = data[i];
+                flags[i] = 1;
+            } else if (crypto[start + i] != data[i]) {
+                ambiguous = true;
+            }
         }
     }
-    while (contiguous < received.size() && received[contiguous] != 0) ++contiguous;
+    if (start <= contiguous) {
+        const auto* gap = static_cast<const uint8_t*>(
+            std::memchr(received.data() + contiguous, 0, received.size() - contiguous));
+        contiguous = gap == nullptr ? received.size() : static_cast<size_t>(gap - received.data());
+    }
 }
 
 Outcome QUICInitialAssembler::checkClientHello() const {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TovrinCore/inspection/ByteReader.h"
@@ -27,6 +28,16 @@ Outcome shortAnswer(size_t streamSize) {
     return streamSize < TLSClientHelloParser::maxStreamSize ? Outcome::needMoreData() : Outcome::invalid();
 }
 
+// One entry of a server_name list: its type and name; none when malformed.
+std::optional<std::pair<uint8_t, std::span<const uint8_t>>> readServerNameEntry(ByteReader& reader) {
+    auto type = reader.u8();
+    auto length = reader.u16();
+    if (!type || !length) return std::nullopt;
+    auto name = reader.take(*length);
+    if (!name) return std::nullopt;
+    return std::pair(*type, *name);
+}
+
 // The server_name extension's data: a malformed list (none), a list without a host name (an empty
 // string, which normalisation never yields), or the normalised host name. A list may name one host
 // at most; servers differ on a second (some take the first, others refuse the list), so a list
@@ -35,19 +46,17 @@ std::optional<std::string> readServerNameList(std::span<const uint8_t> data) {
     ByteReader reader(data);
     auto listLength = reader.u16();
     if (!listLength || *listLength != reader.remaining()) return std::nullopt;
-    std::optional<std::span<const uint8_t>> hostName;
     while (!reader.isAtEnd()) {
-        auto type = reader.u8();
-        auto length = reader.u16();
-        if (!type || !length) return std::nullopt;
-        auto name = reader.take(*length);
-        if (!name) return std::nullopt;
-        if (*type != hostNameEntry) continue;
-        if (hostName) return std::nullopt;
-        hostName = name;
+        auto entry = readServerNameEntry(reader);
+        if (!entry) return std::nullopt;
+        if (entry->first != hostNameEntry) continue;
+        while (!reader.isAtEnd()) {
+            auto later = readServerNameEntry(reader);
+            if (!later || later->first == hostNameEntry) return std::nullopt;
+        }
+        return Hostname::normalize(entry->second);
     }
-    if (!hostName) return std::string();
-    return Hostname::normalize(*hostName);
+    return std::string();
 }
 
 }  // namespace
