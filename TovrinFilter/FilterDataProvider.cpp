@@ -364,18 +364,19 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     PendingFlowData& pending = runtime_.pending();
     std::optional<std::string> name;
     std::string_view via;
-    if (const std::optional<std::vector<uint8_t>> bytes =
+    if (const std::optional<PendingFlowData::Gathered> gathered =
             pending.accumulated(flow.identifier, offset, chunk)) {
+        const std::vector<uint8_t>& bytes = gathered->bytes;
         bool needMore = false;
         if (isTCP) {
-            SNIInspection tls = OutboundInspector::tls(*bytes);
+            SNIInspection tls = OutboundInspector::tls(bytes);
             if (tls.isFound()) {
                 name = tls.name();
                 via = "tls";
             } else if (tls.kind() == SNIInspection::Kind::needMoreData) {
                 needMore = true;
             } else {
-                ParseOutcome<std::string> http = HTTPHostParser::parse(*bytes);
+                ParseOutcome<std::string> http = HTTPHostParser::parse(bytes);
                 if (http.isParsed()) {
                     name = *http.value();
                     via = "http";
@@ -384,7 +385,8 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
                 }
             }
         } else {
-            SNIInspection quic = OutboundInspector::quic(*bytes);
+            // Each chunk of a UDP flow is one datagram.
+            SNIInspection quic = OutboundInspector::quic(bytes, gathered->chunkEnds);
             if (quic.isFound()) {
                 name = quic.name();
                 via = "quic";
@@ -393,8 +395,8 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
             }
         }
         // A store that refuses the bytes ends the wait: the flow is decided by its address.
-        if (needMore && pending.keep(*bytes, flow.identifier)) {
-            return DataVerdict::passPeek(0, bytes->size() + 1);
+        if (needMore && pending.keep(*gathered, flow.identifier)) {
+            return DataVerdict::passPeek(0, bytes.size() + 1);
         }
     }
     pending.discard(flow.identifier);

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the QUIC Initial reader as datagrams: whole, and cut in two and fed to
-// one assembler in turn.
+// one assembler in turn, or joined with their boundary as a flow's held bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QUICInitialAssembler assembler;
         checkName(assembler.consume(rest.first(cut)));
         checkName(assembler.consume(rest.subspan(cut)));
+        const size_t ends[] = {cut};
+        const auto inspection = OutboundInspector::quic(rest, ends);
+        if (inspection.isFound() && Hostname::normalize(inspection.name()) != inspection.name())
+            __builtin_trap();
     }
     const auto inspection = OutboundInspector::quic(input);
     if (inspection.isFound() && Hostname::normalize(inspection.name()) != inspection.name()) __builtin_trap();

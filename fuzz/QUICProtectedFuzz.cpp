@@ -4,7 +4,9 @@
 //   bit 0: version 2;  bits 1-2: packet-number length - 1;
 //   bit 3: split the payload over two packets at the offset that bytes 1 and 2 give (big-endian);
 //   bit 4: send the two packets as two datagrams (else coalesced in one);
-//   bit 5: pad the first datagram with zeros and join it to the second, as a flow's buffer;
+//   bit 5: pad the first datagram with 64 or more zeros and join it to the second, as a flow's
+//          held bytes (read with and without the boundary between them);
+// Every datagram is padded to 1200 bytes, as clients pad theirs.
 //   bit 6: give the second packet another connection ID;
 //   bit 7: and protect it with the first packet's keys, as a client does once it uses the server's ID.
 #include <algorithm>
@@ -48,27 +50,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(control & 0x08)) {
         first.payload = payload;
         QUICInitialAssembler assembler;
-        checkName(assembler.consume(first.protect()));
+        checkName(assembler.consume(test::padded(first.protect())));
         return 0;
     }
     const size_t cut = std::min(payload.size(), static_cast<size_t>(data[1] << 8 | data[2]));
     first.payload.assign(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
     second.payload.assign(payload.begin() + static_cast<ptrdiff_t>(cut), payload.end());
     Bytes one = first.protect();
-    const Bytes two = second.protect();
+    const Bytes two = test::padded(second.protect());
     if (control & 0x20) {
-        one.resize(one.size() + 64, 0);
+        one = test::padded(one, std::max(one.size() + 64, size_t{1200}));
         const Bytes buffer = test::join({one, two});
-        const auto inspection = OutboundInspector::quic(buffer);
-        if (inspection.isFound() && Hostname::normalize(inspection.name()) != inspection.name())
-            __builtin_trap();
+        const size_t ends[] = {one.size()};
+        for (const auto& inspection :
+             {OutboundInspector::quic(buffer), OutboundInspector::quic(buffer, ends)}) {
+            if (inspection.isFound() && Hostname::normalize(inspection.name()) != inspection.name())
+                __builtin_trap();
+        }
     } else if (control & 0x10) {
         QUICInitialAssembler assembler;
-        checkName(assembler.consume(one));
+        checkName(assembler.consume(test::padded(one)));
         checkName(assembler.consume(two));
     } else {
         QUICInitialAssembler assembler;
-        checkName(assembler.consume(test::join({one, two})));
+        checkName(assembler.consume(test::padded(test::join({one, second.protect()}))));
     }
     return 0;
 }

@@ -1,34 +1,40 @@
 #include "TovrinCore/flow/PendingFlowData.h"
 
+#include "TovrinCore/inspection/QUICInitialAssembler.h"
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 
 namespace tovrin {
 
 // A flow is held for as long as the TLS reader may still ask for more of it, and no longer.
 static_assert(PendingFlowData::maxBytesPerFlow == TLSClientHelloParser::maxStreamSize);
+// Past these, the QUIC reader gives up on the flow whatever the rest holds.
+static_assert(PendingFlowData::maxChunkEnds == QUICInitialAssembler::maxDatagrams);
 
-std::optional<std::vector<uint8_t>> PendingFlowData::accumulated(const UUID& flow, int64_t offset,
-                                                                 std::span<const uint8_t> chunk) const {
-    if (offset == 0) return std::vector<uint8_t>(chunk.begin(), chunk.end());
+std::optional<PendingFlowData::Gathered> PendingFlowData::accumulated(const UUID& flow, int64_t offset,
+                                                                      std::span<const uint8_t> chunk) const {
+    if (offset == 0) return Gathered{std::vector<uint8_t>(chunk.begin(), chunk.end()), {chunk.size()}};
     const auto table = flows.load();
     const auto entry = table->find(flow);
-    if (entry == table->end() || offset < 0 || entry->second->size() != static_cast<uint64_t>(offset)) {
+    if (entry == table->end() || offset < 0 || entry->second->bytes.size() != static_cast<uint64_t>(offset)) {
         return std::nullopt;
     }
-    std::vector<uint8_t> joined;
-    joined.reserve(entry->second->size() + chunk.size());
-    joined.insert(joined.end(), entry->second->begin(), entry->second->end());
-    joined.insert(joined.end(), chunk.begin(), chunk.end());
+    const Gathered& held = *entry->second;
+    Gathered joined;
+    joined.bytes.reserve(held.bytes.size() + chunk.size());
+    joined.bytes.insert(joined.bytes.end(), held.bytes.begin(), held.bytes.end());
+    joined.bytes.insert(joined.bytes.end(), chunk.begin(), chunk.end());
+    joined.chunkEnds = held.chunkEnds;
+    if (joined.chunkEnds.size() < maxChunkEnds) joined.chunkEnds.push_back(joined.bytes.size());
     return joined;
 }
 
-bool PendingFlowData::keep(std::span<const uint8_t> bytes, const UUID& flow) {
-    if (bytes.size() > maxBytesPerFlow) return false;
+bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow) {
+    if (gathered.bytes.size() > maxBytesPerFlow) return false;
     // Made once, outside the loop: a retry only re-points the table at the same buffer.
-    const Bytes buffer = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    const Held held = std::make_shared<const Gathered>(gathered);
     flows.update([&](Table table) {
         if (table.size() >= maxFlows && !table.contains(flow)) table.clear();
-        table.insert_or_assign(flow, buffer);
+        table.insert_or_assign(flow, held);
         return table;
     });
     return true;

@@ -22,25 +22,35 @@ namespace tovrin {
 // write copies the table's pointers, never the bytes of every held flow.
 class PendingFlowData {
   public:
-    using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
-    using Table = absl::flat_hash_map<UUID, Bytes, KeyedHash>;
+    // A flow's outbound bytes from the start of its stream, and where each of its first chunks
+    // ends in them. A UDP flow's chunks are its datagrams, whose boundaries a QUIC reader keeps:
+    // a packet that ends the reading of one datagram must not hide the next.
+    struct Gathered {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> chunkEnds;  // rising; at most maxChunkEnds, those of the first chunks
+    };
+    using Held = std::shared_ptr<const Gathered>;
+    using Table = absl::flat_hash_map<UUID, Held, KeyedHash>;
 
     // Flows held at once; a new flow beyond them empties the whole table.
     static constexpr size_t maxFlows = 256;
     // The most bytes held for one flow: as many as the TLS reader ever needs.
     static constexpr size_t maxBytesPerFlow = 16544;
+    // Chunk boundaries kept for one flow: as many datagrams as the QUIC reader ever reads apart.
+    static constexpr size_t maxChunkEnds = 8;
 
     PendingFlowData() : flows(Table{}) {}
 
     // The flow's outbound bytes from the start of the stream through chunk, which begins at
-    // offset; none when the held bytes do not end exactly where chunk begins. Offset 0 is a flow's
-    // first chunk and gives chunk alone, whatever is held. Stores nothing.
-    std::optional<std::vector<uint8_t>> accumulated(const UUID& flow, int64_t offset,
-                                                    std::span<const uint8_t> chunk) const;
+    // offset, with chunk's end added to the held chunk ends; none when the held bytes do not end
+    // exactly where chunk begins. Offset 0 is a flow's first chunk and gives chunk alone, whatever
+    // is held. Stores nothing.
+    std::optional<Gathered> accumulated(const UUID& flow, int64_t offset,
+                                        std::span<const uint8_t> chunk) const;
 
-    // Holds bytes (from the start of the flow's stream) for flow, replacing what it held. False,
-    // touching nothing, when they exceed maxBytesPerFlow.
-    bool keep(std::span<const uint8_t> bytes, const UUID& flow);
+    // Holds what was gathered for flow, replacing what it held. False, touching nothing, when the
+    // bytes exceed maxBytesPerFlow.
+    bool keep(const Gathered& gathered, const UUID& flow);
 
     // Forgets the flow's bytes; costs one load and no allocation when it holds none.
     void discard(const UUID& flow);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "TovrinCore/values/Hostname.h"
@@ -18,12 +19,12 @@ constexpr std::string_view methods[] = {"GET ",    "POST ",    "HEAD ",  "PUT ",
 
 // True when the stream and the method agree over the shorter of the two, so that a request whose
 // method has not fully arrived still counts as a request.
-bool startsWithMethod(std::span<const uint8_t> stream) {
+std::optional<std::string_view> methodOf(std::span<const uint8_t> stream) {
     for (std::string_view method : methods) {
         const size_t count = std::min(stream.size(), method.size());
-        if (count == 0 || std::memcmp(stream.data(), method.data(), count) == 0) return true;
+        if (count == 0 || std::memcmp(stream.data(), method.data(), count) == 0) return method;
     }
-    return false;
+    return std::nullopt;
 }
 
 bool isBlank(uint8_t c) {
@@ -41,11 +42,12 @@ bool isHostLine(std::span<const uint8_t> line) {
     return true;
 }
 
-Outcome readHostValue(std::span<const uint8_t> line) {
-    auto value = line.subspan(5);
-    while (!value.empty() && isBlank(value.front())) value = value.subspan(1);
-    while (!value.empty() && isBlank(value.back())) value = value.first(value.size() - 1);
-    std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+std::string_view textOf(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A host with an optional port, as a Host value or a target's authority carries it.
+Outcome readHost(std::string_view text) {
     // A port is cut off, but never inside a bracketed IPv6 literal, which is left whole (and then
     // refused as a name).
     if (text.find(']') == std::string_view::npos) {
@@ -58,10 +60,48 @@ Outcome readHostValue(std::span<const uint8_t> line) {
     return Outcome::invalid();
 }
 
+Outcome readHostValue(std::span<const uint8_t> line) {
+    auto value = line.subspan(5);
+    while (!value.empty() && isBlank(value.front())) value = value.subspan(1);
+    while (!value.empty() && isBlank(value.back())) value = value.first(value.size() - 1);
+    return readHost(textOf(value));
+}
+
+bool isSchemeCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// The host a server takes from the request line, which holds over any Host header: the authority
+// of an absolute-form target ("GET http://host/ HTTP/1.1", as sent to proxies, which origin
+// servers must accept too) or of CONNECT's authority-form target. None when the target is a path
+// or "*", which leave the host to the Host header.
+std::optional<Outcome> readTargetHost(std::string_view method, std::string_view requestLine) {
+    const std::string_view rest = requestLine.substr(method.size());
+    const std::string_view target = rest.substr(0, rest.find(' '));
+    if (method == "CONNECT ") return readHost(target);
+    if (target.starts_with('/') || target == "*") return std::nullopt;
+    // scheme "://" authority [ path-abempty ] [ "?" query ]; anything else is no target a server
+    // reads a host from.
+    const size_t colon = target.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::all_of(target.begin(), target.begin() + static_cast<ptrdiff_t>(colon), isSchemeCharacter) ||
+        target.substr(colon + 1, 2) != "//") {
+        return Outcome::invalid();
+    }
+    std::string_view authority = target.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // User information in an http target is an error to a server; what it would make of it is
+    // not for the filter to guess.
+    if (authority.find('@') != std::string_view::npos) return Outcome::invalid();
+    return readHost(authority);
+}
+
 }  // namespace
 
 Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
-    if (!startsWithMethod(stream)) return Outcome::invalid();
+    const std::optional<std::string_view> method = methodOf(stream);
+    if (!method) return Outcome::invalid();
     const auto searched = stream.first(std::min(stream.size(), maxHeaderSize));
     size_t start = 0;
     bool requestLine = true;
@@ -78,6 +118,9 @@ Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
         start = end + 1;
         if (line.empty()) return Outcome::invalid();  // the header block ended without a Host line
         if (requestLine) {
+            // A whole line that agrees with a method's first bytes holds all of them.
+            if (line.size() < method->size()) return Outcome::invalid();
+            if (auto host = readTargetHost(*method, textOf(line))) return *host;
             requestLine = false;
             continue;
         }

@@ -30,9 +30,24 @@ SNIInspection OutboundInspector::http(std::span<const uint8_t> stream) {
 }
 
 SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer) {
+    return quic(buffer, {});
+}
+
+SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds) {
     if (buffer.size() > maxQUICBytes) return SNIInspection::notFound();
     QUICInitialAssembler assembler;
-    return fromClientHello(assembler.consume(buffer));
+    size_t start = 0;
+    ParseOutcome<TLSClientHello> outcome = ParseOutcome<TLSClientHello>::needMoreData();
+    for (size_t i = 0; i <= datagramEnds.size(); ++i) {
+        const size_t end = i < datagramEnds.size() ? datagramEnds[i] : buffer.size();
+        if (end < start || end > buffer.size()) return SNIInspection::notFound();
+        // Nothing follows the last datagram the ends name.
+        if (i == datagramEnds.size() && end == start && i > 0) break;
+        outcome = assembler.consume(buffer.subspan(start, end - start));
+        if (!outcome.isNeedMoreData()) break;
+        start = end;
+    }
+    return fromClientHello(outcome);
 }
 
 }  // namespace tovrin

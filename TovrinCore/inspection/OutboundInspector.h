@@ -22,6 +22,11 @@ struct OutboundInspector {
     // The ClientHello of a QUIC client's Initial packets, the flow's outbound bytes read as one
     // datagram.
     static SNIInspection quic(std::span<const uint8_t> buffer);
+    // The same over a UDP flow's outbound datagrams gathered so far, joined in buffer:
+    // datagramEnds says where each of the first datagrams ends, in rising order, and whatever
+    // follows the last of them is read as one more datagram. The datagrams are read in turn by
+    // one reader, so its limit on datagrams holds here too.
+    static SNIInspection quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds);
 };
 
 }  // namespace tovrin

@@ -46,25 +46,8 @@ uint8_t zeroRTTTypeOf(QUICInitialKeys::Version version) {
     return version == QUICInitialKeys::Version::v1 ? 1 : 2;
 }
 
-// Where the next client Initial header of version 1 or 2 starts, at or after from. A packet of a
-// reserved version says nothing of its own length, so it runs to the end of its datagram; in a
-// flow's joined outbound bytes the datagram that follows it is found by its Initial header.
-std::optional<size_t> nextInitialHeader(std::span<const uint8_t> datagram, size_t from) {
-    for (size_t i = from; i + 5 <= datagram.size(); ++i) {
-        const uint8_t first = datagram[i];
-        if ((first & (longHeaderBit | fixedBit)) != (longHeaderBit | fixedBit)) continue;
-        const uint32_t number = static_cast<uint32_t>(datagram[i + 1]) << 24 |
-                                static_cast<uint32_t>(datagram[i + 2]) << 16 |
-                                static_cast<uint32_t>(datagram[i + 3]) << 8 | datagram[i + 4];
-        const auto version = versionOf(number);
-        if (version && ((first >> 4) & 0x03) == initialTypeOf(*version)) return i;
-    }
-    return std::nullopt;
-}
-
 // The end of the run of zero bytes that starts at from. Clients pad their first datagrams to 1200
-// bytes, with PADDING frames (zero bytes) inside the packet or with zeros after it, so the run is
-// skipped a word at a time.
+// bytes with PADDING frames (zero bytes), so the run is skipped a word at a time.
 size_t endOfZeros(std::span<const uint8_t> bytes, size_t from) {
     size_t i = from;
     for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
@@ -122,40 +105,32 @@ bool openWith(const QUICInitialKeys& keys, std::span<const uint8_t> datagram, si
 
 Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
     ++datagrams;
-    if (datagrams > maxDatagrams) return Outcome::invalid();
+    if (datagrams > maxDatagrams || ambiguous) return Outcome::invalid();
 
     ByteReader reader(datagram);
     int initialsRead = 0;
-    // Packets a client may send before its first Initial (0-RTT, or a reserved version to force
-    // version negotiation) leave the flight unread but not unreadable: more may follow.
-    bool onlyEarlyPackets = true;
+    // Packets a server does not read here (0-RTT, a reserved version, packets it ignores or cannot
+    // open) leave the flight unread but not unreadable: more may follow.
+    bool onlyUnreadPackets = true;
+    std::optional<std::span<const uint8_t>> datagramID;  // the first packet's destination ID
     Outcome answer = Outcome::invalid();
     std::vector<uint8_t> plaintext;
     for (int packet = 0; packet < maxPacketsPerDatagram; ++packet) {
         if (reader.isAtEnd()) break;
-        const size_t packetStart = static_cast<size_t>(reader.position());
-        uint8_t first = datagram[packetStart];
-        if ((first & longHeaderBit) == 0) {
-            // A short-header packet, or padding after the last packet, ends the walk. When the
-            // outbound bytes of several datagrams arrive joined, a datagram padded with zeros after
-            // its last packet would hide the next datagram's packets: a zero run followed by a long
-            // header is skipped instead.
-            const size_t next = endOfZeros(datagram, packetStart);
-            if (next == packetStart || next == datagram.size() || (datagram[next] & longHeaderBit) == 0)
-                break;
-            reader.skip(static_cast<int64_t>(next - packetStart));
-            first = datagram[next];
-        }
         const size_t headerStart = static_cast<size_t>(reader.position());
+        const uint8_t first = datagram[headerStart];
+        // A short header, or padding after the last packet: a server reads nothing more of the
+        // datagram, and neither does the walk, whatever follows.
+        if ((first & longHeaderBit) == 0) break;
         reader.skip(1);
         auto versionNumber = reader.u32();
         if (!versionNumber) return Outcome::invalid();
-        if (isReservedVersion(*versionNumber)) {
-            const auto next = nextInitialHeader(datagram, static_cast<size_t>(reader.position()));
-            if (!next) break;
-            reader.skip(static_cast<int64_t>(*next) - reader.position());
-            continue;
-        }
+        // A server answers a reserved version with Version Negotiation and reads none of the
+        // datagram; the client's real Initial comes in a datagram of its own.
+        if (isReservedVersion(*versionNumber)) break;
+        // A clear fixed bit is read by a server only if it once offered to accept it, which the
+        // filter cannot know; a server that did not drops the packet. Either reading could be the
+        // client's choice, so such a flight names nothing.
         if ((first & fixedBit) == 0) return Outcome::invalid();
         auto version = versionOf(*versionNumber);
         if (!version) return Outcome::invalid();
@@ -164,7 +139,6 @@ Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
 
         const uint8_t type = (first >> 4) & 0x03;
         const bool isInitial = type == initialTypeOf(*version);
-        if (!isInitial && type != zeroRTTTypeOf(*version)) onlyEarlyPackets = false;
         if (isInitial) {
             auto tokenLength = reader.quicVarint();
             if (!tokenLength || *tokenLength > datagram.size() ||
@@ -180,44 +154,58 @@ Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
         const size_t numberStart = static_cast<size_t>(reader.position());
         const size_t packetEnd = numberStart + static_cast<size_t>(*length);
         reader.skip(static_cast<int64_t>(*length));
-        if (!isInitial) continue;
 
-        if (!open(datagram, headerStart, numberStart, packetEnd, *destination, *version, plaintext)) {
+        // A server ignores a packet coalesced behind one of another connection ID, and one of
+        // another version than the flow's.
+        if (!datagramID) datagramID = *destination;
+        if (!std::ranges::equal(*datagramID, *destination) ||
+            (connection && connection->version != *version)) {
+            continue;
+        }
+        if (!isInitial) {
+            if (type != zeroRTTTypeOf(*version)) onlyUnreadPackets = false;
+            continue;
+        }
+        if (datagram.size() < minInitialDatagramSize) continue;
+
+        if (packetEnd < numberStart + sampleOffset + sampleSize) {
+            if (connection) continue;  // dropped by a server, like any packet it cannot open
             return Outcome::invalid();
         }
-        if (!readFrames(plaintext)) return Outcome::invalid();
+        if (!connection) {
+            // The first Initial fixes the keys for the whole flow: a client keeps them also once it
+            // has moved to the connection ID the server chose.
+            auto keys = QUICInitialKeys::make(*version, *destination);
+            if (!keys || !openWith(*keys, datagram, headerStart, numberStart, packetEnd, plaintext)) {
+                return Outcome::invalid();
+            }
+            connection.emplace(
+                Connection{ConnectionID(destination->begin(), destination->end()), *version, *keys});
+        } else if (!openWith(connection->keys, datagram, headerStart, numberStart, packetEnd, plaintext)) {
+            // Sealed with other keys: a stray packet, a restart after a Retry the filter never
+            // sees, or a decoy. None of it is read, nor does it replace what the flow's keys opened.
+            continue;
+        }
+        // Under another connection ID than the first Initial's, the packet is the server's only if
+        // the server chose that ID, which the filter cannot see.
+        const bool sameConnectionID = std::ranges::equal(connection->connectionID, *destination);
+        if (!readFrames(plaintext, sameConnectionID)) return Outcome::invalid();
+        if (ambiguous) return Outcome::invalid();
         ++initialsRead;
         answer = checkClientHello();
         if (answer.isParsed()) return answer;
     }
     if (initialsRead == 0) {
+        // Once the flow's first Initial is read, a datagram a server reads nothing of leaves the
+        // flight as it was.
+        if (connection && onlyUnreadPackets) return checkClientHello();
         const bool sawPackets = static_cast<size_t>(reader.position()) > 0;
-        return sawPackets && onlyEarlyPackets ? Outcome::needMoreData() : Outcome::invalid();
+        return sawPackets && onlyUnreadPackets ? Outcome::needMoreData() : Outcome::invalid();
     }
     return answer;
 }
 
-bool QUICInitialAssembler::open(std::span<const uint8_t> datagram, size_t packetStart, size_t numberStart,
-                                size_t packetEnd, std::span<const uint8_t> connectionID,
-                                QUICInitialKeys::Version version, std::vector<uint8_t>& plaintext) {
-    if (packetEnd > datagram.size() || packetEnd < numberStart + sampleOffset + sampleSize) return false;
-    // A client protects all its Initial packets with the keys of its first one, also once it has
-    // switched to the connection ID the server chose, as a ClientHello spread over two datagrams
-    // shows; only after a Retry does it derive new keys, from the connection ID it then sends. So
-    // the keys kept from the flow's first Initial come first, and the packet's own ID serves only
-    // when they do not open it.
-    const bool haveKeys = cachedKeys && cachedKeys->version == version;
-    if (haveKeys && openWith(cachedKeys->keys, datagram, packetStart, numberStart, packetEnd, plaintext)) {
-        return true;
-    }
-    if (haveKeys && std::ranges::equal(cachedKeys->connectionID, connectionID)) return false;
-    auto keys = QUICInitialKeys::make(version, connectionID);
-    if (!keys || !openWith(*keys, datagram, packetStart, numberStart, packetEnd, plaintext)) return false;
-    cachedKeys.emplace(CachedKeys{ConnectionID(connectionID.begin(), connectionID.end()), version, *keys});
-    return true;
-}
-
-bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
+bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload, bool mayCarryCrypto) {
     ByteReader reader(payload);
     while (!reader.isAtEnd()) {
         const uint8_t type = *reader.u8();
@@ -252,7 +240,12 @@ bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
                 }
                 auto data = reader.take(static_cast<int64_t>(*length));
                 if (!data) return false;
-                writeCrypto(*offset, *data);
+                if (data->empty()) break;
+                if (mayCarryCrypto) {
+                    writeCrypto(*offset, *data);
+                } else {
+                    ambiguous = true;
+                }
                 break;
             }
             default:
@@ -263,18 +256,36 @@ bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
 }
 
 void QUICInitialAssembler::writeCrypto(uint64_t offset, std::span<const uint8_t> data) {
+    if (data.empty()) return;  // holds nothing, and an empty stream has no bytes to point at
     const size_t start = static_cast<size_t>(offset);
     const size_t end = start + data.size();
     if (end > crypto.size()) {
         crypto.resize(end, 0);
         received.resize(end, 0);
     }
-    std::copy(data.begin(), data.end(), crypto.begin() + static_cast<ptrdiff_t>(start));
-    std::fill(received.begin() + static_cast<ptrdiff_t>(start),
-              received.begin() + static_cast<ptrdiff_t>(end), uint8_t{1});
-    const auto* gap = static_cast<const uint8_t*>(
-        std::memchr(received.data() + contiguous, 0, received.size() - contiguous));
-    contiguous = gap == nullptr ? received.size() : static_cast<size_t>(gap - received.data());
+    uint8_t* flags = received.data() + start;
+    if (std::memchr(flags, 1, data.size()) == nullptr) {
+        // Nothing of the range has arrived yet: the common case, copied whole.
+        std::memcpy(crypto.data() + start, data.data(), data.size());
+        std::memset(flags, 1, data.size());
+    } else {
+        // The data at an offset never changes: a server keeps the first copy (or closes the
+        // connection), so a later copy is never read, and one that differs makes the flight
+        // ambiguous.
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (flags[i] == 0) {
+                crypto[start + i] = data[i];
+                flags[i] = 1;
+            } else if (crypto[start + i] != data[i]) {
+                ambiguous = true;
+            }
+        }
+    }
+    if (start <= contiguous) {
+        const auto* gap = static_cast<const uint8_t*>(
+            std::memchr(received.data() + contiguous, 0, received.size() - contiguous));
+        contiguous = gap == nullptr ? received.size() : static_cast<size_t>(gap - received.data());
+    }
 }
 
 Outcome QUICInitialAssembler::checkClientHello() const {

@@ -22,6 +22,15 @@ namespace tovrin {
 // An assembler keeps its state between datagrams, so that a ClientHello spread over several
 // datagrams of one flow can be fed to it in turn; it is used by one caller at a time. Every limit
 // below is fixed, so one call does bounded work whatever the bytes.
+//
+// It reads only what the server reads from the same bytes, so that a client cannot make it act
+// on a name the server never sees: the flow's first Initial fixes the connection ID, the version
+// and the keys; the Initials of a datagram shorter than a client must send are not read; within a
+// datagram the walk stops where a server's would (a short header, zero padding, a packet of a
+// reserved version); packets a server ignores (another connection ID behind the datagram's first
+// packet, another version, an Initial the flow's keys do not open) are not read. Where two
+// readings disagree (CRYPTO bytes that differ from those held at the same offset, or CRYPTO data
+// under a connection ID the server may or may not have chosen) the flight names nothing.
 class QUICInitialAssembler {
   public:
     // No CRYPTO frame may reach beyond this stream offset.
@@ -29,6 +38,9 @@ class QUICInitialAssembler {
     // Calls of consume beyond this many are invalid.
     static constexpr int maxDatagrams = 8;
     static constexpr int maxPacketsPerDatagram = 8;
+    // A client pads every datagram that carries an Initial to this size, and a server drops the
+    // Initials of a shorter one, so they are not read either.
+    static constexpr size_t minInitialDatagramSize = 1200;
     static constexpr size_t maxConnectionIDLength = 20;
     static constexpr uint64_t maxAckRanges = 64;
     // The largest ClientHello body; with its 4-byte header it fills the CRYPTO stream's limit.
@@ -37,26 +49,24 @@ class QUICInitialAssembler {
     QUICInitialAssembler() = default;
 
     // Reads one UDP datagram: parsed as soon as the gathered stream holds a whole ClientHello,
-    // needMoreData while it does not yet (also for a datagram of only 0-RTT or reserved-version
-    // packets, which may come before the Initial), invalid when the datagram cannot be a client's
-    // Initial flight. State changed by a call that ends invalid stays changed.
+    // needMoreData while it does not yet (also for a datagram of only packets a server does not
+    // read, such as 0-RTT or reserved-version packets, which may come before the Initial), invalid
+    // when the datagram cannot be a client's Initial flight or the flight has become ambiguous.
+    // State changed by a call that ends invalid stays changed.
     ParseOutcome<TLSClientHello> consume(std::span<const uint8_t> datagram);
 
   private:
     using ConnectionID = absl::InlinedVector<uint8_t, maxConnectionIDLength>;
-    struct CachedKeys {
+    // What the flow's first Initial fixed for the whole flow.
+    struct Connection {
         ConnectionID connectionID;
         QUICInitialKeys::Version version;
         QUICInitialKeys keys;
     };
 
-    // Removes header protection from the Initial packet [packetStart, packetEnd) whose packet
-    // number starts at numberStart, and opens its payload into plaintext, with the flow's keys or
-    // else those of the packet's own connection ID. False on any failure.
-    bool open(std::span<const uint8_t> datagram, size_t packetStart, size_t numberStart, size_t packetEnd,
-              std::span<const uint8_t> connectionID, QUICInitialKeys::Version version,
-              std::vector<uint8_t>& plaintext);
-    bool readFrames(std::span<const uint8_t> payload);
+    // Walks the frames of an opened payload; CRYPTO data is written into the stream only when
+    // mayCarryCrypto, and otherwise makes the flight ambiguous. False when the payload is malformed.
+    bool readFrames(std::span<const uint8_t> payload, bool mayCarryCrypto);
     void writeCrypto(uint64_t offset, std::span<const uint8_t> data);
     ParseOutcome<TLSClientHello> checkClientHello() const;
 
@@ -64,7 +74,8 @@ class QUICInitialAssembler {
     std::vector<uint8_t> received;  // one flag per byte of crypto: 1 once it has arrived
     size_t contiguous = 0;          // length of the prefix of the stream received without a gap
     int datagrams = 0;
-    std::optional<CachedKeys> cachedKeys;  // the keys that opened the latest Initial read
+    std::optional<Connection> connection;  // fixed by the first Initial opened
+    bool ambiguous = false;                // two readings of the flight disagree: it names nothing
 };
 
 }  // namespace tovrin

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TovrinCore/inspection/ByteReader.h"
@@ -27,19 +28,33 @@ Outcome shortAnswer(size_t streamSize) {
     return streamSize < TLSClientHelloParser::maxStreamSize ? Outcome::needMoreData() : Outcome::invalid();
 }
 
+// One entry of a server_name list: its type and name; none when malformed.
+std::optional<std::pair<uint8_t, std::span<const uint8_t>>> readServerNameEntry(ByteReader& reader) {
+    auto type = reader.u8();
+    auto length = reader.u16();
+    if (!type || !length) return std::nullopt;
+    auto name = reader.take(*length);
+    if (!name) return std::nullopt;
+    return std::pair(*type, *name);
+}
+
 // The server_name extension's data: a malformed list (none), a list without a host name (an empty
-// string, which normalisation never yields), or the normalised host name.
+// string, which normalisation never yields), or the normalised host name. A list may name one host
+// at most; servers differ on a second (some take the first, others refuse the list), so a list
+// with two is read as malformed rather than as either.
 std::optional<std::string> readServerNameList(std::span<const uint8_t> data) {
     ByteReader reader(data);
     auto listLength = reader.u16();
     if (!listLength || *listLength != reader.remaining()) return std::nullopt;
     while (!reader.isAtEnd()) {
-        auto type = reader.u8();
-        auto length = reader.u16();
-        if (!type || !length) return std::nullopt;
-        auto name = reader.take(*length);
-        if (!name) return std::nullopt;
-        if (*type == hostNameEntry) return Hostname::normalize(*name);
+        auto entry = readServerNameEntry(reader);
+        if (!entry) return std::nullopt;
+        if (entry->first != hostNameEntry) continue;
+        while (!reader.isAtEnd()) {
+            auto later = readServerNameEntry(reader);
+            if (!later || later->first == hostNameEntry) return std::nullopt;
+        }
+        return Hostname::normalize(entry->second);
     }
     return std::string();
 }
@@ -122,6 +137,7 @@ Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> mes
     auto extensionsLength = reader.u16();
     if (!extensionsLength || *extensionsLength != reader.remaining()) return Outcome::invalid();
 
+    bool sawServerName = false;
     while (!reader.isAtEnd()) {
         auto extensionType = reader.u16();
         auto extensionLength = reader.u16();
@@ -129,8 +145,10 @@ Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> mes
         auto data = reader.take(*extensionLength);
         if (!data) return Outcome::invalid();
         if (*extensionType == serverNameExtension) {
-            // Only the first host name counts; later server_name extensions are not read at all.
-            if (hello.serverName) continue;
+            // An extension may appear once; a server aborts a handshake that repeats one, and a
+            // lenient one might read either copy, so a repeated server_name names nothing.
+            if (sawServerName) return Outcome::invalid();
+            sawServerName = true;
             auto name = readServerNameList(*data);
             if (!name) return Outcome::invalid();
             if (!name->empty()) hello.serverName = std::move(*name);

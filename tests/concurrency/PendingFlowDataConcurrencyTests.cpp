@@ -25,7 +25,8 @@ TEST(PendingFlowDataConcurrency, ConcurrentWritersOfDifferentFlowsAllLand) {
         threads.emplace_back([&, t] {
             while (!go.load()) {
             }
-            const std::vector<uint8_t> data(10 + t, static_cast<uint8_t>(t));
+            const PendingFlowData::Gathered data{std::vector<uint8_t>(10 + t, static_cast<uint8_t>(t)),
+                                                 {10 + t}};
             for (const UUID& flow : flows[t]) {
                 pending.keep(data, flow);
                 // Held and discarded again, to race discards against keeps as well.
@@ -42,7 +43,7 @@ TEST(PendingFlowDataConcurrency, ConcurrentWritersOfDifferentFlowsAllLand) {
             const auto joined =
                 pending.accumulated(flow, static_cast<int64_t>(10 + t), std::vector<uint8_t>{0});
             ASSERT_TRUE(joined);
-            EXPECT_EQ((*joined)[0], t);
+            EXPECT_EQ(joined->bytes[0], t);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "TovrinCore/flow/PendingFlowData.h"
@@ -11,6 +12,17 @@ std::vector<uint8_t> bytes(size_t count, uint8_t value = 0x16) {
     return std::vector<uint8_t>(count, value);
 }
 
+// Bytes delivered as one chunk.
+PendingFlowData::Gathered chunk(std::vector<uint8_t> data) {
+    const size_t end = data.size();
+    return {std::move(data), {end}};
+}
+
+std::optional<std::vector<uint8_t>> bytesOf(const std::optional<PendingFlowData::Gathered>& gathered) {
+    if (!gathered) return std::nullopt;
+    return gathered->bytes;
+}
+
 TEST(PendingFlowData, JoinsAChunkOnlyWhereTheHeldBytesEnd) {
     PendingFlowData pending;
     const UUID flow = UUID::random();
@@ -18,30 +30,49 @@ TEST(PendingFlowData, JoinsAChunkOnlyWhereTheHeldBytesEnd) {
     const std::vector<uint8_t> second = {4, 5};
 
     // Nothing held: only a first chunk is answered.
-    EXPECT_EQ(pending.accumulated(flow, 0, first), first);
+    EXPECT_EQ(bytesOf(pending.accumulated(flow, 0, first)), first);
     EXPECT_FALSE(pending.accumulated(flow, 3, second));
 
-    ASSERT_TRUE(pending.keep(first, flow));
-    EXPECT_EQ(pending.accumulated(flow, 3, second), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(pending.keep(chunk(first), flow));
+    EXPECT_EQ(bytesOf(pending.accumulated(flow, 3, second)), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_FALSE(pending.accumulated(flow, 2, second));   // overlap
     EXPECT_FALSE(pending.accumulated(flow, 4, second));   // gap
     EXPECT_FALSE(pending.accumulated(flow, -3, second));  // nonsense
     // Offset 0 starts afresh even while bytes of an earlier peek are held.
-    EXPECT_EQ(pending.accumulated(flow, 0, second), second);
+    EXPECT_EQ(bytesOf(pending.accumulated(flow, 0, second)), second);
     // Another flow sees nothing of this one.
     EXPECT_FALSE(pending.accumulated(UUID::random(), 3, second));
+}
+
+// A UDP flow's datagrams are read apart: where each chunk ended is kept with the bytes, for as
+// many chunks as a reader of datagrams reads.
+TEST(PendingFlowData, KeepsWhereEachChunkEnds) {
+    PendingFlowData pending;
+    const UUID flow = UUID::random();
+    auto gathered = pending.accumulated(flow, 0, bytes(3));
+    ASSERT_TRUE(gathered);
+    EXPECT_EQ(gathered->chunkEnds, (std::vector<size_t>{3}));
+    for (size_t i = 1; i < PendingFlowData::maxChunkEnds + 3; ++i) {
+        ASSERT_TRUE(pending.keep(*gathered, flow));
+        gathered = pending.accumulated(flow, static_cast<int64_t>(gathered->bytes.size()), bytes(2));
+        ASSERT_TRUE(gathered);
+    }
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < PendingFlowData::maxChunkEnds; ++i) expected.push_back(3 + 2 * i);
+    EXPECT_EQ(gathered->chunkEnds, expected);
+    EXPECT_EQ(gathered->bytes.size(), 3 + 2 * (PendingFlowData::maxChunkEnds + 2));
 }
 
 TEST(PendingFlowData, KeepsUpToTheLimitAndLeavesEarlierBytesOnRefusal) {
     PendingFlowData pending;
     const UUID flow = UUID::random();
-    ASSERT_TRUE(pending.keep(bytes(100), flow));
-    EXPECT_FALSE(pending.keep(bytes(PendingFlowData::maxBytesPerFlow + 1), flow));
+    ASSERT_TRUE(pending.keep(chunk(bytes(100)), flow));
+    EXPECT_FALSE(pending.keep(chunk(bytes(PendingFlowData::maxBytesPerFlow + 1)), flow));
     EXPECT_TRUE(pending.accumulated(flow, 100, bytes(1)));
-    EXPECT_TRUE(pending.keep(bytes(PendingFlowData::maxBytesPerFlow), flow));
+    EXPECT_TRUE(pending.keep(chunk(bytes(PendingFlowData::maxBytesPerFlow)), flow));
     const auto joined = pending.accumulated(flow, PendingFlowData::maxBytesPerFlow, bytes(1));
     ASSERT_TRUE(joined);
-    EXPECT_EQ(joined->size(), PendingFlowData::maxBytesPerFlow + 1);
+    EXPECT_EQ(joined->bytes.size(), PendingFlowData::maxBytesPerFlow + 1);
 }
 
 TEST(PendingFlowData, EmptiesTheTableForANewFlowBeyondTheLimit) {
@@ -49,16 +80,16 @@ TEST(PendingFlowData, EmptiesTheTableForANewFlowBeyondTheLimit) {
     std::vector<UUID> flows;
     for (size_t i = 0; i < PendingFlowData::maxFlows; ++i) {
         flows.push_back(UUID::random());
-        ASSERT_TRUE(pending.keep(bytes(2, static_cast<uint8_t>(i)), flows.back()));
+        ASSERT_TRUE(pending.keep(chunk(bytes(2, static_cast<uint8_t>(i))), flows.back()));
     }
     // Replacing a held flow's bytes drops nothing.
-    ASSERT_TRUE(pending.keep(bytes(3), flows[7]));
+    ASSERT_TRUE(pending.keep(chunk(bytes(3)), flows[7]));
     for (size_t i = 0; i < flows.size(); ++i) {
         EXPECT_TRUE(pending.accumulated(flows[i], i == 7 ? 3 : 2, bytes(1))) << i;
     }
     // A 257th flow leaves itself alone in the table.
     const UUID newcomer = UUID::random();
-    ASSERT_TRUE(pending.keep(bytes(4), newcomer));
+    ASSERT_TRUE(pending.keep(chunk(bytes(4)), newcomer));
     EXPECT_TRUE(pending.accumulated(newcomer, 4, bytes(1)));
     for (size_t i = 0; i < flows.size(); ++i) {
         EXPECT_FALSE(pending.accumulated(flows[i], i == 7 ? 3 : 2, bytes(1))) << i;
@@ -70,8 +101,8 @@ TEST(PendingFlowData, DiscardForgetsOnlyThatFlow) {
     const UUID a = UUID::random();
     const UUID b = UUID::random();
     pending.discard(a);  // nothing held: no change
-    ASSERT_TRUE(pending.keep(bytes(2), a));
-    ASSERT_TRUE(pending.keep(bytes(5), b));
+    ASSERT_TRUE(pending.keep(chunk(bytes(2)), a));
+    ASSERT_TRUE(pending.keep(chunk(bytes(5)), b));
     pending.discard(a);
     pending.discard(a);
     EXPECT_FALSE(pending.accumulated(a, 2, bytes(1)));

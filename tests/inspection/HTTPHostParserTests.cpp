@@ -61,6 +61,44 @@ TEST(HTTPHostParser, AnswersTheCasesOfTheRequestHead) {
     for (const auto& c : cases) EXPECT_EQ(parseText(c.stream), c.expected) << c.name;
 }
 
+// A server takes the host of an absolute-form target (and of CONNECT's authority-form target) and
+// ignores the Host header: the name is the one in the request line, or none.
+TEST(HTTPHostParser, TakesTheHostOfTheRequestTarget) {
+    const struct {
+        const char* name;
+        std::string stream;
+        Outcome expected;
+    } cases[] = {
+        {"absolute-form over a Host header",
+         "GET http://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"absolute-form with port, query and no path",
+         "POST HTTP://Blocked.Example:8080?x=1 HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"absolute-form decides before any header", "GET http://blocked.example/a HTTP/1.1\r\n",
+         Outcome::parsed("blocked.example")},
+        {"absolute-form with user information",
+         "GET http://allowed.example@blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::invalid()},
+        {"absolute-form with an address", "GET http://10.0.0.1/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::invalid()},
+        {"absolute-form with an empty authority", "GET http:/// HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::invalid()},
+        {"target that is neither a path nor a URI",
+         "GET blocked.example HTTP/1.1\r\nHost: allowed.example\r\n\r\n", Outcome::invalid()},
+        {"authority-form of CONNECT over a Host header",
+         "CONNECT blocked.example:443 HTTP/1.1\r\nHost: allowed.example:443\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"origin-form leaves the host to the Host header",
+         "GET /http://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::parsed("allowed.example")},
+        {"asterisk-form leaves the host to the Host header",
+         "OPTIONS * HTTP/1.1\r\nHost: allowed.example\r\n\r\n", Outcome::parsed("allowed.example")},
+        {"request line not yet whole", "GET http://blocked.example/", Outcome::needMoreData()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseText(c.stream), c.expected) << c.name;
+}
+
 TEST(HTTPHostParser, SearchesOnlyTheFirstBytes) {
     const size_t limit = HTTPHostParser::maxHeaderSize;
     // One byte short of the limit without a line feed: still waiting.

@@ -73,7 +73,7 @@ TEST(OutboundInspector, ReportsTheEncryptedClientHelloFlag) {
 
     test::InitialPacket packet;
     packet.payload = test::cryptoFrame(0, message.bytes);
-    EXPECT_EQ(OutboundInspector::quic(packet.protect()), expected);
+    EXPECT_EQ(OutboundInspector::quic(test::padded(packet.protect())), expected);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using test::Bytes;
 using test::cryptoFrame;
 using test::InitialPacket;
 using test::join;
+using test::padded;
 using Outcome = ParseOutcome<TLSClientHello>;
 
 const Outcome examplesHello = Outcome::parsed(TLSClientHello{"example.com", false});
@@ -84,8 +85,12 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
     };
     for (const auto& c : cases) EXPECT_EQ(consumeOnce(c.datagram), Outcome::invalid()) << c.name;
 
-    // Other long-header packets are skipped by their length, and the Initial after them is read.
-    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30), rfc})), examplesHello);
+    // Other long-header packets are skipped by their length, and the Initial after them is read,
+    // unless its connection ID differs from the first packet's: a server ignores it then.
+    const Bytes rfcID = range(rfc, 6, 14);
+    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30, QUICInitialKeys::v1Number, rfcID), rfc})),
+              examplesHello);
+    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30), rfc})), Outcome::invalid());
 }
 
 // A client may send a packet of a reserved version (to force version negotiation) or a 0-RTT packet
@@ -110,8 +115,13 @@ TEST(QUICInitialAssembler, WaitsForTheInitialBehindPacketsThatMayPrecedeIt) {
         QUICInitialAssembler assembler;
         EXPECT_EQ(assembler.consume(c.first), Outcome::needMoreData()) << c.name;
         EXPECT_EQ(assembler.consume(rfc), examplesHello) << c.name;
-        EXPECT_EQ(OutboundInspector::quic(join({c.first, rfc})), SNIInspection::found("example.com", false))
+        const std::vector<size_t> ends = {c.first.size()};
+        EXPECT_EQ(OutboundInspector::quic(join({c.first, rfc}), ends),
+                  SNIInspection::found("example.com", false))
             << c.name;
+        // Read as one datagram, the Initial behind them is not read: a server stops where they end
+        // (or ignores a packet of another connection ID behind them).
+        EXPECT_EQ(OutboundInspector::quic(join({c.first, rfc})), SNIInspection::needMoreData()) << c.name;
     }
     // Within the limits: the inspector still gives up past its byte limit.
     const Bytes tooLong = test::reservedVersionPacket(OutboundInspector::maxQUICBytes + 1);
@@ -122,8 +132,10 @@ TEST(QUICInitialAssembler, WaitsForTheInitialBehindPacketsThatMayPrecedeIt) {
 }
 
 // A client protects all its Initial packets with the keys of its first Initial, also once it has
-// switched to the connection ID the server chose (a ClientHello over two datagrams shows it), and
-// derives new keys from the ID it then uses only after a Retry.
+// switched to the connection ID the server chose; after a Retry it starts over under keys of the
+// ID the Retry gave. The flow's first Initial fixes the keys: packets they do not open are not
+// read and change nothing, and CRYPTO data under another ID (which the server reads only if it
+// chose that ID, which the filter cannot see) leaves the flight without a name.
 TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
     const Bytes hello = clientHello();
     const size_t cut = 300;
@@ -133,47 +145,55 @@ TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
     head.destination = clientChosen;
     head.payload = cryptoFrame(0, range(hello, 0, cut));
     InitialPacket tail;
-    tail.destination = serverChosen;
-    tail.keysFrom = clientChosen;
+    tail.destination = clientChosen;
     tail.packetNumber = 1;
     tail.payload = cryptoFrame(cut, range(hello, cut, hello.size()));
-
     {
         QUICInitialAssembler assembler;
-        EXPECT_EQ(assembler.consume(head.protect()), Outcome::needMoreData());
-        EXPECT_EQ(assembler.consume(tail.protect()), examplesHello);
+        EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(tail.protect())), examplesHello);
     }
-    Bytes firstDatagram = head.protect();
-    firstDatagram.resize(1200, 0);
-    EXPECT_EQ(OutboundInspector::quic(join({firstDatagram, tail.protect()})),
-              SNIInspection::found("example.com", false));
+    InitialPacket switched = tail;
+    switched.destination = serverChosen;
+    switched.keysFrom = clientChosen;
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(switched.protect())), Outcome::invalid());
+    }
+    // Under the server's ID, a packet without CRYPTO data (an ACK of the server's Initial) is read
+    // without harm.
+    InitialPacket acknowledging = switched;
+    acknowledging.payload = ackFrame(0);
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(acknowledging.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(tail.protect())), examplesHello);
+    }
 
-    // After a Retry the client derives from the connection ID the Retry gave, and keeps those keys
-    // when it moves on to the server's ID.
+    // A restart after a Retry is not read: the first attempt stays incomplete and names nothing.
     const Bytes retryChosen = test::fromHex("0102030405060708");
     InitialPacket again = head;
     again.destination = retryChosen;
-    again.packetNumber = 1;
-    InitialPacket afterRetry = tail;
-    afterRetry.keysFrom = retryChosen;
-    afterRetry.packetNumber = 2;
+    again.payload = cryptoFrame(0, hello);
     {
         QUICInitialAssembler assembler;
-        EXPECT_EQ(assembler.consume(head.protect()), Outcome::needMoreData());
-        EXPECT_EQ(assembler.consume(again.protect()), Outcome::needMoreData());
-        EXPECT_EQ(assembler.consume(afterRetry.protect()), examplesHello);
+        EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(again.protect())), Outcome::needMoreData());
     }
-    // Keys of neither ID do not open the packet.
+    // Keys of another ID do not open the packet: it is passed over, and the flow's own tail read.
     InitialPacket stranger = tail;
     stranger.keysFrom = retryChosen;
     QUICInitialAssembler assembler;
-    EXPECT_EQ(assembler.consume(head.protect()), Outcome::needMoreData());
-    EXPECT_EQ(assembler.consume(stranger.protect()), Outcome::invalid());
+    EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(padded(stranger.protect())), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(padded(tail.protect())), examplesHello);
 }
 
 TEST(QUICInitialAssembler, UsesUpItsDatagrams) {
     QUICInitialAssembler assembler;
-    const Bytes first = initialWith(cryptoFrame(0, range(clientHello(), 0, 10)));
+    const Bytes first = padded(initialWith(cryptoFrame(0, range(clientHello(), 0, 10))));
     for (int i = 0; i < QUICInitialAssembler::maxDatagrams; ++i) {
         EXPECT_EQ(assembler.consume(first), Outcome::needMoreData()) << i;
     }
@@ -205,7 +225,7 @@ TEST(QUICInitialAssembler, WalksTheFramesItKnows) {
         {"longest ClientHello still awaited", cryptoFrame(0, Bytes{1, 0, 0x3F, 0xFC}),
          Outcome::needMoreData()},
     };
-    for (const auto& c : cases) EXPECT_EQ(consumeOnce(initialWith(c.payload)), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(consumeOnce(padded(initialWith(c.payload))), c.expected) << c.name;
 }
 
 TEST(QUICInitialAssembler, AssemblesAClientHelloFromPiecesInAnyOrder) {
@@ -215,31 +235,32 @@ TEST(QUICInitialAssembler, AssemblesAClientHelloFromPiecesInAnyOrder) {
     const Bytes tail = cryptoFrame(cut, range(hello, cut, hello.size()));
 
     // Two Initial packets coalesced in one datagram.
-    EXPECT_EQ(consumeOnce(join({initialWith(head, 0), initialWith(tail, 1)})), examplesHello);
+    EXPECT_EQ(consumeOnce(padded(join({initialWith(head, 0), initialWith(tail, 1)}))), examplesHello);
 
     // The same two packets in two datagrams to one assembler.
     {
         QUICInitialAssembler assembler;
-        EXPECT_EQ(assembler.consume(initialWith(head, 0)), Outcome::needMoreData());
-        EXPECT_EQ(assembler.consume(initialWith(tail, 1)), examplesHello);
+        EXPECT_EQ(assembler.consume(padded(initialWith(head, 0))), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(initialWith(tail, 1))), examplesHello);
     }
     // The later part first: nothing until the gap is filled.
     {
         QUICInitialAssembler assembler;
-        EXPECT_EQ(assembler.consume(initialWith(tail, 0)), Outcome::needMoreData());
-        EXPECT_EQ(assembler.consume(initialWith(head, 1)), examplesHello);
+        EXPECT_EQ(assembler.consume(padded(initialWith(tail, 0))), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(initialWith(head, 1))), examplesHello);
     }
     // Out of order within one packet, with a repeated overlapping range.
-    EXPECT_EQ(
-        consumeOnce(initialWith(join({tail, Bytes{0x01}, cryptoFrame(10, range(hello, 10, 40)), head}))),
-        examplesHello);
+    EXPECT_EQ(consumeOnce(padded(
+                  initialWith(join({tail, Bytes{0x01}, cryptoFrame(10, range(hello, 10, 40)), head})))),
+              examplesHello);
 
-    // Packets with another connection ID in one datagram: each is opened with its own keys.
+    // A packet with another connection ID behind the first one of its datagram is ignored by a
+    // server, and not read.
     InitialPacket other;
     other.destination = test::fromHex("0011223344556677889900aabbccddeeff001122");
     other.packetNumber = 1;
     other.payload = tail;
-    EXPECT_EQ(consumeOnce(join({initialWith(head, 0), other.protect()})), examplesHello);
+    EXPECT_EQ(consumeOnce(padded(join({initialWith(head, 0), other.protect()}))), Outcome::needMoreData());
 
     // Version 2, a token, and a four-byte packet number.
     InitialPacket v2;
@@ -248,7 +269,7 @@ TEST(QUICInitialAssembler, AssemblesAClientHelloFromPiecesInAnyOrder) {
     v2.numberLength = 4;
     v2.packetNumber = 0x01020304;
     v2.payload = join({head, tail});
-    EXPECT_EQ(consumeOnce(v2.protect()), examplesHello);
+    EXPECT_EQ(consumeOnce(padded(v2.protect())), examplesHello);
 }
 
 TEST(QUICInitialAssembler, RefusesPacketsTooShortForHeaderProtection) {
@@ -257,26 +278,56 @@ TEST(QUICInitialAssembler, RefusesPacketsTooShortForHeaderProtection) {
     packet.numberLength = 1;
     packet.payload = {0x01, 0x00, 0x00};  // packet number + payload + tag = 20 bytes
     const Bytes sent = packet.protect();
-    EXPECT_EQ(consumeOnce(sent), Outcome::needMoreData());
+    EXPECT_EQ(consumeOnce(padded(sent)), Outcome::needMoreData());
     // One byte less, with the Length field (just before the packet number) saying so.
     const size_t numberStart = sent.size() - 20;
     Bytes shortened = range(sent, 0, sent.size() - 1);
     shortened[numberStart - 1] = static_cast<uint8_t>(shortened[numberStart - 1] - 1);
-    EXPECT_EQ(consumeOnce(shortened), Outcome::invalid());
+    EXPECT_EQ(consumeOnce(padded(shortened)), Outcome::invalid());
 }
 
-// Clients pad a datagram to 1200 bytes; when they pad with zeros after the last packet, the joined
-// outbound bytes of two datagrams hold a zero run between the first datagram's Initial and the
-// second's.
-TEST(QUICInitialAssembler, ReadsOnePastTheZeroPaddingOfJoinedDatagrams) {
+// Clients pad a datagram to 1200 bytes, also with zeros after the last packet. A server reads
+// nothing of a datagram past such zeros; the next datagram starts at its own boundary, which the
+// joined outbound bytes of a flow carry along.
+TEST(QUICInitialAssembler, ReadsJoinedDatagramsAtTheirBoundaries) {
     const Bytes hello = clientHello();
     Bytes first = initialWith(cryptoFrame(0, range(hello, 0, 100)), 0);
     first.resize(1200, 0);
-    const Bytes second = initialWith(cryptoFrame(100, range(hello, 100, hello.size())), 1);
-    EXPECT_EQ(consumeOnce(join({first, second})), examplesHello);
-    EXPECT_EQ(OutboundInspector::quic(join({first, second})), SNIInspection::found("example.com", false));
-    // A zero run followed by anything but a long header still ends the walk.
+    const Bytes second = padded(initialWith(cryptoFrame(100, range(hello, 100, hello.size())), 1));
+    const std::vector<size_t> ends = {first.size()};
+    EXPECT_EQ(OutboundInspector::quic(join({first, second}), ends),
+              SNIInspection::found("example.com", false));
+    // Without the boundary the zeros end the reading.
+    EXPECT_EQ(consumeOnce(join({first, second})), Outcome::needMoreData());
     EXPECT_EQ(consumeOnce(join({first, Bytes{0x41, 0x01}})), Outcome::needMoreData());
+    // Once the flow's first Initial is read, a datagram a server reads nothing of changes nothing.
+    QUICInitialAssembler assembler;
+    EXPECT_EQ(assembler.consume(first), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(Bytes(1200, 0)), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(join({Bytes{0x41, 0x01}, second})), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(second), examplesHello);
+}
+
+// CRYPTO data at an offset never changes: a repeated copy is harmless, a different one leaves the
+// flight without a name for good.
+TEST(QUICInitialAssembler, KeepsTheFirstCopyOfCryptoData) {
+    const Bytes hello = clientHello();
+    Bytes changed = hello;
+    changed[200] ^= 0x01;
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(padded(initialWith(cryptoFrame(150, range(hello, 150, 250)), 0))),
+                  Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(padded(initialWith(cryptoFrame(0, hello), 1))), examplesHello);
+    }
+    QUICInitialAssembler assembler;
+    EXPECT_EQ(assembler.consume(padded(initialWith(cryptoFrame(150, range(hello, 150, 250)), 0))),
+              Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(padded(initialWith(cryptoFrame(0, changed), 1))), Outcome::invalid());
+    EXPECT_EQ(assembler.consume(padded(initialWith(cryptoFrame(0, hello), 2))), Outcome::invalid());
+    // An empty CRYPTO frame, also before any data, holds nothing.
+    EXPECT_EQ(consumeOnce(padded(initialWith(join({cryptoFrame(0, {}), cryptoFrame(5, {})})))),
+              Outcome::needMoreData());
 }
 
 }  // namespace

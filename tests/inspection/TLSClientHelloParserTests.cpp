@@ -274,16 +274,26 @@ TEST(TLSClientHelloParser, ReadsTheServerNameExtension) {
         {"list length one short", extension(0, {0, 5, 0, 0, 3, 'a', 'b', 'c'}), Outcome::invalid()},
         {"entry runs past the list", extension(0, {0, 5, 0, 0, 4, 'a', 'b'}), Outcome::invalid()},
         {"entry without its length", extension(0, {0, 2, 0, 0}), Outcome::invalid()},
-        {"first host name decides, later entries unread",
+        {"entry of another type before the host name",
+         extension(0, serverNameList({{1, "ignored"}, {0, "first.example"}})), parsedHello("first.example")},
+        // Servers resolve these differently (the first, the last, or a refused handshake): no
+        // reading may pick a name the server did not.
+        {"two host names in one list",
+         extension(0, serverNameList({{0, "allowed.example"}, {0, "blocked.example"}})), Outcome::invalid()},
+        {"a second host name that is malformed",
          extension(0, serverNameList({{1, "ignored"}, {0, "first.example"}, {0, "bad name"}})),
-         parsedHello("first.example")},
-        {"second extension read when the first had no host name",
+         Outcome::invalid()},
+        {"second extension after one without a host name",
          concat({extension(0, serverNameList({{1, "other"}})), padding,
                  extension(0, serverNameList({{0, "second.example"}}))}),
-         parsedHello("second.example")},
-        {"extension after a found name skipped even when malformed",
+         Outcome::invalid()},
+        {"two extensions naming different hosts",
+         concat({extension(0, serverNameList({{0, "allowed.example"}})), padding,
+                 extension(0, serverNameList({{0, "blocked.example"}}))}),
+         Outcome::invalid()},
+        {"malformed extension after a found name",
          concat({extension(0, serverNameList({{0, "found.example"}})), extension(0, {0xFF, 0xFF, 1})}),
-         parsedHello("found.example")},
+         Outcome::invalid()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -43,6 +43,13 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// A datagram padded with zeros after its packets to the size a client pads datagrams with
+// Initials to.
+inline Bytes padded(Bytes datagram, size_t size = 1200) {
+    if (datagram.size() < size) datagram.resize(size, 0);
+    return datagram;
+}
+
 // Frames of an Initial payload.
 inline Bytes cryptoFrame(uint64_t offset, std::span<const uint8_t> data) {
     Bytes out{0x06};
@@ -81,6 +88,8 @@ struct InitialPacket {
     // The connection ID the keys come from, when not this packet's own: a client keeps the keys of
     // its first Initial after it has switched to the server's connection ID.
     std::optional<Bytes> keysFrom;
+    // Sent with the fixed bit clear, as a client may once a server offered to accept it.
+    bool clearFixedBit = false;
 
     // The packet as a client sends it: header protected, payload sealed.
     Bytes protect() const {
@@ -92,7 +101,7 @@ struct InitialPacket {
 
         const bool v2 = version == QUICInitialKeys::Version::v2;
         Bytes packet;
-        put(packet, 0xC0 | (v2 ? 0x10 : 0x00) | (numberLength - 1), 1);
+        put(packet, (clearFixedBit ? 0x80 : 0xC0) | (v2 ? 0x10 : 0x00) | (numberLength - 1), 1);
         put(packet, v2 ? QUICInitialKeys::v2Number : QUICInitialKeys::v1Number, 4);
         put(packet, destination.size(), 1);
         packet.insert(packet.end(), destination.begin(), destination.end());
@@ -142,12 +151,13 @@ struct InitialPacket {
 
 // A long-header packet of another type, which a reader skips by its length.
 inline Bytes otherLongHeaderPacket(uint8_t typeBits, size_t bodySize,
-                                   uint32_t version = QUICInitialKeys::v1Number) {
+                                   uint32_t version = QUICInitialKeys::v1Number,
+                                   const Bytes& destination = Bytes(8, 0)) {
     Bytes out;
     put(out, 0xC0 | (typeBits << 4), 1);
     put(out, version, 4);
-    put(out, 8, 1);
-    out.insert(out.end(), 8, 0);
+    put(out, destination.size(), 1);
+    out.insert(out.end(), destination.begin(), destination.end());
     put(out, 0, 1);
     putVarint(out, bodySize);
     for (size_t i = 0; i < bodySize; ++i) out.push_back(static_cast<uint8_t>(i * 7));

@@ -1,0 +1,106 @@
+// The built filter process replaying first bytes built to pass a blocked name as an allowed one:
+// with a rule blocking the name the server reads, no flow is ever allowed under the decoy's name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TovrinPlatform/testing/CaptureFileWriter.h"
+#include "TovrinPlatform/testing/PacketBuilder.h"
+#include "TovrinPlatform/testing/TCPConversation.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/process/FilterProcess.h"
+#include "tests/support/FirstBytesEvasions.h"
+
+namespace tovrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string serverAddress(size_t index) {
+    return "192.0.2." + std::to_string(10 + index);
+}
+
+uint16_t serverPort(const EvasionCase& c) {
+    return c.transport == EvasionCase::Transport::http ? 80 : 443;
+}
+
+std::string via(const EvasionCase& c) {
+    switch (c.transport) {
+        case EvasionCase::Transport::quic:
+            return "quic";
+        case EvasionCase::Transport::tls:
+            return "tls";
+        case EvasionCase::Transport::http:
+            return "http";
+    }
+    return "";
+}
+
+// Every case as a flow of its own, to a server address of its own, in one capture.
+fs::path writeCapture(const fs::path& path, const std::vector<EvasionCase>& cases) {
+    const PacketBuilder builder(LinkLayer::ethernet);
+    CaptureFileWriter writer(path, LinkLayer::ethernet);
+    double time = 1'700'000'000.0;
+    auto write = [&](const Bytes& frame) {
+        writer.write(time, frame);
+        time += 0.001;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const EvasionCase& c = cases[i];
+        const PacketBuilder::Endpoint client("10.0.0.2", static_cast<uint16_t>(50000 + i));
+        const PacketBuilder::Endpoint server(serverAddress(i), serverPort(c));
+        if (c.transport == EvasionCase::Transport::quic) {
+            for (const Bytes& datagram : c.chunks) write(builder.udp(client, server, datagram));
+            // What the client sends once it has its answer, as a decoy sent last would be.
+            write(builder.udp(client, server,
+                              padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 9))));
+        } else {
+            const TCPConversation tcp(builder, client, server);
+            write(tcp.syn());
+            write(tcp.synAck());
+            write(tcp.ack());
+            write(tcp.client(0, c.chunks.front()));
+            write(tcp.clientFin(c.chunks.front().size()));
+        }
+    }
+    return path;
+}
+
+TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
+    const std::vector<EvasionCase> cases = evasionCases();
+    TemporaryFolder folder;
+    const fs::path state = folder.path() / "state";
+    fs::create_directories(state);
+    std::ofstream(state / "rules.json") << R"({"version":1,"rules":{"rules":[{"domain":")" << blockedName
+                                        << R"(","action":"block","created":787000000}],"enabledLists":[]}})";
+    const fs::path capture = writeCapture(folder.path() / "evasions.pcap", cases);
+
+    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "info",
+                                              "--log-private", capture.string()});
+    ASSERT_TRUE(filter.started());
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+    const std::string& log = filter.errors();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const EvasionCase& c = cases[i];
+        SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
+        const std::string endpoint = " addr=" + serverAddress(i) + " port=" + std::to_string(serverPort(c));
+        EXPECT_EQ(log.find(std::string("domain=") + std::string(decoyName) + " via=" + via(c) + endpoint),
+                  std::string::npos)
+            << log;
+        if (c.filterName) {
+            const std::string blocked =
+                "BLOCK app=? domain=" + std::string(*c.filterName) + " via=" + via(c) + endpoint;
+            EXPECT_NE(log.find(blocked), std::string::npos) << blocked << "\n" << log;
+        } else {
+            // Decided without a name, by its address.
+            EXPECT_NE(log.find("domain=- via=none" + endpoint), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovrin::test
