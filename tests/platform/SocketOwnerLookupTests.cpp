@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "tests/support/LoopbackSockets.h"
@@ -146,6 +148,66 @@ TEST_P(SocketOwnerLookupTest, FindsTheSocketsOfOtherProcessesAndUsers) {
         EXPECT_EQ(childs, (Owner{user, static_cast<uint32_t>(child)}));
         EXPECT_EQ(owns, self_);
     }
+}
+
+// The search remembers where sockets were; what it remembers must never stand for the answer.
+// Sockets are looked up at every kind of descriptor number (a reused one, the lowest free one among
+// many open sockets, a high one made with dup), and after a socket found here moved to a child.
+TEST_P(SocketOwnerLookupTest, FindsSocketsWhereverTheirDescriptorsAreAndAfterTheyMove) {
+    auto server = boundSocket(GetParam(), SOCK_STREAM);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(::listen(server.get(), 512), 0);
+    const uint16_t port = localAddress(server.get()).port();
+    auto connectionOf = [](int client) {
+        return SocketOwnerLookup::Connection{FilterFlow::tcp, localAddress(client).endpoint(),
+                                             peerAddress(client).endpoint()};
+    };
+    std::vector<FileDescriptor> open;
+    for (int index = 0; index < 200; ++index) {
+        open.push_back(connectedSocket(GetParam(), port));
+        open.emplace_back(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(open.back());
+    }
+    EXPECT_EQ(ownerOf(lookup_, connectionOf(open[0].get())), self_);
+
+    open[100].reset();
+    open[50].reset();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto client = connectedSocket(GetParam(), port);  // the lowest free number, then a reused one
+        FileDescriptor accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(ownerOf(lookup_, connectionOf(client.get())), self_);
+        FileDescriptor high(::fcntl(client.get(), F_DUPFD_CLOEXEC, 900));
+        ASSERT_TRUE(high);
+        const auto connection = connectionOf(client.get());
+        client.reset();
+        EXPECT_EQ(ownerOf(lookup_, connection), self_);
+    }
+
+    // The socket of open[0] goes to a child, and this process closes its own descriptor of it.
+    const auto moved = connectionOf(open[0].get());
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        [[maybe_unused]] auto ignored = ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    open[0].reset();
+    EXPECT_EQ(ownerOf(lookup_, moved), (Owner{self_.userID, static_cast<uint32_t>(child)}));
+    ::close(release[1]);
+    ::close(ready[0]);
+    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
