@@ -311,6 +311,6 @@ void ownerLookup(benchmark::State& state) {
 BENCHMARK(ownerLookup)->Arg(0)->Arg(2000)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(connectionLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(connectionRate)->Arg(64)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(transfer)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(transfer)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
