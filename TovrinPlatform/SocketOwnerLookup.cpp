@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <charconv>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <variant>
@@ -62,7 +64,9 @@ uint64_t descriptorInode(int folder, size_t number) {
 }  // namespace
 
 SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes)
-    : processes_(processes), netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    : processes_(processes),
+      netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
+      proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!netlink_) return;
     // The kernel answers while the request is sent, so a reply is always waiting; the limit only
     // guards against a kernel that does not.
@@ -150,23 +154,35 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         recordedDescriptors_ = 0;
     }
     if (holders_.size() >= maximumSockets) holders_.clear();
-    std::vector<uint64_t>& inodes = descriptors_[pid].inodes;
-    std::vector<bool> read(inodes.size());
+    Descriptors& record = descriptors_[pid];
+    std::vector<uint64_t>& inodes = record.inodes;
+    absl::flat_hash_set<size_t> read;
     // Reads one descriptor and remembers what it holds; true when it holds the socket.
     auto holds = [&](size_t number) {
         const uint64_t held = descriptorInode<Descriptors>(folder.get(), number);
+        read.insert(number);
+        const bool socket = held != Descriptors::absent && held != Descriptors::notSocket;
+        if (socket) holders_[held] = {pid, static_cast<int>(number)};
         // Free numbers past the last descriptor are not remembered: they are tried anyway.
-        if (number < maximumDescriptor && (number < inodes.size() || held != Descriptors::absent)) {
-            if (number >= inodes.size()) {
-                recordedDescriptors_ += number + 1 - inodes.size();
-                inodes.resize(number + 1, Descriptors::absent);
-                read.resize(number + 1);
-            }
-            inodes[number] = held;
-            read[number] = true;
+        if (number >= maximumDescriptor || (number >= inodes.size() && held == Descriptors::absent)) return held == inode;
+        for (size_t between = inodes.size(); between < number; ++between) record.free.insert(between);
+        if (number >= inodes.size()) {
+            recordedDescriptors_ += number + 1 - inodes.size();
+            inodes.resize(number + 1, Descriptors::absent);
         }
-        if (held != Descriptors::absent && held != Descriptors::notSocket)
-            holders_[held] = {pid, static_cast<int>(number)};
+        inodes[number] = held;
+        if (held == Descriptors::absent) {
+            record.free.insert(number);
+        } else {
+            record.free.erase(number);
+        }
+        std::erase_if(record.newest, [&](const auto& entry) { return entry.second == number; });
+        if (socket && (record.newest.size() < Descriptors::newestKept || held > record.newest.back().first)) {
+            record.newest.insert(std::upper_bound(record.newest.begin(), record.newest.end(),
+                                                  std::pair{held, number}, std::greater<>()),
+                                 {held, number});
+            if (record.newest.size() > Descriptors::newestKept) record.newest.pop_back();
+        }
         return held == inode;
     };
 
@@ -175,32 +191,25 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         // last descriptor every number is free) or that of a socket closed since, most likely one
         // of the newest, which are the short-lived ones. The two are tried in turn.
         constexpr size_t lowestFree = 8;
-        const size_t known = inodes.size();
         std::vector<size_t> free;
-        std::vector<std::pair<uint64_t, size_t>> sockets;
-        for (size_t number = 0; free.size() < lowestFree; ++number) {
-            if (number >= known || inodes[number] == Descriptors::absent) {
-                free.push_back(number);
-            } else if (inodes[number] != Descriptors::notSocket) {
-                sockets.emplace_back(inodes[number], number);
-            }
-        }
-        for (size_t number = free.back() + 1; number < known; ++number) {
-            if (inodes[number] != Descriptors::absent && inodes[number] != Descriptors::notSocket)
-                sockets.emplace_back(inodes[number], number);
-        }
-        // Only the newest few are put in order at first; the rest only when those all fail.
-        constexpr size_t newest = 32;
-        auto sortFrom = [&](size_t begin) {
-            const auto first = sockets.begin() + static_cast<std::ptrdiff_t>(begin);
-            const auto middle = sockets.begin() + static_cast<std::ptrdiff_t>(std::min(begin + newest, sockets.size()));
-            std::nth_element(first, middle, sockets.end(), std::greater<>());
-            std::sort(first, middle, std::greater<>());
-        };
-        for (size_t index = 0; index < std::max(free.size(), sockets.size()); ++index) {
-            if (index % newest == 0 && index < sockets.size()) sortFrom(index);
-            if (index < sockets.size() && holds(sockets[index].second)) return static_cast<int>(sockets[index].second);
+        for (auto number = record.free.begin(); number != record.free.end() && free.size() < lowestFree; ++number)
+            free.push_back(*number);
+        for (size_t number = inodes.size(); free.size() < lowestFree; ++number) free.push_back(number);
+        const auto newest = record.newest;  // holds() changes the record's
+        for (size_t index = 0; index < std::max(free.size(), newest.size()); ++index) {
+            if (index < newest.size() && holds(newest[index].second)) return static_cast<int>(newest[index].second);
             if (index < free.size() && holds(free[index])) return static_cast<int>(free[index]);
+        }
+        // The other sockets, newest first.
+        std::vector<std::pair<uint64_t, size_t>> sockets;
+        for (size_t number = 0; number < inodes.size(); ++number) {
+            if (inodes[number] != Descriptors::absent && inodes[number] != Descriptors::notSocket &&
+                !read.contains(number))
+                sockets.emplace_back(inodes[number], number);
+        }
+        std::sort(sockets.begin(), sockets.end(), std::greater<>());
+        for (const auto& [previous, number] : sockets) {
+            if (holds(number)) return static_cast<int>(number);
         }
     }
 
@@ -215,7 +224,7 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         const char* end = entry->d_name + std::strlen(entry->d_name);
         const auto [stop, error] = std::from_chars(entry->d_name, end, number);
         if (error != std::errc() || stop != end) continue;
-        if (number < read.size() && read[number]) continue;
+        if (read.contains(number)) continue;
         if (holds(number)) {
             found = static_cast<int>(number);
             if (!first) break;
@@ -227,8 +236,8 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
 
 std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) const {
     std::lock_guard lock(searchMutex_);
-    const FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return std::nullopt;
+    if (!proc_) return std::nullopt;
+    const int proc = proc_.get();
     auto found = [&](uint32_t pid) {
         if (lastHolders_.size() >= maximumHints) lastHolders_.clear();
         lastHolders_[socket.userID] = pid;
@@ -239,7 +248,7 @@ std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) 
     if (const auto known = holders_.find(socket.inode); known != holders_.end()) {
         const Holder holder = known->second;
         const FileDescriptor folder(
-            ::openat(proc.get(), (std::to_string(holder.pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ::openat(proc, (std::to_string(holder.pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder && descriptorInode<Descriptors>(folder.get(), static_cast<size_t>(holder.descriptor)) == socket.inode)
             return found(holder.pid);
         holders_.erase(socket.inode);
@@ -247,27 +256,28 @@ std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) 
     // The process that held this user's last socket most often holds the next one too.
     std::optional<uint32_t> hint;
     if (const auto last = lastHolders_.find(socket.userID); last != lastHolders_.end()) hint = last->second;
-    if (hint && searchProcess(proc.get(), *hint, socket.inode)) return found(*hint);
+    if (hint && searchProcess(proc, *hint, socket.inode)) return found(*hint);
 
 
     // A process's /proc folder belongs to its effective user, who nearly always owns its sockets,
     // so those processes are searched first and the rest only when none holds the socket; newest
     // (highest process id) first, since a new connection most often comes from a new process.
-    DIR* entries = ::fdopendir(::dup(proc.get()));
+    DIR* entries = ::fdopendir(::dup(proc));
     if (!entries) return std::nullopt;
+    ::rewinddir(entries);  // the copy shares its offset with the /proc descriptor kept open
     std::vector<uint32_t> users, others;
     while (const dirent* entry = ::readdir(entries)) {
         const auto pid = processID(entry->d_name);
         if (!pid || pid == hint) continue;
         struct stat status;
-        if (::fstatat(proc.get(), entry->d_name, &status, 0) != 0) continue;
+        if (::fstatat(proc, entry->d_name, &status, 0) != 0) continue;
         (status.st_uid == socket.userID ? users : others).push_back(*pid);
     }
     ::closedir(entries);
     for (std::vector<uint32_t>* group : {&users, &others}) {
         std::sort(group->begin(), group->end(), std::greater<>());
         for (const uint32_t pid : *group) {
-            if (searchProcess(proc.get(), pid, socket.inode)) return found(pid);
+            if (searchProcess(proc, pid, socket.inode)) return found(pid);
         }
     }
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -54,12 +56,16 @@ class SocketOwnerLookup {
     std::optional<uint32_t> processHolding(const Socket& socket) const;
 
   private:
-    // What the last look at a process's descriptors read, by descriptor number: a socket's inode,
-    // or one of the two marks below.
+    // What the looks at a process's descriptors read, by descriptor number: a socket's inode, or
+    // one of the two marks below; with the numbers seen free and the newest sockets seen, kept as
+    // they are read so that a search need not go through them all.
     struct Descriptors {
         static constexpr uint64_t absent = 0;
         static constexpr uint64_t notSocket = ~uint64_t{0};
+        static constexpr size_t newestKept = 32;
         std::vector<uint64_t> inodes;
+        std::set<size_t> free;                               // below inodes.size()
+        std::vector<std::pair<uint64_t, size_t>> newest;     // (inode, number), newest first
     };
     struct Holder {
         uint32_t pid;
@@ -73,12 +79,13 @@ class SocketOwnerLookup {
     mutable std::mutex mutex_;  // one request at a time on the netlink socket
     FileDescriptor netlink_;
     mutable uint32_t sequence_ = 0;
+    FileDescriptor proc_;
 
     // Bounds on what is remembered; past them it is forgotten and learnt again.
     static constexpr size_t maximumHints = 1024;
     static constexpr size_t maximumProcesses = 256;
     static constexpr size_t maximumDescriptor = 1 << 16;  // higher ones are read, not remembered
-    static constexpr size_t maximumRecorded = 1 << 18;    // descriptors of all processes together
+    static constexpr size_t maximumRecorded = 1 << 17;    // descriptors of all processes together
     static constexpr size_t maximumSockets = 1 << 16;
     mutable std::mutex searchMutex_;  // guards the four below
     // By user: the process that held that user's last socket found, searched first next time.
