@@ -20,14 +20,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -223,55 +224,52 @@ void connectionLatency(benchmark::State& state) {
     state.counters["p90_host_to_direct"] = host.at(0.9) / direct.at(0.9);
 }
 
+// Times both paths in turn, each round: `clients` threads each making `count` exchanges with
+// `server` that must bring `expected` bytes. The seconds each path took in all (direct first), or
+// none with the benchmark skipped when an exchange failed.
+std::optional<std::array<double, 2>> alternatePaths(benchmark::State& state, const Server& server, int clients,
+                                                    int count, int64_t expected) {
+    std::array<double, 2> seconds{0, 0};
+    for (auto _ : state) {
+        for (const bool isDirect : {true, false}) {
+            const double took = onThreads(clients, count, [&] {
+                return exchangeWith(server.port(), isDirect, exchangeBytes) == expected;
+            });
+            if (took < 0) {
+                state.SkipWithError("an exchange failed");
+                return std::nullopt;
+            }
+            seconds[isDirect ? 0 : 1] += took;
+        }
+    }
+    return seconds;
+}
+
 void connectionRate(benchmark::State& state) {
     Lab* lab = Lab::orSkip(state);
     if (!lab) return;
     const auto clients = static_cast<int>(state.range(0));
     constexpr int perClient = 50;
-    double seconds[2] = {0, 0};
-    for (auto _ : state) {
-        for (const bool isDirect : {true, false}) {
-            const double took = onThreads(clients, perClient, [&] {
-                return exchangeWith(lab->exchange->port(), isDirect, exchangeBytes) ==
-                       static_cast<int64_t>(exchangeBytes);
-            });
-            if (took < 0) {
-                state.SkipWithError("an exchange failed");
-                return;
-            }
-            seconds[isDirect ? 0 : 1] += took;
-        }
-    }
+    const auto seconds = alternatePaths(state, *lab->exchange, clients, perClient, exchangeBytes);
+    if (!seconds) return;
     const double connections = static_cast<double>(state.iterations()) * clients * perClient;
-    state.counters["direct_per_s"] = connections / seconds[0];
-    state.counters["host_per_s"] = connections / seconds[1];
-    state.counters["host_to_direct"] = seconds[0] / seconds[1];
+    state.counters["direct_per_s"] = connections / (*seconds)[0];
+    state.counters["host_per_s"] = connections / (*seconds)[1];
+    state.counters["host_to_direct"] = (*seconds)[0] / (*seconds)[1];
 }
 
 void transfer(benchmark::State& state) {
     Lab* lab = Lab::orSkip(state);
     if (!lab) return;
     const auto streams = static_cast<int>(state.range(0));
-    double seconds[2] = {0, 0};
-    for (auto _ : state) {
-        for (const bool isDirect : {true, false}) {
-            const double took = onThreads(streams, 1, [&] {
-                return exchangeWith(lab->transfer->port(), isDirect, exchangeBytes) ==
-                       static_cast<int64_t>(transferBytes);
-            });
-            if (took < 0) {
-                state.SkipWithError("a transfer failed");
-                return;
-            }
-            seconds[isDirect ? 0 : 1] += took;
-        }
-    }
+    const auto seconds = alternatePaths(state, *lab->transfer, streams, 1, transferBytes);
+    if (!seconds) return;
     const double bytes = static_cast<double>(state.iterations()) * streams * static_cast<double>(transferBytes);
-    state.counters["direct_bytes_per_s"] = benchmark::Counter(bytes / seconds[0], benchmark::Counter::kDefaults,
-                                                              benchmark::Counter::kIs1024);
-    state.counters["host_bytes_per_s"] = benchmark::Counter(bytes / seconds[1], benchmark::Counter::kDefaults,
-                                                            benchmark::Counter::kIs1024);
-    state.counters["host_to_direct"] = seconds[0] / seconds[1];
+    for (const auto& [name, index] : {std::pair{"direct_bytes_per_s", 0}, std::pair{"host_bytes_per_s", 1}}) {
+        state.counters[name] =
+            benchmark::Counter(bytes / (*seconds)[index], benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    }
+    state.counters["host_to_direct"] = (*seconds)[0] / (*seconds)[1];
 }
 
 // The part of a redirected connection's cost that finds the process behind it: the socket through
