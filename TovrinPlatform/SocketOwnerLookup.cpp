@@ -61,6 +61,19 @@ uint64_t descriptorInode(int folder, size_t number) {
     return inode;
 }
 
+// The entries of the folder open as `folder`, from its start, through a descriptor of their own.
+DIR* listing(int folder) {
+    const int copy = ::dup(folder);
+    if (copy < 0) return nullptr;
+    DIR* entries = ::fdopendir(copy);
+    if (!entries) {
+        ::close(copy);
+        return nullptr;
+    }
+    ::rewinddir(entries);  // the copy shares its offset with `folder`
+    return entries;
+}
+
 }  // namespace
 
 SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes)
@@ -216,7 +229,7 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
     // Every descriptor not read yet, from the folder's listing; the first look at a process reads
     // them all, so that the next search knows its descriptors.
     const bool first = inodes.empty();
-    DIR* entries = ::fdopendir(::dup(folder.get()));
+    DIR* entries = listing(folder.get());
     if (!entries) return std::nullopt;
     std::optional<int> found;
     while (const dirent* entry = ::readdir(entries)) {
@@ -231,6 +244,11 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         }
     }
     ::closedir(entries);
+    // Only the processes that held a socket looked up are remembered: they are searched first.
+    if (first && !found) {
+        recordedDescriptors_ -= inodes.size();
+        descriptors_.erase(pid);
+    }
     return found;
 }
 
@@ -258,13 +276,11 @@ std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) 
     if (const auto last = lastHolders_.find(socket.userID); last != lastHolders_.end()) hint = last->second;
     if (hint && searchProcess(proc, *hint, socket.inode)) return found(*hint);
 
-
     // A process's /proc folder belongs to its effective user, who nearly always owns its sockets,
     // so those processes are searched first and the rest only when none holds the socket; newest
     // (highest process id) first, since a new connection most often comes from a new process.
-    DIR* entries = ::fdopendir(::dup(proc));
+    DIR* entries = listing(proc);
     if (!entries) return std::nullopt;
-    ::rewinddir(entries);  // the copy shares its offset with the /proc descriptor kept open
     std::vector<uint32_t> users, others;
     while (const dirent* entry = ::readdir(entries)) {
         const auto pid = processID(entry->d_name);

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -100,25 +96,17 @@ TEST_F(DebianPackageIndexTests, OwnersVersionsAndChecksumsByResolvedPath) {
 // named; meanwhile each file is read from the database alone, with the same answers.
 TEST_F(DebianPackageIndexTests, BeforeTheFirstBuildIsDoneEachFileIsFoundAlone) {
     installPackages();
-    database.add("slow", "1", {{root / "usr/bin/slow-tool", hex('1')}});
-    // The build stops at this package's file list, a pipe, until the test opens it for writing.
-    const fs::path list = database.folder() / "info/slow.list";
-    fs::remove(list);
-    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
-    struct ReleaseBuild {
-        fs::path list;
-        ~ReleaseBuild() { ::close(::open(list.c_str(), O_WRONLY | O_CLOEXEC)); }
-    };
-
-    DebianPackageIndex index(database.folder(), log);
-    std::future<void> answered;  // outlived by the release, which lets a lookup that waits end
-    const ReleaseBuild release{list};
-    answered = std::async(std::launch::async, [&] { expectInstalledPackages(index); });
+    // Ended in reverse: the stall first, which lets a lookup that waits for the build end.
+    std::optional<DebianPackageIndex> index;
+    std::future<void> answered;
+    const DpkgDatabase::Stall stall = database.stall("slow");
+    index.emplace(database.folder(), log);
+    answered = std::async(std::launch::async, [&] { expectInstalledPackages(*index); });
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the lookups waited for the build";
     answered.get();
-    EXPECT_EQ(index.builds(), 0u);
-    EXPECT_FALSE(index.refresh());  // the answers came from the database as it is: nothing to wait for
+    EXPECT_EQ(index->builds(), 0u);
+    EXPECT_FALSE(index->refresh());  // the answers came from the database as it is: nothing to wait for
 }
 
 TEST_F(DebianPackageIndexTests, APackageInstalledLaterIsFoundAfterARefresh) {
