@@ -166,7 +166,6 @@ std::vector<std::string> infoFileStems(const std::string& folder, std::string_vi
     return stems;
 }
 
-
 // What both readings of the database share: the installed packages' versions and the diversions.
 struct Installed {
     Versions versions;
@@ -201,7 +200,8 @@ std::optional<ChecksumLine> checksumLine(std::string_view line) {
 // Where a package's file lies: a file diverted by another package (or by the administrator) lies
 // where it was moved.
 std::string location(std::string_view relative, std::string_view package, const Diversions& diverted) {
-    if (auto diversion = diverted.find(relative); diversion != diverted.end() && diversion->second.byPackage != package)
+    if (auto diversion = diverted.find(relative);
+        diversion != diverted.end() && diversion->second.byPackage != package)
         return diversion->second.divertedTo;
     return std::string("/").append(relative);
 }
@@ -281,7 +281,8 @@ std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::build(const
     return table;
 }
 
-std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::lookUp(std::string_view canonicalPath) const {
+std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::lookUp(
+    std::string_view canonicalPath) const {
     const auto installed = readInstalled(database_);
     if (!installed) return std::nullopt;
     // The names the file may go by in a checksum list: its own, and that of a file diverted to it.
@@ -306,8 +307,10 @@ std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::lookUp(std::s
             for (size_t at = sums.find(ending); at != std::string::npos; at = sums.find(ending, at + 1)) {
                 if (at == 0 || (sums[at - 1] != '/' && sums[at - 1] != ' ')) continue;
                 const size_t start = sums.rfind('\n', at) + 1;  // 0 on the first line
-                const auto line = checksumLine(std::string_view(sums).substr(start, at + name.size() - start));
-                if (!line || folders.of(location(line->path, package, installed->diverted)) != canonicalPath) continue;
+                const auto line =
+                    checksumLine(std::string_view(sums).substr(start, at + name.size() - start));
+                if (!line || folders.of(location(line->path, package, installed->diverted)) != canonicalPath)
+                    continue;
                 if (!list) list = readFile(info + stem + ".list").value_or("");
                 if (!lists(*list, line->path)) continue;
                 FileDigest md5{FileDigest::Algorithm::md5, {}};

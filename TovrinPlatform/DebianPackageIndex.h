@@ -47,8 +47,9 @@ class DebianPackageIndex {
     std::optional<PackageFile> file(std::string_view canonicalPath);
 
     // When the database changed since the index at hand was built, waits for a build that started
-    // after this call, and yields true; otherwise (or with no index built yet) false at once. For a caller whose file is
-    // missing or does not match, which may be a package installed a moment ago.
+    // after this call, and yields true; otherwise (or with no index built yet) false at once. For
+    // a caller whose file is missing or does not match, which may be a package installed a moment
+    // ago.
     bool refresh();
 
     // Builds finished so far.

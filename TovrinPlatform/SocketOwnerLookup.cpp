@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,8 +56,10 @@ uint64_t descriptorInode(int folder, size_t number) {
     constexpr std::string_view prefix = "socket:[";
     if (!text.starts_with(prefix) || !text.ends_with(']')) return Descriptors::notSocket;
     uint64_t inode = 0;
-    const auto [end, error] = std::from_chars(text.data() + prefix.size(), text.data() + text.size() - 1, inode);
-    if (error != std::errc() || end != text.data() + text.size() - 1 || inode == 0) return Descriptors::notSocket;
+    const auto [end, error] =
+        std::from_chars(text.data() + prefix.size(), text.data() + text.size() - 1, inode);
+    if (error != std::errc() || end != text.data() + text.size() - 1 || inode == 0)
+        return Descriptors::notSocket;
     return inode;
 }
 
@@ -162,7 +164,8 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         }
         return std::nullopt;
     }
-    if (recordedDescriptors_ >= maximumRecorded || (descriptors_.size() >= maximumProcesses && !descriptors_.contains(pid))) {
+    if (recordedDescriptors_ >= maximumRecorded ||
+        (descriptors_.size() >= maximumProcesses && !descriptors_.contains(pid))) {
         descriptors_.clear();
         recordedDescriptors_ = 0;
     }
@@ -177,7 +180,8 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         const bool socket = held != Descriptors::absent && held != Descriptors::notSocket;
         if (socket) holders_[held] = {pid, static_cast<int>(number)};
         // Free numbers past the last descriptor are not remembered: they are tried anyway.
-        if (number >= maximumDescriptor || (number >= inodes.size() && held == Descriptors::absent)) return held == inode;
+        if (number >= maximumDescriptor || (number >= inodes.size() && held == Descriptors::absent))
+            return held == inode;
         for (size_t between = inodes.size(); between < number; ++between) record.free.insert(between);
         if (number >= inodes.size()) {
             recordedDescriptors_ += number + 1 - inodes.size();
@@ -205,12 +209,14 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
         // of the newest, which are the short-lived ones. The two are tried in turn.
         constexpr size_t lowestFree = 8;
         std::vector<size_t> free;
-        for (auto number = record.free.begin(); number != record.free.end() && free.size() < lowestFree; ++number)
+        for (auto number = record.free.begin(); number != record.free.end() && free.size() < lowestFree;
+             ++number)
             free.push_back(*number);
         for (size_t number = inodes.size(); free.size() < lowestFree; ++number) free.push_back(number);
         const auto newest = record.newest;  // holds() changes the record's
         for (size_t index = 0; index < std::max(free.size(), newest.size()); ++index) {
-            if (index < newest.size() && holds(newest[index].second)) return static_cast<int>(newest[index].second);
+            if (index < newest.size() && holds(newest[index].second))
+                return static_cast<int>(newest[index].second);
             if (index < free.size() && holds(free[index])) return static_cast<int>(free[index]);
         }
         // The other sockets, newest first.
@@ -267,7 +273,8 @@ std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) 
         const Holder holder = known->second;
         const FileDescriptor folder(
             ::openat(proc, (std::to_string(holder.pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder && descriptorInode<Descriptors>(folder.get(), static_cast<size_t>(holder.descriptor)) == socket.inode)
+        if (folder && descriptorInode<Descriptors>(folder.get(), static_cast<size_t>(holder.descriptor)) ==
+                          socket.inode)
             return found(holder.pid);
         holders_.erase(socket.inode);
     }

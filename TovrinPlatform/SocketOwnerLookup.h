@@ -64,8 +64,8 @@ class SocketOwnerLookup {
         static constexpr uint64_t notSocket = ~uint64_t{0};
         static constexpr size_t newestKept = 32;
         std::vector<uint64_t> inodes;
-        std::set<size_t> free;                               // below inodes.size()
-        std::vector<std::pair<uint64_t, size_t>> newest;     // (inode, number), newest first
+        std::set<size_t> free;                            // below inodes.size()
+        std::vector<std::pair<uint64_t, size_t>> newest;  // (inode, number), newest first
     };
     struct Holder {
         uint32_t pid;
@@ -92,7 +92,7 @@ class SocketOwnerLookup {
     mutable absl::flat_hash_map<uint32_t, uint32_t> lastHolders_;
     mutable absl::flat_hash_map<uint32_t, Descriptors> descriptors_;  // by process
     mutable size_t recordedDescriptors_ = 0;
-    mutable absl::flat_hash_map<uint64_t, Holder> holders_;           // by socket inode
+    mutable absl::flat_hash_map<uint64_t, Holder> holders_;  // by socket inode
 };
 
 }  // namespace tovrin

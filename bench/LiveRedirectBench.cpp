@@ -83,7 +83,8 @@ class Server {
     Server(size_t answerBytes, int threads) : listener_(test::boundSocket(AF_INET, SOCK_STREAM)) {
         ::listen(listener_.get(), 1024);  // room for every client of the rate benchmark at once
         port_ = test::localAddress(listener_.get()).port();
-        for (int index = 0; index < threads; ++index) threads_.emplace_back([this, answerBytes] { serve(answerBytes); });
+        for (int index = 0; index < threads; ++index)
+            threads_.emplace_back([this, answerBytes] { serve(answerBytes); });
     }
     ~Server() {
         ::shutdown(listener_.get(), SHUT_RDWR);
@@ -227,8 +228,8 @@ void connectionLatency(benchmark::State& state) {
 // Times both paths in turn, each round: `clients` threads each making `count` exchanges with
 // `server` that must bring `expected` bytes. The seconds each path took in all (direct first), or
 // none with the benchmark skipped when an exchange failed.
-std::optional<std::array<double, 2>> alternatePaths(benchmark::State& state, const Server& server, int clients,
-                                                    int count, int64_t expected) {
+std::optional<std::array<double, 2>> alternatePaths(benchmark::State& state, const Server& server,
+                                                    int clients, int count, int64_t expected) {
     std::array<double, 2> seconds{0, 0};
     for (auto _ : state) {
         for (const bool isDirect : {true, false}) {
@@ -264,10 +265,11 @@ void transfer(benchmark::State& state) {
     const auto streams = static_cast<int>(state.range(0));
     const auto seconds = alternatePaths(state, *lab->transfer, streams, 1, transferBytes);
     if (!seconds) return;
-    const double bytes = static_cast<double>(state.iterations()) * streams * static_cast<double>(transferBytes);
+    const double bytes =
+        static_cast<double>(state.iterations()) * streams * static_cast<double>(transferBytes);
     for (const auto& [name, index] : {std::pair{"direct_bytes_per_s", 0}, std::pair{"host_bytes_per_s", 1}}) {
-        state.counters[name] =
-            benchmark::Counter(bytes / (*seconds)[index], benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+        state.counters[name] = benchmark::Counter(bytes / (*seconds)[index], benchmark::Counter::kDefaults,
+                                                  benchmark::Counter::kIs1024);
     }
     state.counters["host_to_direct"] = (*seconds)[0] / (*seconds)[1];
 }
@@ -295,7 +297,8 @@ void ownerLookup(benchmark::State& state) {
     for (auto _ : state) {
         FileDescriptor client = test::connectedSocket(AF_INET, port, bypassMark);
         FileDescriptor accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        const SocketOwnerLookup::Connection connection{FilterFlow::tcp, test::localAddress(client.get()).endpoint(),
+        const SocketOwnerLookup::Connection connection{FilterFlow::tcp,
+                                                       test::localAddress(client.get()).endpoint(),
                                                        test::peerAddress(client.get()).endpoint()};
         if (!times.time([&] { return lookup.owner(connection); })) {
             state.SkipWithError("the owner was not found");

@@ -105,11 +105,14 @@ TEST_F(LinuxCodeSigningTests, ProgramsAreCheckedWhileThePackageIndexIsStillBeing
     const fs::path recorded = work / "usr/bin/sleep-recorded";
     fs::copy_file("/usr/bin/sleep", packaged);
     fs::copy_file("/usr/bin/sleep", recorded);
-    database.add("sleeper", "2.1-3",
-                 {{packaged, test::checksum("md5sum", packaged)}, {recorded, test::checksum("md5sum", recorded)}});
+    database.add(
+        "sleeper", "2.1-3",
+        {{packaged, test::checksum("md5sum", packaged)}, {recorded, test::checksum("md5sum", recorded)}});
     // Without a checksum of its own, the record's file must match its package's.
     test::writeRecord(trust.path(), "recorded",
-                      {{"path", recorded.string()}, {"identifier", "com.example.sleeper"}, {"teamIdentifier", "TESTTEAM01"}});
+                      {{"path", recorded.string()},
+                       {"identifier", "com.example.sleeper"},
+                       {"teamIdentifier", "TESTTEAM01"}});
     std::future<void> checked;  // outlived by the stall, whose end lets checks that wait end
     const test::DpkgDatabase::Stall stall = database.stall("slow");
 
