@@ -166,22 +166,70 @@ std::vector<std::string> infoFileStems(const std::string& folder, std::string_vi
     return stems;
 }
 
+// What both readings of the database share: the installed packages' versions and the diversions.
+struct Installed {
+    Versions versions;
+    Diversions diverted;
+};
+
+std::optional<Installed> readInstalled(const std::string& database) {
+    auto status = readFile(database + "/status");
+    if (!status) return std::nullopt;
+    return Installed{installedVersions(*status), diversions(readFile(database + "/diversions").value_or(""))};
+}
+
+// A line of a checksum list: 32 hexadecimal digits, two spaces, the path (relative, as both lists
+// can be matched on).
+struct ChecksumLine {
+    std::string_view path;
+    std::array<uint8_t, 16> md5;
+};
+
+std::optional<ChecksumLine> checksumLine(std::string_view line) {
+    if (line.size() < 35) return std::nullopt;
+    auto md5 = FileDigest::fromHex(FileDigest::Algorithm::md5, line.substr(0, 32));
+    std::string_view path = line.substr(32);
+    while (path.starts_with(' ')) path.remove_prefix(1);
+    path = withoutLeadingSlash(path);
+    if (!md5 || path.empty()) return std::nullopt;
+    ChecksumLine found{path, {}};
+    std::copy_n(md5->bytes.begin(), 16, found.md5.begin());
+    return found;
+}
+
+// Where a package's file lies: a file diverted by another package (or by the administrator) lies
+// where it was moved.
+std::string location(std::string_view relative, std::string_view package, const Diversions& diverted) {
+    if (auto diversion = diverted.find(relative);
+        diversion != diverted.end() && diversion->second.byPackage != package)
+        return diversion->second.divertedTo;
+    return std::string("/").append(relative);
+}
+
+bool lists(std::string_view list, std::string_view relative) {
+    bool found = false;
+    forEachLine(list, [&](std::string_view line) { found = found || withoutLeadingSlash(line) == relative; });
+    return found;
+}
+
+std::string_view fileName(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::build(const Stamp& stamp) const {
     auto table = std::make_shared<Table>();
     table->stamp = stamp;
-    auto status = readFile(database_ + "/status");
-    if (!status) {
+    const auto installed = readInstalled(database_);
+    if (!installed) {
         log_.error("no Debian package database at %{public}s: no file counts as platform code", database_);
         return table;
     }
-    const auto versions = installedVersions(*status);
-    const auto diverted = diversions(readFile(database_ + "/diversions").value_or(""));
     const std::string info = database_ + "/info/";
 
-    // Checksum lines by path (relative, as both lists can be matched on), with their packages. The
-    // views point into the checksum files, which are kept until the table is made.
+    // Checksum lines by path, with their packages. The views point into the checksum files, which
+    // are kept until the table is made.
     struct Candidate {
         uint32_t package;
         std::array<uint8_t, 16> md5;
@@ -192,8 +240,8 @@ std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::build(const
     std::vector<std::string> stems;
     for (const std::string& stem : infoFileStems(info, ".md5sums")) {
         if (stopping_.load(std::memory_order_relaxed)) return nullptr;
-        auto version = versions.find(stem);
-        if (version == versions.end()) continue;  // not installed
+        auto version = installed->versions.find(stem);
+        if (version == installed->versions.end()) continue;  // not installed
         auto text = readFile(info + stem + ".md5sums");
         if (!text) continue;
         const auto package = static_cast<uint32_t>(table->packages.size());
@@ -201,16 +249,7 @@ std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::build(const
         stems.push_back(stem);
         checksumFiles.push_back(std::move(*text));
         forEachLine(checksumFiles.back(), [&](std::string_view line) {
-            // 32 hexadecimal digits, two spaces, the path.
-            if (line.size() < 35) return;
-            auto md5 = FileDigest::fromHex(FileDigest::Algorithm::md5, line.substr(0, 32));
-            std::string_view path = line.substr(32);
-            while (path.starts_with(' ')) path.remove_prefix(1);
-            path = withoutLeadingSlash(path);
-            if (!md5 || path.empty()) return;
-            Candidate candidate{package, {}};
-            std::copy_n(md5->bytes.begin(), 16, candidate.md5.begin());
-            candidates[path].push_back(candidate);
+            if (auto found = checksumLine(line)) candidates[found->path].push_back({package, found->md5});
         });
     }
 
@@ -230,21 +269,57 @@ std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::build(const
 
     CanonicalPath::FolderCache folders;
     table->files.reserve(candidates.size());
-    std::string path;
     for (const auto& [relative, list] : candidates) {
         for (const auto& candidate : list) {
             if (!candidate.listed) continue;
-            // A file diverted by another package (or by the administrator) lies where it was moved.
-            path.assign("/").append(relative);
-            if (auto diversion = diverted.find(relative);
-                diversion != diverted.end() && diversion->second.byPackage != table->packages[candidate.package].name)
-                path = diversion->second.divertedTo;
-            const std::string canonical = folders.of(path);
+            const std::string canonical =
+                folders.of(location(relative, table->packages[candidate.package].name, installed->diverted));
             if (table->files.contains(canonical)) continue;
             table->files.emplace(table->keep(canonical), Table::Entry{candidate.package, candidate.md5});
         }
     }
     return table;
+}
+
+std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::lookUp(
+    std::string_view canonicalPath) const {
+    const auto installed = readInstalled(database_);
+    if (!installed) return std::nullopt;
+    // The names the file may go by in a checksum list: its own, and that of a file diverted to it.
+    std::vector<std::string> names{std::string(fileName(canonicalPath))};
+    for (const auto& [relative, diversion] : installed->diverted) {
+        if (CanonicalPath::of(diversion.divertedTo) == canonicalPath) names.emplace_back(fileName(relative));
+    }
+    const std::string info = database_ + "/info/";
+    CanonicalPath::FolderCache folders;
+    for (const std::string& stem : infoFileStems(info, ".md5sums")) {
+        auto version = installed->versions.find(stem);
+        if (version == installed->versions.end()) continue;
+        auto text = readFile(info + stem + ".md5sums");
+        if (!text) continue;
+        std::string& sums = *text;
+        if (!sums.ends_with('\n')) sums += '\n';
+        const std::string package = stem.substr(0, stem.find(':'));
+        std::optional<std::string> list;
+        // Only lines ending in one of the names are read: a search of the text, not of every line.
+        for (const std::string& name : names) {
+            const std::string ending = name + '\n';
+            for (size_t at = sums.find(ending); at != std::string::npos; at = sums.find(ending, at + 1)) {
+                if (at == 0 || (sums[at - 1] != '/' && sums[at - 1] != ' ')) continue;
+                const size_t start = sums.rfind('\n', at) + 1;  // 0 on the first line
+                const auto line =
+                    checksumLine(std::string_view(sums).substr(start, at + name.size() - start));
+                if (!line || folders.of(location(line->path, package, installed->diverted)) != canonicalPath)
+                    continue;
+                if (!list) list = readFile(info + stem + ".list").value_or("");
+                if (!lists(*list, line->path)) continue;
+                FileDigest md5{FileDigest::Algorithm::md5, {}};
+                std::copy(line->md5.begin(), line->md5.end(), md5.bytes.begin());
+                return PackageFile{package, version->second, md5};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 DebianPackageIndex::DebianPackageIndex(std::string database, const Logger& log)
@@ -293,14 +368,15 @@ void DebianPackageIndex::requestBuild() {
     changed_.notify_all();
 }
 
-std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::current() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return table_ != nullptr; });
+std::shared_ptr<const DebianPackageIndex::Table> DebianPackageIndex::built() const {
+    std::lock_guard guard(lock_);
     return table_;
 }
 
 std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::file(std::string_view canonicalPath) {
-    auto table = current();
+    auto table = built();
+    // Until the first build is done (seconds on a large system), the one path is looked up alone.
+    if (!table) return lookUp(canonicalPath);
     if (stamp() != table->stamp) requestBuild();
     auto found = table->files.find(canonicalPath);
     if (found == table->files.end()) return std::nullopt;
@@ -311,8 +387,9 @@ std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::file(std::str
 }
 
 bool DebianPackageIndex::refresh() {
-    auto table = current();
-    if (stamp() == table->stamp) return false;
+    auto table = built();
+    // Without an index, answers were read from the database as it is now.
+    if (!table || stamp() == table->stamp) return false;
     std::unique_lock guard(lock_);
     // A build already running may have read the database before it changed: wait for the next.
     const uint64_t wanted = started_ + 1;

@@ -40,14 +40,16 @@ class DebianPackageIndex {
     DebianPackageIndex(const DebianPackageIndex&) = delete;
     DebianPackageIndex& operator=(const DebianPackageIndex&) = delete;
 
-    // The package file at a path with its links resolved. Waits only for the first build; when
-    // the database changed since the index was built it starts a new build and answers from the
-    // index at hand meanwhile.
+    // The package file at a path with its links resolved. Before the first build is done it reads
+    // the database for that path alone, so a caller never waits for the whole index; when the
+    // database changed since the index was built it starts a new build and answers from the index
+    // at hand meanwhile.
     std::optional<PackageFile> file(std::string_view canonicalPath);
 
     // When the database changed since the index at hand was built, waits for a build that started
-    // after this call, and yields true; otherwise false at once. For a caller whose file is
-    // missing or does not match, which may be a package installed a moment ago.
+    // after this call, and yields true; otherwise (or with no index built yet) false at once. For
+    // a caller whose file is missing or does not match, which may be a package installed a moment
+    // ago.
     bool refresh();
 
     // Builds finished so far.
@@ -67,7 +69,11 @@ class DebianPackageIndex {
     std::shared_ptr<const Table> build(const Stamp& stamp) const;
 
     Stamp stamp() const;
-    std::shared_ptr<const Table> current();
+    // The package file at a path, read from the database without an index.
+    std::optional<PackageFile> lookUp(std::string_view canonicalPath) const;
+
+    // The index at hand; none before the first build is done.
+    std::shared_ptr<const Table> built() const;
     void requestBuild();
     void run();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace tovrin {
@@ -13,6 +14,10 @@ namespace {
 
 constexpr size_t readChunk = 64 * 1024;
 constexpr size_t pipeChunk = 1024 * 1024;
+// Pipes enlarged to pipeChunk at once, over all connections: bytes in a pipe are held outside the
+// sockets' buffers and the kernel's limits on them, so only so many connections may hold that much.
+constexpr size_t maximumLargePipes = 128;
+std::atomic<size_t> largePipes = 0;
 
 RelayDirection::Step failure() {
     return errno == EAGAIN || errno == EWOULDBLOCK ? RelayDirection::Step::wouldBlock
@@ -88,11 +93,30 @@ RelayDirection::Step RelayDirection::splice(int source, int sink) {
         if (count > 0) {
             inPipe_ -= static_cast<size_t>(count);
             moved = true;
+            // A bulk transfer whose sink keeps up: a larger pipe moves it in fewer steps.
+            if (received_ >= pipeChunk && inPipe_ == 0) enlargePipe();
         } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
             return Step::failed;
         }
     }
     return moved ? Step::moved : Step::wouldBlock;
+}
+
+void RelayDirection::enlargePipe() {
+    if (largePipe_) return;
+    if (largePipes.fetch_add(1) >= maximumLargePipes) {
+        largePipes.fetch_sub(1);
+        return;
+    }
+    if (::fcntl(pipeWrite_.get(), F_SETPIPE_SZ, static_cast<int>(pipeChunk)) < 0) {
+        largePipes.fetch_sub(1);
+        return;
+    }
+    largePipe_ = true;
+}
+
+RelayDirection::~RelayDirection() {
+    if (largePipe_) largePipes.fetch_sub(1);
 }
 
 bool RelayDirection::shutDownWhenDrained(int sink) {

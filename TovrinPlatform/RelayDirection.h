@@ -13,11 +13,17 @@ namespace tovrin {
 // One direction of a relayed TCP connection: the bytes read from one socket and written to the
 // other. While the filter looks at them they are read into memory and held until it lets them
 // pass; once it no longer looks, they move socket to socket through a pipe (splice), never
-// copied through the process.
+// copied through the process. The pipe grows for a bulk transfer whose sink keeps up, within a
+// bound on such pipes over all connections.
 class RelayDirection {
   public:
     // What one step of moving bytes did.
     enum class Step { moved, wouldBlock, ended, failed };
+
+    RelayDirection() = default;
+    RelayDirection(const RelayDirection&) = delete;
+    RelayDirection& operator=(const RelayDirection&) = delete;
+    ~RelayDirection();
 
     PeekWindow window;
 
@@ -45,6 +51,8 @@ class RelayDirection {
     void markEnded() { ended_ = true; }
 
   private:
+    // A transfer the pipe limits gets a pipe of 1 MiB, while few connections hold one.
+    void enlargePipe();
     uint64_t heldOffset() const { return received_ - heldCount(); }
 
     std::vector<uint8_t> held_;
@@ -55,6 +63,7 @@ class RelayDirection {
     FileDescriptor pipeRead_;
     FileDescriptor pipeWrite_;
     size_t inPipe_ = 0;
+    bool largePipe_ = false;
 };
 
 }  // namespace tovrin

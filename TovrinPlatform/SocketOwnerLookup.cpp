@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,34 +43,45 @@ std::optional<uint32_t> processID(const char* name) {
     return pid;
 }
 
-// Whether the process whose /proc folder is `folder` holds a descriptor with this link text.
-bool holds(int proc, const char* folder, const std::string& link) {
-    const std::string descriptors = std::string(folder) + "/fd";
-    const int fd = ::openat(proc, descriptors.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* entries = ::fdopendir(fd);
-    if (!entries) {
-        ::close(fd);
-        return false;
-    }
+// What descriptor `number` of a process holds, read from its descriptor folder `folder`: a socket's
+// inode, Descriptors::notSocket, or Descriptors::absent when there is no such descriptor.
+template <class Descriptors>
+uint64_t descriptorInode(int folder, size_t number) {
+    std::array<char, 24> name{};
+    std::to_chars(name.data(), name.data() + name.size() - 1, number);
     std::array<char, 64> target;
-    bool found = false;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (entry->d_name[0] == '.') continue;
-        const ssize_t length = ::readlinkat(fd, entry->d_name, target.data(), target.size());
-        if (length == static_cast<ssize_t>(link.size()) && std::memcmp(target.data(), link.data(), link.size()) == 0) {
-            found = true;
-            break;
-        }
+    const ssize_t length = ::readlinkat(folder, name.data(), target.data(), target.size());
+    if (length < 0) return Descriptors::absent;
+    const std::string_view text(target.data(), static_cast<size_t>(length));
+    constexpr std::string_view prefix = "socket:[";
+    if (!text.starts_with(prefix) || !text.ends_with(']')) return Descriptors::notSocket;
+    uint64_t inode = 0;
+    const auto [end, error] =
+        std::from_chars(text.data() + prefix.size(), text.data() + text.size() - 1, inode);
+    if (error != std::errc() || end != text.data() + text.size() - 1 || inode == 0)
+        return Descriptors::notSocket;
+    return inode;
+}
+
+// The entries of the folder open as `folder`, from its start, through a descriptor of their own.
+DIR* listing(int folder) {
+    const int copy = ::dup(folder);
+    if (copy < 0) return nullptr;
+    DIR* entries = ::fdopendir(copy);
+    if (!entries) {
+        ::close(copy);
+        return nullptr;
     }
-    ::closedir(entries);
-    return found;
+    ::rewinddir(entries);  // the copy shares its offset with `folder`
+    return entries;
 }
 
 }  // namespace
 
 SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes)
-    : processes_(processes), netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    : processes_(processes),
+      netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
+      proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!netlink_) return;
     // The kernel answers while the request is sent, so a reply is always waiting; the limit only
     // guards against a kernel that does not.
@@ -139,51 +154,156 @@ std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connect
     }
 }
 
-std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) const {
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return std::nullopt;
-    const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
-    // The process that held this user's last socket most often holds the next one too.
-    std::optional<uint32_t> hint;
-    {
-        std::lock_guard lock(hintMutex_);
-        if (auto found = lastHolders_.find(socket.userID); found != lastHolders_.end()) hint = found->second;
-    }
-    if (hint && holds(proc, std::to_string(*hint).c_str(), link)) {
-        ::close(proc);
-        return hint;
-    }
-    DIR* entries = ::fdopendir(proc);
-    if (!entries) {
-        ::close(proc);
+std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint64_t inode) const {
+    const std::string path = std::to_string(pid) + "/fd";
+    const FileDescriptor folder(::openat(proc, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        if (const auto gone = descriptors_.find(pid); gone != descriptors_.end()) {
+            recordedDescriptors_ -= gone->second.inodes.size();
+            descriptors_.erase(gone);
+        }
         return std::nullopt;
     }
-    // A process's /proc folder belongs to its effective user, who nearly always owns its sockets,
-    // so those folders are searched first and the rest only when none holds the socket.
-    std::vector<std::string> others;
-    std::optional<uint32_t> holder;
-    while (const dirent* entry = ::readdir(entries)) {
-        const auto pid = processID(entry->d_name);
-        if (!pid) continue;
-        struct stat status;
-        if (::fstatat(proc, entry->d_name, &status, 0) != 0) continue;
-        if (status.st_uid != socket.userID) {
-            others.emplace_back(entry->d_name);
-        } else if (holds(proc, entry->d_name, link)) {
-            holder = pid;
-            break;
+    if (recordedDescriptors_ >= maximumRecorded ||
+        (descriptors_.size() >= maximumProcesses && !descriptors_.contains(pid))) {
+        descriptors_.clear();
+        recordedDescriptors_ = 0;
+    }
+    if (holders_.size() >= maximumSockets) holders_.clear();
+    Descriptors& record = descriptors_[pid];
+    std::vector<uint64_t>& inodes = record.inodes;
+    absl::flat_hash_set<size_t> read;
+    // Reads one descriptor and remembers what it holds; true when it holds the socket.
+    auto holds = [&](size_t number) {
+        const uint64_t held = descriptorInode<Descriptors>(folder.get(), number);
+        read.insert(number);
+        const bool socket = held != Descriptors::absent && held != Descriptors::notSocket;
+        if (socket) holders_[held] = {pid, static_cast<int>(number)};
+        // Free numbers past the last descriptor are not remembered: they are tried anyway.
+        if (number >= maximumDescriptor || (number >= inodes.size() && held == Descriptors::absent))
+            return held == inode;
+        for (size_t between = inodes.size(); between < number; ++between) record.free.insert(between);
+        if (number >= inodes.size()) {
+            recordedDescriptors_ += number + 1 - inodes.size();
+            inodes.resize(number + 1, Descriptors::absent);
+        }
+        inodes[number] = held;
+        if (held == Descriptors::absent) {
+            record.free.insert(number);
+        } else {
+            record.free.erase(number);
+        }
+        std::erase_if(record.newest, [&](const auto& entry) { return entry.second == number; });
+        if (socket && (record.newest.size() < Descriptors::newestKept || held > record.newest.back().first)) {
+            record.newest.insert(std::upper_bound(record.newest.begin(), record.newest.end(),
+                                                  std::pair{held, number}, std::greater<>()),
+                                 {held, number});
+            if (record.newest.size() > Descriptors::newestKept) record.newest.pop_back();
+        }
+        return held == inode;
+    };
+
+    if (!inodes.empty()) {
+        // A new socket takes the lowest free descriptor number: either one seen free (past the
+        // last descriptor every number is free) or that of a socket closed since, most likely one
+        // of the newest, which are the short-lived ones. The two are tried in turn.
+        constexpr size_t lowestFree = 8;
+        std::vector<size_t> free;
+        for (auto number = record.free.begin(); number != record.free.end() && free.size() < lowestFree;
+             ++number)
+            free.push_back(*number);
+        for (size_t number = inodes.size(); free.size() < lowestFree; ++number) free.push_back(number);
+        const auto newest = record.newest;  // holds() changes the record's
+        for (size_t index = 0; index < std::max(free.size(), newest.size()); ++index) {
+            if (index < newest.size() && holds(newest[index].second))
+                return static_cast<int>(newest[index].second);
+            if (index < free.size() && holds(free[index])) return static_cast<int>(free[index]);
+        }
+        // The other sockets, newest first.
+        std::vector<std::pair<uint64_t, size_t>> sockets;
+        for (size_t number = 0; number < inodes.size(); ++number) {
+            if (inodes[number] != Descriptors::absent && inodes[number] != Descriptors::notSocket &&
+                !read.contains(number))
+                sockets.emplace_back(inodes[number], number);
+        }
+        std::sort(sockets.begin(), sockets.end(), std::greater<>());
+        for (const auto& [previous, number] : sockets) {
+            if (holds(number)) return static_cast<int>(number);
         }
     }
-    for (size_t i = 0; !holder && i < others.size(); ++i) {
-        if (holds(proc, others[i].c_str(), link)) holder = processID(others[i].c_str());
+
+    // Every descriptor not read yet, from the folder's listing; the first look at a process reads
+    // them all, so that the next search knows its descriptors.
+    const bool first = inodes.empty();
+    DIR* entries = listing(folder.get());
+    if (!entries) return std::nullopt;
+    std::optional<int> found;
+    while (const dirent* entry = ::readdir(entries)) {
+        size_t number = 0;
+        const char* end = entry->d_name + std::strlen(entry->d_name);
+        const auto [stop, error] = std::from_chars(entry->d_name, end, number);
+        if (error != std::errc() || stop != end) continue;
+        if (read.contains(number)) continue;
+        if (holds(number)) {
+            found = static_cast<int>(number);
+            if (!first) break;
+        }
     }
     ::closedir(entries);
-    if (holder) {
-        std::lock_guard lock(hintMutex_);
-        if (lastHolders_.size() >= maximumHints) lastHolders_.clear();
-        lastHolders_[socket.userID] = *holder;
+    // Only the processes that held a socket looked up are remembered: they are searched first.
+    if (first && !found) {
+        recordedDescriptors_ -= inodes.size();
+        descriptors_.erase(pid);
     }
-    return holder;
+    return found;
+}
+
+std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) const {
+    std::lock_guard lock(searchMutex_);
+    if (!proc_) return std::nullopt;
+    const int proc = proc_.get();
+    auto found = [&](uint32_t pid) {
+        if (lastHolders_.size() >= maximumHints) lastHolders_.clear();
+        lastHolders_[socket.userID] = pid;
+        return pid;
+    };
+
+    // A socket found before (a UDP socket sends many flows): its descriptor, read once more.
+    if (const auto known = holders_.find(socket.inode); known != holders_.end()) {
+        const Holder holder = known->second;
+        const FileDescriptor folder(
+            ::openat(proc, (std::to_string(holder.pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder && descriptorInode<Descriptors>(folder.get(), static_cast<size_t>(holder.descriptor)) ==
+                          socket.inode)
+            return found(holder.pid);
+        holders_.erase(socket.inode);
+    }
+    // The process that held this user's last socket most often holds the next one too.
+    std::optional<uint32_t> hint;
+    if (const auto last = lastHolders_.find(socket.userID); last != lastHolders_.end()) hint = last->second;
+    if (hint && searchProcess(proc, *hint, socket.inode)) return found(*hint);
+
+    // A process's /proc folder belongs to its effective user, who nearly always owns its sockets,
+    // so those processes are searched first and the rest only when none holds the socket; newest
+    // (highest process id) first, since a new connection most often comes from a new process.
+    DIR* entries = listing(proc);
+    if (!entries) return std::nullopt;
+    std::vector<uint32_t> users, others;
+    while (const dirent* entry = ::readdir(entries)) {
+        const auto pid = processID(entry->d_name);
+        if (!pid || pid == hint) continue;
+        struct stat status;
+        if (::fstatat(proc, entry->d_name, &status, 0) != 0) continue;
+        (status.st_uid == socket.userID ? users : others).push_back(*pid);
+    }
+    ::closedir(entries);
+    for (std::vector<uint32_t>* group : {&users, &others}) {
+        std::sort(group->begin(), group->end(), std::greater<>());
+        for (const uint32_t pid : *group) {
+            if (searchProcess(proc, pid, socket.inode)) return found(pid);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace tovrin

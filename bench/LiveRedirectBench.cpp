@@ -3,10 +3,16 @@
 // up, its first bytes shown to the filter, then connected upstream and spliced) against the same
 // connection made directly, in the same run.
 //
-// Connection: connect, a 64-byte request, a 64-byte answer, the server's close; items are
-// connections, and p50/p99 are the latency of one whole exchange. Transfer: one connection over
-// which the server sends 64 MiB; bytes per second. Owner lookup: finding the process behind one
-// connection, a part of the host's cost.
+// Every comparison alternates the two paths within one benchmark and reports their ratio, so a
+// shared machine's load falls on both alike.
+//
+// connectionLatency: connect, a 64-byte request, a 64-byte answer, the server's close, one at a
+// time; p50/p90 of each path and the latency the host adds (added_p50_us, added_p90_us).
+// connectionRate/64: 64 clients making such exchanges at once; connections per second of each
+// path and host_to_direct. transfer/1 and transfer/16: that many connections at once over which
+// the server sends 64 MiB each; bytes per second of each path and host_to_direct. ownerLookup/0
+// and ownerLookup/2000: finding the process behind a new connection, a part of the host's cost,
+// with that many other connections open in the process.
 //
 // Needs root (a network namespace and an nftables table); skipped with a message otherwise.
 #include <benchmark/benchmark.h>
@@ -14,10 +20,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -65,37 +76,44 @@ class AllowingProvider final : public ContentFilterProvider {
     ProviderHost& host_;
 };
 
-// A loopback server that takes one connection at a time: it reads the request, answers with
+// A loopback server on a few threads: each takes a connection, reads the request, answers with
 // `answerBytes` bytes and closes.
 class Server {
   public:
-    explicit Server(size_t answerBytes) : listener_(test::boundSocket(AF_INET, SOCK_STREAM)) {
+    Server(size_t answerBytes, int threads) : listener_(test::boundSocket(AF_INET, SOCK_STREAM)) {
+        ::listen(listener_.get(), 1024);  // room for every client of the rate benchmark at once
         port_ = test::localAddress(listener_.get()).port();
-        thread_ = std::thread([this, answerBytes] {
-            const std::string answer(std::min(answerBytes, size_t{1} << 20), 'a');
-            while (true) {
-                FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (!connection) return;  // the listener was shut down
-                char request[exchangeBytes];
-                if (::recv(connection.get(), request, sizeof request, MSG_WAITALL) <= 0) continue;
-                for (size_t sent = 0; sent < answerBytes;) {
-                    const size_t part = std::min(answer.size(), answerBytes - sent);
-                    if (!test::sendAll(connection.get(), std::string_view(answer).substr(0, part))) break;
-                    sent += part;
-                }
-            }
-        });
+        for (int index = 0; index < threads; ++index)
+            threads_.emplace_back([this, answerBytes] { serve(answerBytes); });
     }
     ~Server() {
         ::shutdown(listener_.get(), SHUT_RDWR);
-        thread_.join();
+        for (std::thread& thread : threads_) thread.join();
     }
     uint16_t port() const { return port_; }
 
   private:
+    void serve(size_t answerBytes) {
+        const std::string answer(std::min(answerBytes, size_t{1} << 20), 'a');
+        while (true) {
+            FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // the listener was shut down
+            }
+            char request[exchangeBytes];
+            if (::recv(connection.get(), request, sizeof request, MSG_WAITALL) <= 0) continue;
+            for (size_t sent = 0; sent < answerBytes;) {
+                const size_t part = std::min(answer.size(), answerBytes - sent);
+                if (!test::sendAll(connection.get(), std::string_view(answer).substr(0, part))) break;
+                sent += part;
+            }
+        }
+    }
+
     FileDescriptor listener_;
     uint16_t port_ = 0;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // The namespace, the host on its redirect, and the two servers; made once, on the thread that runs
@@ -129,8 +147,8 @@ struct Lab {
             host.reset();
             return;
         }
-        exchange = std::make_unique<Server>(exchangeBytes);
-        transfer = std::make_unique<Server>(transferBytes);
+        exchange = std::make_unique<Server>(exchangeBytes, 8);
+        transfer = std::make_unique<Server>(transferBytes, 16);
     }
     ~Lab() {
         exchange.reset();
@@ -164,49 +182,124 @@ int64_t exchangeWith(uint16_t port, bool direct, size_t requestBytes) {
     }
 }
 
-void connection(benchmark::State& state) {
+// Runs `clients` threads, each calling `work()` `count` times; the seconds it took, or a negative
+// number when a call failed.
+template <class Work>
+double onThreads(int clients, int count, Work&& work) {
+    std::atomic<bool> failed = false;
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&] {
+            for (int index = 0; index < count && !failed; ++index) {
+                if (!work()) failed = true;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+    return failed ? -1 : elapsed.count();
+}
+
+void connectionLatency(benchmark::State& state) {
     Lab* lab = Lab::orSkip(state);
     if (!lab) return;
-    const bool direct = state.range(0) == 0;
-    bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
+    const auto rounds = static_cast<size_t>(state.max_iterations);
+    bench::PerCallTimes direct(rounds), host(rounds);
     for (auto _ : state) {
-        const int64_t received = times.time([&] { return exchangeWith(lab->exchange->port(), direct, exchangeBytes); });
-        if (received != static_cast<int64_t>(exchangeBytes)) {
-            state.SkipWithError("an exchange failed");
-            break;
+        for (const bool isDirect : {true, false}) {
+            bench::PerCallTimes& times = isDirect ? direct : host;
+            const int64_t received =
+                times.time([&] { return exchangeWith(lab->exchange->port(), isDirect, exchangeBytes); });
+            if (received != static_cast<int64_t>(exchangeBytes)) {
+                state.SkipWithError("an exchange failed");
+                return;
+            }
         }
     }
-    state.SetItemsProcessed(state.iterations());
-    times.report(state);
-    state.SetLabel(direct ? "direct" : "through the host");
+    direct.report(state, "direct_");
+    host.report(state, "host_");
+    state.counters["added_p50_us"] = (host.at(0.5) - direct.at(0.5)) / 1000;
+    state.counters["added_p90_us"] = (host.at(0.9) - direct.at(0.9)) / 1000;
+    state.counters["p50_host_to_direct"] = host.at(0.5) / direct.at(0.5);
+    state.counters["p90_host_to_direct"] = host.at(0.9) / direct.at(0.9);
+}
+
+// Times both paths in turn, each round: `clients` threads each making `count` exchanges with
+// `server` that must bring `expected` bytes. The seconds each path took in all (direct first), or
+// none with the benchmark skipped when an exchange failed.
+std::optional<std::array<double, 2>> alternatePaths(benchmark::State& state, const Server& server,
+                                                    int clients, int count, int64_t expected) {
+    std::array<double, 2> seconds{0, 0};
+    for (auto _ : state) {
+        for (const bool isDirect : {true, false}) {
+            const double took = onThreads(clients, count, [&] {
+                return exchangeWith(server.port(), isDirect, exchangeBytes) == expected;
+            });
+            if (took < 0) {
+                state.SkipWithError("an exchange failed");
+                return std::nullopt;
+            }
+            seconds[isDirect ? 0 : 1] += took;
+        }
+    }
+    return seconds;
+}
+
+void connectionRate(benchmark::State& state) {
+    Lab* lab = Lab::orSkip(state);
+    if (!lab) return;
+    const auto clients = static_cast<int>(state.range(0));
+    constexpr int perClient = 50;
+    const auto seconds = alternatePaths(state, *lab->exchange, clients, perClient, exchangeBytes);
+    if (!seconds) return;
+    const double connections = static_cast<double>(state.iterations()) * clients * perClient;
+    state.counters["direct_per_s"] = connections / (*seconds)[0];
+    state.counters["host_per_s"] = connections / (*seconds)[1];
+    state.counters["host_to_direct"] = (*seconds)[0] / (*seconds)[1];
 }
 
 void transfer(benchmark::State& state) {
     Lab* lab = Lab::orSkip(state);
     if (!lab) return;
-    const bool direct = state.range(0) == 0;
-    for (auto _ : state) {
-        if (exchangeWith(lab->transfer->port(), direct, exchangeBytes) != static_cast<int64_t>(transferBytes)) {
-            state.SkipWithError("a transfer failed");
-            break;
-        }
+    const auto streams = static_cast<int>(state.range(0));
+    const auto seconds = alternatePaths(state, *lab->transfer, streams, 1, transferBytes);
+    if (!seconds) return;
+    const double bytes =
+        static_cast<double>(state.iterations()) * streams * static_cast<double>(transferBytes);
+    for (const auto& [name, index] : {std::pair{"direct_bytes_per_s", 0}, std::pair{"host_bytes_per_s", 1}}) {
+        state.counters[name] = benchmark::Counter(bytes / (*seconds)[index], benchmark::Counter::kDefaults,
+                                                  benchmark::Counter::kIs1024);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(transferBytes));
-    state.SetLabel(direct ? "direct" : "through the host");
+    state.counters["host_to_direct"] = (*seconds)[0] / (*seconds)[1];
 }
 
 // The part of a redirected connection's cost that finds the process behind it: the socket through
-// the kernel's socket diagnostics, then its holder in /proc.
+// the kernel's socket diagnostics, then its holder. Each lookup is for a new connection, as the
+// host's are, while `range(0)` other connections stay open in this process.
 void ownerLookup(benchmark::State& state) {
     Lab* lab = Lab::orSkip(state);
     if (!lab) return;
     FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
-    FileDescriptor client = test::connectedSocket(AF_INET, test::localAddress(server.get()).port(), bypassMark);
-    const SocketOwnerLookup::Connection connection{FilterFlow::tcp, test::localAddress(client.get()).endpoint(),
-                                                   test::peerAddress(client.get()).endpoint()};
+    ::listen(server.get(), 4096);
+    const uint16_t port = test::localAddress(server.get()).port();
+    std::vector<FileDescriptor> open;
+    for (int64_t index = 0; index < state.range(0); ++index) {
+        open.push_back(test::connectedSocket(AF_INET, port, bypassMark));
+        open.emplace_back(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!open.back() || !open[open.size() - 2]) {
+            state.SkipWithError("the open connections could not be made");
+            return;
+        }
+    }
     SocketOwnerLookup lookup(lab->processes);
     bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
+        FileDescriptor client = test::connectedSocket(AF_INET, port, bypassMark);
+        FileDescriptor accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const SocketOwnerLookup::Connection connection{FilterFlow::tcp,
+                                                       test::localAddress(client.get()).endpoint(),
+                                                       test::peerAddress(client.get()).endpoint()};
         if (!times.time([&] { return lookup.owner(connection); })) {
             state.SkipWithError("the owner was not found");
             break;
@@ -214,11 +307,11 @@ void ownerLookup(benchmark::State& state) {
     }
     times.report(state);
 }
-BENCHMARK(ownerLookup)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
-// 0: direct, 1: through the host. Fixed counts keep the closed connections of one run well within
-// the namespace's ports.
-BENCHMARK(connection)->Arg(0)->Arg(1)->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(transfer)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Fixed counts keep the closed connections of one run well within the namespace's ports.
+BENCHMARK(ownerLookup)->Arg(0)->Arg(2000)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(connectionLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(connectionRate)->Arg(64)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(transfer)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// Times single calls, for benchmarks that report how the cost of one call is spread (p50, p99,
-// p99.9) rather than only the mean of a loop. Each call is bracketed by two reads of the CPU's
+// Times single calls, for benchmarks that report how the cost of one call is spread (p50, p90,
+// p99, p99.9) rather than only the mean of a loop. Each call is bracketed by two reads of the CPU's
 // time-stamp counter, fenced so that the call cannot drift out of the bracket; the cost of an
 // empty bracket is measured once and taken off every sample.
 
@@ -49,7 +49,17 @@ class PerCallTimes {
         return result;
     }
 
-    // Sets p50, p99, p99.9 and mean (nanoseconds per call, the empty bracket taken off) and the
+    // The time of the call at this fraction of the sorted samples (0.5: the median), in
+    // nanoseconds with the empty bracket taken off; 0 without samples.
+    double at(double fraction) const {
+        if (samples_.empty()) return 0;
+        std::vector<uint64_t> sorted = samples_;
+        const auto index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1));
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(index), sorted.end());
+        return Clock::get().nanoseconds(sorted[index]);
+    }
+
+    // Sets p50, p90, p99, p99.9 and mean (nanoseconds per call, the empty bracket taken off) and the
     // bracket's own cost.
     void report(benchmark::State& state, const char* prefix = "") {
         if (samples_.empty()) return;
@@ -64,6 +74,7 @@ class PerCallTimes {
         for (const uint64_t sample : sorted) sum += clock.nanoseconds(sample);
         const std::string p(prefix);
         state.counters[p + "p50_ns"] = at(0.50);
+        state.counters[p + "p90_ns"] = at(0.90);
         state.counters[p + "p99_ns"] = at(0.99);
         state.counters[p + "p99.9_ns"] = at(0.999);
         state.counters[p + "mean_ns"] = sum / static_cast<double>(sorted.size());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "TovrinPlatform/DebianPackageIndex.h"
 #include "TovrinPlatform/Logger.h"
@@ -30,6 +33,49 @@ class DebianPackageIndexTests : public ::testing::Test {
         fs::create_directory_symlink("usr/bin", root / "bin");
     }
 
+    // Packages that own, share, divert and leave behind files.
+    void installPackages() {
+        database.add("alpha", "1.0-1",
+                     {{root / "bin/alpha-tool", hex('a')},
+                      {root / "usr/bin/shared", hex('b'), false},  // taken over by gamma since
+                      {root / "bin/moved", hex('c')}});
+        database.add("gamma:amd64", "3:4.5-6", {{root / "usr/bin/shared", hex('d')}});
+        database.add("delta", "7", {{root / "bin/moved", hex('e')}});
+        database.add("beta", "2.0", {{root / "usr/bin/beta-tool", hex('f')}}, "deinstall ok config-files");
+        database.divert(root / "bin/moved", root / "bin/moved.distrib", "delta");
+    }
+
+    // What the index answers for the files of installPackages, by the paths the kernel names.
+    void expectInstalledPackages(DebianPackageIndex& index) {
+        using File = DebianPackageIndex::PackageFile;
+        struct Case {
+            const char* path;
+            std::optional<File> file;
+        };
+        const Case cases[] = {
+            {"usr/bin/alpha-tool", File{"alpha", "1.0-1", md5('a')}},  // listed as /bin/alpha-tool
+            {"usr/bin/shared", File{"gamma", "3:4.5-6", md5('d')}},
+            // delta diverted alpha's file aside and put its own in its place.
+            {"usr/bin/moved.distrib", File{"alpha", "1.0-1", md5('c')}},
+            {"usr/bin/moved", File{"delta", "7", md5('e')}},
+            {"usr/bin/beta-tool", std::nullopt},  // only configuration files are left of beta
+            {"usr/bin/unknown", std::nullopt},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            const auto found = index.file((root / c.path).string());
+            ASSERT_EQ(found.has_value(), c.file.has_value());
+            if (!found) continue;
+            EXPECT_EQ(found->package, c.file->package);
+            EXPECT_EQ(found->version, c.file->version);
+            EXPECT_EQ(found->md5, c.file->md5);
+        }
+    }
+
+    static void waitForFirstBuild(const DebianPackageIndex& index) {
+        while (index.builds() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     TemporaryFolder folder;
     fs::path root;
     DpkgDatabase database;
@@ -38,36 +84,35 @@ class DebianPackageIndexTests : public ::testing::Test {
 };
 
 TEST_F(DebianPackageIndexTests, OwnersVersionsAndChecksumsByResolvedPath) {
-    database.add("alpha", "1.0-1",
-                 {{root / "bin/alpha-tool", hex('a')},
-                  {root / "usr/bin/shared", hex('b'), false},  // taken over by gamma since
-                  {root / "bin/moved", hex('c')}});
-    database.add("gamma:amd64", "3:4.5-6", {{root / "usr/bin/shared", hex('d')}});
-    database.add("delta", "7", {{root / "bin/moved", hex('e')}});
-    database.add("beta", "2.0", {{root / "usr/bin/beta-tool", hex('f')}}, "deinstall ok config-files");
-    database.divert(root / "bin/moved", root / "bin/moved.distrib", "delta");
-
+    installPackages();
     DebianPackageIndex index(database.folder(), log);
-    using File = DebianPackageIndex::PackageFile;
-    auto file = [&](const char* path) { return index.file((root / path).string()); };
-    auto same = [](const std::optional<File>& a, const File& b) {
-        return a && a->package == b.package && a->version == b.version && a->md5 == b.md5;
-    };
-    EXPECT_TRUE(same(file("usr/bin/alpha-tool"), {"alpha", "1.0-1", md5('a')}));
-    EXPECT_TRUE(same(file("usr/bin/shared"), {"gamma", "3:4.5-6", md5('d')}));
-    // delta diverted alpha's file aside and put its own in its place.
-    EXPECT_TRUE(same(file("usr/bin/moved.distrib"), {"alpha", "1.0-1", md5('c')}));
-    EXPECT_TRUE(same(file("usr/bin/moved"), {"delta", "7", md5('e')}));
-    // Only configuration files are left of beta.
-    EXPECT_FALSE(file("usr/bin/beta-tool"));
-    EXPECT_FALSE(file("usr/bin/unknown"));
+    waitForFirstBuild(index);
+    expectInstalledPackages(index);
     EXPECT_EQ(index.builds(), 1u);
     EXPECT_TRUE(sink.entries().empty());
+}
+
+// The first build of a large database takes seconds, longer than a flow waits for its app to be
+// named; meanwhile each file is read from the database alone, with the same answers.
+TEST_F(DebianPackageIndexTests, BeforeTheFirstBuildIsDoneEachFileIsFoundAlone) {
+    installPackages();
+    // Ended in reverse: the stall first, which lets a lookup that waits for the build end.
+    std::optional<DebianPackageIndex> index;
+    std::future<void> answered;
+    const DpkgDatabase::Stall stall = database.stall("slow");
+    index.emplace(database.folder(), log);
+    answered = std::async(std::launch::async, [&] { expectInstalledPackages(*index); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the lookups waited for the build";
+    answered.get();
+    EXPECT_EQ(index->builds(), 0u);
+    EXPECT_FALSE(index->refresh());  // the answers came from the database as it is: nothing to wait for
 }
 
 TEST_F(DebianPackageIndexTests, APackageInstalledLaterIsFoundAfterARefresh) {
     database.add("alpha", "1.0-1", {{root / "usr/bin/alpha-tool", hex('a')}});
     DebianPackageIndex index(database.folder(), log);
+    waitForFirstBuild(index);
     ASSERT_TRUE(index.file((root / "usr/bin/alpha-tool").string()));
     EXPECT_FALSE(index.refresh());  // nothing changed
 
@@ -82,6 +127,7 @@ TEST_F(DebianPackageIndexTests, APackageInstalledLaterIsFoundAfterARefresh) {
 TEST_F(DebianPackageIndexTests, WithoutADatabaseNothingIsPackagedAndTheReasonIsLogged) {
     DebianPackageIndex index((root / "nowhere").string(), log);
     EXPECT_FALSE(index.file("/usr/bin/env"));
+    waitForFirstBuild(index);
     ASSERT_EQ(sink.messages().size(), 1u);
     EXPECT_EQ(sink.messages()[0], "no Debian package database at " + (root / "nowhere").string() +
                                       ": no file counts as platform code");

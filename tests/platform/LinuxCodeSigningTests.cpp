@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "TovrinPlatform/LinuxCodeSigning.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -93,6 +95,44 @@ TEST_F(LinuxCodeSigningTests, InstalledDebianProgramsArePlatformCodeNamedByTheir
               (SigningInformation{copy->path, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(signing().checkValidity(*copy, Flags::none, platform), Status::notSigned);
     EXPECT_FALSE(signing().staticCode((work / "missing").string()));
+}
+
+// At start the package index is still being built; a program that runs meanwhile is named and
+// checked at once, by its package or by its trust-store record, not once the index is done.
+TEST_F(LinuxCodeSigningTests, ProgramsAreCheckedWhileThePackageIndexIsStillBeingBuilt) {
+    fs::create_directories(work / "usr/bin");
+    const fs::path packaged = work / "usr/bin/sleep";
+    const fs::path recorded = work / "usr/bin/sleep-recorded";
+    fs::copy_file("/usr/bin/sleep", packaged);
+    fs::copy_file("/usr/bin/sleep", recorded);
+    database.add(
+        "sleeper", "2.1-3",
+        {{packaged, test::checksum("md5sum", packaged)}, {recorded, test::checksum("md5sum", recorded)}});
+    // Without a checksum of its own, the record's file must match its package's.
+    test::writeRecord(trust.path(), "recorded",
+                      {{"path", recorded.string()},
+                       {"identifier", "com.example.sleeper"},
+                       {"teamIdentifier", "TESTTEAM01"}});
+    std::future<void> checked;  // outlived by the stall, whose end lets checks that wait end
+    const test::DpkgDatabase::Stall stall = database.stall("slow");
+
+    ChildProcess packagedChild(packaged.string(), {"infinity"});
+    ChildProcess recordedChild(recorded.string(), {"infinity"});
+    const auto packagedCode = running(packagedChild);
+    const auto recordedCode = running(recordedChild);
+    ASSERT_TRUE(packagedCode && recordedCode);
+    checked = std::async(std::launch::async, [&, packagedCode, recordedCode] {
+        EXPECT_EQ(signing().checkValidity(*packagedCode, Flags::none, platform), Status::ok);
+        const auto information =
+            signing().signingInformation(*signing().staticCode(*packagedCode), Flags::signingInformation);
+        ASSERT_TRUE(information);
+        EXPECT_EQ(information->identifier, "sleeper");
+        EXPECT_EQ(signing().checkValidity(*recordedCode, Flags::none, team("TESTTEAM01")), Status::ok);
+    });
+    ASSERT_EQ(checked.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the checks waited for the package index";
+    checked.get();
+    EXPECT_EQ(packages().builds(), 0u);
 }
 
 TEST_F(LinuxCodeSigningTests, ACopyAlteredByOneByteFailsValidation) {

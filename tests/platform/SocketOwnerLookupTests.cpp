@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "tests/support/LoopbackSockets.h"
@@ -89,6 +91,47 @@ TEST_P(SocketOwnerLookupTest, ClosedOrUnknownSocketsHaveNoOwner) {
     EXPECT_EQ(lookup_.owner({FilterFlow::tcp, {NetworkEndpoint::Name{"localhost"}, 1}, connection.remote}), std::nullopt);
 }
 
+// A forked child that runs `inChild` (only calls that are safe after fork), reports that it did,
+// and then keeps what it holds (its own sockets and those it inherited) until this is destroyed.
+class HoldingChild {
+  public:
+    template <class InChild>
+    explicit HoldingChild(InChild&& inChild) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (!inChild()) ::_exit(1);
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+            [[maybe_unused]] auto ignored = ::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HoldingChild() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool ready_ = false;
+};
+
 // The owner of the socket a forked child opens as `user`, and then the owner of `other` (whose
 // socket `otherSocket` the child closes, so as not to share it), both looked up while the child still
 // holds its own socket.
@@ -98,35 +141,19 @@ std::pair<std::optional<Owner>, std::optional<Owner>> ownersWithChildSocket(
     auto server = boundSocket(family, SOCK_STREAM);
     if (!server) return {};
     const auto serverAddress = localAddress(server.get());
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return {};
-    child = ::fork();
-    if (child == 0) {
-        // Only calls that are safe after fork: change user, connect, report, wait to be released.
-        ::close(ready[0]);
-        ::close(release[1]);
+    const HoldingChild holder([&] {
         ::close(otherSocket);
-        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) return false;
         const int fd = ::socket(family, SOCK_STREAM, 0);
-        if (::connect(fd, serverAddress.get(), serverAddress.length) != 0) ::_exit(2);
-        char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-        [[maybe_unused]] auto ignored = ::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char byte = 0;
-    const bool connected = child > 0 && ::read(ready[0], &byte, 1) == 1;
-    FileDescriptor accepted(connected ? ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+        return ::connect(fd, serverAddress.get(), serverAddress.length) == 0;
+    });
+    child = holder.pid();
+    FileDescriptor accepted(holder.ready() ? ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
     std::pair<std::optional<Owner>, std::optional<Owner>> owners;
     if (accepted) {
         owners.first = ownerOf(lookup, {FilterFlow::tcp, peerAddress(accepted.get()).endpoint(), serverAddress.endpoint()});
         owners.second = ownerOf(lookup, other);
     }
-    ::close(release[1]);
-    ::close(ready[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
     return owners;
 }
 
@@ -146,6 +173,49 @@ TEST_P(SocketOwnerLookupTest, FindsTheSocketsOfOtherProcessesAndUsers) {
         EXPECT_EQ(childs, (Owner{user, static_cast<uint32_t>(child)}));
         EXPECT_EQ(owns, self_);
     }
+}
+
+// The search remembers where sockets were; what it remembers must never stand for the answer.
+// Sockets are looked up at every kind of descriptor number (a reused one, the lowest free one among
+// many open sockets, a high one made with dup), and after a socket found here moved to a child.
+TEST_P(SocketOwnerLookupTest, FindsSocketsWhereverTheirDescriptorsAreAndAfterTheyMove) {
+    auto server = boundSocket(GetParam(), SOCK_STREAM);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(::listen(server.get(), 512), 0);
+    const uint16_t port = localAddress(server.get()).port();
+    auto connectionOf = [](int client) {
+        return SocketOwnerLookup::Connection{FilterFlow::tcp, localAddress(client).endpoint(),
+                                             peerAddress(client).endpoint()};
+    };
+    std::vector<FileDescriptor> open;
+    for (int index = 0; index < 200; ++index) {
+        open.push_back(connectedSocket(GetParam(), port));
+        open.emplace_back(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(open.back());
+    }
+    EXPECT_EQ(ownerOf(lookup_, connectionOf(open[0].get())), self_);
+
+    open[100].reset();
+    open[50].reset();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto client = connectedSocket(GetParam(), port);  // the lowest free number, then a reused one
+        FileDescriptor accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(ownerOf(lookup_, connectionOf(client.get())), self_);
+        FileDescriptor high(::fcntl(client.get(), F_DUPFD_CLOEXEC, 900));
+        ASSERT_TRUE(high);
+        const auto connection = connectionOf(client.get());
+        client.reset();
+        EXPECT_EQ(ownerOf(lookup_, connection), self_);
+    }
+
+    // The socket of open[0] goes to a child, and this process closes its own descriptor of it.
+    const auto moved = connectionOf(open[0].get());
+    const HoldingChild holder([] { return true; });
+    ASSERT_TRUE(holder.ready());
+    open[0].reset();
+    EXPECT_EQ(ownerOf(lookup_, moved), (Owner{self_.userID, static_cast<uint32_t>(holder.pid())}));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // "status" stanzas, "info/<package>.list" (absolute paths), "info/<package>.md5sums" (digest, two
 // spaces, path without its leading "/") and "diversions" (three lines each). Like dpkg, every
 // change writes a new file and renames it into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +55,29 @@ class DpkgDatabase {
         std::filesystem::remove(folder_ / "info" / (infoName + ".list"));
         std::filesystem::remove(folder_ / "info" / (infoName + ".md5sums"));
         writeStatus();
+    }
+
+    // Ends the wait of a reader stopped at a package's file list made a pipe by stall(), when it
+    // goes: it opens the pipe for writing (waiting for that reader if it is not there yet).
+    class Stall {
+      public:
+        explicit Stall(std::filesystem::path list) : list_(std::move(list)) {}
+        ~Stall() { ::close(::open(list_.c_str(), O_WRONLY | O_CLOEXEC)); }
+        Stall(const Stall&) = delete;
+        Stall& operator=(const Stall&) = delete;
+
+      private:
+        std::filesystem::path list_;
+    };
+
+    // Installs a package whose file list is a pipe, so that whoever reads every file list (a full
+    // index build) stops there until the returned Stall goes.
+    Stall stall(const std::string& infoName) {
+        add(infoName, "1", {{"/usr/bin/" + infoName + "-tool", std::string(32, '1')}});
+        const std::filesystem::path list = folder_ / "info" / (infoName + ".list");
+        std::filesystem::remove(list);
+        ::mkfifo(list.c_str(), 0600);
+        return Stall(list);
     }
 
     void divert(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& by) {
