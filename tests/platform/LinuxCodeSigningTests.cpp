@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "TovrinPlatform/LinuxCodeSigning.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -146,10 +149,58 @@ TEST_F(LinuxCodeSigningTests, TheRunningImageIsCheckedNotTheFileNowAtItsPath) {
     ASSERT_TRUE(freshCode);
     EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
 
+    // Removed, the program keeps no signature either: no file at its path vouches for it.
     fs::remove(tool);
     EXPECT_EQ(signing().staticCode(*freshCode), (CodeSigning::StaticCode{tool.string()}));
-    EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
+    EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
     EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+}
+
+// An ordinary user may mount a file of its own over a signed program's path in a namespace of its
+// own and run it: the process then shows the signed path. The filter sees another file at that
+// path and refuses the process without hashing a byte of what it runs.
+TEST_F(LinuxCodeSigningTests, AFileMountedOverASignedPathIsRefusedUnhashed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the mounting program as user 65534, which needs root";
+    fs::permissions(work, fs::perms(0755));
+    const fs::path tool = work / "tool";
+    const fs::path large = work / "large";
+    fs::copy_file("/usr/bin/sleep", tool);
+    fs::copy_file("/usr/bin/sleep", large);
+    std::filesystem::resize_file(large, fs::file_size(large) + (32u << 20));  // still runs
+    fs::permissions(large, fs::perms(0755));
+    test::writeRecord(trust.path(), "tool",
+                      {{"path", tool.string()},
+                       {"identifier", "com.example.tool"},
+                       {"teamIdentifier", "TOOLTEAM01"},
+                       {"sha256", test::checksum("sha256sum", tool)}});
+    const std::string script = "mount --bind " + large.string() + " " + tool.string() + " && exec " +
+                               tool.string() + " infinity";
+    ChildProcess mounted("/usr/bin/setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                              "unshare", "-Urm", "sh", "-c", script});
+    const fs::path exe = "/proc/" + std::to_string(mounted.id()) + "/exe";
+    bool runsTool = false;
+    for (int i = 0; i < 5000 && !runsTool; ++i) {
+        std::error_code error;
+        runsTool = fs::read_symlink(exe, error) == tool;
+        if (!runsTool && !fs::exists("/proc/" + std::to_string(mounted.id()) + "/exe")) break;
+        if (!runsTool) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!runsTool) GTEST_SKIP() << "this machine does not let user 65534 mount in a user namespace of its own";
+    struct stat image {};
+    ASSERT_EQ(::stat(exe.c_str(), &image), 0);
+    ASSERT_EQ(image.st_size, static_cast<off_t>(fs::file_size(large)));  // it runs the large file
+
+    const auto code = running(mounted);
+    ASSERT_TRUE(code);
+    const uint64_t hashed = signing().digests().computations();
+    EXPECT_EQ(signing().checkValidity(*code, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+    EXPECT_EQ(signing().digests().computations(), hashed);
+
+    // The signed program itself, run from the same path, is checked as before.
+    ChildProcess genuine(tool, {"infinity"});
+    const auto genuineCode = running(genuine);
+    ASSERT_TRUE(genuineCode);
+    EXPECT_EQ(signing().checkValidity(*genuineCode, Flags::none, team("TOOLTEAM01")), Status::ok);
 }
 
 TEST_F(LinuxCodeSigningTests, AProcessThatIsGoneOrWhoseIdWasReusedHasNoRunningCode) {
