@@ -119,10 +119,12 @@ CodeSigning::Status LinuxCodeSigning::checkValidity(const RunningCode& code, uin
     FileDescriptor image = process->openExecutable();
     struct stat running {};
     if (!image || ::fstat(image.get(), &running) != 0) return Status::noSuchCode;
-    // The running image must be the very file the signature names, as the filter sees that path:
-    // a file replaced or removed since the start, or another file mounted over the path where the
-    // process runs, is refused before a byte of it is hashed.
-    if (FileVersion::at(path->c_str()) != FileVersion::of(running)) return Status::invalidSignature;
+    // A file at the path, as the filter sees it, must be the very file running: one replaced since
+    // the start, or another file mounted over the path where the process runs, is refused before a
+    // byte of it is hashed, and what is hashed is no longer than the file the signature names. With
+    // no file at the path, only an image removed since the start (linked nowhere) is checked.
+    const auto atPath = FileVersion::at(path->c_str());
+    if (atPath ? *atPath != FileVersion::of(running) : running.st_nlink != 0) return Status::invalidSignature;
     return check(*path, requirement, true,
                  [&] { return FileDescriptor(::fcntl(image.get(), F_DUPFD_CLOEXEC, 0)); });
 }

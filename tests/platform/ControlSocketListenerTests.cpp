@@ -443,6 +443,23 @@ TEST_F(ControlSocketListenerTests, APeerThatChangesItsUserWhileItIsCheckedIsRefu
     EXPECT_TRUE(service.opened().empty());
 }
 
+// A one-byte message with room for one descriptor passed along (SCM_RIGHTS).
+struct DescriptorMessage {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec vector{&byte, 1};
+    msghdr header{};
+
+    DescriptorMessage() {
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // The peer is the process that was checked, for every frame: other processes that hold the
 // connection (a forked child, a process it was handed to over SCM_RIGHTS) are not heard, and
 // neither is anything sent before the greeting.
@@ -463,36 +480,22 @@ TEST_F(ControlSocketListenerTests, FramesFromAnyProcessButTheCheckedOneCloseTheC
             if (sender == Sender::handedOver) {
                 // The child drops what it inherited and takes the socket from the parent.
                 ::close(connection);
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-                char byte = 0;
-                iovec vector{&byte, 1};
-                msghdr message{};
-                message.msg_iov = &vector;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof control;
-                if (::recvmsg(pair[1], &message, 0) != 1) ::_exit(1);
-                std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof descriptor);
+                DescriptorMessage message;
+                if (::recvmsg(pair[1], &message.header, 0) != 1) ::_exit(1);
+                std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof descriptor);
             }
             (void)!::send(descriptor, status.data(), status.size(), MSG_NOSIGNAL);
             sent.raise();
             ::pause();
         });
         if (sender == Sender::handedOver) {
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            char byte = 0;
-            iovec vector{&byte, 1};
-            msghdr message{};
-            message.msg_iov = &vector;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            DescriptorMessage message;
+            cmsghdr* header = CMSG_FIRSTHDR(&message.header);
             header->cmsg_level = SOL_SOCKET;
             header->cmsg_type = SCM_RIGHTS;
             header->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
-            ASSERT_EQ(::sendmsg(pair[0], &message, 0), 1);
+            ASSERT_EQ(::sendmsg(pair[0], &message.header, 0), 1);
         }
         ASSERT_EQ(sent.await(), 1);
         ::close(pair[0]);

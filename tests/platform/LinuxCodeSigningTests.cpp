@@ -149,11 +149,22 @@ TEST_F(LinuxCodeSigningTests, TheRunningImageIsCheckedNotTheFileNowAtItsPath) {
     ASSERT_TRUE(freshCode);
     EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
 
-    // Removed, the program keeps no signature either: no file at its path vouches for it.
     fs::remove(tool);
     EXPECT_EQ(signing().staticCode(*freshCode), (CodeSigning::StaticCode{tool.string()}));
-    EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+    EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
     EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+}
+
+// Whether the process behind `exe` comes to run the program at `path` (as it sees the path);
+// false once it ended without.
+bool waitUntilRunning(const fs::path& exe, const fs::path& path) {
+    for (int i = 0; i < 5000; ++i) {
+        std::error_code error;
+        if (fs::read_symlink(exe, error) == path) return true;
+        if (error && !fs::exists(exe.parent_path())) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 // An ordinary user may mount a file of its own over a signed program's path in a namespace of its
@@ -178,14 +189,7 @@ TEST_F(LinuxCodeSigningTests, AFileMountedOverASignedPathIsRefusedUnhashed) {
     ChildProcess mounted("/usr/bin/setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups",
                                               "unshare", "-Urm", "sh", "-c", script});
     const fs::path exe = "/proc/" + std::to_string(mounted.id()) + "/exe";
-    bool runsTool = false;
-    for (int i = 0; i < 5000 && !runsTool; ++i) {
-        std::error_code error;
-        runsTool = fs::read_symlink(exe, error) == tool;
-        if (!runsTool && !fs::exists("/proc/" + std::to_string(mounted.id()) + "/exe")) break;
-        if (!runsTool) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!runsTool) GTEST_SKIP() << "this machine does not let user 65534 mount in a user namespace of its own";
+    if (!waitUntilRunning(exe, tool)) GTEST_SKIP() << "this machine does not let user 65534 mount in a user namespace of its own";
     struct stat image {};
     ASSERT_EQ(::stat(exe.c_str(), &image), 0);
     ASSERT_EQ(image.st_size, static_cast<off_t>(fs::file_size(large)));  // it runs the large file
@@ -194,6 +198,28 @@ TEST_F(LinuxCodeSigningTests, AFileMountedOverASignedPathIsRefusedUnhashed) {
     ASSERT_TRUE(code);
     const uint64_t hashed = signing().digests().computations();
     EXPECT_EQ(signing().checkValidity(*code, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+    EXPECT_EQ(signing().digests().computations(), hashed);
+
+    // Nor where the filter sees no file at all: a file of the user's own, on a file system it
+    // mounted in its namespace, at a path that a record names.
+    const fs::path folder = work / "mounted";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path ghost = folder / "ghost";
+    test::writeRecord(trust.path(), "ghost",
+                      {{"path", ghost.string()},
+                       {"identifier", "com.example.ghost"},
+                       {"teamIdentifier", "TOOLTEAM01"},
+                       {"sha256", test::checksum("sha256sum", large)}});
+    ChildProcess unseen("/usr/bin/setpriv",
+                        {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sh", "-c",
+                         "mount -t tmpfs none " + folder.string() + " && cp " + large.string() + " " +
+                             ghost.string() + " && exec " + ghost.string() + " infinity"});
+    const fs::path unseenExe = "/proc/" + std::to_string(unseen.id()) + "/exe";
+    ASSERT_TRUE(waitUntilRunning(unseenExe, ghost));
+    const auto unseenCode = running(unseen);
+    ASSERT_TRUE(unseenCode);
+    EXPECT_EQ(signing().checkValidity(*unseenCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
     EXPECT_EQ(signing().digests().computations(), hashed);
 
     // The signed program itself, run from the same path, is checked as before.

@@ -184,7 +184,11 @@ def receive(descriptor):
 
 def write_first(path, program):
     connection = connect(path)
-    connection.sendall(request(1, STATUS))
+    try:
+        connection.sendall(request(1, STATUS))
+    except ConnectionError:  # refused already: the filter checked this program, not the next
+        report(greeted=False, replied=False)
+        return
     connection.set_inheritable(True)
     os.execv(program, [program, sys.argv[0], path, "await-reply", str(connection.fileno())])
 

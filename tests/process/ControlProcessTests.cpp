@@ -430,7 +430,9 @@ TEST_F(ControlProcessTests, OnlyTheCheckedProcessIsHeardOnItsConnection) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         SCOPED_TRACE(attempt);
         const auto early = peer(root, unsignedPython.string(), {"write-first", python_});
-        EXPECT_EQ(report(*early)["replied"], false);
+        const json outcome = report(*early);
+        ASSERT_TRUE(outcome.is_object()) << early->errors();
+        EXPECT_EQ(outcome["replied"], false);
         EXPECT_EQ(early->wait(), 0);
     }
     int greeted = 0;
@@ -438,6 +440,7 @@ TEST_F(ControlProcessTests, OnlyTheCheckedProcessIsHeardOnItsConnection) {
         SCOPED_TRACE(attempt);
         const auto left = peer(root, unsignedPython.string(), {"fork-exec", python_});
         const json outcome = report(*left);
+        ASSERT_TRUE(outcome.is_object()) << left->errors();
         EXPECT_EQ(outcome["replied"], false);
         greeted += outcome["greeted"] == true;
         EXPECT_EQ(left->wait(), 0);
