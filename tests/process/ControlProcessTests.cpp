@@ -426,26 +426,20 @@ TEST_F(ControlProcessTests, OnlyTheCheckedProcessIsHeardOnItsConnection) {
         EXPECT_EQ(handing->wait(), 0);
     }
     // The unsigned program's own check may see it before or after it runs the signed one; either
-    // way what it sent first is never answered.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        SCOPED_TRACE(attempt);
-        const auto early = peer(root, unsignedPython.string(), {"write-first", python_});
-        const json outcome = report(*early);
-        ASSERT_TRUE(outcome.is_object()) << early->errors();
-        EXPECT_EQ(outcome["replied"], false);
-        EXPECT_EQ(early->wait(), 0);
+    // way neither what it sent first nor what its child sends is ever answered.
+    for (const char* mode : {"write-first", "fork-exec"}) {
+        int greeted = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(attempt));
+            const auto attacker = peer(root, unsignedPython.string(), {mode, python_});
+            const json outcome = report(*attacker);
+            ASSERT_TRUE(outcome.is_object()) << attacker->errors();
+            EXPECT_EQ(outcome["replied"], false);
+            greeted += outcome["greeted"] == true;
+            EXPECT_EQ(attacker->wait(), 0);
+        }
+        std::cout << mode << ": the signed program was greeted in " << greeted << " of 10 tries\n";
     }
-    int greeted = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        SCOPED_TRACE(attempt);
-        const auto left = peer(root, unsignedPython.string(), {"fork-exec", python_});
-        const json outcome = report(*left);
-        ASSERT_TRUE(outcome.is_object()) << left->errors();
-        EXPECT_EQ(outcome["replied"], false);
-        greeted += outcome["greeted"] == true;
-        EXPECT_EQ(left->wait(), 0);
-    }
-    std::cout << "fork and exec: the filter admitted the signed program in " << greeted << " of 10 tries\n";
     EXPECT_EQ(revisions(), before);
     EXPECT_EQ(ctl(root, {"status"}).status, 0);
 }
