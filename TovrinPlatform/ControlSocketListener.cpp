@@ -34,6 +34,8 @@ namespace {
 
 constexpr uint64_t listenerSerial = 0;
 constexpr uint64_t mailboxSerial = 1;
+// Marks the event of a connection's peer process (its pidfd) rather than of its socket.
+constexpr uint64_t peerProcessTag = uint64_t{1} << 63;
 constexpr size_t readChunk = 64 * 1024;
 // Requests up to a read's size are bounded by the connections' number; longer ones by the budget.
 constexpr size_t budgetedRequest = readChunk;
@@ -380,6 +382,9 @@ void ControlSocketListener::run() {
                 acceptAll();
             } else if (serial == mailboxSerial) {
                 for (Work& work : mailbox_->take()) work();
+            } else if (serial & peerProcessTag) {
+                // The checked process ended: no later process, whatever its id, speaks for it.
+                if (auto connection = find(serial & ~peerProcessTag)) close(connection);
             } else if (auto connection = find(serial)) {
                 const uint32_t happened = events[static_cast<size_t>(i)].events;
                 // Hung up both ways, or failed: no reply can reach the client any more.
@@ -514,12 +519,17 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     if (find(connection->serial) != connection) return;
     if (!session) return close(connection);
     connection->session = std::move(session);
-    // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing.
+    // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing;
+    // its peer process for its end.
     epoll_event interest{0, {.u64 = connection->serial}};
+    epoll_event peerEnds{EPOLLIN, {.u64 = connection->serial | peerProcessTag}};
     if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
         return close(connection);
     }
     connection->registered = true;
+    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->pidfd, &peerEnds) != 0) {
+        return close(connection);
+    }
     beginWork();
     try {
         std::thread([this, held = connection]() mutable {
@@ -577,8 +587,10 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
         reader.compact();
         const Received received = receiveWithSender(connection->descriptor, chunk);
         if (received.count > 0) {
-            // Sent by another process than the one checked: nothing of it is handled.
-            if (received.sender != connection->peer.pid || !isAlive(connection->pidfd)) break;
+            // Sent by another process than the one checked: nothing of it is handled. Once the
+            // checked process ends, the loop closes the connection, long before its id could be
+            // handed out again.
+            if (received.sender != connection->peer.pid) break;
             reader.append(std::span(chunk.data(), static_cast<size_t>(received.count)));
         } else if (received.count == 0) {
             // The client sent its last request; it may still read the replies to come.
@@ -774,6 +786,7 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
     connection->readable.notify_one();
     if (connection->registered) {
         ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->descriptor, nullptr);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->pidfd, nullptr);
         connection->registered = false;
     }
     // Wakes the connection's thread from its read. The descriptor itself closes with the last

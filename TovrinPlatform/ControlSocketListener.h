@@ -44,8 +44,9 @@ namespace tovrin {
 // its program was checked, perhaps from a program it ran before the checked one) and greets it;
 // then it reads the requests and hands them to the session one at a time. The kernel names the
 // sending process of every byte read: bytes from any process but the checked one (a child that
-// kept the socket, a process it was handed to, or a later process with the same id) close the
-// connection before they are handled. Replies go out as they are made, in whatever order; a reply
+// kept the socket, a process it was handed to) close the connection before they are handled, and
+// the connection closes when the checked process ends, long before its id could be handed out
+// again. Replies go out as they are made, in whatever order; a reply
 // that does not fit the socket waits in the connection's outbox, and the connection reads no
 // further requests until it is sent.
 //

@@ -508,6 +508,37 @@ TEST_F(ControlSocketListenerTests, FramesFromAnyProcessButTheCheckedOneCloseTheC
     EXPECT_TRUE(served());
 }
 
+// Once the checked process ends, its connection ends too, though another process still holds it:
+// no later process that gets the same id speaks for it.
+TEST_F(ControlSocketListenerTests, TheConnectionEndsWithTheCheckedProcess) {
+    const RawChildIO io(path);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Child checked([&] {
+        const int descriptor = io.connect();
+        if (!RawChildIO::greeted(descriptor)) ::_exit(1);
+        DescriptorMessage message;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+        (void)!::sendmsg(pair[1], &message.header, 0);
+    });
+    DescriptorMessage message;
+    ASSERT_EQ(::recvmsg(pair[0], &message.header, 0), 1);
+    int held = -1;
+    std::memcpy(&held, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof held);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    checked.join();
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(held, &byte, 1, 0), 0);
+    ::close(held);
+    EXPECT_EQ(service.handled.load(), 0u);
+}
+
 TEST_F(ControlSocketListenerTests, APeerThatSpeaksBeforeItIsGreetedIsClosedUnheard) {
     // The check holds until the request is in, as when a program writes and then runs another.
     std::promise<void> written;
