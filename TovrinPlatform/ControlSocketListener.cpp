@@ -167,47 +167,56 @@ struct ControlSocketListener::Connection {
         ::close(pidfd);
     }
 
-    // Sends a reply from any thread.
+    // Sends a reply from any thread. Counted and written under one hold of the lock, so that the
+    // loop never sees every reply counted and none waiting while the last one is not yet written.
     void reply(std::string frame) {
         bool wakeReader = false;
-        {
-            std::lock_guard lock(output);
-            if (closed) return;
-            wakeReader = unanswered-- == unansweredLimit;
-        }
-        if (wakeReader) readable.notify_one();
-        write(std::move(frame));
-    }
-
-    // Straight into the socket when nothing waits before it, else behind what waits; the loop
-    // takes over what does not fit.
-    void write(std::string frame) {
         bool wakeLoop = false;
         {
             std::lock_guard lock(output);
             if (closed) return;
-            size_t sent = 0;
-            if (!hasOutput()) {
-                const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (count >= 0) {
-                    sent = static_cast<size_t>(count);
-                    written += sent;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    broken = true;
-                }
-            }
-            if (!broken && sent < frame.size()) {
-                if (!hasOutput()) {
-                    outbox.clear();
-                    outboxSent = 0;
-                }
-                outbox.append(frame, sent, std::string::npos);
-                wakeLoop = true;
-            }
-            // A client that ended its requests is closed after its last reply.
-            wakeLoop = wakeLoop || broken || (inputEnded && unanswered == 0);
+            wakeReader = unanswered-- == unansweredLimit;
+            wakeLoop = writeHeld(frame);
+        }
+        if (wakeReader) readable.notify_one();
+        if (wakeLoop) tellLoop();
+    }
+
+    // Sends the greeting, before any reply.
+    void greet() {
+        bool wakeLoop = false;
+        {
+            std::lock_guard lock(output);
+            if (closed) return;
+            wakeLoop = writeHeld(ControlWire::greeting());
         }
         if (wakeLoop) tellLoop();
+    }
+
+    // With `output` held: straight into the socket when nothing waits before it, else behind what
+    // waits. True when the loop must take over what does not fit, or close the connection.
+    bool writeHeld(const std::string& frame) {
+        size_t sent = 0;
+        if (!hasOutput()) {
+            const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                sent = static_cast<size_t>(count);
+                written += sent;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                broken = true;
+            }
+        }
+        bool wakeLoop = false;
+        if (!broken && sent < frame.size()) {
+            if (!hasOutput()) {
+                outbox.clear();
+                outboxSent = 0;
+            }
+            outbox.append(frame, sent, std::string::npos);
+            wakeLoop = true;
+        }
+        // A client that ended its requests is closed after its last reply.
+        return wakeLoop || broken || (inputEnded && unanswered == 0);
     }
 
     // Asks the loop to look at this connection again: to write, or to close it.
@@ -617,7 +626,7 @@ bool ControlSocketListener::greet(Connection& connection) {
     uint8_t byte = 0;
     const ssize_t waiting = ::recv(connection.descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (waiting >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    connection.write(ControlWire::greeting());
+    connection.greet();
     return true;
 }
 
