@@ -444,6 +444,28 @@ TEST_F(ControlProcessTests, OnlyTheCheckedProcessIsHeardOnItsConnection) {
     EXPECT_EQ(ctl(root, {"status"}).status, 0);
 }
 
+// An ordinary user mounts a large program of its own over the signed client's path, in a user and
+// mount namespace of its own, and runs it there: the process shows the signed path, yet the filter
+// refuses it (without hashing it, as the code-signing tests show), and serves everyone else.
+TEST_F(ControlProcessTests, AProgramMountedOverTheSignedClientIsRefused) {
+    needNobody();
+    const fs::path large = folder.path() / "files" / "large-client";
+    fs::copy_file(client, large);
+    fs::resize_file(large, fs::file_size(large) + (64u << 20));  // trailing bytes: it still runs
+    fs::permissions(large, fs::perms(0755));
+    const std::string script = "mount --bind " + shellQuoted(large.string()) + " " + shellQuoted(client.string()) +
+                               " && exec " + shellQuoted(client.string()) + " --folder " +
+                               shellQuoted((folder.path() / "run").string()) + " --service " + service + " status";
+    if (runCommand(asUser(nobody) + "unshare -Urm true 2>&1").status != 0) {
+        GTEST_SKIP() << "this machine does not let user 65534 make a user and mount namespace";
+    }
+    const CommandResult mounted = runCommand(asUser(nobody) + "unshare -Urm sh -c " + shellQuoted(script) + " 2>&1");
+    EXPECT_EQ(WEXITSTATUS(mounted.status), 1) << mounted.output;
+    EXPECT_NE(mounted.output.find("refused this client"), std::string::npos) << mounted.output;
+    EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
 // The filter's peak resident memory, from its status file.
 uint64_t peakResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
