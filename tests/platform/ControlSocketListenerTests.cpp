@@ -458,6 +458,21 @@ struct DescriptorMessage {
     }
     DescriptorMessage(const DescriptorMessage&) = delete;
     DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    // Sends `descriptor` along.
+    void carry(int descriptor) {
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_SOCKET;
+        control->cmsg_type = SCM_RIGHTS;
+        control->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(control), &descriptor, sizeof descriptor);
+    }
+    // The descriptor a received message carried.
+    int carried() {
+        int descriptor = -1;
+        std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&header)), sizeof descriptor);
+        return descriptor;
+    }
 };
 
 // The peer is the process that was checked, for every frame: other processes that hold the
@@ -482,7 +497,7 @@ TEST_F(ControlSocketListenerTests, FramesFromAnyProcessButTheCheckedOneCloseTheC
                 ::close(connection);
                 DescriptorMessage message;
                 if (::recvmsg(pair[1], &message.header, 0) != 1) ::_exit(1);
-                std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof descriptor);
+                descriptor = message.carried();
             }
             (void)!::send(descriptor, status.data(), status.size(), MSG_NOSIGNAL);
             sent.raise();
@@ -490,11 +505,7 @@ TEST_F(ControlSocketListenerTests, FramesFromAnyProcessButTheCheckedOneCloseTheC
         });
         if (sender == Sender::handedOver) {
             DescriptorMessage message;
-            cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
+            message.carry(connection);
             ASSERT_EQ(::sendmsg(pair[0], &message.header, 0), 1);
         }
         ASSERT_EQ(sent.await(), 1);
@@ -518,17 +529,12 @@ TEST_F(ControlSocketListenerTests, TheConnectionEndsWithTheCheckedProcess) {
         const int descriptor = io.connect();
         if (!RawChildIO::greeted(descriptor)) ::_exit(1);
         DescriptorMessage message;
-        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+        message.carry(descriptor);
         (void)!::sendmsg(pair[1], &message.header, 0);
     });
     DescriptorMessage message;
     ASSERT_EQ(::recvmsg(pair[0], &message.header, 0), 1);
-    int held = -1;
-    std::memcpy(&held, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof held);
+    const int held = message.carried();
     ::close(pair[0]);
     ::close(pair[1]);
     checked.join();
