@@ -32,14 +32,16 @@ void printUsage() {
 
 // The filter closes a client it cannot verify before it says anything: say why and what signs one.
 void printRefusal(const BundleSettings& bundle) {
-    const std::string identifier = bundle.string("TovrinAppBundleID").value_or("the app's identifier");
-    const std::string team = bundle.string("TovrinTeamID").value_or("the app's team");
+    const auto identifier = bundle.string("TovrinAppBundleID");
+    const auto team = bundle.string("TovrinTeamID");
+    const std::string names = identifier && team ? "the identifier " + *identifier + ", the team " + *team
+                                                 : "the app's identifier and team (TovrinAppBundleID and "
+                                                   "TovrinTeamID in the filter's Info.json)";
     std::cerr << "tovrin-ctl: the filter refused this client: it serves only clients whose running program it "
                  "can verify as signed.\n"
                  "An installed tovrin-ctl is signed by its trust-store record, "
-              << TrustStore::defaultFolder
-              << "/tovrin-ctl.json, which names the program's installed path, the identifier " << identifier
-              << ", the team " << team
+              << TrustStore::defaultFolder << "/tovrin-ctl.json, which names the program's installed path, "
+              << names
               << " and the SHA-256 of the file (cmake --install writes it). A copy elsewhere, a rebuilt one, or "
                  "one whose file was replaced after it started is refused.\n";
 }
