@@ -31,10 +31,34 @@ ControlClient::ControlClient(const std::filesystem::path& socket) {
 
 ControlClient::~ControlClient() { ::close(descriptor_); }
 
+bool ControlClient::receive() {
+    std::array<uint8_t, 64 * 1024> chunk;
+    while (true) {
+        const ssize_t count = ::recv(descriptor_, chunk.data(), chunk.size(), 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        reader_.append(std::span(chunk.data(), static_cast<size_t>(count)));
+        return true;
+    }
+}
+
+bool ControlClient::awaitGreeting() {
+    while (!greeted_ && !ended_) {
+        if (const auto body = reader_.next()) {
+            greeted_ = ControlWire::isGreeting(*body);
+            ended_ = !greeted_;
+        } else if (reader_.isOverCap() || !receive()) {
+            ended_ = true;
+        }
+    }
+    return greeted_;
+}
+
 std::optional<uint64_t> ControlClient::send(TovrinFilterXPC::Method method,
                                             const std::vector<ControlValue>& arguments) {
     const uint64_t id = nextID_;
     const std::string frame = ControlWire::encode(ControlRequest{id, static_cast<uint8_t>(method), arguments});
+    if (!awaitGreeting()) return std::nullopt;
     ++nextID_;
     size_t sent = 0;
     while (sent < frame.size()) {
@@ -52,7 +76,7 @@ std::optional<ControlReply> ControlClient::wait(uint64_t id) {
         early_.erase(early);
         return reply;
     }
-    std::array<uint8_t, 64 * 1024> chunk;
+    if (!awaitGreeting()) return std::nullopt;
     while (!ended_) {
         while (const auto body = reader_.next()) {
             auto reply = ControlWire::decodeReply(*body);
@@ -63,11 +87,7 @@ std::optional<ControlReply> ControlClient::wait(uint64_t id) {
             if (reply->id == id) return reply;
             early_.insert_or_assign(reply->id, std::move(*reply));
         }
-        if (reader_.isOverCap()) break;
-        const ssize_t count = ::recv(descriptor_, chunk.data(), chunk.size(), 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        reader_.append(std::span(chunk.data(), static_cast<size_t>(count)));
+        if (reader_.isOverCap() || !receive()) break;
     }
     ended_ = true;
     return std::nullopt;

@@ -13,9 +13,10 @@
 
 namespace tovrin {
 
-// A client's end of the filter's control socket (ControlWire over a Unix stream socket): it
-// numbers its requests in order and matches each reply to its request, as replies may come back
-// in another order. Calls block; a client is used by one thread at a time.
+// A client's end of the filter's control socket (ControlWire over a Unix stream socket): it waits
+// for the filter's greeting before its first request, numbers its requests in order and matches
+// each reply to its request, as replies may come back in another order. Calls block; a client is
+// used by one thread at a time, and only by the process that connected.
 class ControlClient {
   public:
     // Connects; raises std::system_error when nothing listens at the path or it cannot be reached.
@@ -24,7 +25,8 @@ class ControlClient {
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
-    // Sends a request; its id, or none when the connection is closed. Raises EncodingError when
+    // Sends a request, once the filter greeted this client; its id, or none when the connection is
+    // closed. Raises EncodingError when
     // the arguments do not fit the method or are too large to send.
     std::optional<uint64_t> send(TovrinFilterXPC::Method method, const std::vector<ControlValue>& arguments);
     // Waits for the reply to request `id`, keeping replies to other requests for their own
@@ -34,8 +36,18 @@ class ControlClient {
     // send, then wait.
     std::optional<ControlReply> call(TovrinFilterXPC::Method method, const std::vector<ControlValue>& arguments);
 
+    // Whether the filter closed the connection without greeting this client: it refused the
+    // program (or was stopping).
+    bool wasRefused() const { return ended_ && !greeted_; }
+
   private:
+    // Reads until the greeting; false when the connection ends or something else comes first.
+    bool awaitGreeting();
+    // Reads more of the stream; false when it ended.
+    bool receive();
+
     int descriptor_ = -1;
+    bool greeted_ = false;
     uint64_t nextID_ = 1;
     bool ended_ = false;
     ControlFrameReader reader_;

@@ -4,23 +4,40 @@
 
 namespace tovrin {
 
+namespace {
+
+// Room kept between frames; a reader that took a larger frame gives the rest back.
+constexpr size_t keptCapacity = 256 * 1024;
+
+}  // namespace
+
 void ControlFrameReader::append(std::span<const uint8_t> bytes) {
     if (overCap_) return;
-    if (consumed_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(consumed_));
-        consumed_ = 0;
-    }
+    compact();
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<std::span<const uint8_t>> ControlFrameReader::next() {
-    if (overCap_) return std::nullopt;
-    const size_t available = buffer_.size() - consumed_;
-    if (available < ControlWire::headerSize) return std::nullopt;
+void ControlFrameReader::compact() {
+    if (consumed_ == 0) return;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(consumed_));
+    consumed_ = 0;
+    if (buffer_.capacity() > keptCapacity && buffer_.size() <= keptCapacity) buffer_.shrink_to_fit();
+}
+
+std::optional<uint32_t> ControlFrameReader::partialFrameLength() const {
+    if (overCap_ || buffer_.size() - consumed_ < ControlWire::headerSize) return std::nullopt;
     const uint8_t* header = buffer_.data() + consumed_;
-    const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                            (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-    if (length > ControlWire::maximumBodySize) {
+    return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
+           uint32_t{header[3]};
+}
+
+std::optional<std::span<const uint8_t>> ControlFrameReader::next() {
+    const auto announced = partialFrameLength();
+    if (!announced) return std::nullopt;
+    const uint32_t length = *announced;
+    const size_t available = buffer_.size() - consumed_;
+    const uint8_t* header = buffer_.data() + consumed_;
+    if (length > cap_) {
         overCap_ = true;
         buffer_ = {};
         consumed_ = 0;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+
 #include "TovrinCore/ControlReplier.h"
 #include "TovrinCore/ControlRequest.h"
+#include "TovrinPlatform/ControlWire.h"
 
 namespace tovrin {
 
@@ -16,6 +19,10 @@ class ControlSession {
     virtual ~ControlSession() = default;
 
     virtual void handle(ControlRequest request, ControlReplier reply) = 0;
+
+    // The longest request body this connection may send; a longer one closes it before its body
+    // is read. A client that may change nothing needs little room.
+    virtual uint32_t largestRequest() const { return ControlWire::maximumBodySize; }
 };
 
 }  // namespace tovrin

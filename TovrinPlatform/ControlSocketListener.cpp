@@ -34,7 +34,11 @@ namespace {
 
 constexpr uint64_t listenerSerial = 0;
 constexpr uint64_t mailboxSerial = 1;
+// Marks the event of a connection's peer process (its pidfd) rather than of its socket.
+constexpr uint64_t peerProcessTag = uint64_t{1} << 63;
 constexpr size_t readChunk = 64 * 1024;
+// Requests up to a read's size are bounded by the connections' number; longer ones by the budget.
+constexpr size_t budgetedRequest = readChunk;
 constexpr double acceptRestSeconds = 1;
 
 bool isServiceNameByte(char c) {
@@ -63,6 +67,49 @@ std::optional<uint32_t> effectiveUID(pid_t pid) {
 bool isAlive(int pidfd) {
     pollfd entry{pidfd, POLLIN, 0};
     return ::poll(&entry, 1, 0) == 0;
+}
+
+// What one read of a connection gave: bytes and the process that sent them. The kernel never
+// hands out the bytes of two senders in one read.
+struct Received {
+    ssize_t count = -1;  // as recv's
+    int error = 0;
+    std::optional<pid_t> sender;  // none when the kernel named none, or the bytes came with more
+};
+
+Received receiveWithSender(int descriptor, std::span<uint8_t> into) {
+    iovec vector{into.data(), into.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    Received received;
+    received.count = ::recvmsg(descriptor, &message, MSG_CMSG_CLOEXEC);
+    received.error = received.count < 0 ? errno : 0;
+    bool extra = (message.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            received.sender = credentials.pid;
+        } else {
+            // Descriptors passed along (a client never sends any): closed here, never used.
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+                    ::close(passed);
+                }
+            }
+            extra = true;
+        }
+    }
+    if (extra) received.sender.reset();
+    return received;
 }
 
 }  // namespace
@@ -107,47 +154,69 @@ class ControlSocketListener::Mailbox {
 };
 
 struct ControlSocketListener::Connection {
-    Connection(ControlSocketListener& owner, int descriptor, uint64_t serial, ControlPeer peer)
+    Connection(ControlSocketListener& owner, int descriptor, uint64_t serial, ControlPeer peer, int pidfd)
         : owner(owner),
           mailbox(owner.mailbox_),
           descriptor(descriptor),
           serial(serial),
           peer(peer),
+          pidfd(pidfd),
           unansweredLimit(owner.limits_.unansweredRequests) {}
-    ~Connection() { ::close(descriptor); }
+    ~Connection() {
+        ::close(descriptor);
+        ::close(pidfd);
+    }
 
-    // Sends a reply from any thread: straight into the socket when nothing waits before it,
-    // else behind what waits; the loop takes over what does not fit.
+    // Sends a reply from any thread. Counted and written under one hold of the lock, so that the
+    // loop never sees every reply counted and none waiting while the last one is not yet written.
     void reply(std::string frame) {
-        bool wakeLoop = false;
         bool wakeReader = false;
+        bool wakeLoop = false;
         {
             std::lock_guard lock(output);
             if (closed) return;
             wakeReader = unanswered-- == unansweredLimit;
-            size_t sent = 0;
-            if (!hasOutput()) {
-                const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (count >= 0) {
-                    sent = static_cast<size_t>(count);
-                    written += sent;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    broken = true;
-                }
-            }
-            if (!broken && sent < frame.size()) {
-                if (!hasOutput()) {
-                    outbox.clear();
-                    outboxSent = 0;
-                }
-                outbox.append(frame, sent, std::string::npos);
-                wakeLoop = true;
-            }
-            // A client that ended its requests is closed after its last reply.
-            wakeLoop = wakeLoop || broken || (inputEnded && unanswered == 0);
+            wakeLoop = writeHeld(frame);
         }
         if (wakeReader) readable.notify_one();
         if (wakeLoop) tellLoop();
+    }
+
+    // Sends the greeting, before any reply.
+    void greet() {
+        bool wakeLoop = false;
+        {
+            std::lock_guard lock(output);
+            if (closed) return;
+            wakeLoop = writeHeld(ControlWire::greeting());
+        }
+        if (wakeLoop) tellLoop();
+    }
+
+    // With `output` held: straight into the socket when nothing waits before it, else behind what
+    // waits. True when the loop must take over what does not fit, or close the connection.
+    bool writeHeld(const std::string& frame) {
+        size_t sent = 0;
+        if (!hasOutput()) {
+            const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                sent = static_cast<size_t>(count);
+                written += sent;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                broken = true;
+            }
+        }
+        bool wakeLoop = false;
+        if (!broken && sent < frame.size()) {
+            if (!hasOutput()) {
+                outbox.clear();
+                outboxSent = 0;
+            }
+            outbox.append(frame, sent, std::string::npos);
+            wakeLoop = true;
+        }
+        // A client that ended its requests is closed after its last reply.
+        return wakeLoop || broken || (inputEnded && unanswered == 0);
     }
 
     // Asks the loop to look at this connection again: to write, or to close it.
@@ -162,6 +231,7 @@ struct ControlSocketListener::Connection {
     const int descriptor;
     const uint64_t serial;
     const ControlPeer peer;
+    const int pidfd;  // the peer process, for the connection's life
     const size_t unansweredLimit;
 
     // The loop thread's own.
@@ -183,7 +253,8 @@ struct ControlSocketListener::Connection {
     size_t unanswered = 0;    // requests handled and not yet replied to
 
     // Set by the connection's thread, read by the loop's time-out of a half-sent request.
-    std::atomic<uint64_t> received = 0;         // bytes read so far
+    std::atomic<uint64_t> frame = 0;            // requests begun so far, the unfinished one included
+    std::atomic<uint64_t> announced = 0;        // the unfinished request's length, once known
     std::atomic<bool> partialRequest = false;   // a request has begun and not yet ended
     std::atomic<bool> watchingRequest = false;  // a time-out is under way
 };
@@ -228,6 +299,11 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
 
     FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listening) return fail("socket", errno);
+    // Every byte a client sends then carries its sender, from the connection's start on.
+    const int passCredentials = 1;
+    if (::setsockopt(listening.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
+        return fail("socket", errno);
+    }
     if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail("bind", errno);
     }
@@ -315,6 +391,9 @@ void ControlSocketListener::run() {
                 acceptAll();
             } else if (serial == mailboxSerial) {
                 for (Work& work : mailbox_->take()) work();
+            } else if (serial & peerProcessTag) {
+                // The checked process ended: no later process, whatever its id, speaks for it.
+                if (auto connection = find(serial & ~peerProcessTag)) close(connection);
             } else if (auto connection = find(serial)) {
                 const uint32_t happened = events[static_cast<size_t>(i)].events;
                 // Hung up both ways, or failed: no reply can reach the client any more.
@@ -357,12 +436,41 @@ void ControlSocketListener::acceptAll() {
         }
         ++ofUser;
         const ControlPeer peer{credentials.uid, credentials.pid, -1};
-        auto connection = std::make_shared<Connection>(*this, descriptor, nextSerial_++, peer);
+        auto connection = std::make_shared<Connection>(*this, descriptor, nextSerial_++, peer, pidfd);
         connections_.emplace(connection->serial, connection);
         openConnections_.store(connections_.size());
+        queueCheck(connection);
+    }
+}
+
+void ControlSocketListener::queueCheck(const std::shared_ptr<Connection>& connection) {
+    auto& waiting = waitingChecks_[connection->peer.uid];
+    if (waiting.empty() && !usersUnderCheck_.contains(connection->peer.uid)) {
+        checkTurns_.push_back(connection->peer.uid);
+    }
+    waiting.push_back(connection);
+    startChecks();
+}
+
+// Starts the waiting checks that may start: the users take turns in the order they came, and a
+// user whose check is under way waits for it to end before its next one starts.
+void ControlSocketListener::startChecks() {
+    while (usersUnderCheck_.size() < limits_.concurrentChecks && !checkTurns_.empty()) {
+        const uint32_t user = checkTurns_.front();
+        checkTurns_.pop_front();
+        auto waiting = waitingChecks_.find(user);
+        std::shared_ptr<Connection> connection = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty()) waitingChecks_.erase(waiting);
+        // A client that left while it waited costs no check.
+        if (find(connection->serial) != connection) {
+            if (waitingChecks_.contains(user)) checkTurns_.push_back(user);
+            continue;
+        }
+        usersUnderCheck_.insert(user);
         beginWork();
-        parts_.work.start([this, connection, pidfd]() mutable {
-            check(connection, pidfd);
+        parts_.work.start([this, connection]() mutable {
+            check(connection);
             connection.reset();
             endWork();
         });
@@ -385,9 +493,9 @@ void ControlSocketListener::pauseAccepting() {
 }
 
 // On a worker: the peer's program, then the same process still alive under the same user.
-void ControlSocketListener::check(const std::shared_ptr<Connection>& connection, int pidfd) {
+void ControlSocketListener::check(const std::shared_ptr<Connection>& connection) {
     ControlPeer peer = connection->peer;
-    peer.pidfd = pidfd;
+    peer.pidfd = connection->pidfd;
     bool admitted = false;
     try {
         admitted = parts_.checker.admits(peer);
@@ -396,8 +504,7 @@ void ControlSocketListener::check(const std::shared_ptr<Connection>& connection,
     }
     // Read the user first: while the pidfd shows the process alive afterwards, the status file
     // read before belonged to it and not to a newer process with a reused id.
-    admitted = admitted && effectiveUID(peer.pid) == peer.uid && isAlive(pidfd);
-    ::close(pidfd);
+    admitted = admitted && effectiveUID(peer.pid) == peer.uid && isAlive(peer.pidfd);
     peer.pidfd = -1;
     std::unique_ptr<ControlSession> session;
     if (admitted) {
@@ -408,6 +515,10 @@ void ControlSocketListener::check(const std::shared_ptr<Connection>& connection,
         }
     }
     mailbox_->post([this, connection, session = std::move(session)]() mutable {
+        // The user's next check may start.
+        usersUnderCheck_.erase(connection->peer.uid);
+        if (waitingChecks_.contains(connection->peer.uid)) checkTurns_.push_back(connection->peer.uid);
+        startChecks();
         admit(connection, std::move(session));
     });
 }
@@ -417,12 +528,17 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     if (find(connection->serial) != connection) return;
     if (!session) return close(connection);
     connection->session = std::move(session);
-    // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing.
+    // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing;
+    // its peer process for its end.
     epoll_event interest{0, {.u64 = connection->serial}};
+    epoll_event peerEnds{EPOLLIN, {.u64 = connection->serial | peerProcessTag}};
     if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
         return close(connection);
     }
     connection->registered = true;
+    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->pidfd, &peerEnds) != 0) {
+        return close(connection);
+    }
     beginWork();
     try {
         std::thread([this, held = connection]() mutable {
@@ -437,13 +553,16 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     }
 }
 
-// The connection's own thread, its serial queue: reads the requests and hands each to the session
-// in turn, while the connection may take more. Reading the socket where the requests run saves a
-// hand-off between threads on the way of every request answered at once.
+// The connection's own thread, its serial queue: greets the peer, then reads the requests and
+// hands each to the session in turn, while the connection may take more. Reading the socket where
+// the requests run saves a hand-off between threads on the way of every request answered at once.
 void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection) {
-    ControlFrameReader reader;
+    ControlFrameReader reader(std::min(connection->session->largestRequest(), ControlWire::maximumBodySize));
     std::array<uint8_t, readChunk> chunk;
-    while (true) {
+    uint64_t taken = 0;    // requests read whole
+    size_t reserved = 0;   // of the shared budget, for the request still arriving
+    bool greeted = greet(*connection);
+    while (greeted) {
         connection->partialRequest.store(false);
         {
             std::unique_lock lock(connection->output);
@@ -451,9 +570,11 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
                 return connection->closed || connection->broken ||
                        (connection->unanswered < limits_.unansweredRequests && !connection->hasOutput());
             });
-            if (connection->closed || connection->broken) return;
+            if (connection->closed || connection->broken) break;
         }
         if (const auto body = reader.next()) {
+            ++taken;
+            release(std::exchange(reserved, 0));
             auto request = ControlWire::decodeRequest(*body);
             if (!request) break;
             handle(connection, std::move(*request));
@@ -463,30 +584,62 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
         // Every whole request was taken: bytes left over begin one the client has yet to finish.
         // Only a wait here is timed; a wait for the client to read its replies is not its fault.
         const bool midRequest = reader.hasPartialFrame();
-        connection->partialRequest.store(midRequest);
-        if (midRequest && !connection->watchingRequest.exchange(true)) {
-            watchRequest(connection, connection->received.load());
+        const uint32_t length = reader.partialFrameLength().value_or(0);
+        if (length > budgetedRequest && reserved == 0) {
+            if (!reserve(length)) break;
+            reserved = length;
         }
-        const ssize_t count = ::recv(connection->descriptor, chunk.data(), chunk.size(), 0);
-        if (count > 0) {
-            reader.append(std::span(chunk.data(), static_cast<size_t>(count)));
-            connection->received.fetch_add(static_cast<uint64_t>(count));
-        } else if (count == 0) {
+        connection->announced.store(length);
+        connection->frame.store(taken);
+        connection->partialRequest.store(midRequest);
+        if (midRequest && !connection->watchingRequest.exchange(true)) watchRequest(connection, taken, 0);
+        reader.compact();
+        const Received received = receiveWithSender(connection->descriptor, chunk);
+        if (received.count > 0) {
+            // Sent by another process than the one checked: nothing of it is handled. Once the
+            // checked process ends, the loop closes the connection, long before its id could be
+            // handed out again.
+            if (received.sender != connection->peer.pid) break;
+            reader.append(std::span(chunk.data(), static_cast<size_t>(received.count)));
+        } else if (received.count == 0) {
             // The client sent its last request; it may still read the replies to come.
             std::lock_guard lock(connection->output);
             connection->inputEnded = true;
             break;
-        } else if (errno != EINTR) {
+        } else if (received.error != EINTR) {
             break;
         }
     }
-    // Bytes that are not the protocol, a frame over the cap, a failed read or the end of the
-    // requests: the loop closes the connection, at once or after its last reply.
+    release(reserved);
+    // Bytes that are not the protocol or not the peer's, a frame over the cap, a failed read or
+    // the end of the requests: the loop closes the connection, at once or after its last reply.
     {
         std::lock_guard lock(connection->output);
         if (!connection->inputEnded) connection->broken = true;
     }
     connection->tellLoop();
+}
+
+// A peer that sent anything before it was greeted is not heard: those bytes may come from a
+// program it ran before the one that was checked. False closes the connection.
+bool ControlSocketListener::greet(Connection& connection) {
+    uint8_t byte = 0;
+    const ssize_t waiting = ::recv(connection.descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (waiting >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    connection.greet();
+    return true;
+}
+
+bool ControlSocketListener::reserve(size_t bytes) {
+    size_t held = partialRequestBytes_.load();
+    do {
+        if (bytes > limits_.partialRequestBudget - std::min(held, limits_.partialRequestBudget)) return false;
+    } while (!partialRequestBytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void ControlSocketListener::release(size_t bytes) {
+    if (bytes > 0) partialRequestBytes_.fetch_sub(bytes);
 }
 
 void ControlSocketListener::handle(const std::shared_ptr<Connection>& connection, ControlRequest request) {
@@ -598,21 +751,37 @@ void ControlSocketListener::checkStall(uint64_t serial, uint64_t written) {
     watchStall(connection, now);
 }
 
-void ControlSocketListener::watchRequest(const std::shared_ptr<Connection>& connection, uint64_t received) {
-    onLoopAfter(limits_.stalledRequestSeconds,
-                [this, serial = connection->serial, received] { checkRequest(serial, received); });
+// The time a request has from its first byte to its last: the grace period, and its length at the
+// minimum rate once its length is known.
+double ControlSocketListener::requestSeconds(const Connection& connection) const {
+    return limits_.stalledRequestSeconds +
+           static_cast<double>(connection.announced.load()) / limits_.minimumRequestBytesPerSecond;
 }
 
-void ControlSocketListener::checkRequest(uint64_t serial, uint64_t received) {
+void ControlSocketListener::watchRequest(const std::shared_ptr<Connection>& connection, uint64_t frame,
+                                         double waited) {
+    const double allowed = requestSeconds(*connection);
+    onLoopAfter(std::max(allowed - waited, 0.0), [this, serial = connection->serial, frame, allowed] {
+        checkRequest(serial, frame, allowed);
+    });
+}
+
+// `waited`: how long the request `frame` has been watched.
+void ControlSocketListener::checkRequest(uint64_t serial, uint64_t frame, double waited) {
     const auto connection = find(serial);
     if (!connection) return;
     // The thread starts the next time-out when a request begins again.
     connection->watchingRequest.store(false);
     if (!connection->partialRequest.load()) return;
-    const uint64_t now = connection->received.load();
-    // Nothing more of the request for a whole period: the client holds the connection idle.
-    if (now == received) return close(connection);
-    if (!connection->watchingRequest.exchange(true)) watchRequest(connection, now);
+    if (connection->frame.load() != frame) {
+        // A later request began while an earlier one was watched: its time starts now.
+        if (!connection->watchingRequest.exchange(true)) watchRequest(connection, connection->frame.load(), 0);
+        return;
+    }
+    const double allowed = requestSeconds(*connection);
+    // The request had its time (its length may have come in meanwhile, and with it more time).
+    if (waited >= allowed) return close(connection);
+    if (!connection->watchingRequest.exchange(true)) watchRequest(connection, frame, waited);
 }
 
 // Takes its own hold on the connection: the caller's may be the table entry it erases.
@@ -626,6 +795,7 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
     connection->readable.notify_one();
     if (connection->registered) {
         ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->descriptor, nullptr);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->pidfd, nullptr);
         connection->registered = false;
     }
     // Wakes the connection's thread from its read. The descriptor itself closes with the last

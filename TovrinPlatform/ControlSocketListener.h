@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,12 @@
 #include <thread>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/ControlRequest.h"
 #include "TovrinPlatform/ControlPeerChecker.h"
 #include "TovrinPlatform/ControlService.h"
+#include "TovrinPlatform/ControlWire.h"
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/Scheduler.h"
@@ -29,21 +32,31 @@ namespace tovrin {
 // user can ask what each user may ask, named after the control service and speaking ControlWire.
 //
 // One thread runs an epoll loop that accepts connections and writes the replies that did not fit
-// the socket at once. Before anything of a new peer is read, the kernel's credentials of the connection give its user and process, a pidfd pins the
-// process, the checker tests its program on a worker, and the process is confirmed still alive
-// under the same user; a peer that fails any step is closed at once, without a reply and without
-// a log line. Each admitted connection gets a session from the service and a thread of its own,
-// its serial queue, that reads its requests and hands them to the session one at a time. Replies
-// go out as they are made, in whatever order; a reply that does
-// not fit the socket waits in the connection's outbox, and the connection reads no further
-// requests until it is sent.
+// the socket at once. Before anything of a new peer is read, the kernel's credentials of the
+// connection give its user and process, a pidfd pins the process, the checker tests its program
+// on a worker, and the process is confirmed still alive under the same user; a peer that fails
+// any step is closed at once, without a reply and without a log line. Checks take turns by user:
+// each user has at most one check under way, so one user's queued checks delay another user's by
+// at most one check each.
+//
+// An admitted connection gets a session from the service and a thread of its own, its serial
+// queue. The thread first makes sure the peer has sent nothing yet (whatever it sent came before
+// its program was checked, perhaps from a program it ran before the checked one) and greets it;
+// then it reads the requests and hands them to the session one at a time. The kernel names the
+// sending process of every byte read: bytes from any process but the checked one (a child that
+// kept the socket, a process it was handed to) close the connection before they are handled, and
+// the connection closes when the checked process ends, long before its id could be handed out
+// again. Replies go out as they are made, in whatever order; a reply
+// that does not fit the socket waits in the connection's outbox, and the connection reads no
+// further requests until it is sent.
 //
 // Limits keep one client from starving the rest: at most 64 connections, fewer per user, a
-// bounded number of unanswered requests per connection, and a client that stops reading its
-// replies is closed once its outbox made no progress for a while, and so is one that began a
-// request and sent nothing more of it for a while. A broken or misbehaving
-// connection (a frame over the cap, a body that does not decode, a reset) closes that connection
-// only.
+// bounded number of unanswered requests per connection, a request size fit for what the session
+// allows, a shared budget for large requests still arriving, and a time-out for every request
+// begun: it must arrive within a grace period plus its length at a minimum rate. A client that
+// stops reading its replies is closed once its outbox made no progress for a while. A broken or
+// misbehaving connection (a frame over the cap, a body that does not decode, a reset) closes that
+// connection only.
 class ControlSocketListener {
   public:
     struct Limits {
@@ -52,8 +65,15 @@ class ControlSocketListener {
         size_t unansweredRequests = 64;
         double stalledReplySeconds = 30;
         // A request begun and not finished: a client that holds a connection this way would
-        // keep its thread waiting for good.
+        // keep its thread waiting for good. A request has this long, plus its length at the
+        // minimum rate, from its first byte to its last.
         double stalledRequestSeconds = 30;
+        double minimumRequestBytesPerSecond = 1024 * 1024;
+        // Room shared by every request over a read's size that is still arriving, counted at the
+        // length each announced: a request that would pass it closes its connection.
+        size_t partialRequestBudget = 3 * size_t{ControlWire::maximumBodySize};
+        // Peer checks under way at once, never more than one of each user.
+        size_t concurrentChecks = 2;
     };
 
     struct Parts {
@@ -86,6 +106,8 @@ class ControlSocketListener {
     const std::filesystem::path& path() const { return path_; }
     // Connections accepted and not yet closed, those under check included.
     size_t openConnections() const { return openConnections_.load(); }
+    // Bytes of the shared budget that requests still arriving hold.
+    size_t partialRequestBytes() const { return partialRequestBytes_.load(); }
 
   private:
     class Mailbox;
@@ -98,9 +120,14 @@ class ControlSocketListener {
     void run();
     void acceptAll();
     void pauseAccepting();
-    void check(const std::shared_ptr<Connection>& connection, int pidfd);
+    void queueCheck(const std::shared_ptr<Connection>& connection);
+    void startChecks();
+    void check(const std::shared_ptr<Connection>& connection);
     void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session);
     void serve(const std::shared_ptr<Connection>& connection);
+    bool greet(Connection& connection);
+    bool reserve(size_t bytes);
+    void release(size_t bytes);
     void handle(const std::shared_ptr<Connection>& connection, ControlRequest request);
     void flush(const std::shared_ptr<Connection>& connection);
     void refresh(uint64_t serial);
@@ -109,8 +136,9 @@ class ControlSocketListener {
     void onLoopAfter(double seconds, Work work);
     void watchStall(const std::shared_ptr<Connection>& connection, uint64_t written);
     void checkStall(uint64_t serial, uint64_t written);
-    void watchRequest(const std::shared_ptr<Connection>& connection, uint64_t received);
-    void checkRequest(uint64_t serial, uint64_t received);
+    void watchRequest(const std::shared_ptr<Connection>& connection, uint64_t frame, double waited);
+    void checkRequest(uint64_t serial, uint64_t frame, double waited);
+    double requestSeconds(const Connection& connection) const;
     void close(std::shared_ptr<Connection> connection);
     std::shared_ptr<Connection> find(uint64_t serial) const;
 
@@ -131,8 +159,13 @@ class ControlSocketListener {
     absl::flat_hash_map<uint64_t, std::shared_ptr<Connection>> connections_;
     absl::flat_hash_map<uint32_t, size_t> connectionsOfUser_;
     uint64_t nextSerial_;
+    // Checks waiting, by user, and the users in the order of their turns.
+    absl::flat_hash_map<uint32_t, std::deque<std::shared_ptr<Connection>>> waitingChecks_;
+    std::deque<uint32_t> checkTurns_;
+    absl::flat_hash_set<uint32_t> usersUnderCheck_;
     bool stopping_ = false;
     std::atomic<size_t> openConnections_ = 0;
+    std::atomic<size_t> partialRequestBytes_ = 0;  // of partialRequestBudget, taken by request threads
 
     std::mutex workMutex_;
     std::condition_variable workDone_;

@@ -185,6 +185,17 @@ std::string ControlWire::encode(const ControlReply& reply) {
     return encodeMessage(Kind::reply, reply.id, reply.method, reply.values ? &*reply.values : nullptr, true);
 }
 
+std::string ControlWire::greeting() {
+    BodyWriter writer;
+    writer.u8(version);
+    writer.u8(static_cast<uint8_t>(Kind::greeting));
+    return std::move(writer).frame();
+}
+
+bool ControlWire::isGreeting(std::span<const uint8_t> body) {
+    return body.size() == 2 && body[0] == version && body[1] == static_cast<uint8_t>(Kind::greeting);
+}
+
 std::optional<ControlRequest> ControlWire::decodeRequest(std::span<const uint8_t> body) {
     if (body.size() > maximumBodySize) return std::nullopt;
     ByteReader reader(body);

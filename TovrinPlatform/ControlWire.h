@@ -14,9 +14,17 @@ namespace tovrin {
 // How control requests and replies travel over the control socket. The format is ours and stable;
 // a change that an older peer could misread takes a new version number.
 //
+// A connection opens with the filter's greeting, sent once it has checked the client's program:
+// the client sends nothing before it, and the filter closes a client that does. From then on the
+// filter reads frames only from the process it checked (the kernel tells it the sender of every
+// byte): the client's threads may share the connection, other processes may not, not even its
+// children or a process it hands the socket to.
+//
 // Every message is one frame: a 4-byte big-endian body length, then the body. A body longer than
 // maximumBodySize (80 MiB, room for the largest list text) is refused: the reader stops at the
-// length, and the writer does not write it. Integers are big-endian. A body is:
+// length, and the writer does not write it. The filter may refuse much less from a client whose
+// user may change nothing (its largest request carries a few numbers). Integers are big-endian.
+// The greeting's body is the version and the kind 3, nothing more. Any other body is:
 //
 //   version  u8   1
 //   kind     u8   1 request, 2 reply
@@ -41,12 +49,16 @@ struct ControlWire {
     static constexpr size_t headerSize = 4;
     static constexpr uint32_t maximumBodySize = 80u * 1024 * 1024;
 
-    enum class Kind : uint8_t { request = 1, reply = 2 };
+    enum class Kind : uint8_t { request = 1, reply = 2, greeting = 3 };
 
     // Whole frames, header included. Raise EncodingError when the values do not fit the method's
     // shape, a text is not well-formed UTF-8, or the body would pass maximumBodySize.
     static std::string encode(const ControlRequest& request);
     static std::string encode(const ControlReply& reply);
+
+    // The greeting frame, header included, and whether a body is one.
+    static std::string greeting();
+    static bool isGreeting(std::span<const uint8_t> body);
 
     // Bodies without their header; none when the body is not a well-formed message of its kind.
     static std::optional<ControlRequest> decodeRequest(std::span<const uint8_t> body);

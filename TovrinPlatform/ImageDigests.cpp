@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -19,14 +20,17 @@ struct DigestContextFree {
 
 }  // namespace
 
-std::optional<FileDigest> ImageDigests::compute(int fd, FileDigest::Algorithm algorithm) {
+std::optional<FileDigest> ImageDigests::compute(int fd, FileDigest::Algorithm algorithm,
+                                                std::optional<uint64_t> limit) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     const EVP_MD* method = algorithm == FileDigest::Algorithm::sha256 ? EVP_sha256() : EVP_md5();
     if (!context || EVP_DigestInit_ex(context.get(), method, nullptr) != 1) return std::nullopt;
     std::vector<uint8_t> buffer(1 << 20);
     off_t offset = 0;
-    while (true) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    while (!limit || static_cast<uint64_t>(offset) < *limit) {
+        const size_t wanted =
+            limit ? std::min<uint64_t>(buffer.size(), *limit - static_cast<uint64_t>(offset)) : buffer.size();
+        const ssize_t n = ::pread(fd, buffer.data(), wanted, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -51,7 +55,8 @@ std::optional<FileDigest> ImageDigests::digest(int fd, FileDigest::Algorithm alg
         std::lock_guard guard(lock_);
         if (auto found = digests_.find(version); found != digests_.end()) return found->second;
     }
-    auto computed = compute(fd, algorithm);
+    // A file that grows while it is read is read no further than its length before.
+    auto computed = compute(fd, algorithm, static_cast<uint64_t>(before.st_size));
     if (!computed) return std::nullopt;
     // A file written while it was read, or so shortly before that it could still be written under
     // the same times, is not cached under the version seen before the read.

@@ -29,8 +29,10 @@ class ImageDigests {
     // How many checksums were computed rather than found, for telling cached answers from fresh ones.
     uint64_t computations() const;
 
-    // The checksum of the file's content, read from its start, without the cache.
-    static std::optional<FileDigest> compute(int fd, FileDigest::Algorithm algorithm);
+    // The checksum of the file's content, read from its start (up to `limit` bytes when given),
+    // without the cache.
+    static std::optional<FileDigest> compute(int fd, FileDigest::Algorithm algorithm,
+                                             std::optional<uint64_t> limit = std::nullopt);
 
   private:
     mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/CanonicalPath.h"
 #include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/FileVersion.h"
 #include "TovrinPlatform/ProcessDirectory.h"
 
 namespace tovrin {
@@ -115,8 +116,17 @@ CodeSigning::Status LinuxCodeSigning::checkValidity(const RunningCode& code, uin
     if (!process) return Status::noSuchCode;
     auto path = process->executablePath();
     if (!path) return Status::noSuchCode;
-    // The running image, never the file now at the path: a replaced file must not lend its signature.
-    return check(*path, requirement, true, [&] { return process->openExecutable(); });
+    FileDescriptor image = process->openExecutable();
+    struct stat running {};
+    if (!image || ::fstat(image.get(), &running) != 0) return Status::noSuchCode;
+    // A file at the path, as the filter sees it, must be the very file running: one replaced since
+    // the start, or another file mounted over the path where the process runs, is refused before a
+    // byte of it is hashed, and what is hashed is no longer than the file the signature names. With
+    // no file at the path, only an image removed since the start (linked nowhere) is checked.
+    const auto atPath = FileVersion::at(path->c_str());
+    if (atPath ? *atPath != FileVersion::of(running) : running.st_nlink != 0) return Status::invalidSignature;
+    return check(*path, requirement, true,
+                 [&] { return FileDescriptor(::fcntl(image.get(), F_DUPFD_CLOEXEC, 0)); });
 }
 
 CodeSigning::Status LinuxCodeSigning::checkValidity(const StaticCode& code, uint32_t flags,

@@ -14,6 +14,7 @@
 #include "TovrinPlatform/BundleSettings.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/TrustStore.h"
 
 using namespace tovrin;
 
@@ -27,6 +28,22 @@ void printUsage() {
     std::cerr << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]\n"
                  "SINCE is seconds since 1970; FILE may be - for standard input. Commands:\n"
               << ControlCommand::synopsis();
+}
+
+// The filter closes a client it cannot verify before it says anything: say why and what signs one.
+void printRefusal(const BundleSettings& bundle) {
+    const auto identifier = bundle.string("TovrinAppBundleID");
+    const auto team = bundle.string("TovrinTeamID");
+    const std::string names = identifier && team ? "the identifier " + *identifier + ", the team " + *team
+                                                 : "the app's identifier and team (TovrinAppBundleID and "
+                                                   "TovrinTeamID in the filter's Info.json)";
+    std::cerr << "tovrin-ctl: the filter refused this client: it serves only clients whose running program it "
+                 "can verify as signed.\n"
+                 "An installed tovrin-ctl is signed by its trust-store record, "
+              << TrustStore::defaultFolder << "/tovrin-ctl.json, which names the program's installed path, "
+              << names
+              << " and the SHA-256 of the file (cmake --install writes it). A copy elsewhere, a rebuilt one, or "
+                 "one whose file was replaced after it started is refused.\n";
 }
 
 }  // namespace
@@ -54,11 +71,9 @@ int main(int argc, char** argv) {
     }
 
     LinuxFileSystem files;
+    const BundleSettings bundle = BundleSettings::load(files, BundleSettings::installedPath());
     if (!socket) {
-        if (!service) {
-            service = BundleSettings::load(files, BundleSettings::installedPath())
-                          .string("NetworkExtension", "NEMachServiceName");
-        }
+        if (!service) service = bundle.string("NetworkExtension", "NEMachServiceName");
         if (service) socket = ControlSocketListener::socketPath(*service, folder);
         if (!socket) {
             std::cerr << "tovrin-ctl: no valid control service name (give --service or --socket)\n";
@@ -83,6 +98,10 @@ int main(int argc, char** argv) {
             ControlCommand::parse(std::span(words).subspan(next), readFile);
         ControlClient client(*socket);
         const auto reply = client.call(command.method, command.arguments);
+        if (!reply && client.wasRefused()) {
+            printRefusal(bundle);
+            return unanswered;
+        }
         if (!reply) {
             std::cerr << "tovrin-ctl: the filter closed the connection without a reply\n";
             return unanswered;

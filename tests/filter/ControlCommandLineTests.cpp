@@ -218,7 +218,11 @@ TEST_F(ControlCommandLineTests, AClientTheCheckRefusesLearnsNothingAndReachesNoH
     const ProgramRun result = run({"status"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "");
-    EXPECT_NE(result.errors.find("without a reply"), std::string::npos) << result.errors;
+    // It says why, and what signs an installed client.
+    for (const char* said : {"refused this client", "verify as signed", "trust-store record",
+                             "/etc/tovrin/signatures.d/tovrin-ctl.json", "SHA-256"}) {
+        EXPECT_NE(result.errors.find(said), std::string::npos) << said << "\n" << result.errors;
+    }
     EXPECT_TRUE(recording.sessions().empty());
     ASSERT_EQ(checker.checked().size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinFilter/ControlClient.h"
+#include "TovrinPlatform/ControlWire.h"
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/FilterXPCSession.h"
 #include "TovrinPlatform/LinuxScheduler.h"
@@ -134,6 +135,9 @@ TEST_F(FilterXPCListenerTests, EachConnectionGetsItsUsersRightAndViewer) {
         ASSERT_NE(handler, nullptr);
         EXPECT_EQ(handler->handler().mayChange(), c.mayChange);
         EXPECT_EQ(handler->handler().viewer(), c.uid);
+        // A user who may change nothing sends only short requests.
+        EXPECT_EQ(session->largestRequest(),
+                  c.mayChange ? ControlWire::maximumBodySize : FilterXPCSession::largestRequestWithoutChanges);
         EXPECT_EQ(accounts.lookups, c.lookups);
         const auto errors = errorLines();
         ASSERT_EQ(errors.size(), c.errorLines);
@@ -147,6 +151,28 @@ TEST_F(FilterXPCListenerTests, EachConnectionGetsItsUsersRightAndViewer) {
                         ControlReplier([&](auto values) { replied = std::move(values); }));
         ASSERT_TRUE(replied && replied->size() == 1);
         EXPECT_EQ(std::get<bool>((*replied)[0]), c.mayChange);
+    }
+}
+
+// Every request that reads, or ends a pause, carries only numbers and fits the short cap.
+TEST_F(FilterXPCListenerTests, EveryRequestWithoutTextOrDataFitsTheShortCap) {
+    for (uint8_t method = 1; method <= TovrinFilterXPC::methodCount; ++method) {
+        const auto* shape = TovrinFilterXPC::shape(method);
+        std::vector<ControlValue> arguments;
+        bool numbersOnly = true;
+        for (const ControlValueKind kind : shape->arguments) {
+            switch (kind) {
+                case ControlValueKind::unsigned64: arguments.emplace_back(uint64_t{0}); break;
+                case ControlValueKind::signed64: arguments.emplace_back(int64_t{0}); break;
+                case ControlValueKind::number: arguments.emplace_back(0.0); break;
+                case ControlValueKind::boolean: arguments.emplace_back(false); break;
+                default: numbersOnly = false;
+            }
+        }
+        if (!numbersOnly) continue;
+        SCOPED_TRACE(shape->selector);
+        EXPECT_LE(ControlWire::encode(ControlRequest{~uint64_t{0}, method, arguments}).size() - ControlWire::headerSize,
+                  FilterXPCSession::largestRequestWithoutChanges);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ class TestService final : public ControlService {
     class Session final : public ControlSession {
       public:
         Session(TestService& service, ControlPeer peer) : service_(service), peer_(peer) {}
+        uint32_t largestRequest() const override { return service_.largestRequest; }
         void handle(ControlRequest request, ControlReplier reply) override {
             service_.handled.fetch_add(1);
             switch (static_cast<Method>(request.method)) {
@@ -103,6 +105,7 @@ class TestService final : public ControlService {
 
     std::atomic<size_t> handled = 0;
     size_t largeReply = 1 << 20;
+    uint32_t largestRequest = ControlWire::maximumBodySize;
 
   private:
     mutable std::mutex mutex_;
@@ -125,7 +128,12 @@ class RawClient {
     ~RawClient() { ::close(descriptor_); }
 
     bool connected() const { return connected_; }
+    // Sends once the listener greeted this client; nothing when it closed the connection instead.
     void send(std::string_view bytes) {
+        if (awaitGreeting()) sendAtOnce(bytes);
+    }
+    // Sends without waiting for the greeting.
+    void sendAtOnce(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t count = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (count <= 0) return;
@@ -135,11 +143,28 @@ class RawClient {
     void request(uint64_t id, Method method, std::vector<ControlValue> arguments = {}) {
         send(ControlWire::encode(ControlRequest{id, static_cast<uint8_t>(method), std::move(arguments)}));
     }
+    // Whether the listener greeted this client; false when the connection ended first.
+    bool awaitGreeting() {
+        while (!greeted_ && !closed_) {
+            const auto body = nextBody();
+            if (!body) return false;
+            greeted_ = ControlWire::isGreeting(*body);
+            if (!greeted_) return false;
+        }
+        return greeted_;
+    }
     // The next reply; none when the connection ended first (see wasClosed) or the guard ran out.
     std::optional<ControlReply> next() {
+        if (!awaitGreeting()) return std::nullopt;
+        const auto body = nextBody();
+        if (!body) return std::nullopt;
+        return ControlWire::decodeReply(*body);
+    }
+    // The next frame's body; none when the connection ended first or the guard ran out.
+    std::optional<std::vector<uint8_t>> nextBody() {
         std::array<uint8_t, 64 * 1024> chunk;
         while (true) {
-            if (const auto body = reader_.next()) return ControlWire::decodeReply(*body);
+            if (const auto body = reader_.next()) return std::vector<uint8_t>(body->begin(), body->end());
             const ssize_t count = ::recv(descriptor_, chunk.data(), chunk.size(), 0);
             if (count == 0 || (count < 0 && errno == ECONNRESET)) {
                 closed_ = true;
@@ -163,9 +188,12 @@ class RawClient {
     }
     void endRequests() { ::shutdown(descriptor_, SHUT_WR); }
 
+    int descriptor() const { return descriptor_; }
+
   private:
     int descriptor_ = -1;
     bool connected_ = false;
+    bool greeted_ = false;
     bool closed_ = false;
     ControlFrameReader reader_;
 };
@@ -195,8 +223,15 @@ struct RawChildIO {
         }
         return true;
     }
-    // Sends a status request and reads its reply; false when the connection ended without one.
+    // Reads the greeting; false when the connection ended without one.
+    static bool greeted(int descriptor) {
+        uint8_t greeting[6];
+        return readExactly(descriptor, greeting, sizeof greeting) && greeting[3] == 2 && greeting[5] == 3;
+    }
+    // Waits for the greeting, sends a status request and reads its reply; false when the
+    // connection ended without one.
     bool roundTrip(int descriptor) const {
+        if (!greeted(descriptor)) return false;
         // MSG_NOSIGNAL: a connection the filter closed must not kill the child.
         if (::send(descriptor, statusFrame.data(), statusFrame.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(statusFrame.size())) {
@@ -362,8 +397,7 @@ TEST_F(ControlSocketListenerTests, APeerThatExitsWhileItIsCheckedIsRefusedThough
         released.wait();
     });
     Child child([&] {
-        const int descriptor = io.connect();
-        (void)!::send(descriptor, io.statusFrame.data(), io.statusFrame.size(), MSG_NOSIGNAL);
+        (void)io.connect();
         connected.raise();
         ::pause();
     });
@@ -395,7 +429,6 @@ TEST_F(ControlSocketListenerTests, APeerThatChangesItsUserWhileItIsCheckedIsRefu
     });
     Child child([&] {
         const int descriptor = io.connect();
-        (void)!::send(descriptor, io.statusFrame.data(), io.statusFrame.size(), MSG_NOSIGNAL);
         go.await();
         (void)!::setresuid(60001, 60001, 60001);
         changed.raise();
@@ -408,6 +441,145 @@ TEST_F(ControlSocketListenerTests, APeerThatChangesItsUserWhileItIsCheckedIsRefu
     EXPECT_EQ(result.await(), 1);
     ASSERT_EQ(checked.get_future().wait_for(30s), std::future_status::ready);  // the hook is done with the pipes
     EXPECT_TRUE(service.opened().empty());
+}
+
+// A one-byte message with room for one descriptor passed along (SCM_RIGHTS).
+struct DescriptorMessage {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec vector{&byte, 1};
+    msghdr header{};
+
+    DescriptorMessage() {
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    // Sends `descriptor` along.
+    void carry(int descriptor) {
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_SOCKET;
+        control->cmsg_type = SCM_RIGHTS;
+        control->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(control), &descriptor, sizeof descriptor);
+    }
+    // The descriptor a received message carried.
+    int carried() {
+        int descriptor = -1;
+        std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&header)), sizeof descriptor);
+        return descriptor;
+    }
+};
+
+// The peer is the process that was checked, for every frame: other processes that hold the
+// connection (a forked child, a process it was handed to over SCM_RIGHTS) are not heard, and
+// neither is anything sent before the greeting.
+TEST_F(ControlSocketListenerTests, FramesFromAnyProcessButTheCheckedOneCloseTheConnection) {
+    const std::string status = ControlWire::encode(ControlRequest{9, 1, {}});
+    enum class Sender { forkedChild, handedOver };
+    for (const Sender sender : {Sender::forkedChild, Sender::handedOver}) {
+        SCOPED_TRACE(sender == Sender::forkedChild ? "a forked child" : "a process it was handed to");
+        const size_t handledBefore = service.handled.load();
+        RawClient admitted(path);
+        ASSERT_TRUE(admitted.awaitGreeting());
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const Signal sent;
+        const int connection = admitted.descriptor();
+        Child other([&] {
+            int descriptor = connection;
+            if (sender == Sender::handedOver) {
+                // The child drops what it inherited and takes the socket from the parent.
+                ::close(connection);
+                DescriptorMessage message;
+                if (::recvmsg(pair[1], &message.header, 0) != 1) ::_exit(1);
+                descriptor = message.carried();
+            }
+            (void)!::send(descriptor, status.data(), status.size(), MSG_NOSIGNAL);
+            sent.raise();
+            ::pause();
+        });
+        if (sender == Sender::handedOver) {
+            DescriptorMessage message;
+            message.carry(connection);
+            ASSERT_EQ(::sendmsg(pair[0], &message.header, 0), 1);
+        }
+        ASSERT_EQ(sent.await(), 1);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        // The checked process's own request after it finds the connection closed unread.
+        admitted.sendAtOnce(status);
+        EXPECT_TRUE(admitted.closedWithoutReply());
+        EXPECT_EQ(service.handled.load(), handledBefore);
+    }
+    EXPECT_TRUE(served());
+}
+
+// Once the checked process ends, its connection ends too, though another process still holds it:
+// no later process that gets the same id speaks for it.
+TEST_F(ControlSocketListenerTests, TheConnectionEndsWithTheCheckedProcess) {
+    const RawChildIO io(path);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Child checked([&] {
+        const int descriptor = io.connect();
+        if (!RawChildIO::greeted(descriptor)) ::_exit(1);
+        DescriptorMessage message;
+        message.carry(descriptor);
+        (void)!::sendmsg(pair[1], &message.header, 0);
+    });
+    DescriptorMessage message;
+    ASSERT_EQ(::recvmsg(pair[0], &message.header, 0), 1);
+    const int held = message.carried();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    checked.join();
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(held, &byte, 1, 0), 0);
+    ::close(held);
+    EXPECT_EQ(service.handled.load(), 0u);
+}
+
+TEST_F(ControlSocketListenerTests, APeerThatSpeaksBeforeItIsGreetedIsClosedUnheard) {
+    // The check holds until the request is in, as when a program writes and then runs another.
+    std::promise<void> written;
+    auto writtenFuture = written.get_future().share();
+    checker.duringCheck([&](const ControlPeer&) { writtenFuture.wait_for(30s); });
+    RawClient early(path);
+    early.sendAtOnce(ControlWire::encode(ControlRequest{1, 1, {}}));
+    written.set_value();
+    EXPECT_TRUE(early.closedWithoutReply());
+    EXPECT_EQ(service.handled.load(), 0u);
+    EXPECT_EQ(service.opened().size(), 1u);  // it passed its check, and was closed all the same
+    EXPECT_TRUE(served());
+}
+
+TEST_F(ControlSocketListenerTests, ThreadsOfTheCheckedProcessShareItsConnection) {
+    RawClient client(path);
+    ASSERT_TRUE(client.awaitGreeting());
+    std::mutex sending;  // whole frames, one thread at a time
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 0; i < 8; ++i) {
+                std::lock_guard lock(sending);
+                client.request(t * 8 + i + 1, Method::status);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 32; ++i) {
+        const auto reply = client.next();
+        ASSERT_TRUE(reply && reply->values) << i;
+        ids.insert(reply->id);
+    }
+    EXPECT_EQ(ids.size(), 32u);
 }
 
 TEST_F(ControlSocketListenerTests, OneUserHoldsAtMostSixteenConnections) {
@@ -597,6 +769,100 @@ TEST_F(ControlSocketListenerTests, AClientThatStopsInTheMiddleOfARequestIsClosed
     EXPECT_TRUE(stuck.closedWithoutReply());
     idle.send(status);
     EXPECT_TRUE(idle.next().has_value());
+}
+
+// The first bytes of a request of `length` body bytes: its header and `part` bytes of the body.
+std::string beginRequest(uint32_t length, size_t part) {
+    const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                            static_cast<char>(length >> 8), static_cast<char>(length)};
+    return std::string(header, 4) + std::string(part, 'x');
+}
+
+TEST_F(ControlSocketListenerTests, ARequestLongerThanTheSessionAllowsClosesItsConnectionUnread) {
+    service.largestRequest = 64;
+    RawClient fits(path);
+    fits.send(beginRequest(64, 64));  // not a request, but read whole before it is found out
+    EXPECT_TRUE(fits.closedWithoutReply());
+    EXPECT_EQ(service.handled.load(), 0u);
+    RawClient over(path);
+    over.send(beginRequest(65, 0));
+    EXPECT_TRUE(over.closedWithoutReply());
+    EXPECT_TRUE(served());
+}
+
+// Large requests still arriving share one budget, counted at the length they announce; a request
+// that would pass it closes its connection, and the budget is free again once requests end.
+TEST_F(ControlSocketListenerTests, LargeRequestsStillArrivingShareOneBudget) {
+    listener.reset();
+    limits.partialRequestBudget = 1 << 20;
+    listener = ControlSocketListener::open(path, parts(), limits);
+    const uint32_t large = 600 * 1024;
+    RawClient first(path);
+    first.send(beginRequest(large, 1000));
+    ASSERT_TRUE(eventually([&] { return listener->partialRequestBytes() == large; }));
+    // Small requests need no room from it.
+    EXPECT_TRUE(served());
+    RawClient second(path);
+    second.send(beginRequest(large, 1000));
+    EXPECT_TRUE(second.closedWithoutReply());
+    EXPECT_EQ(listener->partialRequestBytes(), large);
+    // The first request ends (its connection too: its body is no request), and its room is free.
+    first.sendAtOnce(std::string(large - 1000, 'x'));
+    EXPECT_TRUE(first.closedWithoutReply());
+    EXPECT_TRUE(eventually([&] { return listener->partialRequestBytes() == 0; }));
+    RawClient third(path);
+    third.send(beginRequest(large, 1000));
+    EXPECT_TRUE(eventually([&] { return listener->partialRequestBytes() == large; }));
+}
+
+// A request has the grace period plus its length at the minimum rate, however steadily it trickles.
+TEST_F(ControlSocketListenerTests, ALargeRequestMustArriveAtTheMinimumRate) {
+    const uint32_t length = 4 * 1024 * 1024;  // 4 s at a mebibyte a second
+    RawClient slow(path);
+    slow.send(beginRequest(length, 100));
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+    for (int second = 0; second < 33; ++second) {
+        slow.sendAtOnce(std::string(100, 'x'));  // progress, but far too slow
+        timers.advance(1);
+    }
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+    EXPECT_EQ(listener->openConnections(), 1u);
+    slow.sendAtOnce(std::string(100, 'x'));
+    timers.advance(1);
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
+    EXPECT_TRUE(slow.closedWithoutReply());
+}
+
+// One user's many checks wait their turn: the user has one check under way at a time, and another
+// user's check starts at once.
+TEST_F(ControlSocketListenerTests, OneUsersQueuedChecksDoNotHoldUpAnotherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    constexpr uid_t other = 60011;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> otherChecks = 0;
+    checker.duringCheck([&](const ControlPeer& peer) {
+        if (peer.uid != other) return;
+        otherChecks.fetch_add(1);
+        released.wait_for(60s);
+    });
+    const RawChildIO io(path);
+    const Signal connected;
+    const Signal done;
+    Child flooding([&] {
+        (void)!::setresgid(other, other, other);
+        (void)!::setresuid(other, other, other);
+        for (int i = 0; i < 8; ++i) (void)io.connect();
+        connected.raise();
+        done.await();
+    });
+    ASSERT_EQ(connected.await(), 1);
+    ASSERT_TRUE(eventually([&] { return otherChecks.load() == 1; }));
+    EXPECT_TRUE(served());
+    EXPECT_EQ(otherChecks.load(), 1);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return service.opened().size() == 9; }));
+    done.raise();
 }
 
 TEST_F(ControlSocketListenerTests, TheSocketIsNamedAfterAValidServiceName) {

@@ -161,6 +161,33 @@ TEST(ControlWireTests, TheFrameReaderWaitsForABodyAtTheCapAndRefusesOnePastIt) {
     // Nothing read after it counts.
     pastCap.append(bodyOf(ControlWire::encode(ControlRequest{1, 1, {}})));
     EXPECT_FALSE(pastCap.next().has_value());
+
+    // A reader's own cap, lower than the wire's, and the length a frame announced meanwhile.
+    ControlFrameReader small(16);
+    small.append(fromHex("00000010 01"));
+    EXPECT_EQ(small.partialFrameLength(), 16u);
+    EXPECT_FALSE(small.next().has_value());
+    EXPECT_FALSE(small.isOverCap());
+    ControlFrameReader overSmall(16);
+    overSmall.append(fromHex("000000"));
+    EXPECT_EQ(overSmall.partialFrameLength(), std::nullopt);
+    overSmall.append(fromHex("11"));
+    EXPECT_FALSE(overSmall.next().has_value());
+    EXPECT_TRUE(overSmall.isOverCap());
+}
+
+// The filter's first frame: a body of the version and kind 3 alone, which is neither a request
+// nor a reply.
+TEST(ControlWireTests, TheGreetingIsTheVersionAndKindThreeAlone) {
+    const std::string greeting = ControlWire::greeting();
+    EXPECT_EQ(greeting, bytesOf("00000002 0103"));
+    EXPECT_TRUE(ControlWire::isGreeting(bodyOf(greeting)));
+    EXPECT_FALSE(ControlWire::decodeRequest(bodyOf(greeting)).has_value());
+    EXPECT_FALSE(ControlWire::decodeReply(bodyOf(greeting)).has_value());
+    for (const char* other : {"0203", "0101", "010300", "01"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(ControlWire::isGreeting(fromHex(other)));
+    }
 }
 
 }  // namespace

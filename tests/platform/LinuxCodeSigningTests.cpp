@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "TovrinPlatform/LinuxCodeSigning.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -190,6 +192,80 @@ TEST_F(LinuxCodeSigningTests, TheRunningImageIsCheckedNotTheFileNowAtItsPath) {
     EXPECT_EQ(signing().staticCode(*freshCode), (CodeSigning::StaticCode{tool.string()}));
     EXPECT_EQ(signing().checkValidity(*freshCode, Flags::none, team("TOOLTEAM01")), Status::ok);
     EXPECT_EQ(signing().checkValidity(*oldCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+}
+
+// Whether the process behind `exe` comes to run the program at `path` (as it sees the path);
+// false once it ended without.
+bool waitUntilRunning(const fs::path& exe, const fs::path& path) {
+    for (int i = 0; i < 5000; ++i) {
+        std::error_code error;
+        if (fs::read_symlink(exe, error) == path) return true;
+        if (error && !fs::exists(exe.parent_path())) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// An ordinary user may mount a file of its own over a signed program's path in a namespace of its
+// own and run it: the process then shows the signed path. The filter sees another file at that
+// path and refuses the process without hashing a byte of what it runs.
+TEST_F(LinuxCodeSigningTests, AFileMountedOverASignedPathIsRefusedUnhashed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the mounting program as user 65534, which needs root";
+    fs::permissions(work, fs::perms(0755));
+    const fs::path tool = work / "tool";
+    const fs::path large = work / "large";
+    fs::copy_file("/usr/bin/sleep", tool);
+    fs::copy_file("/usr/bin/sleep", large);
+    std::filesystem::resize_file(large, fs::file_size(large) + (32u << 20));  // still runs
+    fs::permissions(large, fs::perms(0755));
+    test::writeRecord(trust.path(), "tool",
+                      {{"path", tool.string()},
+                       {"identifier", "com.example.tool"},
+                       {"teamIdentifier", "TOOLTEAM01"},
+                       {"sha256", test::checksum("sha256sum", tool)}});
+    const std::string script = "mount --bind " + large.string() + " " + tool.string() + " && exec " +
+                               tool.string() + " infinity";
+    ChildProcess mounted("/usr/bin/setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                              "unshare", "-Urm", "sh", "-c", script});
+    const fs::path exe = "/proc/" + std::to_string(mounted.id()) + "/exe";
+    if (!waitUntilRunning(exe, tool)) GTEST_SKIP() << "this machine does not let user 65534 mount in a user namespace of its own";
+    struct stat image {};
+    ASSERT_EQ(::stat(exe.c_str(), &image), 0);
+    ASSERT_EQ(image.st_size, static_cast<off_t>(fs::file_size(large)));  // it runs the large file
+
+    const auto code = running(mounted);
+    ASSERT_TRUE(code);
+    const uint64_t hashed = signing().digests().computations();
+    EXPECT_EQ(signing().checkValidity(*code, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+    EXPECT_EQ(signing().digests().computations(), hashed);
+
+    // Nor where the filter sees no file at all: a file of the user's own, on a file system it
+    // mounted in its namespace, at a path that a record names.
+    const fs::path folder = work / "mounted";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path ghost = folder / "ghost";
+    test::writeRecord(trust.path(), "ghost",
+                      {{"path", ghost.string()},
+                       {"identifier", "com.example.ghost"},
+                       {"teamIdentifier", "TOOLTEAM01"},
+                       {"sha256", test::checksum("sha256sum", large)}});
+    ChildProcess unseen("/usr/bin/setpriv",
+                        {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sh", "-c",
+                         "mount -t tmpfs none " + folder.string() + " && cp " + large.string() + " " +
+                             ghost.string() + " && exec " + ghost.string() + " infinity"});
+    const fs::path unseenExe = "/proc/" + std::to_string(unseen.id()) + "/exe";
+    ASSERT_TRUE(waitUntilRunning(unseenExe, ghost));
+    const auto unseenCode = running(unseen);
+    ASSERT_TRUE(unseenCode);
+    EXPECT_EQ(signing().checkValidity(*unseenCode, Flags::none, team("TOOLTEAM01")), Status::invalidSignature);
+    EXPECT_EQ(signing().digests().computations(), hashed);
+
+    // The signed program itself, run from the same path, is checked as before.
+    ChildProcess genuine(tool, {"infinity"});
+    const auto genuineCode = running(genuine);
+    ASSERT_TRUE(genuineCode);
+    EXPECT_EQ(signing().checkValidity(*genuineCode, Flags::none, team("TOOLTEAM01")), Status::ok);
 }
 
 TEST_F(LinuxCodeSigningTests, AProcessThatIsGoneOrWhoseIdWasReusedHasNoRunningCode) {

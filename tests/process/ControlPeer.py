@@ -11,12 +11,28 @@ the values) and misbehaves on purpose. It reports one JSON line on standard erro
                                      "garbage" (a body that does not decode) or "text" (bytes that
                                      are no frame at all); reports whether a reply came before the close
   ControlPeer.py SOCKET exit         connects and exits at once
+  ControlPeer.py SOCKET hold-partial COUNT
+                                     opens COUNT connections, each announcing a request of 80 MiB
+                                     and sending up to 8 MiB of it; reports how many were closed
+                                     on the way and how many hold their part, then keeps them open
+                                     until standard input ends
+
+Other processes than the one the filter checked, on its connection; each reports whether it was
+greeted and whether its status request was answered:
+  ControlPeer.py SOCKET fork                once greeted, a forked child asks
+  ControlPeer.py SOCKET handoff PROGRAM     once greeted, hands the connection over SCM_RIGHTS to
+                                            PROGRAM (another Python) running this script, which asks
+  ControlPeer.py SOCKET write-first PROGRAM asks before it is greeted, then runs PROGRAM (another
+                                            Python) on this script, which waits for the reply
+  ControlPeer.py SOCKET fork-exec PROGRAM   a forked child keeps the connection and asks once the
+                                            filter greets it, while this process runs PROGRAM
 """
 
 import json
 import os
 import socket
 import struct
+import subprocess
 import sys
 
 STATUS = 1
@@ -56,8 +72,28 @@ def connect(path):
     return connection
 
 
+def greeted(connection):
+    """Whether the filter greets the connection; it closes a refused peer without a word."""
+    try:
+        header = read_exactly(connection, 4)
+        return header == struct.pack(">I", 2) and read_exactly(connection, 2) == b"\x01\x03"
+    except (ConnectionError, socket.timeout):
+        return False
+
+
+def answered(connection, request_id=2):
+    """Whether a status request sent now is answered."""
+    try:
+        connection.sendall(request(request_id, STATUS))
+        return reply_id(connection) == request_id
+    except (ConnectionError, socket.timeout):
+        return False
+
+
 def admitted(connection, request_id=1):
     """Whether the status request is answered; a refused peer is closed without a reply."""
+    if not greeted(connection):
+        return False
     try:
         connection.sendall(request(request_id, STATUS))
         return reply_id(connection) == request_id
@@ -112,6 +148,92 @@ def send_abuse(connection, kind):
         connection.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
 
 
+def fork(path):
+    connection = connect(path)
+    if not greeted(connection):
+        report(greeted=False, replied=False)
+        return
+    child = os.fork()
+    if child == 0:
+        report(greeted=True, replied=answered(connection))
+        os._exit(0)
+    os.waitpid(child, 0)
+
+
+def handoff(path, program):
+    connection = connect(path)
+    if not greeted(connection):
+        report(greeted=False, replied=False)
+        return
+    ours, theirs = socket.socketpair()
+    receiver = subprocess.Popen([program, sys.argv[0], path, "receive", str(theirs.fileno())],
+                                pass_fds=[theirs.fileno()])
+    theirs.close()
+    socket.send_fds(ours, [b"x"], [connection.fileno()])
+    connection.close()
+    receiver.wait()
+
+
+def receive(descriptor):
+    pair = socket.socket(fileno=descriptor)
+    _, descriptors, _, _ = socket.recv_fds(pair, 1, 1)
+    connection = socket.socket(fileno=descriptors[0])
+    connection.settimeout(60)
+    report(greeted=True, replied=answered(connection))
+
+
+def write_first(path, program):
+    connection = connect(path)
+    try:
+        connection.sendall(request(1, STATUS))
+    except ConnectionError:  # refused already: the filter checked this program, not the next
+        report(greeted=False, replied=False)
+        return
+    connection.set_inheritable(True)
+    os.execv(program, [program, sys.argv[0], path, "await-reply", str(connection.fileno())])
+
+
+def await_reply(descriptor):
+    connection = socket.socket(fileno=descriptor)
+    connection.settimeout(60)
+    was_greeted = greeted(connection)
+    try:
+        replied = was_greeted and reply_id(connection) == 1
+    except (ConnectionError, socket.timeout):
+        replied = False
+    report(greeted=was_greeted, replied=replied)
+
+
+def fork_exec(path, program):
+    connection = connect(path)
+    child = os.fork()
+    if child == 0:
+        connection.settimeout(10)
+        was_greeted = greeted(connection)
+        report(greeted=was_greeted, replied=was_greeted and answered(connection))
+        os._exit(0)
+    # The socket closes on exec here; the child keeps it.
+    os.execv(program, [program, "-c", "import os; os.waitpid(%d, 0)" % child])
+
+
+def hold_partial(path, count):
+    held, closed = [], 0
+    chunk = b"x" * 65536
+    for _ in range(count):
+        connection = connect(path)
+        try:
+            if not greeted(connection):
+                raise ConnectionError
+            connection.sendall(struct.pack(">I", CAP) + b"\x01\x01")
+            for _ in range(128):
+                connection.sendall(chunk)
+            held.append(connection)
+        except (ConnectionError, socket.timeout):
+            closed += 1
+    report(held=len(held), closed=closed)
+    sys.stdin.read()
+
+
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     if mode == "hold":
@@ -121,6 +243,20 @@ def main():
     elif mode == "exit":
         connect(path)
         os._exit(0)
+    elif mode == "hold-partial":
+        hold_partial(path, int(sys.argv[3]))
+    elif mode == "fork":
+        fork(path)
+    elif mode == "handoff":
+        handoff(path, sys.argv[3])
+    elif mode == "receive":
+        receive(int(sys.argv[3]))
+    elif mode == "write-first":
+        write_first(path, sys.argv[3])
+    elif mode == "await-reply":
+        await_reply(int(sys.argv[3]))
+    elif mode == "fork-exec":
+        fork_exec(path, sys.argv[3])
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,7 @@ class ControlProcessTests : public ::testing::Test {
         if (!fs::exists(systemPython)) GTEST_SKIP() << "needs " << systemPython;
         const fs::path python = fs::canonical(systemPython);
         python_ = python.string();
+        fs::copy_file(python, unsignedPython);
         for (const auto& [name, path] :
              {std::pair{"ctl", fs::canonical(client)}, std::pair{"python", python}}) {
             writeRecord(folder.path() / "trust", name,
@@ -226,15 +228,15 @@ class ControlProcessTests : public ::testing::Test {
 
     // The Python peer, as a user, with its report read from its standard error.
     std::unique_ptr<FilterProcess> peer(uint32_t user, std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {python_, peerScript.string(), socketPath()});
-        if (user != root) {
-            const std::string id = std::to_string(user);
-            arguments.insert(arguments.begin(), {"--reuid", id, "--regid", id, "--clear-groups"});
-            return std::make_unique<FilterProcess>("/usr/bin/setpriv", arguments);
-        }
-        const std::string program = arguments.front();
-        arguments.erase(arguments.begin());
-        return std::make_unique<FilterProcess>(program, arguments);
+        return peer(user, python_, std::move(arguments));
+    }
+    std::unique_ptr<FilterProcess> peer(uint32_t user, const std::string& program,
+                                        std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {peerScript.string(), socketPath()});
+        if (user == root) return std::make_unique<FilterProcess>(program, arguments);
+        const std::string id = std::to_string(user);
+        arguments.insert(arguments.begin(), {"--reuid", id, "--regid", id, "--clear-groups", program});
+        return std::make_unique<FilterProcess>("/usr/bin/setpriv", arguments);
     }
     static json report(FilterProcess& process) {
         const std::string errors = process.errorUntil("}");
@@ -252,11 +254,13 @@ class ControlProcessTests : public ::testing::Test {
     fs::path client = folder.path() / "bin" / "tovrin-ctl";
     fs::path unsignedClient = folder.path() / "tovrin-ctl";
     fs::path peerScript = folder.path() / "ControlPeer.py";
+    fs::path unsignedPython = folder.path() / "bin" / "python-unsigned";
     fs::path bundle = folder.path() / "Info.json";
     std::unique_ptr<FilterProcess> filter;
 
-  private:
     std::string python_;
+
+  private:
     bool nobodyReaches_ = false;
 };
 
@@ -402,6 +406,98 @@ TEST_F(ControlProcessTests, SurvivesClientsThatBreakTheProtocol) {
     }
     // Clients that leave right after connecting, while their check may still be running.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(peer(root, {"exit"})->wait(), 0);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
+// The connection belongs to the process that was checked: a forked child, a process it hands the
+// socket to, a program that asked before it ran the signed one, and a child left holding the socket
+// while its parent runs the signed program are all closed without an answer.
+TEST_F(ControlProcessTests, OnlyTheCheckedProcessIsHeardOnItsConnection) {
+    const auto before = revisions();
+    const json unanswered = {{"greeted", true}, {"replied", false}};
+    {
+        const auto forked = peer(root, {"fork"});
+        EXPECT_EQ(report(*forked), unanswered);
+        EXPECT_EQ(forked->wait(), 0);
+    }
+    {
+        const auto handing = peer(root, {"handoff", unsignedPython.string()});
+        EXPECT_EQ(report(*handing), unanswered);
+        EXPECT_EQ(handing->wait(), 0);
+    }
+    // The unsigned program's own check may see it before or after it runs the signed one; either
+    // way neither what it sent first nor what its child sends is ever answered.
+    for (const char* mode : {"write-first", "fork-exec"}) {
+        int greeted = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(attempt));
+            const auto attacker = peer(root, unsignedPython.string(), {mode, python_});
+            const json outcome = report(*attacker);
+            ASSERT_TRUE(outcome.is_object()) << attacker->errors();
+            EXPECT_EQ(outcome["replied"], false);
+            greeted += outcome["greeted"] == true;
+            EXPECT_EQ(attacker->wait(), 0);
+        }
+        std::cout << mode << ": the signed program was greeted in " << greeted << " of 10 tries\n";
+    }
+    EXPECT_EQ(revisions(), before);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
+// An ordinary user mounts a large program of its own over the signed client's path, in a user and
+// mount namespace of its own, and runs it there: the process shows the signed path, yet the filter
+// refuses it (without hashing it, as the code-signing tests show), and serves everyone else.
+TEST_F(ControlProcessTests, AProgramMountedOverTheSignedClientIsRefused) {
+    needNobody();
+    const fs::path large = folder.path() / "files" / "large-client";
+    fs::copy_file(client, large);
+    fs::resize_file(large, fs::file_size(large) + (64u << 20));  // trailing bytes: it still runs
+    fs::permissions(large, fs::perms(0755));
+    const std::string script = "mount --bind " + shellQuoted(large.string()) + " " + shellQuoted(client.string()) +
+                               " && exec " + shellQuoted(client.string()) + " --folder " +
+                               shellQuoted((folder.path() / "run").string()) + " --service " + service + " status";
+    if (runCommand(asUser(nobody) + "unshare -Urm true 2>&1").status != 0) {
+        GTEST_SKIP() << "this machine does not let user 65534 make a user and mount namespace";
+    }
+    const CommandResult mounted = runCommand(asUser(nobody) + "unshare -Urm sh -c " + shellQuoted(script) + " 2>&1");
+    EXPECT_EQ(WEXITSTATUS(mounted.status), 1) << mounted.output;
+    EXPECT_NE(mounted.output.find("refused this client"), std::string::npos) << mounted.output;
+    EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
+// The filter's peak resident memory, from its status file.
+uint64_t peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// An ordinary user's sixteen connections, each announcing the largest request and sending 8 MiB
+// of it, pin next to nothing: a user who may change nothing is closed at its first long header.
+TEST_F(ControlProcessTests, AnOrdinaryUsersPartialRequestsPinNoMemory) {
+    needNobody();
+    const uint64_t before = peakResidentKiB(filter->pid());
+    const auto holder = peer(nobody, {"hold-partial", "16"});
+    EXPECT_EQ(report(*holder), (json{{"held", 0}, {"closed", 16}}));
+    const uint64_t after = peakResidentKiB(filter->pid());
+    std::cout << "filter peak RSS: " << before << " KiB before, " << after << " KiB under the load\n";
+    EXPECT_LT(after, before + 16 * 1024);
+    holder->closeInput();
+    EXPECT_EQ(holder->wait(), 0);
+    EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
+
+    // An administrator may send large requests, but those still arriving share 240 MiB: three of
+    // 80 MiB at a time.
+    const auto administrator = peer(root, {"hold-partial", "16"});
+    EXPECT_EQ(report(*administrator), (json{{"held", 3}, {"closed", 13}}));
+    std::cout << "filter peak RSS with an administrator's three held: " << peakResidentKiB(filter->pid())
+              << " KiB\n";
+    administrator->closeInput();
+    EXPECT_EQ(administrator->wait(), 0);
     EXPECT_EQ(ctl(root, {"status"}).status, 0);
 }
 

@@ -68,6 +68,7 @@ class FilterProcess {
     FilterProcess& operator=(const FilterProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     bool write(std::string_view bytes) {
         while (!bytes.empty()) {
