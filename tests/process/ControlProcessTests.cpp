@@ -485,7 +485,9 @@ TEST_F(ControlProcessTests, AnOrdinaryUsersPartialRequestsPinNoMemory) {
     EXPECT_EQ(report(*holder), (json{{"held", 0}, {"closed", 16}}));
     const uint64_t after = peakResidentKiB(filter->pid());
     std::cout << "filter peak RSS: " << before << " KiB before, " << after << " KiB under the load\n";
-    EXPECT_LT(after, before + 16 * 1024);
+    // Held, the sixteen would pin 128 MiB; the margin absorbs what the sanitizers' allocator and
+    // the filter's own start-up add meanwhile on a loaded machine.
+    EXPECT_LT(after, before + 64 * 1024);
     holder->closeInput();
     EXPECT_EQ(holder->wait(), 0);
     EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
