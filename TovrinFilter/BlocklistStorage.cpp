@@ -21,6 +21,19 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The number of the first line of `text` that is not UTF-8 (counted from 1); 0 when every line is.
+size_t firstMalformedLine(std::string_view text) {
+    size_t number = 1;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (!UnicodeText::isWellFormed(text.substr(0, end))) return number;
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+        ++number;
+    }
+    return 0;
+}
+
 std::string joined(const std::vector<std::string>& domains) {
     size_t size = 0;
     for (const std::string& domain : domains) size += domain.size() + 1;
@@ -132,10 +145,16 @@ void BlocklistStorage::remove(std::string_view id) const {
 
 std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(
     const std::vector<std::string>& required) const {
+    logStrayFiles();
     std::vector<std::string> ids = installedIDs();
     const auto isRequired = [&](const std::string& id) { return contains(required, id); };
     std::stable_partition(ids.begin(), ids.end(), isRequired);
-    if (ids.size() > maxLists) ids.resize(maxLists);
+    if (ids.size() > maxLists) {
+        for (size_t i = maxLists; i < ids.size(); ++i)
+            log_.error("blocklist %{public}s.txt not loaded: %{public}ld lists are loaded already", ids[i],
+                       static_cast<int64_t>(maxLists));
+        ids.resize(maxLists);
+    }
     std::vector<Loaded> loaded;
     for (const std::string& id : ids) {
         if (auto list = load(id)) loaded.push_back(std::move(*list));
@@ -147,7 +166,15 @@ std::optional<BlocklistStorage::Loaded> BlocklistStorage::load(std::string_view 
     const auto textFile = fileURL(id, "txt");
     if (!textFile) return std::nullopt;
     std::string text;
-    if (storage_.files().readFile(*textFile, text) || !UnicodeText::isWellFormed(text)) return std::nullopt;
+    if (const std::error_code error = storage_.files().readFile(*textFile, text)) {
+        log_.error("blocklist %{public}s not loaded: %{public}s", textFile->filename().string(), error.message());
+        return std::nullopt;
+    }
+    if (!UnicodeText::isWellFormed(text)) {
+        log_.error("blocklist %{public}s not loaded: line %{public}ld is not UTF-8", textFile->filename().string(),
+                   static_cast<int64_t>(firstMalformedLine(text)));
+        return std::nullopt;
+    }
     Date updated = ReferenceDate::distantPast;
     if (storage_.files().modificationDate(*textFile, updated)) updated = ReferenceDate::distantPast;
     const auto details = readDetails(id);
@@ -162,6 +189,24 @@ std::optional<BlocklistStorage::Loaded> BlocklistStorage::load(std::string_view 
     }
     return Loaded{Blocklist{std::string(id), std::move(domains)},
                   InstalledBlocklist(std::string(id), count, updated, std::move(name), std::move(sourceURL))};
+}
+
+void BlocklistStorage::logStrayFiles() const {
+    const auto folder = directory();
+    std::vector<std::string> names;
+    if (!folder) return;
+    if (const std::error_code error = storage_.files().listFolder(*folder, names)) {
+        log_.error("blocklists not loaded: the folder %{public}s cannot be read: %{public}s", folder->string(),
+                   error.message());
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!name.ends_with(".txt") || BlocklistSource::isValidID(name.substr(0, name.size() - 4))) continue;
+        log_.error("%{public}s not loaded: a list file is named after its id, a catalogue id or \"custom-\" "
+                   "and 1 to 16 of a-z and 0-9",
+                   name);
+    }
 }
 
 std::optional<BlocklistStorage::Details> BlocklistStorage::readDetails(std::string_view id) const {

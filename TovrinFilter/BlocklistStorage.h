@@ -78,11 +78,15 @@ class BlocklistStorage {
     // Deletes the list's files; failures are ignored.
     void remove(std::string_view id) const;
     // The installed lists that load, at most 8: the first 8 installed ids with those among
-    // `required` moved ahead of the others, each part in installedIDs() order.
+    // `required` moved ahead of the others, each part in installedIDs() order. Every list file
+    // left out (a ninth list, a name that is no list id, a file that does not read) gets an
+    // error line naming the file and the reason.
     std::vector<Loaded> loadAll(const std::vector<std::string>& required = {}) const;
     std::optional<Loaded> load(std::string_view id) const;
 
   private:
+    // Logs the ".txt" files of the folder whose names are no list id, which are never loaded.
+    void logStrayFiles() const;
     std::optional<Details> readDetails(std::string_view id) const;
 
     const ApplicationSupport& storage_;

@@ -143,7 +143,8 @@ ControlCommand ControlCommand::parse(std::span<const std::string> words, const F
         size_t required = 0;
         for (const Parameter& parameter : form.parameters) required += parameter.optional ? 0 : 1;
         if (given.size() < required || given.size() > form.parameters.size()) {
-            throw UsageError("usage: tovrin-ctl " + synopsisLine(form));
+            throw UsageError(std::string(given.size() < required ? "too few" : "too many") +
+                             " arguments; usage: tovrin-ctl " + synopsisLine(form));
         }
         ControlCommand command{form.method, {}};
         for (size_t i = 0; i < form.parameters.size(); ++i) {
@@ -152,7 +153,9 @@ ControlCommand ControlCommand::parse(std::span<const std::string> words, const F
         }
         return command;
     }
-    throw UsageError("unknown command; commands:\n" + synopsis());
+    std::string named;
+    for (const std::string& word : words) named += (named.empty() ? "" : " ") + word;
+    throw UsageError("unknown command \"" + named + "\"; commands:\n" + synopsis());
 }
 
 nlohmann::json ControlCommand::describe(Method method, std::span<const ControlValue> values) {

@@ -1,7 +1,6 @@
 #include "TovrinFilter/FilterRuntime.h"
 
 #include <algorithm>
-#include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -62,7 +61,8 @@ FilterRuntime::FilterRuntime(Platform platform, RuleSet stored)
     // The count as read: rules that expired while the filter was stopped are included.
     lifecycle().log("loaded %{public}ld rules", static_cast<int64_t>(stored.rules.size()));
     if (!traffic_.isPersistent()) {
-        lifecycle().error("traffic database could not be opened, history is kept in memory only");
+        lifecycle().error("traffic database could not be opened, history is kept in memory only: %{public}s",
+                          traffic_.openError());
     }
     consumed_.reserve(consumerBatch);
     scheduleFlush();
@@ -88,7 +88,10 @@ FilterRuntime& FilterRuntime::shared() {
 }
 
 void FilterRuntime::start() {
-    platform_.listQueue.async([this] { reloadLists(); });
+    platform_.listQueue.async([this] {
+        reloadLists();
+        reportUnloadedEnabledLists();
+    });
     platform_.scheduler.start([this] { fetchPolicyListsPeriodically(); });
     scheduleExpiry();
 }
@@ -155,6 +158,19 @@ void FilterRuntime::reloadLists() {
     installedLists_.store(std::move(records));
     stateRevision_.bump();
     lifecycle().log("blocklists loaded: %{public}ld lists, %{public}ld KB", count, kilobytes);
+}
+
+void FilterRuntime::reportUnloadedEnabledLists() const {
+    const auto enabled = state_.ruleSet().enabledLists;
+    if (!enabled) return;
+    const auto loaded = installedLists_.load();
+    for (const std::string& id : *enabled) {
+        const auto isID = [&](const InstalledBlocklist& record) { return record.id == id; };
+        if (std::none_of(loaded->begin(), loaded->end(), isID))
+            lifecycle().error("enabled blocklist %{public}s blocks nothing: lists/%{public}s.txt is missing or did "
+                              "not load",
+                              id, id);
+    }
 }
 
 int64_t FilterRuntime::saveList(std::string_view id, std::string_view name, std::string_view url,

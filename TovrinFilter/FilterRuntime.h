@@ -164,6 +164,9 @@ class FilterRuntime {
 
     const Logger& lifecycle() const { return platform_.log.lifecycleLogger; }
     std::vector<std::string> requiredListIDs() const;
+    // At start: an error line for each enabled list that did not load, which blocks nothing.
+    // Later loads follow installs and removals, and a list may be enabled before it arrives.
+    void reportUnloadedEnabledLists() const;
 
     // One pass of the event consumer: applies waiting events until none waits.
     void consumeEvents();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "TovrinPlatform/LogSettings.h"
@@ -27,6 +28,8 @@ namespace tovrin {
 // The filter's parts take the handles by reference; the process uses shared().
 struct LogHandles {
     static constexpr std::string_view subsystem = "Tovrin.filter";
+    // The categories whose levels can be set.
+    static constexpr std::array<std::string_view, 2> categories = {"lifecycle", "flow"};
 
     Logger lifecycleLogger;
     Logger flowLogger;

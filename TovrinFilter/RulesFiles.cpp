@@ -22,17 +22,23 @@ std::optional<RulesFiles::Path> RulesFiles::file(const char* name) const {
 
 std::optional<RuleSet> RulesFiles::readStoredRules(const Path& at) const {
     std::string bytes;
-    return readStoredRules(at, bytes);
+    return readStoredRules(at, bytes, false);
 }
 
-std::optional<RuleSet> RulesFiles::readStoredRules(const Path& at, std::string& bytes) const {
-    if (storage_.files().readFile(at, bytes)) return std::nullopt;
+std::optional<RuleSet> RulesFiles::readStoredRules(const Path& at, std::string& bytes, bool explain) const {
+    if (const std::error_code error = storage_.files().readFile(at, bytes)) {
+        if (explain) log_.error("%{public}s could not be read: %{public}s", at.filename().string(), error.message());
+        return std::nullopt;
+    }
     try {
         return StoredRules::decode(bytes);
     } catch (const StoredRules::ReadError& error) {
         if (error.kind() == StoredRules::ReadError::Kind::newerVersion) {
             log_.error("%{public}s was written by a newer Tovrin (format %{public}ld)", at.filename().string(),
                        error.version());
+        } else if (explain) {
+            log_.error("%{public}s is not a rules file: %{public}s", at.filename().string(),
+                       error.cause().empty() ? std::string(error.what()) : std::string(error.cause()));
         }
         return std::nullopt;
     }
@@ -42,12 +48,18 @@ RuleSet RulesFiles::loadStoredRules() const {
     const auto rules = rulesURL();
     const auto previous = previousRulesURL();
     if (!rules || !previous) return RuleSet();
-    if (!storage_.files().exists(*rules)) return readStoredRules(*previous).value_or(RuleSet());
-    if (auto current = readStoredRules(*rules)) return std::move(*current);
+    std::string bytes;
+    if (!storage_.files().exists(*rules)) {
+        if (!storage_.files().exists(*previous)) return RuleSet();
+        if (auto kept = readStoredRules(*previous, bytes, true)) return std::move(*kept);
+        log_.error("no rules.json and its previous copy did not read, running with no rules");
+        return RuleSet();
+    }
+    if (auto current = readStoredRules(*rules, bytes, true)) return std::move(*current);
 
     const std::string keptAs = moveAside(*rules);
     log_.error("stored rules could not be read, kept as %{public}s", keptAs);
-    auto fallback = readStoredRules(*previous);
+    auto fallback = readStoredRules(*previous, bytes, storage_.files().exists(*previous));
     if (!fallback) {
         log_.error("no previous rules either, running with none");
         return RuleSet();
@@ -84,7 +96,7 @@ bool RulesFiles::saveStoredRules(const RuleSet& rules) const {
     // The backup is written as a whole new file and renamed over the old backup, so a failure
     // on the way leaves the old backup in place. Only a readable file becomes the backup.
     std::string currentBytes;
-    if (readStoredRules(*current, currentBytes)) {
+    if (readStoredRules(*current, currentBytes, false)) {
         (void)storage_.files().writeAtomically(*previous, currentBytes);
     }
     if (const std::error_code error = storage_.files().writeAtomically(*current, encoded)) {

@@ -53,8 +53,9 @@ class RulesFiles {
 
   private:
     std::optional<Path> file(const char* name) const;
-    // readStoredRules, also giving the bytes read.
-    std::optional<RuleSet> readStoredRules(const Path& at, std::string& bytes) const;
+    // readStoredRules, also giving the bytes read; with `explain`, an error line names the file
+    // and says why it did not read.
+    std::optional<RuleSet> readStoredRules(const Path& at, std::string& bytes, bool explain) const;
     // Moves an unreadable "rules.json" to a name of its own; the name it was given.
     std::string moveAside(const Path& rules) const;
 

@@ -3,13 +3,15 @@
 // (or of a named one), or the capture replay. The settings the operating system would hold (the
 // state folder, the resolver, private-data logging, verbosity; for a replay which traffic and the
 // apps of its flows, the vendor configuration an administrator installed) come from the command
-// line. SIGTERM and SIGINT stop the provider, which
-// writes the traffic history one last time, and the process exits 0.
+// line. A command line, capture or state folder that cannot be used stops the start with a message
+// before anything is written. SIGTERM and SIGINT stop the provider, which writes the traffic
+// history one last time, and the process exits 0.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "TovrinFilter/FilterDataProvider.h"
@@ -33,7 +36,9 @@
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
+#include "TovrinPlatform/ApplicationSupport.h"
 #include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinCore/values/DecodingError.h"
@@ -47,6 +52,7 @@
 #include "TovrinPlatform/LinuxScheduler.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
+#include "TovrinPlatform/LogSettings.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/ReplayError.h"
 #include "TovrinPlatform/SystemResolver.h"
@@ -67,30 +73,42 @@ void printUsage(std::ostream& out) {
            "Runs the filter over the live traffic of this network namespace (--live), of the one named\n"
            "NAME in /run/netns (--live-netns), or over the traffic of CAPTURE (a pcap or pcapng file,\n"
            "- for standard input).\n"
-           "  --state DIR          the filter's state folder (default: $STATE_DIRECTORY, else "
-           "/var/lib/tovrin)\n"
-           "  --app PORT=PID       replay: flows from local port PORT belong to the process PID\n"
+           "  --state DIR          the filter's state folder, an absolute path (default:\n"
+           "                       $STATE_DIRECTORY, else /var/lib/tovrin)\n"
+           "  --app PORT=PID       replay: flows from local port PORT belong to the running process PID\n"
            "  --resolver PID       the system resolver's process, sender of lookups to port 53\n"
            "                       (live default: the running systemd-resolved)\n"
            "  --configuration FILE the vendor configuration, a JSON object (default: none)\n"
            "  --bundle FILE        the bundle settings (default: the installed Info.json)\n"
-           "  --trust-store DIR    the signature records (default: /etc/tovrin/signatures.d)\n"
+           "  --trust-store DIR    the signature records (default: " << TrustStore::defaultFolder << ")\n"
            "  --control-folder DIR where the control socket is made (default: /run/tovrin)\n"
-           "  --log-level LEVELS   log levels, e.g. info or info,flow=debug\n"
+           "  --log-level LEVELS   log levels, e.g. info or info,flow=debug (levels default, info,\n"
+           "                       debug; categories lifecycle, flow)\n"
            "  --log-private        show private values (names, addresses) in clear\n"
-           "  --help               this text\n";
+           "  --help               this text\n"
+           "  --version            the program's version\n";
 }
 
-std::optional<uint32_t> number(std::string_view text) {
+// A command line that cannot be used: what is wrong with it, naming the argument.
+struct CommandLineError {
+    std::string message;
+};
+
+uint32_t number(std::string_view text, std::string_view what) {
     uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw CommandLineError{std::string(what) + " is not a number: \"" + std::string(text) + "\""};
     return value;
 }
 
-CaptureReplayOptions::Token tokenOf(uint32_t pid) {
-    const AuditToken::Bytes bytes = AuditToken::make(0, pid, 0);
-    return CaptureReplayOptions::Token(bytes.begin(), bytes.end());
+// The audit token of a running process, read once, as the live host reads it for a flow: its
+// effective user and its start time, which the code-signing check compares with the process it
+// finds under the id.
+CaptureReplayOptions::Token tokenOf(uint32_t pid, const std::string& option) {
+    const std::optional<AuditToken::Bytes> token = LinuxProcessInfo().auditToken(pid);
+    if (!token) throw CommandLineError{option + ": no running process " + std::to_string(pid)};
+    return CaptureReplayOptions::Token(token->begin(), token->end());
 }
 
 struct CommandLine {
@@ -112,84 +130,114 @@ bool isNamespaceName(std::string_view name) {
 
 // The vendor configuration in the file at `path`; a file that does not read is an error, never a
 // filter without its policy.
-bool readConfiguration(const std::string& path, FilterConfiguration& configuration) {
+FilterConfiguration readConfiguration(const std::string& path) {
     std::string text;
-    if (const std::error_code error = LinuxFileSystem().readFile(path, text)) {
-        std::cerr << "tovrin-filter: cannot read the configuration " << path << ": " << error.message() << "\n";
-        return false;
-    }
+    if (const std::error_code error = LinuxFileSystem().readFile(path, text))
+        throw CommandLineError{"cannot read the configuration " + path + ": " + error.message()};
+    FilterConfiguration configuration;
     try {
         configuration.vendorConfiguration = VendorConfigurationReader::read(text);
     } catch (const DecodingError& error) {
-        std::cerr << "tovrin-filter: " << path << " is " << error.what() << "\n";
-        return false;
+        throw CommandLineError{path + " is " + error.what()};
     }
-    return true;
+    return configuration;
 }
 
 // Settings of the log and the state folder reach the process's parts through the environment
-// they already read it from, so they are set before anything reads them.
-std::optional<CommandLine> readCommandLine(int argc, char** argv) {
+// they already read it from, so they are set before anything reads them. Throws
+// CommandLineError; --help and --version end the process here.
+CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        const bool hasValue = i + 1 < argc;
+        const std::string argument = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw CommandLineError{argument + " needs a value"};
+            return argv[++i];
+        };
         if (argument == "--help") {
             printUsage(std::cout);
             std::exit(finished);
+        } else if (argument == "--version") {
+            std::cout << "tovrin-filter " << TOVRIN_VERSION << "\n";
+            std::exit(finished);
         } else if (argument == "--log-private") {
             ::setenv("TOVRIN_LOG_PRIVATE", "1", 1);
-        } else if (argument == "--log-level" && hasValue) {
-            ::setenv("TOVRIN_LOG_LEVEL", argv[++i], 1);
-        } else if (argument == "--state" && hasValue) {
-            if (!isAbsolute(argv[++i])) {
-                std::cerr << "tovrin-filter: the state folder must be an absolute path\n";
-                return std::nullopt;
-            }
-            ::setenv("STATE_DIRECTORY", argv[i], 1);
-        } else if (argument == "--bundle" && hasValue) {
-            ::setenv("TOVRIN_INFO_JSON", argv[++i], 1);
-        } else if (argument == "--configuration" && hasValue) {
-            if (!readConfiguration(argv[++i], line.options.configuration)) return std::nullopt;
-        } else if (argument == "--trust-store" && hasValue) {
-            line.trustStore = argv[++i];
-        } else if (argument == "--control-folder" && hasValue) {
-            if (!isAbsolute(argv[++i])) {
-                std::cerr << "tovrin-filter: the control folder must be an absolute path\n";
-                return std::nullopt;
-            }
-            line.controlFolder = argv[i];
+        } else if (argument == "--log-level") {
+            const std::string levels = value();
+            if (const std::optional<std::string> bad = LogSettings::invalidItem(levels, LogHandles::categories))
+                throw CommandLineError{"--log-level: " + *bad};
+            ::setenv("TOVRIN_LOG_LEVEL", levels.c_str(), 1);
+        } else if (argument == "--state") {
+            const std::string folder = value();
+            if (!isAbsolute(folder))
+                throw CommandLineError{"--state: the state folder must be an absolute path, not \"" + folder + "\""};
+            ::setenv("STATE_DIRECTORY", folder.c_str(), 1);
+        } else if (argument == "--bundle") {
+            ::setenv("TOVRIN_INFO_JSON", value().c_str(), 1);
+        } else if (argument == "--configuration") {
+            line.options.configuration = readConfiguration(value());
+        } else if (argument == "--trust-store") {
+            line.trustStore = value();
+        } else if (argument == "--control-folder") {
+            const std::string folder = value();
+            if (!isAbsolute(folder))
+                throw CommandLineError{"--control-folder: the control folder must be an absolute path, not \"" +
+                                       folder + "\""};
+            line.controlFolder = folder;
         } else if (argument == "--live") {
             line.live = true;
-        } else if (argument == "--live-netns" && hasValue) {
-            if (!isNamespaceName(argv[++i])) {
-                std::cerr << "tovrin-filter: a network namespace is named without a slash\n";
-                return std::nullopt;
-            }
+        } else if (argument == "--live-netns") {
+            const std::string name = value();
+            if (!isNamespaceName(name))
+                throw CommandLineError{"--live-netns: \"" + name + "\" is no network namespace name (one without a slash)"};
             line.live = true;
-            line.networkNamespace = argv[i];
-        } else if (argument == "--resolver" && hasValue) {
-            const std::optional<uint32_t> pid = number(argv[++i]);
-            if (!pid) return std::nullopt;
+            line.networkNamespace = name;
+        } else if (argument == "--resolver") {
+            const uint32_t pid = number(value(), "--resolver");
             line.resolver = pid;
-            line.options.resolverToken = tokenOf(*pid);
-        } else if (argument == "--app" && hasValue) {
-            const std::string_view mapping = argv[++i];
+            line.options.resolverToken = tokenOf(pid, "--resolver");
+        } else if (argument == "--app") {
+            const std::string mapping = value();
             const size_t equals = mapping.find('=');
-            const std::optional<uint32_t> port =
-                equals == std::string_view::npos ? std::nullopt : number(mapping.substr(0, equals));
-            const std::optional<uint32_t> pid =
-                equals == std::string_view::npos ? std::nullopt : number(mapping.substr(equals + 1));
-            if (!port || *port > 65535 || !pid) return std::nullopt;
-            line.options.appTokensByLocalPort[static_cast<uint16_t>(*port)] = tokenOf(*pid);
-        } else if (line.capture.empty() && (argument == "-" || !argument.starts_with("-"))) {
-            line.capture = argument;
+            if (equals == std::string::npos) throw CommandLineError{"--app: \"" + mapping + "\" is not PORT=PID"};
+            const uint32_t port = number(std::string_view(mapping).substr(0, equals), "--app's port");
+            if (port > 65535) throw CommandLineError{"--app: port " + std::to_string(port) + " is above 65535"};
+            const uint32_t pid = number(std::string_view(mapping).substr(equals + 1), "--app's process id");
+            line.options.appTokensByLocalPort[static_cast<uint16_t>(port)] = tokenOf(pid, "--app");
+        } else if (argument != "-" && argument.starts_with("-")) {
+            throw CommandLineError{"unknown option " + argument};
+        } else if (!line.capture.empty()) {
+            throw CommandLineError{"one capture is replayed at a time, not also \"" + argument + "\""};
         } else {
-            return std::nullopt;
+            line.capture = argument;
         }
     }
-    if (line.capture.empty() == !line.live) return std::nullopt;  // exactly one source of traffic
+    if (line.live && !line.capture.empty())
+        throw CommandLineError{"filter live traffic or replay a capture, not both"};
+    if (!line.live && line.capture.empty())
+        throw CommandLineError{"nothing to filter: give --live, --live-netns NAME or a capture"};
     return line;
+}
+
+// The state folder, created when missing, must be a folder this process can read and change:
+// a filter that cannot read its rules and lists would run with fewer rules than the user set.
+bool checkStateFolder() {
+    const std::filesystem::path folder = ApplicationSupport::defaultRoot();
+    LinuxFileSystem files;
+    if (const std::error_code error = files.createFolder(folder)) {
+        std::cerr << "tovrin-filter: cannot use the state folder " << folder.string() << ": "
+                  << (error == std::errc::file_exists || error == std::errc::not_a_directory
+                          ? std::string("it is not a folder")
+                          : error.message())
+                  << "\n";
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+        std::cerr << "tovrin-filter: cannot use the state folder " << folder.string() << ": "
+                  << std::strerror(errno) << "\n";
+        return false;
+    }
+    return true;
 }
 
 // Moves the process into the named network namespace. Only the calling thread moves, so this runs
@@ -258,13 +306,14 @@ class StopOnSignal {
 
 // The hosts and the provider are made once and never destroyed, as the runtime is: a flow's
 // identity time-out or a lookup may still run on their threads while the process exits.
-int replay(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform identity, sigset_t stopSignals) {
+int replay(const CommandLine& line, CaptureFile& capture, FilterRuntime& runtime, IdentityPlatform identity,
+           sigset_t stopSignals) {
     static CaptureReplayHost* const host = new CaptureReplayHost(line.options);
     static FilterDataProvider* const provider = new FilterDataProvider(
         runtime, {*host, identity.queue, identity.scheduler, identity.lookup, &host->summary()});
     const StopOnSignal stopper(stopSignals, runtime, [] { host->requestStop(); });
     try {
-        host->replay(line.capture, *provider);
+        host->replay(capture, *provider);
     } catch (const ReplayError& error) {
         std::cerr << "tovrin-filter: " << error.what() << "\n";
         return failed;
@@ -299,6 +348,27 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<CommandLine> line;
+    try {
+        line = readCommandLine(argc, argv);
+    } catch (const CommandLineError& error) {
+        std::cerr << "tovrin-filter: " << error.message << "\n"
+                  << "usage: tovrin-filter [OPTIONS] --live | --live-netns NAME | CAPTURE (--help lists the options)\n";
+        return badCommand;
+    }
+    // The capture is checked before anything is made in the state folder. Until the stop signals
+    // are blocked below a signal ends the process at once, which loses nothing: nothing started.
+    std::optional<CaptureFile> capture;
+    if (!line->live) {
+        try {
+            capture.emplace(line->capture);
+        } catch (const ReplayError& error) {
+            std::cerr << "tovrin-filter: " << error.what() << "\n";
+            return failed;
+        }
+    }
+    if (!checkStateFolder()) return failed;
+
     // Blocked before any thread starts, so that every thread inherits the mask and the signals
     // wait for the thread below instead of ending the process.
     sigset_t stopSignals;
@@ -307,11 +377,6 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::optional<CommandLine> line = readCommandLine(argc, argv);
-    if (!line) {
-        printUsage(std::cerr);
-        return badCommand;
-    }
     if (line->networkNamespace && !enterNetworkNamespace(*line->networkNamespace)) return failed;
     if (line->live) {
         allowManyDescriptors();
@@ -355,7 +420,7 @@ int main(int argc, char** argv) {
     }
     const IdentityPlatform identity{*identityQueue, *scheduler, *processes, *identityLookup};
     const int status = line->live ? filterLive(*line, runtime, identity, stopSignals)
-                                  : replay(*line, runtime, identity, stopSignals);
+                                  : replay(*line, *capture, runtime, identity, stopSignals);
     control.reset();
     // A lookup still under way (a slow first one outlives its flow's time-out) finishes before the
     // exit destroys the program's constants it reads; a flow's time-out that is still due then

@@ -1,18 +1,26 @@
 #include "TovrinPlatform/BundleSettings.h"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace tovrin {
 
+// A build may fix the path; by default the file is found beside the program, so that an install
+// under any prefix (and any DESTDIR) finds its own.
 #ifndef TOVRIN_INFO_JSON
-#define TOVRIN_INFO_JSON "/usr/local/share/tovrin/Info.json"
+#define TOVRIN_INFO_JSON ""
 #endif
 
 // A program started with another settings file (tovrin-filter --bundle) names it in the
 // environment, where every part that reads the settings finds it.
 std::filesystem::path BundleSettings::installedPath() {
     const char* chosen = std::getenv("TOVRIN_INFO_JSON");
-    return chosen != nullptr && *chosen != '\0' ? chosen : TOVRIN_INFO_JSON;
+    if (chosen != nullptr && *chosen != '\0') return chosen;
+    if (*TOVRIN_INFO_JSON != '\0') return TOVRIN_INFO_JSON;
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return program.parent_path().parent_path() / "share/tovrin/Info.json";
 }
 
 BundleSettings::BundleSettings(nlohmann::json information) {

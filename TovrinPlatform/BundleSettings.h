@@ -19,8 +19,9 @@ namespace tovrin {
 // goes on as with a key that is missing.
 class BundleSettings {
   public:
-    // Where the program finds the file: $TOVRIN_INFO_JSON when set, else the installed file's
-    // path, set when the program is built.
+    // Where the program finds the file: $TOVRIN_INFO_JSON when set, else the path the build fixed
+    // when it fixed one, else share/tovrin/Info.json beside the program's bin folder (empty when
+    // the program's own path cannot be read).
     static std::filesystem::path installedPath();
 
     BundleSettings() = default;

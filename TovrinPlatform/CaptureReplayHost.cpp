@@ -41,18 +41,34 @@ void CaptureReplayHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict ver
 void CaptureReplayHost::requestStop() {
     std::lock_guard lock(mutex_);
     stopRequested_.store(true, std::memory_order_relaxed);
+    // A capture read from a pipe may wait for bytes that never come: the read ends now.
+    if (file_) file_->interrupt();
     wake_.notify_all();
 }
 
 void CaptureReplayHost::replay(const std::filesystem::path& capture, ContentFilterProvider& provider) {
     CaptureFile file(capture);
+    replay(file, provider);
+}
+
+void CaptureReplayHost::replay(CaptureFile& file, ContentFilterProvider& provider) {
+    {
+        std::lock_guard lock(mutex_);
+        file_ = &file;
+        if (stopRequested()) file.interrupt();
+    }
     begin(provider);
     while (!stopRequested()) {
         const std::optional<CapturedPacket> packet = file.next();
         if (!packet) break;
         feed(file.linkLayer(), *packet);
     }
-    summary_.counts.readError = file.readError();
+    {
+        std::lock_guard lock(mutex_);
+        file_ = nullptr;
+    }
+    // A read that the stop cut short is no fault of the capture.
+    if (!stopRequested()) summary_.counts.readError = file.readError();
     end();
 }
 
@@ -346,6 +362,19 @@ void CaptureReplayHost::close(ReplayFlow& flow) {
     }
     outboundEnded(flow);
     if (flow.reporting.reports && flow.isOpen()) report(flow, FilterReport::Event::flowClosed);
+    countOutcome(flow);
+    if (flow.isTCP()) {
+        if (recentlyClosedOrder_.size() == recentlyClosedLimit) {
+            recentlyClosed_.erase(recentlyClosedOrder_.front());
+            recentlyClosedOrder_.pop_front();
+        }
+        if (recentlyClosed_.insert(flow.key).second) recentlyClosedOrder_.push_back(flow.key);
+    }
+    byKey_.erase(flow.key);
+    flows_.erase(flow.number);
+}
+
+void CaptureReplayHost::countOutcome(const ReplayFlow& flow) {
     switch (flow.state) {
         case ReplayFlow::State::inspecting:
         case ReplayFlow::State::passing:
@@ -361,15 +390,6 @@ void CaptureReplayHost::close(ReplayFlow& flow) {
             ++summary_.counts.unfiltered;
             break;
     }
-    if (flow.isTCP()) {
-        if (recentlyClosedOrder_.size() == recentlyClosedLimit) {
-            recentlyClosed_.erase(recentlyClosedOrder_.front());
-            recentlyClosedOrder_.pop_front();
-        }
-        if (recentlyClosed_.insert(flow.key).second) recentlyClosedOrder_.push_back(flow.key);
-    }
-    byKey_.erase(flow.key);
-    flows_.erase(flow.number);
 }
 
 void CaptureReplayHost::closeIdleDatagramFlows() {
@@ -389,6 +409,9 @@ void CaptureReplayHost::end() {
     }
     if (!stopRequested()) {
         while (!flows_.empty()) close(*flows_.begin()->second);
+    } else {
+        // A stop leaves its flows open, as a live stop does; each still counts as it stands.
+        for (const auto& [number, flow] : flows_) countOutcome(*flow);
     }
     stopProviderAndWait(*provider_,
                         stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none);

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/values/SipHasher.h"
+#include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/CaptureReplayOptions.h"
 #include "TovrinPlatform/CapturedPacket.h"
 #include "TovrinPlatform/ContentFilterProvider.h"
@@ -58,6 +59,9 @@ class CaptureReplayHost final : public ProviderHost {
     // Replays a capture file through the provider: begin, every packet, end. Throws ReplayError
     // when the file cannot be read as a capture or the provider does not start.
     void replay(const std::filesystem::path& capture, ContentFilterProvider& provider);
+    // The same over a capture already opened, so that a caller can refuse a bad capture before
+    // anything else starts. A stop request ends a read that waits for more of the capture.
+    void replay(CaptureFile& file, ContentFilterProvider& provider);
 
     // The steps of replay, for packets from elsewhere. begin starts the provider and applies its
     // settings (throwing ReplayError when it reports a failure); end closes every open flow (not
@@ -96,6 +100,8 @@ class CaptureReplayHost final : public ProviderHost {
     void reportIfDue(ReplayFlow& flow);
     void report(ReplayFlow& flow, FilterReport::Event event);
     void close(ReplayFlow& flow);
+    // Counts the flow in the summary under the outcome it stands at.
+    void countOutcome(const ReplayFlow& flow);
     void closeIdleDatagramFlows();
 
     CaptureReplayOptions options_;
@@ -111,6 +117,7 @@ class CaptureReplayHost final : public ProviderHost {
     std::optional<std::optional<ProviderError>> started_;
     std::atomic<bool> pending_ = false;  // applications or resumes wait
     std::atomic<bool> stopRequested_ = false;
+    CaptureFile* file_ = nullptr;  // the capture being replayed, for a stop to interrupt
 
     // The replaying thread's own.
     std::optional<FilterSettings> settings_;

@@ -1,5 +1,6 @@
 #include "TovrinPlatform/LogSettings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -31,6 +32,27 @@ LogSettings LogSettings::parse(std::string_view levels, std::string_view private
         }
     }
     return settings;
+}
+
+std::optional<std::string> LogSettings::invalidItem(std::string_view levels,
+                                                    std::span<const std::string_view> categories) {
+    if (levels.empty()) return "no level given";
+    for (;;) {
+        const size_t comma = levels.find(',');
+        const std::string_view item = levels.substr(0, comma);
+        const size_t equals = item.find('=');
+        const std::string_view level = equals == std::string_view::npos ? item : item.substr(equals + 1);
+        if (!levelNamed(level))
+            return "\"" + std::string(item) + "\" names no level (default, info or debug)";
+        if (equals != std::string_view::npos &&
+            std::find(categories.begin(), categories.end(), item.substr(0, equals)) == categories.end()) {
+            std::string known;
+            for (const std::string_view category : categories) known += (known.empty() ? "" : ", ") + std::string(category);
+            return "\"" + std::string(item) + "\" names no category (" + known + ")";
+        }
+        if (comma == std::string_view::npos) return std::nullopt;
+        levels.remove_prefix(comma + 1);
+    }
 }
 
 LogSettings LogSettings::fromEnvironment() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,9 @@ struct LogSettings {
     bool showPrivate = false;
 
     static LogSettings parse(std::string_view levels, std::string_view privateData);
+    // For levels a user typed, which parse would partly ignore: what is wrong with the first item
+    // that is not a level or "category=level" for one of `categories`; none when all are.
+    static std::optional<std::string> invalidItem(std::string_view levels, std::span<const std::string_view> categories);
     static LogSettings fromEnvironment();
 
     LogLevel maximumLevel(std::string_view category) const;

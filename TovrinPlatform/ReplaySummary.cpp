@@ -1,5 +1,9 @@
 #include "TovrinPlatform/ReplaySummary.h"
 
+#include <iterator>
+
+#include "TovrinCore/values/SipHasher.h"
+
 namespace tovrin {
 
 namespace {
@@ -20,9 +24,19 @@ void ReplaySummary::flowDecided(std::string_view verdict, std::string_view reaso
 }
 
 void ReplaySummary::nameLearnt(std::string_view reader, std::string_view name) {
+    const uint64_t hash = KeyedHash()(name);
     std::lock_guard lock(mutex_);
-    auto& names = slot(names_, reader);
-    if (names.find(name) == names.end()) names.emplace(name);
+    ReaderNames& names = slot(names_, reader);
+    if (!names.seen.insert(hash).second) return;
+    ++names.learnt.count;
+    // Only the first names in text order are listed: a later one replaces the last of them.
+    std::set<std::string, std::less<>>& shown = names.learnt.shown;
+    if (shown.size() < namesShown_) {
+        shown.emplace(name);
+    } else if (!shown.empty() && name < *std::prev(shown.end())) {
+        shown.erase(std::prev(shown.end()));
+        shown.emplace(name);
+    }
 }
 
 void ReplaySummary::listHit(std::string_view listID) {
@@ -35,11 +49,10 @@ std::map<std::pair<std::string, std::string>, uint64_t> ReplaySummary::decisions
     return {decisions_.begin(), decisions_.end()};
 }
 
-std::map<std::string, std::set<std::string>> ReplaySummary::names() const {
+std::map<std::string, ReplaySummary::LearntNames, std::less<>> ReplaySummary::names() const {
     std::lock_guard lock(mutex_);
-    std::map<std::string, std::set<std::string>> copy;
-    for (const auto& [reader, names] : names_)
-        copy.emplace(reader, std::set<std::string>(names.begin(), names.end()));
+    std::map<std::string, LearntNames, std::less<>> copy;
+    for (const auto& [reader, names] : names_) copy.emplace(reader, names.learnt);
     return copy;
 }
 
@@ -48,7 +61,7 @@ std::map<std::string, uint64_t> ReplaySummary::listHits() const {
     return {listHits_.begin(), listHits_.end()};
 }
 
-void ReplaySummary::write(std::ostream& out, size_t namesShown) const {
+void ReplaySummary::write(std::ostream& out) const {
     static constexpr const char* skipNames[] = {"not IP", "IP fragments", "neither TCP nor UDP", "truncated",
                                                 "malformed"};
     out << "packets: " << counts.packets;
@@ -78,13 +91,14 @@ void ReplaySummary::write(std::ostream& out, size_t namesShown) const {
     if (!names_.empty()) {
         out << "names learnt:\n";
         for (const auto& [reader, names] : names_) {
-            out << "  " << reader << ": " << names.size() << " (";
-            size_t shown = 0;
-            for (const std::string& name : names) {
-                if (shown == namesShown) break;
-                out << (shown++ == 0 ? "" : ", ") << name;
+            const LearntNames& learnt = names.learnt;
+            out << "  " << reader << ": " << learnt.count << " (";
+            const char* separator = "";
+            for (const std::string& name : learnt.shown) {
+                out << separator << name;
+                separator = ", ";
             }
-            if (names.size() > shown) out << ", and " << names.size() - shown << " more";
+            if (learnt.count > learnt.shown.size()) out << ", and " << learnt.count - learnt.shown.size() << " more";
             out << ")\n";
         }
     }

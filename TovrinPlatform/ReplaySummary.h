@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "TovrinPlatform/PacketDecoder.h"
 #include "TovrinPlatform/ReplayObserver.h"
 
@@ -20,6 +22,17 @@ namespace tovrin {
 // reader, lists hit). Printed at the end of a replay.
 class ReplaySummary final : public ReplayObserver {
   public:
+    // What the summary keeps of the names one reader learnt: how many distinct names, and the
+    // first `namesShown` of them in text order, the ones it lists.
+    struct LearntNames {
+        uint64_t count = 0;
+        std::set<std::string, std::less<>> shown;
+
+        friend bool operator==(const LearntNames&, const LearntNames&) = default;
+    };
+
+    explicit ReplaySummary(size_t namesShown = 10) : namesShown_(namesShown) {}
+
     // Counted by the replay host on its own thread.
     struct Counts {
         uint64_t packets = 0;
@@ -28,8 +41,9 @@ class ReplaySummary final : public ReplayObserver {
         uint64_t withoutStart = 0;
         uint64_t tcpFlows = 0;
         uint64_t udpFlows = 0;
-        // How flows ended: their bytes passed, dropped, left paused without a resume, or never
-        // handed to the filter because its settings do not cover them.
+        // How flows ended (or stood when a stop ended the replay): their bytes passed, dropped,
+        // left paused without a resume, or never handed to the filter because its settings do not
+        // cover them. Every flow is in exactly one of these.
         uint64_t passed = 0;
         uint64_t dropped = 0;
         uint64_t neverResumed = 0;
@@ -50,18 +64,27 @@ class ReplaySummary final : public ReplayObserver {
 
     // Flows by (verdict, reason).
     std::map<std::pair<std::string, std::string>, uint64_t> decisions() const;
-    // Distinct names by reader.
-    std::map<std::string, std::set<std::string>> names() const;
+    // The names learnt, by reader.
+    std::map<std::string, LearntNames, std::less<>> names() const;
     // Blocked flows by list.
     std::map<std::string, uint64_t> listHits() const;
 
     // The summary as lines of text; at most `namesShown` names of each reader are listed.
-    void write(std::ostream& out, size_t namesShown = 10) const;
+    void write(std::ostream& out) const;
 
   private:
+    // A reader's names: a large replay learns millions, so the summary keeps a keyed 64-bit hash
+    // of each to count them (two names sharing one are too unlikely to matter in a count) and
+    // the text of only those it lists.
+    struct ReaderNames {
+        absl::flat_hash_set<uint64_t> seen;
+        LearntNames learnt;
+    };
+
+    const size_t namesShown_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> decisions_;
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> names_;
+    std::map<std::string, ReaderNames, std::less<>> names_;
     std::map<std::string, uint64_t, std::less<>> listHits_;
 };
 

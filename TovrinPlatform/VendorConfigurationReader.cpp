@@ -24,15 +24,23 @@ class ValueBuilder final : public nlohmann::json_sax<json> {
     bool null() override { return fail("null has no value in a configuration" + where()); }
     bool boolean(bool value) override { return add(value); }
     bool number_integer(number_integer_t value) override { return add(int64_t{value}); }
+    // Whole numbers are the property list's signed 64-bit integers: one outside that range stops
+    // the read rather than become another number.
     bool number_unsigned(number_unsigned_t value) override {
-        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return fail("the number " + std::to_string(value) + " is too large" + where());
-        }
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange(std::to_string(value));
         return add(static_cast<int64_t>(value));
     }
-    bool number_float(number_float_t value, const string_t&) override { return add(double{value}); }
+    // The parser hands on a whole number beyond 64 bits as a real one; only a number written with
+    // a point or an exponent is real.
+    bool number_float(number_float_t value, const string_t& text) override {
+        if (text.find_first_of(".eE") == string_t::npos) return outOfRange(text);
+        return add(double{value});
+    }
     bool string(string_t& value) override { return add(std::move(value)); }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+    bool outOfRange(const std::string& number) {
+        return fail("the number " + number + " is outside the signed 64-bit range" + where());
+    }
 
     bool start_object(std::size_t) override {
         open_.emplace_back(true);

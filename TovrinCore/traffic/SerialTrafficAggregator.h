@@ -25,6 +25,7 @@ class SerialTrafficAggregator {
 
     // Fixed at construction, so read without waiting.
     bool isPersistent() const { return aggregator_.isPersistent(); }
+    const std::string& openError() const { return aggregator_.openError(); }
 
     // Runs any operation of the aggregator, alone. What it returns must be a value: a reference
     // into the aggregator would outlive the turn.

@@ -166,11 +166,15 @@ TrafficAggregator::TrafficAggregator(const std::optional<std::string>& databaseP
     : maxPending_(maxPending),
       maxOpenFlows_(maxOpenFlows),
       store_([&]() -> std::unique_ptr<TrafficStore> {
-          if (!databasePath) return nullptr;
+          if (!databasePath) {
+              openError_ = "no state folder to keep it in";
+              return nullptr;
+          }
           try {
               return std::make_unique<TrafficStore>(*databasePath);
-          } catch (const TrafficStore::StoreError&) {
-              // The runtime logs that the history is kept in memory only.
+          } catch (const TrafficStore::StoreError& error) {
+              // The runtime logs that the history is kept in memory only, and why.
+              openError_ = *databasePath + ": " + error.what();
               return nullptr;
           }
       }()),

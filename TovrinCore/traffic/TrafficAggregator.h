@@ -77,6 +77,8 @@ class TrafficAggregator {
 
     // Whether the history is kept on disk.
     bool isPersistent() const { return store_ != nullptr; }
+    // Why the history is not kept on disk (the database's path and the cause); empty when it is.
+    const std::string& openError() const { return openError_; }
 
     // Folds one verdict or byte report into the history. Constant work: a few hash lookups, no
     // database access, and no allocation for a key that is already pending.
@@ -265,6 +267,7 @@ class TrafficAggregator {
 
     const size_t maxPending_;
     const size_t maxOpenFlows_;
+    std::string openError_;  // set while store_ is made, so declared before it
     const std::unique_ptr<TrafficStore> store_;
 
     AppInterner apps_;

@@ -2,13 +2,18 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace tovrin {
 
 // Why a versioned document did not read: it was written by a later version than this one knows
-// (the version found is kept), or it does not read as the document at all; the cause beyond these
-// two cases is not kept. Each document derives its own error from this one,
+// (the version found is kept), or it does not read as the document at all (with the description
+// of what failed, for the log line that says why a file was set aside). Each document derives its
+// own error from this one,
 //
 //     struct ReadError : VersionedReadError<ReadError> {
 //         using VersionedReadError::VersionedReadError;
@@ -22,11 +27,15 @@ class VersionedReadError : public std::exception {
     enum class Kind { newerVersion, unreadable };
 
     static Document newerVersion(int64_t version) { return Document(Kind::newerVersion, version); }
-    static Document unreadable() { return Document(Kind::unreadable, 0); }
+    static Document unreadable(std::string cause = {}) {
+        return Document(Kind::unreadable, 0, std::make_shared<const std::string>(std::move(cause)));
+    }
 
     Kind kind() const noexcept { return kind_; }
     // The version found; only meaningful for newerVersion.
     int64_t version() const noexcept { return version_; }
+    // What failed to read, when known; empty otherwise. Not part of the comparison.
+    std::string_view cause() const noexcept { return cause_ ? std::string_view(*cause_) : std::string_view(); }
 
     friend bool operator==(const Document& a, const Document& b) {
         return a.kind_ == b.kind_ && (a.kind_ != Kind::newerVersion || a.version_ == b.version_);
@@ -41,17 +50,20 @@ class VersionedReadError : public std::exception {
             return read();
         } catch (const std::bad_alloc&) {
             throw;
-        } catch (const std::exception&) {
-            throw unreadable();
+        } catch (const std::exception& error) {
+            throw unreadable(error.what());
         }
     }
 
   protected:
-    VersionedReadError(Kind kind, int64_t version) : kind_(kind), version_(version) {}
+    // The cause is shared, so that copying the error never throws.
+    VersionedReadError(Kind kind, int64_t version, std::shared_ptr<const std::string> cause = nullptr)
+        : kind_(kind), version_(version), cause_(std::move(cause)) {}
 
   private:
     Kind kind_;
     int64_t version_;
+    std::shared_ptr<const std::string> cause_;
 };
 
 }  // namespace tovrin

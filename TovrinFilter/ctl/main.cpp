@@ -24,10 +24,18 @@ constexpr int answered = 0;
 constexpr int unanswered = 1;
 constexpr int badCommand = 2;
 
-void printUsage() {
-    std::cerr << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]\n"
-                 "SINCE is seconds since 1970; FILE may be - for standard input. Commands:\n"
-              << ControlCommand::synopsis();
+void printUsage(std::ostream& out) {
+    out << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]\n"
+           "       tovrin-ctl --help | --version\n"
+           "SINCE is seconds since 1970; FILE may be - for standard input. Commands:\n"
+        << ControlCommand::synopsis();
+}
+
+int refuse(const std::string& problem) {
+    std::cerr << "tovrin-ctl: " << problem << "\n"
+              << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]"
+                 " (--help lists the commands)\n";
+    return badCommand;
 }
 
 // The filter closes a client it cannot verify before it says anything: say why and what signs one.
@@ -54,21 +62,28 @@ int main(int argc, char** argv) {
     std::filesystem::path folder = ControlSocketListener::defaultFolder();
     std::optional<std::filesystem::path> socket;
     size_t next = 0;
-    for (; next + 1 < words.size() && words[next].rfind("--", 0) == 0; next += 2) {
-        if (words[next] == "--service") {
-            service = words[next + 1];
-        } else if (words[next] == "--folder") {
-            folder = words[next + 1];
-        } else if (words[next] == "--socket") {
-            socket = words[next + 1];
+    for (; next < words.size() && words[next].starts_with("--"); ++next) {
+        const std::string& option = words[next];
+        if (option == "--help") {
+            printUsage(std::cout);
+            return answered;
+        }
+        if (option == "--version") {
+            std::cout << "tovrin-ctl " << TOVRIN_VERSION << "\n";
+            return answered;
+        }
+        if (option != "--service" && option != "--folder" && option != "--socket")
+            return refuse("unknown option " + option);
+        if (++next == words.size()) return refuse(option + " needs a value");
+        if (option == "--service") {
+            service = words[next];
+        } else if (option == "--folder") {
+            folder = words[next];
         } else {
-            break;
+            socket = words[next];
         }
     }
-    if (next >= words.size() || words[next].rfind("--", 0) == 0) {
-        printUsage();
-        return badCommand;
-    }
+    if (next >= words.size()) return refuse("no command given");
 
     LinuxFileSystem files;
     const BundleSettings bundle = BundleSettings::load(files, BundleSettings::installedPath());

@@ -130,10 +130,25 @@ TEST_F(BlocklistStorageTests, ListsThatDoNotLoadAreLeftOutWithoutGivingTheirPlac
                       "custom-c",     "custom-d",   "custom-e",   "custom-f"};
     for (const auto& id : nine) put(lists / (id + ".txt"), "a.example");
     put(lists / "pomvel-pro.txt", "a.example\n\xff\xfe not text");
+    put(lists / "notes.txt", "b.example");
+    put(lists / "Custom-abc.txt", "b.example");
     const auto loaded = storage.loadAll();
     ASSERT_EQ(loaded.size(), 7u);
     EXPECT_EQ(loaded[1].first.id, "vesk-small");
     EXPECT_EQ(loaded.back().first.id, "custom-e");
+    // None of them is left out in silence: each has its line, naming the file and the reason.
+    const std::string notAnID = " not loaded: a list file is named after its id, a catalogue id or \"custom-\" and 1 to "
+                                "16 of a-z and 0-9";
+    EXPECT_EQ(sink.messages(), (std::vector<std::string>{"Custom-abc.txt" + notAnID, "notes.txt" + notAnID,
+                                                         "blocklist custom-f.txt not loaded: 8 lists are loaded already",
+                                                         "blocklist pomvel-pro.txt not loaded: line 2 is not UTF-8"}));
+    for (const auto& entry : sink.entries()) EXPECT_EQ(entry.level, LogLevel::error);
+
+    fs::remove(lists / "custom-f.txt");
+    files.fail(Operation::readFile, std::errc::permission_denied, "custom-e.txt");
+    sink.clear();
+    storage.loadAll();
+    EXPECT_EQ(sink.messages().back(), "blocklist custom-e.txt not loaded: Permission denied");
 }
 
 TEST_F(BlocklistStorageTests, DetailsThatAreMissingOrMalformedOrEmptyGiveNoNameOrSource) {

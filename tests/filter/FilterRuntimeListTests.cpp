@@ -118,6 +118,14 @@ TEST_F(FilterRuntimeListTest, StartLoadsTheInstalledListsOnTheListQueue) {
     listQueue.runOne();
     EXPECT_EQ(installedIDs(), (std::vector<std::string>{"vesk-small", "custom-a"}));
     EXPECT_EQ(decide("b.example").reason, Decision::Reason::blocklist("custom-a"));
+    // The lists the rules enable that did not load block nothing, and the start says so.
+    std::vector<std::string> expected{loadedLine(2)};
+    for (const char* id : {"pomvel-light", "pomvel-pro", "pomvel-apple", "pomvel-microsoft", "pomvel-threats",
+                           "custom-b", "custom-z"}) {
+        expected.push_back(std::string("enabled blocklist ") + id + " blocks nothing: lists/" + id +
+                           ".txt is missing or did not load");
+    }
+    EXPECT_EQ(lifecycleLines(), expected);
 }
 
 // The policy's lists come first: they load ahead of the user's, and the user cannot take the

@@ -94,7 +94,8 @@ TEST_F(FilterRuntimeTest, WithoutAStorageFolderKeepsHistoryInMemoryWithOneErrorL
     files.fail(Operation::createFolder, std::errc::permission_denied);
     makeRuntime();
     EXPECT_EQ(errorLines(), std::vector<std::string>{
-                                "traffic database could not be opened, history is kept in memory only"});
+                                "traffic database could not be opened, history is kept in memory only: no state folder "
+                                "to keep it in"});
     EXPECT_FALSE(runtime->traffic().isPersistent());
 
     // The filter runs on: events are applied and the flushes succeed without a database.

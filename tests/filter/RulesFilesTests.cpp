@@ -66,11 +66,55 @@ TEST_F(RulesFilesTests, ARulesFileOfANewerFormatIsMovedAsideAndThePreviousRulesA
 TEST_F(RulesFilesTests, GarbageWithoutAPreviousCopyIsMovedAsideAndTheNextSaveStartsAfresh) {
     put(rules, "\x01garbage");
     EXPECT_EQ(rulesFiles.loadStoredRules(), RuleSet());
-    EXPECT_EQ(sink.messages(), (Messages{"stored rules could not be read, kept as rules.unreadable-" + seconds + ".json",
-                                         "no previous rules either, running with none"}));
+    const Messages messages = sink.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_TRUE(messages[0].starts_with("rules.json is not a rules file: [json.exception.parse_error.101] "))
+        << messages[0];
+    EXPECT_EQ(Messages(messages.begin() + 1, messages.end()),
+              (Messages{"stored rules could not be read, kept as rules.unreadable-" + seconds + ".json",
+                        "no previous rules either, running with none"}));
     ASSERT_TRUE(rulesFiles.saveStoredRules(rulesBlocking({"ads.example"})));
     EXPECT_EQ(namesIn(root), (Messages{"rules.json", "rules.unreadable-" + seconds + ".json"}));
     EXPECT_EQ(StoredRules::decode(contentsOf(rules)), rulesBlocking({"ads.example"}));
+}
+
+// Every rules file that is not used says why, so that a user with fewer rules than set learns of it.
+TEST_F(RulesFilesTests, ARulesFileThatDoesNotReadSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"not a rule set", R"({"version":1,"rules":{"rules":"none"}})",
+              "rules.json is not a rules file: Expected to decode Array but found a string instead."},
+             {"a rule without action", R"({"version":1,"rules":{"rules":[{"domain":"a.example"}]}})",
+              "rules.json is not a rules file: "}}) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        put(rules, c.text);
+        rulesFiles.loadStoredRules();
+        ASSERT_FALSE(sink.messages().empty());
+        EXPECT_TRUE(sink.messages()[0].starts_with(c.why)) << sink.messages()[0];
+        for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+    }
+
+    put(rules, storedRulesFile());
+    files.fail(Operation::readFile, std::errc::permission_denied, "rules.json");
+    sink.clear();
+    rulesFiles.loadStoredRules();
+    ASSERT_FALSE(sink.messages().empty());
+    EXPECT_EQ(sink.messages()[0], "rules.json could not be read: Permission denied");
+    files.heal();
+
+    // Only a previous copy, and it does not read either.
+    fs::remove(rules);
+    put(previous, "garbage");
+    sink.clear();
+    EXPECT_EQ(rulesFiles.loadStoredRules(), RuleSet());
+    ASSERT_EQ(sink.messages().size(), 2u);
+    EXPECT_TRUE(sink.messages()[0].starts_with("rules.previous.json is not a rules file: ")) << sink.messages()[0];
+    EXPECT_EQ(sink.messages()[1], "no rules.json and its previous copy did not read, running with no rules");
 }
 
 TEST_F(RulesFilesTests, TwoUnreadableFilesSetAsideInOneSecondAreBothKept) {
@@ -83,7 +127,7 @@ TEST_F(RulesFilesTests, TwoUnreadableFilesSetAsideInOneSecondAreBothKept) {
     const std::string second = "rules.unreadable-" + seconds + "-2.json";
     EXPECT_EQ(contentsOf(root / first), "first garbage");
     EXPECT_EQ(contentsOf(root / second), "second garbage");
-    EXPECT_EQ(sink.messages().at(2), "stored rules could not be read, kept as " + second);
+    EXPECT_EQ(sink.messages().at(4), "stored rules could not be read, kept as " + second);
 }
 
 TEST_F(RulesFilesTests, AFailedMoveAsideLeavesTheFileAndStillStartsFromThePreviousRules) {

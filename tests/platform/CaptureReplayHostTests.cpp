@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -125,12 +129,12 @@ TEST(CaptureReplayHostTests, ReplaysARealLoopbackCaptureThroughTheFirstBytesRead
 
     host.replay(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "capture/loopback.pcapng", provider);
 
-    using Names = std::set<std::string>;
-    const std::map<std::string, Names> names{
-        {"dns", Names{"multi.example.org", "www.example.com"}},
-        {"http", Names{"www.example.net"}},
-        {"quic", Names{"example.com"}},
-        {"tls", Names{"example.com", "large.example.com", "www.example.org"}}};
+    using Names = ReplaySummary::LearntNames;
+    const std::map<std::string, Names, std::less<>> names{
+        {"dns", Names{2, {"multi.example.org", "www.example.com"}}},
+        {"http", Names{1, {"www.example.net"}}},
+        {"quic", Names{1, {"example.com"}}},
+        {"tls", Names{3, {"example.com", "large.example.com", "www.example.org"}}}};
     EXPECT_EQ(host.summary().names(), names);
     const auto& counts = host.summary().counts;
     EXPECT_EQ(counts.packets, 64u);
@@ -554,10 +558,56 @@ TEST(CaptureReplayHostTests, AStopRequestEndsTheReplayWithoutClosingFlows) {
     EXPECT_EQ(provider.flows().size(), 2u);
     EXPECT_TRUE(closedCounts(provider).empty());
     EXPECT_EQ(provider.stopReason(), ProviderStopReason::userInitiated);
+    // The flows a stop leaves open still count, each under the outcome it stands at.
+    EXPECT_EQ(host.summary().counts.tcpFlows, 2u);
+    EXPECT_EQ(host.summary().counts.passed, 2u);
+}
+
+// A capture that comes through a pipe whose writer keeps it open: the replay waits for more, and a
+// stop request from another thread ends that wait, with every flow counted once.
+TEST(CaptureReplayHostTests, AStopRequestEndsAReplayWaitingOnAnOpenPipe) {
+    Capture capture;
+    const TCPConversation passed(capture.builder, client, server);
+    const TCPConversation dropped(capture.builder, {"10.0.0.2", 50001}, server);
+    capture.add(0, passed.syn());
+    capture.add(1, dropped.syn());
+    capture.add(2, passed.clientFin(0));
+    capture.add(3, capture.builder.udp({"10.0.0.2", 50002}, {"192.0.2.20", 443}, Bytes(20, 'q')));
+    const Bytes bytes = readFile(capture.write());
+
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_EQ(::write(pipe[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    std::atomic<bool> lastFlowSeen = false;
+    provider.onNewFlow = [&](const FilterFlowRef&) {
+        const size_t number = provider.flows().size();
+        if (number == 3) lastFlowSeen = true;
+        return number == 2 ? NewFlowVerdict::drop() : NewFlowVerdict::allow();
+    };
+    std::thread stopper([&] {
+        // After the last packet the replay waits for the pipe's next bytes, which never come.
+        while (!lastFlowSeen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        host.requestStop();
+    });
+    host.replay("/dev/fd/" + std::to_string(pipe[0]), provider);
+    stopper.join();
+    ::close(pipe[1]);
+    ::close(pipe[0]);
+
+    EXPECT_EQ(provider.stopReason(), ProviderStopReason::userInitiated);
+    const auto& counts = host.summary().counts;
+    EXPECT_EQ(counts.tcpFlows, 2u);
+    EXPECT_EQ(counts.udpFlows, 1u);
+    EXPECT_EQ(counts.passed, 2u) << "the closed connection and the open datagram flow";
+    EXPECT_EQ(counts.dropped, 1u);
+    EXPECT_FALSE(counts.readError) << *counts.readError;
 }
 
 TEST(CaptureReplayHostTests, TheSummaryListsWhatTheHostCountedAndTheFilterReported) {
-    ReplaySummary summary;
+    ReplaySummary summary(2);
     summary.counts.packets = 120;
     summary.counts.skipped[static_cast<size_t>(PacketDecoder::Skip::otherProtocol)] = 3;
     summary.counts.skipped[static_cast<size_t>(PacketDecoder::Skip::truncated)] = 1;
@@ -573,7 +623,7 @@ TEST(CaptureReplayHostTests, TheSummaryListsWhatTheHostCountedAndTheFilterReport
     summary.nameLearnt("dns", "www.example.com");
     summary.listHit("pomvel-light");
     std::ostringstream text;
-    summary.write(text, 2);
+    summary.write(text);
     EXPECT_EQ(text.str(),
               "packets: 120 (skipped: 3 neither TCP nor UDP, 1 truncated)\n"
               "flows: 11 (TCP 7, UDP 4): 9 passed, 2 dropped\n"
@@ -585,6 +635,16 @@ TEST(CaptureReplayHostTests, TheSummaryListsWhatTheHostCountedAndTheFilterReport
               "  tls: 3 (a.example, b.example, and 1 more)\n"
               "lists hit:\n"
               "  pomvel-light: 1\n");
+
+    // Many names, each learnt twice and in falling order: all are counted, the first listed.
+    ReplaySummary many(3);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 999; i >= 0; --i) many.nameLearnt("dns", "host" + std::to_string(1000 + i) + ".example");
+    }
+    const auto names = many.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.begin()->second,
+              (ReplaySummary::LearntNames{1000, {"host1000.example", "host1001.example", "host1002.example"}}));
 }
 
 }  // namespace

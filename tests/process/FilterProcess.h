@@ -2,12 +2,15 @@
 // The built filter process run on a capture, with its standard input, output and error on pipes,
 // and the spawning of programs that tests share.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +109,29 @@ class FilterProcess {
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // wait(), except that a process still running after `limit` is killed: -1 then.
+    int waitWithin(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool killed = false;
+        std::array<pollfd, 2> streams{pollfd{output_, POLLIN, 0}, pollfd{error_, POLLIN, 0}};
+        std::array<std::string*, 2> into{&output, &errors_};
+        while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready = ::poll(streams.data(), streams.size(), killed ? -1 : std::max<int>(0, left.count()));
+            if (ready == 0) {
+                ::kill(pid_, SIGKILL);
+                killed = true;
+            }
+            for (size_t i = 0; i < streams.size(); ++i) {
+                // A stream at its end is left out of the poll from now on.
+                if (streams[i].revents != 0 && !readInto(streams[i].fd, *into[i])) streams[i].fd = -1;
+            }
+        }
+        const int status = wait();
+        return killed ? -1 : status;
     }
 
     std::string output;

@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/process/FilterProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Commands.h"
+#include "tests/support/SignatureFixtures.h"
+#include "TovrinPlatform/testing/CaptureFileWriter.h"
+#include "TovrinPlatform/testing/PacketBuilder.h"
+#include "TovrinPlatform/testing/TCPConversation.h"
 
 namespace tovrin::test {
 namespace {
@@ -47,10 +56,36 @@ class FilterProcessTests : public ::testing::Test {
         fs::remove_all(state);
         fs::copy(samples / "state", state, fs::copy_options::recursive);
     }
-    void TearDown() override { fs::remove_all(state); }
+    void TearDown() override {
+        fs::remove_all(state);
+        fs::remove_all(scratchFolder());
+    }
+
+    // A folder beside the state folder that every user can reach.
+    fs::path scratchFolder() const { return state.string() + "-scratch"; }
+    fs::path reachableScratch() const {
+        fs::create_directory(scratchFolder());
+        fs::permissions(scratchFolder(), fs::perms(0755));
+        return scratchFolder();
+    }
 
     std::vector<std::string> arguments(std::string capture) const {
         return {"--state", state.string(), "--log-level", "info", "--log-private", std::move(capture)};
+    }
+
+    // Rows of a query of the history, their columns joined by "|", by the sqlite3 tool.
+    std::vector<std::string> query(const std::string& sql) const {
+        const CommandResult result =
+            runCommand("sqlite3 " + shellQuoted((state / "traffic.sqlite").string()) + " " + shellQuoted(sql));
+        std::vector<std::string> rows;
+        std::istringstream lines(result.output);
+        for (std::string row; std::getline(lines, row);) rows.push_back(row);
+        return rows;
+    }
+
+    static std::vector<uint8_t> dataFile(const std::string& name) {
+        std::ifstream file(fs::path(TOVRIN_TEST_DATA_DIR) / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
     }
 
     std::set<Row> historyRows() const {
@@ -97,7 +132,8 @@ TEST_F(FilterProcessTests, replaysTheSampleIntoTheHistory) {
 }
 
 // Standard input keeps the replay open after the capture's packets: the flows are decided but the
-// replay has not ended when the signal comes.
+// replay has not ended when the signal comes, and its writer never closes the pipe. The stop ends
+// the wait for more of the capture at once.
 TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
     std::ifstream file(samples / "sample.pcapng", std::ios::binary);
     const std::string capture{std::istreambuf_iterator<char>(file), {}};
@@ -113,37 +149,212 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
         filter.errorUntil(expectedVerdicts.back());
         filter.signal(stopSignal);
         filter.errorUntil("stopping on signal " + std::to_string(stopSignal));
-        // The replay notices the stop at its next read.
-        filter.closeInput();
-        ASSERT_EQ(filter.wait(), 0) << filter.errors();
+        // Far more than a stop takes; a filter still running then has not stopped at all.
+        ASSERT_EQ(filter.waitWithin(std::chrono::seconds(20)), 0) << filter.errors();
 
         // A stopped replay leaves its flows open: no closing reports, the provider stopped at once.
         EXPECT_NE(filter.errors().find("stopFilter"), std::string::npos);
         EXPECT_EQ(historyRows(), expectedRows);
+        // Every flow counts once, open or closed, as its verdict stands.
+        EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped\n"), std::string::npos)
+            << filter.output;
     }
 }
 
-TEST_F(FilterProcessTests, refusesABadCommandLine) {
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {},
-             {"--app", "80"},
-             {"--app", "70000=1", "x.pcap"},
-             {"--state", "relative", "x.pcap"},
-             {"--live", "x.pcap"},
-             {"--live-netns"},
-             {"--live-netns", "../../proc/1/ns/net"},
-             {"--live-netns", ".."}}) {
-        FilterProcess filter(TOVRIN_FILTER_PATH, bad);
+// Each refusal names what is wrong, so that a user need not guess which argument it was.
+TEST_F(FilterProcessTests, refusesABadCommandLineNamingTheArgument) {
+    struct Case {
+        std::vector<std::string> line;
+        std::string named;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "nothing to filter: give --live, --live-netns NAME or a capture"},
+             {{"--app", "80"}, "--app: \"80\" is not PORT=PID"},
+             {{"--app"}, "--app needs a value"},
+             {{"--app", "70000=1", "x.pcap"}, "--app: port 70000 is above 65535"},
+             {{"--app", "80=x", "x.pcap"}, "--app's process id is not a number: \"x\""},
+             {{"--app", "80=4194305", "x.pcap"}, "--app: no running process 4194305"},
+             {{"--resolver", "-1", "x.pcap"}, "--resolver is not a number: \"-1\""},
+             {{"--state", "relative", "x.pcap"}, "--state: the state folder must be an absolute path, not \"relative\""},
+             {{"--live", "x.pcap"}, "filter live traffic or replay a capture, not both"},
+             {{"--live-netns"}, "--live-netns needs a value"},
+             {{"--live-netns", "../../proc/1/ns/net"},
+              "--live-netns: \"../../proc/1/ns/net\" is no network namespace name (one without a slash)"},
+             {{"--live-netns", ".."}, "--live-netns: \"..\" is no network namespace name (one without a slash)"},
+             {{"--lve"}, "unknown option --lve"},
+             {{"a.pcap", "b.pcap"}, "one capture is replayed at a time, not also \"b.pcap\""},
+             {{"--log-level", "loud", "x.pcap"}, "--log-level: \"loud\" names no level (default, info or debug)"},
+             {{"--log-level", "info,flw=debug", "x.pcap"}, "--log-level: \"flw=debug\" names no category (lifecycle, flow)"},
+             {{"--log-level", "", "x.pcap"}, "--log-level: no level given"}}) {
+        SCOPED_TRACE(c.named);
+        FilterProcess filter(TOVRIN_FILTER_PATH, c.line);
         ASSERT_TRUE(filter.started());
         EXPECT_EQ(filter.wait(), 2);
+        EXPECT_NE(filter.errors().find("tovrin-filter: " + c.named + "\n"), std::string::npos) << filter.errors();
         EXPECT_NE(filter.errors().find("usage: tovrin-filter"), std::string::npos);
     }
-    FilterProcess missing(TOVRIN_FILTER_PATH, arguments((state / "missing.pcap").string()));
-    EXPECT_EQ(missing.wait(), 1);
     FilterProcess noNamespace(TOVRIN_FILTER_PATH,
                               {"--state", state.string(), "--live-netns", "tovrin-no-such-namespace"});
     EXPECT_EQ(noNamespace.wait(), 1);
     EXPECT_NE(noNamespace.errors().find("cannot enter the network namespace"), std::string::npos);
+}
+
+TEST_F(FilterProcessTests, answersHelpAndVersionOnStandardOutput) {
+    for (const std::string program : {TOVRIN_FILTER_PATH, TOVRIN_CTL_PATH}) {
+        const std::string name = fs::path(program).filename().string();
+        SCOPED_TRACE(name);
+        FilterProcess help(program, {"--help"});
+        EXPECT_EQ(help.wait(), 0);
+        EXPECT_TRUE(help.output.starts_with("usage: " + name + " ")) << help.output;
+        EXPECT_EQ(help.errors(), "");
+        FilterProcess version(program, {"--version"});
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_TRUE(version.output.starts_with(name + " ")) << version.output;
+        EXPECT_EQ(version.errors(), "");
+    }
+    for (const auto& [line, named] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--sevice", "x", "status"}, "tovrin-ctl: unknown option --sevice\n"},
+             {{"--socket"}, "tovrin-ctl: --socket needs a value\n"},
+             {{"--socket", "/nowhere"}, "tovrin-ctl: no command given\n"},
+             {{"--socket", "/nowhere", "staus"}, "tovrin-ctl: unknown command \"staus\""},
+             {{"--socket", "/nowhere", "pause"}, "tovrin-ctl: too few arguments; usage: tovrin-ctl pause"}}) {
+        SCOPED_TRACE(named);
+        FilterProcess ctl(TOVRIN_CTL_PATH, line);
+        EXPECT_EQ(ctl.wait(), 2);
+        EXPECT_NE(ctl.errors().find(named), std::string::npos) << ctl.errors();
+    }
+}
+
+// A capture that cannot be read stops the start before anything is made in the state folder, and
+// its message names the file once.
+TEST_F(FilterProcessTests, checksTheCaptureBeforeTheStateFolder) {
+    const fs::path fresh = state / "fresh";
+    for (const auto& [capture, message] : std::vector<std::pair<fs::path, std::string>>{
+             {state / "missing.pcap", (state / "missing.pcap").string() + ": No such file or directory\n"},
+             {state / "rules.json", (state / "rules.json").string() + ": unknown file format\n"},
+             {state / "lists", (state / "lists").string() + ": is a folder, not a capture file\n"}}) {
+        SCOPED_TRACE(capture);
+        FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", fresh.string(), capture.string()});
+        EXPECT_EQ(filter.wait(), 1);
+        EXPECT_EQ(filter.errors(), "tovrin-filter: " + message);
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+}
+
+// The apps of a replay are running processes named on the command line, known as the live filter
+// knows them: the app by its trust-store record and its user, the resolver by its own, whose
+// answers then name the flows to the addresses they gave.
+TEST_F(FilterProcessTests, replayIdentifiesAppsAndTheResolverByTheirRunningProcesses) {
+    if (::geteuid() != 0 || !hasTool("setpriv") || !hasTool("sha256sum"))
+        GTEST_SKIP() << "needs root (the trust store must be root's), setpriv and sha256sum";
+    const fs::path scratch = reachableScratch();
+    const fs::path trust = scratch / "trust";
+    fs::create_directory(trust);
+    fs::permissions(trust, fs::perms(0755));
+    const fs::path fetcher = scratch / "fetcher", resolver = scratch / "resolver";
+    for (const fs::path& program : {fetcher, resolver}) fs::copy_file("/usr/bin/sleep", program);
+    writeRecord(trust, "fetcher",
+                {{"path", fetcher.string()},
+                 {"identifier", "com.example.fetcher"},
+                 {"teamIdentifier", "EXAMPLE01"},
+                 {"sha256", checksum("sha256sum", fetcher)},
+                 {"info", {{"CFBundleShortVersionString", "2.5"}}}});
+    writeRecord(trust, "resolver",
+                {{"path", resolver.string()},
+                 {"identifier", "com.apple.mDNSResponder"},
+                 {"platformBinary", true},
+                 {"sha256", checksum("sha256sum", resolver)}});
+    ChildProcess resolverProcess(resolver.string(), {"60"});
+    // The app runs as nobody, whose flows are nobody's.
+    ChildProcess app("/usr/bin/setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", fetcher.string(), "60"});
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe") != fetcher; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // A lookup of www.example.com and its answer (192.0.2.10), then a connection to that address
+    // whose opener sends nothing: only the answer names it.
+    PacketBuilder packets(LinkLayer::ethernet);
+    const PacketBuilder::Endpoint lookup{"10.0.0.2", 40000}, dns{"10.0.0.1", 53};
+    const TCPConversation connection(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443});
+    const fs::path capture = scratch / "lookup.pcap";
+    {
+        CaptureFileWriter writer(capture, LinkLayer::ethernet);
+        writer.write(0.0, packets.udp(lookup, dns, dataFile("dns/query-www-a.bin")));
+        writer.write(0.01, packets.udp(dns, lookup, dataFile("dns/www-a.bin")));
+        writer.write(0.1, connection.syn());
+        writer.write(0.11, connection.synAck());
+        writer.write(0.12, connection.ack());
+        writer.write(0.2, connection.clientFin(0));
+        writer.write(0.21, connection.serverFin(0));
+    }
+    const fs::path configuration = scratch / "configuration.json";
+    std::ofstream(configuration) << R"({"BlockedDomains": ["www.example.com"]})";
+
+    std::vector<std::string> line = arguments(capture.string());
+    line.insert(line.begin(), {"--trust-store", trust.string(), "--configuration", configuration.string(), "--app",
+                               "50000=" + std::to_string(app.pid()), "--resolver",
+                               std::to_string(resolverProcess.pid())});
+    FilterProcess filter(TOVRIN_FILTER_PATH, line);
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+
+    EXPECT_NE(filter.errors().find("BLOCK app=com.example.fetcher domain=www.example.com via=dns addr=192.0.2.10 port=443\n"),
+              std::string::npos)
+        << filter.errors();
+    EXPECT_NE(filter.output.find("  dns: 1 (www.example.com)\n"), std::string::npos) << filter.output;
+    const auto rows = query("SELECT owner, host, blocked FROM traffic WHERE app != ''");
+    EXPECT_EQ(rows, (std::vector<std::string>{"65534|www.example.com|1"}));
+    EXPECT_EQ(query("SELECT version FROM app_versions"), (std::vector<std::string>{"2.5"}));
+    EXPECT_EQ(query("SELECT identifier FROM signers"), (std::vector<std::string>{"com.example.fetcher"}));
+}
+
+// Rules and lists that do not load leave the filter with fewer rules than the user set: it runs,
+// and every file it leaves out gets an error line naming it and saying why.
+TEST_F(FilterProcessTests, namesEveryRulesAndListFileItLeavesOut) {
+    std::ofstream(state / "lists" / "custom-broken.txt", std::ios::binary) << "ok.example\nbad\xff.example\n";
+    std::ofstream(state / "lists" / "mylist.txt") << "www.example.com\n";
+    // A rules file cut short, and the previous one, which enables a list that is not there.
+    std::ofstream(state / "rules.json") << R"({"version":1,"rules":{"rules":[)";
+    std::ofstream(state / "rules.previous.json")
+        << R"({"version":1,"rules":{"rules":[],"enabledLists":["custom-sample","custom-gone"]}})";
+    fs::create_directory(state / "traffic.sqlite");
+
+    FilterProcess filter(TOVRIN_FILTER_PATH, arguments((samples / "sample.pcapng").string()));
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+    for (const std::string& line : std::vector<std::string>{
+             "error: rules.json is not a rules file: [json.exception.parse_error.101]",
+             "error: stored rules could not be read, kept as rules.unreadable-",
+             "error: running with the previous rules, 0 of them\n",
+             "error: blocklist custom-broken.txt not loaded: line 2 is not UTF-8\n",
+             "error: mylist.txt not loaded: a list file is named after its id, a catalogue id or \"custom-\" and 1 to "
+             "16 of a-z and 0-9\n",
+             "error: enabled blocklist custom-gone blocks nothing: lists/custom-gone.txt is missing or did not load\n",
+             "error: traffic database could not be opened, history is kept in memory only: " +
+                 (state / "traffic.sqlite").string() + ": ",
+             "blocklists loaded: 1 lists"}) {
+        EXPECT_NE(filter.errors().find(line), std::string::npos) << line << "\n" << filter.errors();
+    }
+}
+
+// A state folder that cannot be used stops the start: without it the filter would run with no
+// rules, no lists and no history.
+TEST_F(FilterProcessTests, refusesAStateFolderItCannotUse) {
+    const fs::path file = state / "rules.json";
+    FilterProcess notAFolder(TOVRIN_FILTER_PATH, {"--state", file.string(), (samples / "sample.pcapng").string()});
+    EXPECT_EQ(notAFolder.wait(), 1);
+    EXPECT_EQ(notAFolder.errors(), "tovrin-filter: cannot use the state folder " + file.string() + ": it is not a folder\n");
+
+    if (::geteuid() != 0 || !hasTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    // Root's folder, which nobody may not read, given to a filter running as nobody (a copy of the
+    // program and the capture where nobody reaches them; the build folder may not be).
+    const fs::path scratch = reachableScratch();
+    fs::copy_file(TOVRIN_FILTER_PATH, scratch / "tovrin-filter");
+    fs::copy_file(samples / "sample.pcapng", scratch / "sample.pcapng");
+    fs::permissions(scratch / "sample.pcapng", fs::perms(0644));
+    fs::permissions(state, fs::perms(0700));
+    FilterProcess unreadable("/usr/bin/setpriv",
+                             {"--reuid", "65534", "--regid", "65534", "--clear-groups", (scratch / "tovrin-filter").string(),
+                              "--state", state.string(), (scratch / "sample.pcapng").string()});
+    EXPECT_EQ(unreadable.wait(), 1) << unreadable.errors();
+    EXPECT_EQ(unreadable.errors(), "tovrin-filter: cannot use the state folder " + state.string() + ": Permission denied\n");
 }
 
 // The vendor configuration an administrator installed: a domain it blocks is blocked for every

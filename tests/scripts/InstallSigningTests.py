@@ -2,7 +2,8 @@
 """Installs the control client with DESTDIR into a temporary folder and checks the trust-store
 record the install writes for it: its final path (without DESTDIR), the companion app's identifier
 and team from the bundle settings, the SHA-256 of the installed file (computed here with hashlib)
-and a mode that lets every user read it but only its owner change it.
+and a mode that lets every user read it but only its owner change it. Installs everything under a
+prefix and checks that what it wrote names that prefix.
 
 Arguments: the cmake program, the build folder, the built tovrin-ctl and the bundle settings."""
 
@@ -45,6 +46,38 @@ class InstallSigningTests(unittest.TestCase):
                 })
                 self.assertEqual(record["sha256"], sha256(BUILT_CLIENT))
                 self.assertEqual(stat.S_IMODE(record_path.stat().st_mode), 0o644)
+
+    def test_install_under_a_prefix_names_that_prefix(self):
+        # Everything the install writes under the prefix names the prefix: the unit's program and
+        # the bundle settings the installed programs find beside them. The trust store stays the
+        # system's /etc/tovrin, where the filter reads it.
+        prefix = "/opt/tovrin-prefixed"
+        with tempfile.TemporaryDirectory() as destdir:
+            result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
+                                    env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            root = pathlib.Path(destdir + prefix)
+
+            unit = (root / "lib/systemd/system/tovrin-filter.service").read_text()
+            exec_start = [line for line in unit.splitlines() if line.startswith("ExecStart=")]
+            self.assertEqual(exec_start, ["ExecStart=" + prefix + "/bin/tovrin-filter $TOVRIN_OPTIONS ${TOVRIN_CAPTURE}"])
+            self.assertNotIn("/usr/local", unit)
+            self.assertEqual(json.loads((root / "share/tovrin/Info.json").read_text()), json.loads(pathlib.Path(INFO).read_text()))
+            record = json.loads((pathlib.Path(destdir) / "etc/tovrin/signatures.d/tovrin-ctl.json").read_text())
+            self.assertEqual(record["path"], prefix + "/bin/tovrin-ctl")
+
+            # The installed client finds the service name in its own Info.json (no filter runs
+            # behind the socket it names), where a client without settings has no name at all.
+            env = {k: v for k, v in os.environ.items() if k != "TOVRIN_INFO_JSON"}
+            found = subprocess.run([str(root / "bin/tovrin-ctl"), "--folder", destdir, "status"],
+                                   env=env, capture_output=True, text=True)
+            self.assertEqual(found.returncode, 1, found.stderr)
+            self.assertIn("cannot reach the filter", found.stderr)
+            (root / "share/tovrin/Info.json").unlink()
+            lost = subprocess.run([str(root / "bin/tovrin-ctl"), "--folder", destdir, "status"],
+                                  env=env, capture_output=True, text=True)
+            self.assertEqual(lost.returncode, 2, lost.stderr)
+            self.assertIn("no valid control service name", lost.stderr)
 
 
 if __name__ == "__main__":
