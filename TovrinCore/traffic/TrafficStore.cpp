@@ -138,6 +138,12 @@ const std::vector<TrafficStore::Step>& TrafficStore::migrations() {
 TrafficStore::TrafficStore(const std::string& path, const std::vector<Step>& steps) : database_(path) {
     database_.execute("PRAGMA journal_mode = WAL");
     database_.execute("PRAGMA synchronous = NORMAL");
+    // A flush dirties about one page per row, since each row sits among its pair's other hours, so
+    // the first flush of an hour writes more pages than SQLite's default checkpoint threshold
+    // (1,000) and would copy them back into the file and sync it on nearly every flush, the sync
+    // being most of the flush's time. With room for 8,192 pages (32 MiB) the copy and its syncs
+    // come once every several flushes, and a page that later flushes write again is copied once.
+    database_.execute("PRAGMA wal_autocheckpoint = 8192");
     database_.defineSaturatingSum();
     migrate(steps);
 }
