@@ -288,8 +288,9 @@ BENCHMARK_CAPTURE(flushIntoAMonth, firstOfAnHour, true)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(flushIntoAMonth, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // The floor of the first flush of an hour: the same 700 rows and their hourly totals written
-// straight through SQLite's C interface into a copy of the month (WAL, synchronous NORMAL), with
-// the same statements, prepared once per flush, in one transaction; each run takes the next hour.
+// straight through SQLite's C interface into a copy of the month (WAL, synchronous NORMAL, SQLite's
+// default checkpoint threshold), with the same statements, prepared once per flush, in one
+// transaction; each run takes the next hour.
 // The rows go in a shuffled order, as a hash table hands them out, or in the order of the
 // table's key (app, host, owner, hour).
 class DirectWrites {
