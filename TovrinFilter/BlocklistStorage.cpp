@@ -145,6 +145,13 @@ void BlocklistStorage::remove(std::string_view id) const {
 
 std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(
     const std::vector<std::string>& required) const {
+    std::vector<Loaded> loaded;
+    loadEach(required, [&](Loaded&& list) { loaded.push_back(std::move(list)); });
+    return loaded;
+}
+
+void BlocklistStorage::loadEach(const std::vector<std::string>& required,
+                                const std::function<void(Loaded&&)>& take) const {
     logStrayFiles();
     std::vector<std::string> ids = installedIDs();
     const auto isRequired = [&](const std::string& id) { return contains(required, id); };
@@ -155,11 +162,9 @@ std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(
                        static_cast<int64_t>(maxLists));
         ids.resize(maxLists);
     }
-    std::vector<Loaded> loaded;
     for (const std::string& id : ids) {
-        if (auto list = load(id)) loaded.push_back(std::move(*list));
+        if (auto list = load(id)) take(std::move(*list));
     }
-    return loaded;
 }
 
 std::optional<BlocklistStorage::Loaded> BlocklistStorage::load(std::string_view id) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ class BlocklistStorage {
     // left out (a ninth list, a name that is no list id, a file that does not read) gets an
     // error line naming the file and the reason.
     std::vector<Loaded> loadAll(const std::vector<std::string>& required = {}) const;
+    // The same lists in the same order, each handed to `take` as soon as it is read, so that the
+    // caller can compile it and free its names before the next list's file is read.
+    void loadEach(const std::vector<std::string>& required, const std::function<void(Loaded&&)>& take) const;
     std::optional<Loaded> load(std::string_view id) const;
 
   private:

@@ -1,5 +1,7 @@
 #include "TovrinFilter/FilterRuntime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <absl/container/flat_hash_set.h>
@@ -145,13 +147,18 @@ std::vector<std::string> FilterRuntime::requiredListIDs() const {
 }
 
 void FilterRuntime::reloadLists() {
-    std::vector<Blocklist> lists;
+    // Each list is compiled as soon as it is read, and its text and names are freed before the
+    // next file is read: loading holds one list's names beside the trie, never all of them.
+    CompiledBlocklists::Builder builder;
     std::vector<InstalledBlocklist> records;
-    for (auto& [list, record] : listFiles_.loadAll(requiredListIDs())) {
-        lists.push_back(std::move(list));
-        records.push_back(std::move(record));
-    }
-    CompiledBlocklists compiled(std::move(lists));
+    listFiles_.loadEach(requiredListIDs(), [&](BlocklistStorage::Loaded&& loaded) {
+        builder.add(std::move(loaded.first));
+        records.push_back(std::move(loaded.second));
+        // The list's names were hundreds of thousands of small blocks: their pages go back to the
+        // system now, instead of staying resident beside the large arrays the trie is built in.
+        ::malloc_trim(0);
+    });
+    CompiledBlocklists compiled = std::move(builder).build();
     const int64_t kilobytes = compiled.memoryFootprint() / 1024;
     state_.setLists(std::move(compiled));
     const auto count = static_cast<int64_t>(records.size());

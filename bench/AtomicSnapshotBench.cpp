@@ -1,7 +1,8 @@
 // Reads of a snapshot cell from 1 to 8 threads at once, as the flow path makes them: a shared
 // load of a large value (the rule index) and a copy of a small one (the pause deadline). Reads
 // write nothing that another thread touches, so the rate per thread should not fall as threads
-// are added. Also a store, with eight threads' caches in the cell to look through.
+// are added; runs with more threads than usable CPUs are skipped. Also a store, with eight
+// threads' caches in the cell to look through.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 
 #include "TovrinCore/values/AtomicSnapshot.h"
 #include "TovrinCore/values/Date.h"
+#include "bench/UsableCPUs.h"
 
 namespace tovrin {
 namespace {
@@ -35,6 +37,7 @@ AtomicSnapshot<Date>& smallCell() {
 }
 
 void BM_Load(benchmark::State& state) {
+    if (bench::skipWithoutCores(state)) return;
     const auto& cell = largeCell();
     for (auto _ : state) {
         const auto value = cell.load();
@@ -45,6 +48,7 @@ void BM_Load(benchmark::State& state) {
 BENCHMARK(BM_Load)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_Value(benchmark::State& state) {
+    if (bench::skipWithoutCores(state)) return;
     const auto& cell = smallCell();
     for (auto _ : state) benchmark::DoNotOptimize(cell.value());
     state.SetItemsProcessed(state.iterations());

@@ -31,15 +31,14 @@ std::string hostsText(uint64_t first, uint64_t count) {
     return text;
 }
 
-// Eight lists of 200,000 names. Neighbouring lists share a tenth of their names, as public lists
-// overlap.
+// Eight lists of 200,000 names, neighbouring lists sharing a tenth of their names.
 constexpr uint64_t perList = 200'000;
 constexpr uint64_t listCount = 8;
 
 const std::vector<std::string>& listTexts() {
     static const std::vector<std::string> texts = [] {
         std::vector<std::string> made;
-        for (uint64_t list = 0; list < listCount; ++list) made.push_back(hostsText(list * perList * 9 / 10, perList));
+        for (uint64_t list = 0; list < listCount; ++list) made.push_back(hostsText(tovrin::bench::firstNameOfList(list, perList), perList));
         return made;
     }();
     return texts;

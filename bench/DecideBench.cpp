@@ -1,9 +1,10 @@
 // The flow path's one query, decide, on a snapshot of realistic size: 8 lists with about 1,000,000
 // names in all, 1,000 unconditional rules over 100 apps, 64 conditionals, and a policy with
-// 50,000 blocked and 50,000 allowed domains. Two sets of flows: a ring of 4,096 flows decided
-// over and over, whose paths through the snapshot stay in the caches (the cost of the work
-// itself), and a stream of 2,000,000 distinct flows each decided once per pass, as a busy machine
-// meets them (the cost with the memory it reaches). Both report the spread of single calls. Also
+// 50,000 blocked and 50,000 allowed domains. Two sets of flows of one mix (listed, policy, rule and
+// unknown hosts, and flows without a name): a ring of 4,096 flows decided over and over, whose
+// paths through the snapshot stay in the caches (the cost of the work itself), and a stream of
+// 2,000,000 distinct flows each decided once per pass, as a busy machine meets them (the cost
+// with the memory it reaches). Both report the spread of single calls. Also
 // the cost of the write that users wait for: compiling a new snapshot after a rules write, with
 // those lists and that policy installed.
 
@@ -20,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include <sched.h>
-
 #include "TovrinCore/policy/FilterState.h"
 #include "TovrinCore/policy/RuleSnapshot.h"
 #include "bench/PerCallTimes.h"
+#include "bench/RealisticIndex.h"
+#include "bench/UsableCPUs.h"
 
 // Every heap allocation of the process is counted, so that the benchmark can show that decide
 // makes none.
@@ -60,91 +61,11 @@ void operator delete[](void* memory, std::size_t) noexcept {
 namespace tovrin {
 namespace {
 
-constexpr size_t listCount = 8;
-constexpr size_t namesPerList = 125'000;
-constexpr size_t appCount = 100;
-constexpr size_t policyDomains = 50'000;
-const char* const catalogIDs[] = {"pomvel-light", "pomvel-pro", "vesk-small", "pomvel-microsoft"};
-
-const char* const topLabels[] = {"com", "net", "org", "io", "de", "co.uk", "fr", "info", "app", "dev"};
-
-std::string label(std::mt19937_64& random) {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string text;
-    const size_t length = 4 + random() % 9;
-    for (size_t i = 0; i < length; ++i) text += letters[random() % 36];
-    return text;
-}
-
-// A registrable name, or a subdomain of one, under a common top label.
-std::string name(std::mt19937_64& random) {
-    std::string text = label(random) + "." + topLabels[random() % std::size(topLabels)];
-    if (random() % 3 == 0) text = label(random) + "." + text;
-    return text;
-}
-
-AppIdentity appNumber(size_t i) {
-    return AppIdentity(AppIdentity::Signer::team("TEAM" + std::to_string(100000 + i % 20)),
-                       "com.vendor" + std::to_string(i) + ".app");
-}
-
-struct World {
-    std::vector<Blocklist> lists;
-    std::vector<std::string> listIDs;
-    OrganizationPolicy policy;
-    std::vector<std::string> ruleDomains;
-
-    World() {
-        std::mt19937_64 random(42);
-        for (size_t list = 0; list < listCount; ++list) {
-            // Ids as installed lists have them: catalogue ids and custom ids of up to 20 bytes.
-            Blocklist blocklist{list < 4 ? catalogIDs[list] : "custom-" + label(random) + label(random), {}};
-            blocklist.domains.reserve(namesPerList);
-            for (size_t i = 0; i < namesPerList; ++i) blocklist.domains.push_back(name(random));
-            listIDs.push_back(blocklist.id);
-            lists.push_back(std::move(blocklist));
-        }
-        for (size_t i = 0; i < policyDomains; ++i) policy.blockedDomains.push_back(name(random));
-        for (size_t i = 0; i < policyDomains; ++i) policy.allowedDomains.push_back(name(random));
-        policy.requiredBlocklists = {listIDs[0], listIDs[1]};
-        for (size_t i = 0; i < 2'000; ++i) ruleDomains.push_back(name(random));
-    }
-
-    // unconditional rules spread over the apps (one in ten for all of an app's traffic), then 64
-    // conditionals on ports and networks; every list enabled, one more per app for some apps.
-    RuleSet ruleSet(size_t unconditional, uint64_t seed) const {
-        std::mt19937_64 random(seed);
-        std::vector<Rule> rules;
-        for (size_t i = 0; i < unconditional; ++i) {
-            const auto action = random() % 2 ? RuleAction::allow : RuleAction::block;
-            std::optional<std::string> domain;
-            if (i % 10 != 0) domain = ruleDomains[random() % ruleDomains.size()];
-            rules.emplace_back(appNumber(i % appCount), std::nullopt, domain, std::nullopt, std::nullopt,
-                               action, std::nullopt, std::nullopt);
-        }
-        for (size_t i = 0; i < RuleSnapshot::maxConditionalRules; ++i) {
-            const auto action = i % 3 ? RuleAction::allow : RuleAction::block;
-            if (i % 2) {
-                const auto network = IPNetwork::make(IPAddress::v4(0x0A000000u + (uint32_t(i) << 16)), 16);
-                rules.emplace_back(appNumber(i), std::nullopt, std::nullopt, network, std::nullopt, action,
-                                   std::nullopt, std::nullopt);
-            } else {
-                rules.emplace_back(std::nullopt, std::nullopt, ruleDomains[i], std::nullopt,
-                                   PortRange::make(uint16_t(1000 + i), uint16_t(2000 + i)), action,
-                                   std::nullopt, std::nullopt);
-            }
-        }
-        std::vector<AppListRule> appLists;
-        for (size_t i = 0; i < appCount; i += 5) appLists.emplace_back(appNumber(i), listIDs[2 + i % 6]);
-        return RuleSet(std::move(rules), std::nullopt, std::vector<std::string>{listIDs[2], listIDs[3]},
-                       std::move(appLists), std::nullopt);
-    }
-};
-
-const World& world() {
-    static const World built;
-    return built;
-}
+using bench::appCount;
+using bench::appNumber;
+using bench::mixedHosts;
+using bench::World;
+using bench::world;
 
 // Flows as decide takes them; hosts point into the set's one buffer, apps into its table of
 // identities (the filter, too, keeps one identity per app and hands out references to it).
@@ -199,80 +120,24 @@ struct FlowSet {
     }
 };
 
-// The ring: hosts on the lists, in the policy, under rule domains and unknown.
+// The ring: 4,096 flows of the mix, whose paths through the snapshot stay in the caches.
 const FlowSet& ring() {
     static const FlowSet set = [] {
-        const World& w = world();
-        std::mt19937_64 random(7);
-        std::vector<std::string> hosts;
-        for (size_t i = 0; i < 4096; ++i) {
-            switch (random() % 5) {
-                case 0: {
-                    const auto& list = w.lists[random() % w.lists.size()].domains;
-                    hosts.push_back("cdn." + list[random() % list.size()]);
-                    break;
-                }
-                case 1:
-                    hosts.push_back(w.policy.allowedDomains[random() % policyDomains]);
-                    break;
-                case 2:
-                    hosts.push_back("api." + w.ruleDomains[random() % w.ruleDomains.size()]);
-                    break;
-                default: {
-                    std::mt19937_64 unknown(random());
-                    hosts.push_back("www." + name(unknown));
-                    break;
-                }
-            }
-        }
         FlowSet made;
-        made.add(std::move(hosts), 8);
+        made.add(mixedHosts(4096, 7), 8);
         return made;
     }();
     return set;
 }
 
-// The texts joined by appending (GCC 12 warns wrongly on literals joined to temporaries).
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::string text;
-    for (const auto part : parts) text += part;
-    return text;
-}
-
-// The stream: 2,000,000 distinct flows. A quarter name a listed name or a subdomain of one, a
-// tenth a policy domain or below one, a tenth a host below a rule domain, two fifths an unlisted
-// name, and the rest carry no name at all (decided by address and port).
+// The stream: 2,000,000 distinct flows of the same mix, so that the pair shows what reaching
+// memory costs.
 constexpr size_t streamLength = 2'000'000;
 
 const FlowSet& stream() {
     static const FlowSet set = [] {
-        const World& w = world();
-        std::mt19937_64 random(17);
-        std::vector<std::string> hosts;
-        hosts.reserve(streamLength);
-        std::vector<const std::string*> listed;
-        for (const auto& list : w.lists) {
-            for (const auto& domain : list.domains) listed.push_back(&domain);
-        }
-        std::shuffle(listed.begin(), listed.end(), random);
-        for (size_t i = 0; i < streamLength / 4; ++i) {
-            hosts.push_back(i % 2 ? *listed[i] : joined({"cdn", std::to_string(i % 7), ".", *listed[i]}));
-        }
-        for (size_t i = 0; i < streamLength / 10; ++i) {
-            const auto& domains = i % 2 ? w.policy.allowedDomains : w.policy.blockedDomains;
-            const std::string& domain = domains[(i / 2) % policyDomains];
-            hosts.push_back(i < 2 * policyDomains ? domain : joined({"s", std::to_string(i), ".", domain}));
-        }
-        for (size_t i = 0; i < streamLength / 10; ++i) {
-            hosts.push_back(joined({"h", std::to_string(i), ".", w.ruleDomains[i % w.ruleDomains.size()]}));
-        }
-        for (size_t i = 0; i < streamLength * 2 / 5; ++i) {
-            std::string host = name(random);
-            hosts.push_back(i % 2 ? host : joined({"www.", host}));
-        }
-        hosts.resize(streamLength);  // the rest without a name
         FlowSet made;
-        made.add(std::move(hosts), 18);
+        made.add(mixedHosts(streamLength, 17), 18);
         return made;
     }();
     return set;
@@ -323,28 +188,9 @@ void BM_DecideStream(benchmark::State& state) {
 }
 BENCHMARK(BM_DecideStream)->Iterations(streamLength);
 
-// The CPUs this process may run on: threads beyond them only take turns on the same cores, and a
-// figure measured so says nothing about scaling.
-int usableCPUs() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
-
-bool skipWithoutCores(benchmark::State& state) {
-    const int cpus = usableCPUs();
-    state.counters["cpus"] = benchmark::Counter(cpus, benchmark::Counter::kAvgThreads);
-    if (state.threads() <= cpus) return false;
-    state.SkipWithError(("needs " + std::to_string(state.threads()) + " usable CPUs, this process has " +
-                         std::to_string(cpus))
-                            .c_str());
-    return true;
-}
-
 // Decisions per second over the ring with several threads deciding on one snapshot at once.
 void BM_DecideRingThroughput(benchmark::State& state) {
-    if (skipWithoutCores(state)) return;
+    if (bench::skipWithoutCores(state)) return;
     const RuleSnapshot& index = *snapshot();
     const std::vector<Flow>& flows = ring().flows;
     size_t next = static_cast<size_t>(state.thread_index()) * 997;
@@ -359,7 +205,7 @@ BENCHMARK(BM_DecideRingThroughput)->Threads(1)->Threads(2)->Threads(8)->UseRealT
 // As the flow path calls it: one load of the published snapshot from the filter state's cell per
 // flow, then the decision.
 void BM_DecideThroughFilterState(benchmark::State& state) {
-    if (skipWithoutCores(state)) return;
+    if (bench::skipWithoutCores(state)) return;
     static FilterState* const filter = [] {
         const World& w = world();
         auto* made = new FilterState(w.ruleSet(1'000, 1), AppIdentitySet{}, AppIdentitySet{}, 0,

@@ -1,16 +1,20 @@
-// The flow path as the host drives it, through the provider over a runtime of its own: a new flow
-// of a process whose identity is cached and whose host name the system gives (decided, recorded
-// as an event, its info line off); peeking at a real ClientHello (517 and 1,916 bytes) and at a
-// QUIC Initial; and a DNS answer parsed and recorded into the DNS cache. Each reports the spread
-// of single calls. Rules hold one block rule, so decisions walk the real index.
+// The flow path as the host drives it, through the provider over a runtime of its own whose rule
+// index is of realistic size (the lists, rules and policy of DecideBench: 8 lists of 125,000
+// names, 1,064 rules over 100 apps with per-app lists, a policy of 100,000 domains). Measured: a
+// new flow of a process whose identity is cached and whose host name the system gives, over
+// 200,000 distinct flows each handled once (hosts in DecideBench's mix, distinct addresses, 121
+// apps and unidentified flows; decided, recorded as an event, its info line off); peeking at a
+// real ClientHello (517 and 1,916 bytes) and at a QUIC Initial; and a DNS answer parsed and
+// recorded into the DNS cache. Each reports the spread of single calls.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "TovrinCore/rules/Rule.h"
-#include "TovrinCore/rules/RuleSet.h"
+#include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinFilter/FilterDataProvider.h"
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/BundleSettings.h"
@@ -26,6 +30,7 @@
 #include "TovrinPlatform/testing/ManualScheduler.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "bench/PerCallTimes.h"
+#include "bench/RealisticIndex.h"
 #include "bench/TestDataFiles.h"
 
 namespace {
@@ -34,17 +39,34 @@ using namespace tovrin;
 
 constexpr size_t samples = 200000;
 
-// A provider over a runtime in a temporary folder; everything queued waits for the bench.
+// The realistic index's lists, compiled once for every runtime of the process.
+const CompiledBlocklists& compiledLists() {
+    static const CompiledBlocklists lists(bench::world().lists);
+    return lists;
+}
+
+// The apps of the flows: DecideBench's 120 team-signed apps and one Apple app.
+constexpr size_t cachedApps = bench::appCount + 21;
+
+AppIdentity cachedApp(size_t i) {
+    return i + 1 < cachedApps ? bench::appNumber(i) : AppIdentity(AppIdentity::Signer::apple(), "com.apple.Safari");
+}
+
+// A provider over a runtime in a temporary folder with the realistic index installed and the
+// apps' identities cached (the process of app i is pid 1000 + i); everything queued waits for the
+// bench.
 struct FlowPath {
     FlowPath() {
-        RuleSet rules;
-        rules.rules.push_back(Rule(std::nullopt, std::nullopt, "blocked.example", std::nullopt, std::nullopt,
-                                   RuleAction::block, std::nullopt, std::nullopt));
-        runtime.replaceRules(rules, std::nullopt);
-        const AuditToken::Bytes bytes = AuditToken::make(501, 100, 1);
-        token.assign(bytes.begin(), bytes.end());
-        runtime.identities().store(AppIdentity(AppIdentity::Signer::team("ABCDE12345"), "com.example.app"),
-                                   *ProcessKey::fromAuditToken(token));
+        const bench::World& world = bench::world();
+        runtime.state().setLists(compiledLists());
+        runtime.state().setPolicy(world.policy);
+        runtime.replaceRules(world.ruleSet(1'000, 1), std::nullopt);
+        for (size_t i = 0; i < cachedApps; ++i) {
+            const AuditToken::Bytes bytes = AuditToken::make(501, static_cast<uint32_t>(1000 + i), 1);
+            tokens.emplace_back(bytes.begin(), bytes.end());
+            runtime.identities().store(cachedApp(i), *ProcessKey::fromAuditToken(tokens.back()));
+        }
+        token = tokens.front();
     }
     // Lets the consumer fold the events, untimed, so the stream does not overflow.
     void settle() { scheduler.runReady(); }
@@ -66,11 +88,12 @@ struct FlowPath {
     FakeProcessInfo processes;
     ProcessIdentityLookup lookup{signing, processes};
     FilterDataProvider provider{runtime, {host, identityQueue, scheduler, lookup}};
-    std::vector<uint8_t> token;
+    std::vector<std::vector<uint8_t>> tokens;  // of app i at i
+    std::vector<uint8_t> token;                // of app 0
 };
 
-// Times call over the ring of flows, again and again; the consumer folds the events between
-// rounds, untimed.
+// Times call over the flows in turn, again from the first after the last; the consumer folds the
+// events after every 1,024 calls, untimed, as its own thread would between them.
 template <class Call>
 void timeOverRing(benchmark::State& state, FlowPath& path, const std::vector<FilterFlowRef>& flows,
                   Call call) {
@@ -78,8 +101,8 @@ void timeOverRing(benchmark::State& state, FlowPath& path, const std::vector<Fil
     size_t next = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(times.time([&] { return call(flows[next]); }));
-        if (++next == flows.size()) {
-            next = 0;
+        if (++next == flows.size()) next = 0;
+        if (next % 1024 == 0) {
             state.PauseTiming();
             path.settle();
             state.ResumeTiming();
@@ -88,21 +111,30 @@ void timeOverRing(benchmark::State& state, FlowPath& path, const std::vector<Fil
     times.report(state);
 }
 
+constexpr size_t distinctFlows = samples;
+
+// Each flow handled once: one in ten carries no app (unidentified), the others one of the cached
+// apps; the host names are DecideBench's mix (a few flows without one go by address alone), and
+// no two flows share an address.
 void newFlowOfAKnownApp(benchmark::State& state) {
     FlowPath path;
+    std::mt19937_64 random(29);
     std::vector<FilterFlowRef> flows;
-    for (int i = 0; i < 1024; ++i) {
-        flows.push_back(FilterFlowBuilder()
-                            .remoteAddress("192.0.2." + std::to_string(i % 250), 443)
-                            .remoteHostname(i % 8 == 0 ? "www.blocked.example"
-                                                       : "host" + std::to_string(i) + ".example.com")
-                            .appToken(path.token)
-                            .build());
+    flows.reserve(distinctFlows);
+    for (std::string& host : bench::mixedHosts(distinctFlows, 27)) {
+        const auto n = static_cast<uint32_t>(flows.size());
+        FilterFlowBuilder builder;
+        builder.remoteAddress(IPAddress::v4(0x0A000000u + n * 7 + 1).description(), random() % 4 ? 443 : 8443);
+        if (!host.empty()) builder.remoteHostname(std::move(host));
+        if (random() % 10) builder.appToken(path.tokens[random() % cachedApps]);
+        flows.push_back(builder.build());
     }
+    std::shuffle(flows.begin(), flows.end(), random);
     timeOverRing(state, path, flows,
                  [&](const FilterFlowRef& flow) { return path.provider.handleNewFlow(flow); });
+    state.counters["flows"] = static_cast<double>(flows.size());
 }
-BENCHMARK(newFlowOfAKnownApp);
+BENCHMARK(newFlowOfAKnownApp)->Iterations(distinctFlows);
 
 void peek(benchmark::State& state, const std::vector<uint8_t>& bytes, bool udp) {
     FlowPath path;

@@ -26,4 +26,8 @@ inline std::string listLikeName(uint64_t n) {
     return name;
 }
 
+// The number of the first name of list `list` among lists of `perList` names each: neighbouring
+// lists share a tenth of their names, as public lists overlap.
+inline uint64_t firstNameOfList(uint64_t list, uint64_t perList) { return list * perList * 9 / 10; }
+
 }  // namespace tovrin::bench

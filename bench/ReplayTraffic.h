@@ -2,18 +2,16 @@
 
 // Synthetic traffic for the replay benchmarks: four of five flows are TLS connections (handshake,
 // a 517-byte ClientHello, a reply, more data, FINs), one of five a DNS lookup and its answer, each
-// from its own local address and port.
+// from its own local address; flow i leaves from local port 20000 + i % localPorts (flows of one
+// port can be given one app).
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "TovrinPlatform/testing/TCPConversation.h"
+#include "bench/TestDataFiles.h"
 
 namespace tovrin::bench {
 
@@ -23,17 +21,10 @@ struct Traffic {
     std::vector<std::pair<double, Bytes>> packets;
 };
 
-inline Bytes testData(const char* name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../tests/data" / name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("missing " + path.string());
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline Traffic makeTraffic(int flowCount) {
-    const Bytes hello = testData("tls/clienthello-curl.bin");
-    const Bytes query = testData("dns/query-www-a.bin");
-    const Bytes answer = testData("dns/multi-a.bin");
+inline Traffic makeTraffic(int flowCount, int localPorts = 40000) {
+    const Bytes hello = readTestData("tls/clienthello-curl.bin");
+    const Bytes query = readTestData("dns/query-www-a.bin");
+    const Bytes answer = readTestData("dns/multi-a.bin");
     const Bytes reply(1400, 'r'), more(600, 'm');
     const PacketBuilder builder;
     Traffic traffic;
@@ -42,7 +33,7 @@ inline Traffic makeTraffic(int flowCount) {
     for (int i = 0; i < flowCount; ++i) {
         const std::string local =
             "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
-        const uint16_t port = static_cast<uint16_t>(20000 + i % 40000);
+        const uint16_t port = static_cast<uint16_t>(20000 + i % localPorts);
         if (i % 5 == 4) {
             const PacketBuilder::Endpoint from{local, port}, resolver{"192.0.2.53", 53};
             add(builder.udp(from, resolver, query));

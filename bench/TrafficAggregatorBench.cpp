@@ -1,27 +1,33 @@
 // The traffic aggregator at the filter's limits. Measured: apply on a pending table of 20,000 keys
 // (a realistic mix of verdicts and byte reports to keys that are already pending, with the heap
 // allocations per event counted), the 10-second flush of 700 records into a month-old database of
-// about 500,000 rows, the heap the aggregator holds with every one of its tables at its limit, and
+// about 500,000 rows (the first flush of an hour, which inserts them, and a later one, which
+// updates them, beside the same inserts made straight through SQLite), the heap the aggregator holds with every one of its tables at its limit, and
 // the queries of a client over that month: an incremental change feed of 300 pairs, the full
 // records of 30 days, the timeline of all of it and the insights (which flush first).
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "TovrinCore/traffic/TrafficAggregator.h"
 #include "TovrinCore/traffic/TrafficStore.h"
+#include "bench/PerCallTimes.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/traffic/TrafficAggregatorPeer.h"
 
@@ -200,6 +206,11 @@ void applyToPendingKeysAndChangedPairs(benchmark::State& state) {
 }
 BENCHMARK(applyToPendingKeysAndChangedPairs)->Unit(benchmark::kMillisecond);
 
+// The key of the i-th record of a periodic flush: 700 keys spread over the 20,000.
+size_t flushKey(size_t i) { return i * 17 % pendingKeys; }
+
+std::string copyOfTheMonth(const TemporaryDirectory& directory);
+
 // One month of 700 rows an hour, written through the store the way flushes wrote it.
 std::string buildMonth(const TemporaryDirectory& directory) {
     const std::string path = directory.file("month.sqlite");
@@ -228,27 +239,16 @@ std::string buildMonth(const TemporaryDirectory& directory) {
     return path;
 }
 
-// The periodic flush: 700 records of the current hour pending, written into the month in one
-// transaction; pruning is not due. The records are made again, untimed, before each flush.
-void flushIntoAMonth(benchmark::State& state) {
-    TemporaryDirectory directory;
-    const std::string path = buildMonth(directory);
-    TrafficAggregator aggregator(path, pendingKeys, pendingKeys);
-    const double at = static_cast<double>(currentHour) + 600;
-    const tovrin::Date now = ReferenceDate::fromUnix(at + 10);
-    aggregator.flush(now);  // the first flush of a process prunes; later ones within the hour do not
-    uint64_t flow = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
-            aggregator.apply(verdict(flow, key * 17 % pendingKeys, at, false));
-            aggregator.apply(report(flow, 4000, 500, at + 1, true));
-            ++flow;
-        }
-        state.ResumeTiming();
-        if (!aggregator.flush(now)) state.SkipWithError("the flush failed");
+// The 700 records of a periodic flush pending, of keys spread over the 20,000, at `at`.
+void applyFlushLoad(TrafficAggregator& aggregator, uint64_t& flow, double at) {
+    for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
+        aggregator.apply(verdict(flow, flushKey(key), at, false));
+        aggregator.apply(report(flow, 4000, 500, at + 1, true));
+        ++flow;
     }
-    state.counters["rows"] = static_cast<double>(rowsPerHour);
+}
+
+void countRows(benchmark::State& state, const std::string& path) {
     sqlite3* counter = nullptr;
     sqlite3_open(path.c_str(), &counter);
     sqlite3_stmt* count = nullptr;
@@ -257,7 +257,146 @@ void flushIntoAMonth(benchmark::State& state) {
     sqlite3_finalize(count);
     sqlite3_close(counter);
 }
-BENCHMARK(flushIntoAMonth)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The periodic flush into the month in one transaction, timed alone (p50 and the slowest runs),
+// the records made again untimed before each. The first flush of an hour inserts its 700 rows
+// (each run takes the next hour; the retention is ten years, so the prune that the first flush of
+// an hour runs finds nothing to delete); a later flush within the hour updates the same 700 rows.
+void flushIntoAMonth(benchmark::State& state, bool firstOfAnHour) {
+    TemporaryDirectory directory;
+    const std::string path = copyOfTheMonth(directory);
+    TrafficAggregator aggregator(path, pendingKeys, pendingKeys);
+    aggregator.setRetentionDays(3650);
+    double at = static_cast<double>(currentHour) + 600;
+    uint64_t flow = 1;
+    applyFlushLoad(aggregator, flow, at);
+    aggregator.flush(ReferenceDate::fromUnix(at + 10));  // the first flush of a process prunes
+    tovrin::bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (firstOfAnHour) at += 3600;
+        applyFlushLoad(aggregator, flow, at);
+        state.ResumeTiming();
+        if (!times.time([&] { return aggregator.flush(ReferenceDate::fromUnix(at + 10)); }))
+            state.SkipWithError("the flush failed");
+    }
+    times.report(state);
+    state.counters["rows"] = static_cast<double>(rowsPerHour);
+    countRows(state, path);
+}
+BENCHMARK_CAPTURE(flushIntoAMonth, firstOfAnHour, true)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(flushIntoAMonth, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The floor of the first flush of an hour: the same 700 rows and their hourly totals written
+// straight through SQLite's C interface into a copy of the month (WAL, synchronous NORMAL, SQLite's
+// default checkpoint threshold), with the same statements, prepared once per flush, in one
+// transaction; each run takes the next hour.
+// The rows go in a shuffled order, as a hash table hands them out, or in the order of the
+// table's key (app, host, owner, hour).
+class DirectWrites {
+  public:
+    explicit DirectWrites(const std::string& path) {
+        sqlite3_open(path.c_str(), &database_);
+        run("PRAGMA journal_mode = WAL");
+        run("PRAGMA synchronous = NORMAL");
+    }
+    ~DirectWrites() { sqlite3_close(database_); }
+    DirectWrites(const DirectWrites&) = delete;
+    DirectWrites& operator=(const DirectWrites&) = delete;
+
+    struct Row {
+        std::string app;
+        std::string host;
+        uint32_t owner;
+    };
+
+    // Gives whether every statement succeeded.
+    bool write(const std::vector<Row>& rows, int64_t hour, double firstSeen) {
+        bool ok = run("BEGIN IMMEDIATE");
+        sqlite3_stmt* traffic = prepare(
+            "INSERT INTO traffic (app, host, hour, is_address, bytes_in, bytes_out, flows, blocked, first_seen, "
+            "last_seen, block_cause, owner)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+            "ON CONFLICT (app, host, owner, hour) DO UPDATE SET\n"
+            "    bytes_in = bytes_in + excluded.bytes_in, bytes_out = bytes_out + excluded.bytes_out,\n"
+            "    flows = flows + excluded.flows, blocked = blocked + excluded.blocked,\n"
+            "    first_seen = min(first_seen, excluded.first_seen), last_seen = max(last_seen, excluded.last_seen),\n"
+            "    block_cause = CASE WHEN excluded.block_cause != 0 THEN excluded.block_cause ELSE block_cause END");
+        std::map<std::pair<uint32_t, std::string>, int64_t> flowsPerApp;
+        for (const Row& row : rows) {
+            sqlite3_reset(traffic);
+            sqlite3_bind_text(traffic, 1, row.app.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(traffic, 2, row.host.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(traffic, 3, hour);
+            sqlite3_bind_int64(traffic, 4, 0);
+            sqlite3_bind_int64(traffic, 5, 4000);
+            sqlite3_bind_int64(traffic, 6, 500);
+            sqlite3_bind_int64(traffic, 7, 1);
+            sqlite3_bind_int64(traffic, 8, 0);
+            sqlite3_bind_double(traffic, 9, firstSeen);
+            sqlite3_bind_double(traffic, 10, firstSeen + 1);
+            sqlite3_bind_int64(traffic, 11, 0);
+            sqlite3_bind_int64(traffic, 12, row.owner);
+            ok = sqlite3_step(traffic) == SQLITE_DONE && ok;
+            ++flowsPerApp[{row.owner, row.app}];
+        }
+        sqlite3_finalize(traffic);
+        sqlite3_stmt* hourly = prepare(
+            "INSERT INTO traffic_hourly (hour, app, bytes_in, bytes_out, flows, blocked, owner) VALUES (?, ?, ?, ?, "
+            "?, ?, ?)\nON CONFLICT (hour, owner, app) DO UPDATE SET\n"
+            "    bytes_in = bytes_in + excluded.bytes_in, bytes_out = bytes_out + excluded.bytes_out,\n"
+            "    flows = flows + excluded.flows, blocked = blocked + excluded.blocked");
+        for (const auto& [key, flows] : flowsPerApp) {
+            sqlite3_reset(hourly);
+            sqlite3_bind_int64(hourly, 1, hour);
+            sqlite3_bind_text(hourly, 2, key.second.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(hourly, 3, 4000 * flows);
+            sqlite3_bind_int64(hourly, 4, 500 * flows);
+            sqlite3_bind_int64(hourly, 5, flows);
+            sqlite3_bind_int64(hourly, 6, 0);
+            sqlite3_bind_int64(hourly, 7, key.first);
+            ok = sqlite3_step(hourly) == SQLITE_DONE && ok;
+        }
+        sqlite3_finalize(hourly);
+        return run("COMMIT") && ok;
+    }
+
+  private:
+    bool run(const char* sql) { return sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    sqlite3_stmt* prepare(const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(database_, sql, -1, &statement, nullptr);
+        return statement;
+    }
+
+    sqlite3* database_ = nullptr;
+};
+
+void insertsThroughSQLite(benchmark::State& state, bool inKeyOrder) {
+    TemporaryDirectory directory;
+    DirectWrites database(copyOfTheMonth(directory));
+    const Names& n = names();
+    std::vector<DirectWrites::Row> rows;
+    for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
+        rows.push_back({n.appOf(flushKey(key)).storageKey(), n.hosts[flushKey(key)], n.ownerOf(flushKey(key))});
+    }
+    if (inKeyOrder) {
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.app, a.host, a.owner) < std::tie(b.app, b.host, b.owner);
+        });
+    } else {
+        std::shuffle(rows.begin(), rows.end(), std::mt19937_64(3));
+    }
+    int64_t hour = currentHour;
+    tovrin::bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        hour += 3600;
+        const double firstSeen = static_cast<double>(hour + 600);
+        if (!times.time([&] { return database.write(rows, hour, firstSeen); })) state.SkipWithError("a write failed");
+    }
+    times.report(state);
+}
+BENCHMARK_CAPTURE(insertsThroughSQLite, shuffled, false)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(insertsThroughSQLite, inKeyOrder, true)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // Not a timing: the heap the aggregator holds with 20,000 pending keys and an overflow record per
 // app, 20,000 open flows, 50,000 noted identities waiting as notes, 200 list blocks and 5,000

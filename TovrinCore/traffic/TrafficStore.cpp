@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "TovrinCore/traffic/OverflowHost.h"
@@ -137,6 +138,12 @@ const std::vector<TrafficStore::Step>& TrafficStore::migrations() {
 TrafficStore::TrafficStore(const std::string& path, const std::vector<Step>& steps) : database_(path) {
     database_.execute("PRAGMA journal_mode = WAL");
     database_.execute("PRAGMA synchronous = NORMAL");
+    // A flush dirties about one page per row, since each row sits among its pair's other hours, so
+    // the first flush of an hour writes more pages than SQLite's default checkpoint threshold
+    // (1,000) and would copy them back into the file and sync it on nearly every flush, the sync
+    // being most of the flush's time. With room for 8,192 pages (32 MiB) the copy and its syncs
+    // come once every several flushes, and a page that later flushes write again is copied once.
+    database_.execute("PRAGMA wal_autocheckpoint = 8192");
     database_.defineSaturatingSum();
     migrate(steps);
 }
@@ -183,12 +190,28 @@ void TrafficStore::setRetentionDays(int64_t days) {
 }
 
 void TrafficStore::insert(std::span<const Row> rows) {
+    // In the order of the table's key (app, host, owner, hour), the order SQLite compares them in
+    // (texts bytewise, then by length): the batch then walks the table front to back, each row
+    // landing on or after the page of the one before, instead of jumping over the whole file. Rows
+    // of one key keep their order, so the last non-zero cause among them still wins.
+    struct Keyed {
+        std::string app;
+        const Row* row;
+    };
+    std::vector<Keyed> ordered;
+    ordered.reserve(rows.size());
+    for (const Row& row : rows) ordered.push_back({TrafficPair::appKey(row.record.app), &row});
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.app, a.row->record.host, a.row->owner, a.row->hour) <
+               std::tie(b.app, b.row->record.host, b.row->owner, b.row->hour);
+    });
     {
         SQLiteStatement statement = database_.prepare(insertTraffic);
-        for (const Row& row : rows) {
+        for (const Keyed& keyed : ordered) {
+            const Row& row = *keyed.row;
             const TrafficRecord& record = row.record;
             statement.reset();
-            statement.bindText(1, TrafficPair::appKey(record.app));
+            statement.bindText(1, keyed.app);
             statement.bindText(2, record.host);
             statement.bindInt64(3, row.hour);
             statement.bindInt64(4, record.hostIsAddress ? 1 : 0);
@@ -213,8 +236,17 @@ void TrafficStore::insertHourly(std::span<const Row> rows) {
         // to a small total.
         TrafficCounts::add(sums[HourlyKey{row.hour, row.owner, TrafficPair::appKey(row.record.app)}], row.record);
     }
+    // In the order of the table's key (hour, owner, app), as the traffic rows above.
+    std::vector<const std::pair<const HourlyKey, HourlySums>*> ordered;
+    ordered.reserve(sums.size());
+    for (const auto& entry : sums) ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+        return std::tie(a->first.hour, a->first.owner, a->first.app) <
+               std::tie(b->first.hour, b->first.owner, b->first.app);
+    });
     SQLiteStatement statement = database_.prepare(insertTrafficHourly);
-    for (const auto& [key, sum] : sums) {
+    for (const auto* entry : ordered) {
+        const auto& [key, sum] = *entry;
         statement.reset();
         statement.bindInt64(1, key.hour);
         statement.bindText(2, key.app);

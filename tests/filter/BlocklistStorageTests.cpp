@@ -151,6 +151,23 @@ TEST_F(BlocklistStorageTests, ListsThatDoNotLoadAreLeftOutWithoutGivingTheirPlac
     EXPECT_EQ(sink.messages().back(), "blocklist custom-e.txt not loaded: Permission denied");
 }
 
+// Loading hands each list over before it reads the next file, so that a caller compiling them
+// holds one list's names at a time: a file removed while the list before it is handed over is no
+// longer read, and the order and the slots stay those of loadAll.
+TEST_F(BlocklistStorageTests, EachListIsHandedOverBeforeTheNextFileIsRead) {
+    const IDs nine = {"pomvel-light", "pomvel-pro", "vesk-small", "custom-a", "custom-b",
+                      "custom-c",     "custom-d",   "custom-e",   "custom-f"};
+    for (const auto& id : nine) put(lists / (id + ".txt"), "a.example");
+    const IDs required = {"custom-c"};
+    IDs taken;
+    storage.loadEach(required, [&](BlocklistStorage::Loaded&& list) {
+        EXPECT_EQ(list.first.id, list.second.id);
+        taken.push_back(list.first.id);
+        if (list.first.id == "pomvel-light") fs::remove(lists / "pomvel-pro.txt");
+    });
+    EXPECT_EQ(taken, (IDs{"custom-c", "pomvel-light", "vesk-small", "custom-a", "custom-b", "custom-d", "custom-e"}));
+}
+
 TEST_F(BlocklistStorageTests, DetailsThatAreMissingOrMalformedOrEmptyGiveNoNameOrSource) {
     put(lists / "custom-a.txt", "a.example");
     for (const char* details : {"", "{\"name\":\"A\"}", "[1,2]", "{\"name\":\"A\",\"url\":7}"}) {

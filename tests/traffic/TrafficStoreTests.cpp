@@ -79,6 +79,21 @@ TEST_F(TrafficStoreTest, AStoredRowOnlyGrows) {
     EXPECT_EQ(shell("SELECT block_cause, flows FROM traffic;"), "1|3\n");
 }
 
+// Within one batch, too, the last non-zero cause given for a key wins, wherever the key's rows
+// stand among the others' (the store may write a batch in another order than it was given).
+TEST_F(TrafficStoreTest, InOneBatchTheLastCauseOfAKeyWins) {
+    std::vector<Row> batch;
+    for (int i = 0; i < 60; ++i) {
+        Row made = row(0, hour + i, mail, i % 2 ? "b.example" : "a" + std::to_string(i) + ".example");
+        // b.example's causes cycle through all five; the last non-zero one given is 2.
+        if (i % 2) made.record.lastBlockCause = BlockCauses::fromRawValue(1 + (i / 2 + 2) % 5);
+        batch.push_back(std::move(made));
+    }
+    batch.push_back(row(0, hour + 100, mail, "b.example"));
+    insert(batch);
+    EXPECT_EQ(shell("SELECT block_cause, flows FROM traffic WHERE host = 'b.example';"), "2|31\n");
+}
+
 TEST_F(TrafficStoreTest, CountersSaturateOnTheWayInAndNeverReadNegative) {
     Row huge = row(0, hour, safari, "a.example", maxUnsigned);
     huge.record.bytesOut = 9223372036854775807u;
