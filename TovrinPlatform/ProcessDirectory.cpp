@@ -50,24 +50,32 @@ std::optional<std::string> ProcessDirectory::read(const char* name) const {
 }
 
 std::optional<uint64_t> ProcessDirectory::startTime() const {
-    auto stat = read("stat");
+    const auto stat = read("stat");
     if (!stat) return std::nullopt;
+    return startTimeIn(*stat);
+}
+
+std::optional<uint64_t> ProcessDirectory::startTimeIn(std::string_view stat) {
     // The command name in parentheses may hold spaces and parentheses: fields resume after the
     // last ")". The first field after it is field 3, so field 22 is the 20th.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    auto started = field(std::string_view(*stat).substr(close + 1), 19, " ");
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto started = field(stat.substr(close + 1), 19, " ");
     if (!started) return std::nullopt;
     return number<uint64_t>(*started);
 }
 
 std::optional<uint32_t> ProcessDirectory::effectiveUserID() const {
-    auto status = read("status");
+    const auto status = read("status");
     if (!status) return std::nullopt;
-    const size_t line = status->find("\nUid:");
-    if (line == std::string::npos) return std::nullopt;
+    return effectiveUserIDIn(*status);
+}
+
+std::optional<uint32_t> ProcessDirectory::effectiveUserIDIn(std::string_view status) {
+    const size_t line = status.find("\nUid:");
+    if (line == std::string_view::npos) return std::nullopt;
     // "Uid:" then the real, effective, saved and file-system ids, separated by tabs.
-    std::string_view ids = std::string_view(*status).substr(line + 5);
+    std::string_view ids = status.substr(line + 5);
     auto effective = field(ids.substr(0, ids.find('\n')), 1, " \t");
     if (!effective) return std::nullopt;
     return number<uint32_t>(*effective);

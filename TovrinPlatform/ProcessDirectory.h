@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TovrinPlatform/FileDescriptor.h"
 
@@ -27,6 +28,10 @@ class ProcessDirectory {
     std::optional<std::string> executablePath() const;
     // The running image itself, which stays readable after its file was replaced or removed.
     FileDescriptor openExecutable() const;
+
+    // The readings of startTime and effectiveUserID, from the bytes of a stat or status file.
+    static std::optional<uint64_t> startTimeIn(std::string_view stat);
+    static std::optional<uint32_t> effectiveUserIDIn(std::string_view status);
 
   private:
     explicit ProcessDirectory(FileDescriptor folder) : folder_(std::move(folder)) {}

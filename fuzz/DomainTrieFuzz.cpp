@@ -3,9 +3,11 @@
 // plain scan of the listed names gives.
 //
 // The input is lines. "--" starts the next batch (list), up to eight, each with its own bit.
-// "?host" is a host to look up. "*N suffix" adds N generated names below the suffix (N up to 400)
-// to the batch, so that short inputs reach nodes wide enough for the child index. Any other line
-// is a name of the current batch.
+// "?host" is a host to look up. "*N suffix" adds N generated names below the suffix to the batch,
+// so that short inputs reach nodes wide enough for the child index (16 children and more). Any
+// other line is a name of the current batch. An input makes at most 128 generated names in all:
+// enough for a wide node of sixteen buckets, while a few bytes of "*N" lines cannot make one input
+// check thousands of names, which kept runs to a few hundred inputs a second.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 namespace {
 
 using tovrin::DomainTrie;
+
+constexpr size_t maxGenerated = 128;
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -47,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<std::vector<std::string>> batches(1);
     std::vector<std::string> hosts;
+    size_t generated = 0;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find('\n', at);
@@ -60,11 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             hosts.emplace_back(line.substr(1));
         } else if (line.starts_with('*')) {
             size_t count = 0, digits = 1;
-            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && count <= 400) {
+            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && count <= maxGenerated) {
                 count = count * 10 + static_cast<size_t>(line[digits++] - '0');
             }
             const std::string suffix(line.substr(std::min(digits + 1, line.size())));
-            for (size_t i = 0; i < count && i < 400; ++i) batches.back().push_back("f" + std::to_string(i) + "." + suffix);
+            for (size_t i = 0; i < count && generated < maxGenerated; ++i, ++generated) {
+                batches.back().push_back("f" + std::to_string(i) + "." + suffix);
+            }
         } else {
             batches.back().emplace_back(line);
         }

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "TovrinPlatform/CaptureReplayHost.h"
+#include "fuzz/support/CapturedPacketFeed.h"
 
 using namespace tovrin;
 
@@ -97,9 +98,6 @@ class CheckingProvider final : public ContentFilterProvider {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    static constexpr LinkLayer links[] = {LinkLayer::ethernet, LinkLayer::rawIP, LinkLayer::loopback,
-                                          LinkLayer::linuxCooked, LinkLayer::linuxCooked2};
-    const LinkLayer link = links[data[0] % 5];
     CaptureReplayOptions options;
     options.pauseLimit = 0;
     options.udpIdleTimeout = 2;
@@ -111,18 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CaptureReplayHost host(options);
     CheckingProvider provider(host, data[1]);
     host.begin(provider);
-    size_t at = 2;
-    double time = 0;
-    while (at + 3 <= size) {
-        const size_t length = size_t{data[at]} << 8 | data[at + 1];
-        const uint32_t cut = data[at + 2];
-        at += 3;
-        const size_t captured = std::min(length, size - at);
-        host.feed(link, CapturedPacket{time, std::span<const uint8_t>(data + at, captured),
-                                       static_cast<uint32_t>(captured + cut)});
-        at += captured;
-        time += 0.5;
-    }
+    fuzz::feedPackets(host, fuzz::linkLayerOf(data[0]), std::span<const uint8_t>(data + 2, size - 2), [] {});
     host.end();
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "fuzz/support/InMemoryTemporaryFolders.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ void check(bool condition) {
 bool hasNoCredentials(const std::string& address) { return AbsoluteURL::withoutCredentials(address) == address; }
 
 struct Storage {
-    Storage() {
-        // Files in memory, where flushing costs nothing, when the system has such a folder.
-        if (std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
-    }
+    // Before the folder is made: each input flushes several files, on a disk most of its time.
+    fuzz::InMemoryTemporaryFolders inMemory;
     TemporaryFolder folder;
     LinuxFileSystem files;
     ApplicationSupport support{files, folder.path()};

@@ -1,6 +1,7 @@
 #include "TovrinCore/traffic/Insight.h"
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
@@ -19,21 +20,22 @@ std::string Insight::id() const {
     return "signer:" + change.identifier + ":" + AppIdentity(change.to, "").storageKey();
 }
 
-json Insight::kindToJSON(const Kind& kind) {
+nlohmann::ordered_json Insight::kindToJSON(const Kind& kind) {
+    using ordered_json = nlohmann::ordered_json;
     if (const auto* domains = std::get_if<NewDomains>(&kind)) {
-        json payload = json::object();
+        ordered_json payload = ordered_json::object();
         payload["app"] = domains->app.toJSON();
         payload["domains"] = domains->domains;
         payload["total"] = domains->total;
         if (domains->sinceVersion) payload["sinceVersion"] = *domains->sinceVersion;
-        return json{{newDomainsCase, std::move(payload)}};
+        return ordered_json{{newDomainsCase, std::move(payload)}};
     }
     const auto& change = std::get<SignerChanged>(kind);
-    json payload = json::object();
+    ordered_json payload = ordered_json::object();
     payload["identifier"] = change.identifier;
     payload["from"] = change.from.toJSON();
     payload["to"] = change.to.toJSON();
-    return json{{signerChangedCase, std::move(payload)}};
+    return ordered_json{{signerChangedCase, std::move(payload)}};
 }
 
 Insight::Kind Insight::kindFromJSON(const json& value) {
@@ -60,10 +62,10 @@ Insight::Kind Insight::kindFromJSON(const json& value) {
     return change;
 }
 
-json Insight::toJSON() const {
-    json object = json::object();
+nlohmann::ordered_json Insight::toJSON() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["kind"] = kindToJSON(kind);
-    object["date"] = date;
+    object["date"] = JSONWriting::seconds(date);
     return object;
 }
 

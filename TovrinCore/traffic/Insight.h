@@ -48,10 +48,11 @@ struct Insight {
 
     // {"kind": {"newDomains": {"app", "domains", "total", "sinceVersion"}} or
     // {"signerChanged": {"identifier", "from", "to"}}, "date": seconds since 2001}; "sinceVersion" is
-    // left out when absent. Reading raises DecodingError; a kind object must name exactly one case.
-    nlohmann::json toJSON() const;
+    // left out when absent. Keys are written in that order; writing raises EncodingError for a date
+    // that is not finite. Reading raises DecodingError; a kind object must name exactly one case.
+    nlohmann::ordered_json toJSON() const;
     static Insight fromJSON(const nlohmann::json& json);
-    static nlohmann::json kindToJSON(const Kind& kind);
+    static nlohmann::ordered_json kindToJSON(const Kind& kind);
     static Kind kindFromJSON(const nlohmann::json& json);
 
     friend bool operator==(const Insight&, const Insight&) = default;

@@ -1,18 +1,19 @@
 #include "TovrinCore/traffic/ListBlock.h"
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 
 namespace tovrin {
 
 using json = nlohmann::json;
 
-json ListBlock::toJSON() const {
-    json object = json::object();
+nlohmann::ordered_json ListBlock::toJSON() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["sequence"] = sequence;
     if (app) object["app"] = app->toJSON();
     object["host"] = host;
     object["list"] = list;
-    object["date"] = date;
+    object["date"] = JSONWriting::seconds(date);
     return object;
 }
 

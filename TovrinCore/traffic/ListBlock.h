@@ -21,9 +21,10 @@ struct ListBlock {
     std::string list;                // identifier of the list that matched
     Date date = 0;                   // time of the verdict
 
-    // {"sequence", "app", "host", "list", "date"}; "app" is left out when absent and may be missing
-    // when reading; other keys are ignored. Reading raises DecodingError.
-    nlohmann::json toJSON() const;
+    // {"sequence", "app", "host", "list", "date"} in that order; "app" is left out when absent and
+    // may be missing when reading; other keys are ignored. Writing raises EncodingError for a date
+    // that is not finite; reading raises DecodingError.
+    nlohmann::ordered_json toJSON() const;
     static ListBlock fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const ListBlock&, const ListBlock&) = default;

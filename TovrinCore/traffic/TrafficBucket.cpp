@@ -1,6 +1,7 @@
 #include "TovrinCore/traffic/TrafficBucket.h"
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 #include "TovrinCore/values/Saturating.h"
 
 namespace tovrin {
@@ -11,9 +12,9 @@ uint64_t TrafficBucket::totalBytes() const {
     return Saturating::add(bytesIn, bytesOut);
 }
 
-json TrafficBucket::toJSON() const {
-    json object = json::object();
-    object["start"] = start;
+nlohmann::ordered_json TrafficBucket::toJSON() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["start"] = JSONWriting::seconds(start);
     object["bytesIn"] = bytesIn;
     object["bytesOut"] = bytesOut;
     object["flows"] = flows;

@@ -31,9 +31,11 @@ struct TrafficBucket {
     // Bytes both ways; stops at the largest count rather than wrapping.
     uint64_t totalBytes() const;
 
-    // An object keyed by the field names; "topApp" is left out when absent. Reading requires every
-    // other key, ignores unknown keys and raises DecodingError for a value that does not fit.
-    nlohmann::json toJSON() const;
+    // An object keyed by the field names, written in field order; "topApp" is left out when absent.
+    // Writing raises EncodingError for a start that is not finite. Reading takes the keys in any
+    // order, requires every other key, ignores unknown keys and raises DecodingError for a value
+    // that does not fit.
+    nlohmann::ordered_json toJSON() const;
     static TrafficBucket fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const TrafficBucket&, const TrafficBucket&) = default;

@@ -6,8 +6,8 @@ namespace tovrin {
 
 using json = nlohmann::json;
 
-json TrafficChanges::Token::toJSON() const {
-    json object = json::object();
+nlohmann::ordered_json TrafficChanges::Token::toJSON() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["epoch"] = epoch;
     object["sequence"] = sequence;
     object["fromHour"] = fromHour;
@@ -21,10 +21,10 @@ TrafficChanges::Token TrafficChanges::Token::fromJSON(const json& value) {
                  .fromHour = JSONFields::requiredInteger<int64_t>(value, "fromHour")};
 }
 
-json TrafficChanges::toJSON() const {
-    json list = json::array();
+nlohmann::ordered_json TrafficChanges::toJSON() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const TrafficRecord& record : records) list.push_back(record.toJSON());
-    json object = json::object();
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["token"] = token.toJSON();
     object["isFull"] = isFull;
     object["records"] = std::move(list);

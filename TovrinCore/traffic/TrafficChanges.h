@@ -19,8 +19,8 @@ struct TrafficChanges {
         uint64_t sequence = 0;  // the history's change count when the answer was made
         int64_t fromHour = 0;   // first hour the records cover, seconds since 1970 (the smallest value: all)
 
-        // {"epoch", "sequence", "fromHour"}, all required.
-        nlohmann::json toJSON() const;
+        // {"epoch", "sequence", "fromHour"} in that order, all required.
+        nlohmann::ordered_json toJSON() const;
         static Token fromJSON(const nlohmann::json& json);
 
         friend bool operator==(const Token&, const Token&) = default;
@@ -30,8 +30,9 @@ struct TrafficChanges {
     bool isFull = false;  // true: `records` is the whole list; false: only the changed pairs
     std::vector<TrafficRecord> records;
 
-    // {"token", "isFull", "records"}, all required. Reading raises DecodingError.
-    nlohmann::json toJSON() const;
+    // {"token", "isFull", "records"} in that order, all required. Writing raises EncodingError for
+    // a record's date that is not finite; reading raises DecodingError.
+    nlohmann::ordered_json toJSON() const;
     static TrafficChanges fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const TrafficChanges&, const TrafficChanges&) = default;

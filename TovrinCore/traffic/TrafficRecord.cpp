@@ -1,6 +1,7 @@
 #include "TovrinCore/traffic/TrafficRecord.h"
 
 #include "TovrinCore/values/JSONFields.h"
+#include "TovrinCore/values/JSONWriting.h"
 #include "TovrinCore/values/Saturating.h"
 
 namespace tovrin {
@@ -9,8 +10,8 @@ using json = nlohmann::json;
 
 uint64_t TrafficRecord::totalBytes() const { return Saturating::add(bytesIn, bytesOut); }
 
-json TrafficRecord::toJSON() const {
-    json object = json::object();
+nlohmann::ordered_json TrafficRecord::toJSON() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     if (app) object["app"] = app->toJSON();
     object["host"] = host;
     object["hostIsAddress"] = hostIsAddress;
@@ -18,8 +19,8 @@ json TrafficRecord::toJSON() const {
     object["bytesOut"] = bytesOut;
     object["flows"] = flows;
     object["blockedFlows"] = blockedFlows;
-    object["firstSeen"] = firstSeen;
-    object["lastSeen"] = lastSeen;
+    object["firstSeen"] = JSONWriting::seconds(firstSeen);
+    object["lastSeen"] = JSONWriting::seconds(lastSeen);
     if (lastBlockCause) object["lastBlockCause"] = BlockCauses::toJSON(*lastBlockCause);
     return object;
 }

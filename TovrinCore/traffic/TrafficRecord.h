@@ -35,10 +35,11 @@ struct TrafficRecord {
     // Bytes both ways; stops at the largest count rather than wrapping.
     uint64_t totalBytes() const;
 
-    // An object keyed by the field names; "app" and "lastBlockCause" are left out when absent.
-    // Reading requires every other key and raises DecodingError for a negative or fractional
-    // counter or a cause outside 1 to 5.
-    nlohmann::json toJSON() const;
+    // An object keyed by the field names, written in field order; "app" and "lastBlockCause" are
+    // left out when absent. Writing raises EncodingError for a date that is not finite. Reading
+    // takes the keys in any order, requires every other key and raises DecodingError for a
+    // negative or fractional counter or a cause outside 1 to 5.
+    nlohmann::ordered_json toJSON() const;
     static TrafficRecord fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const TrafficRecord&, const TrafficRecord&) = default;

@@ -82,10 +82,14 @@ struct JSONFields {
         if (value.is_number_float()) {
             const double d = value.get<double>();
             // Compare in double: the bounds of 64-bit types round up, so the upper test is strict.
+            // An integer text beyond a 64-bit range arrives here as a double; below the signed
+            // range it rounds to exactly -2^63, so that bound is refused too (-2^63 itself reads
+            // as an integer above).
             const double low = static_cast<double>(std::numeric_limits<T>::min());
             const double high = static_cast<double>(std::numeric_limits<T>::max());
+            constexpr bool wideSigned = sizeof(T) == 8 && std::is_signed_v<T>;
             if (std::isfinite(d) && std::trunc(d) == d && d >= low && d < high + 1.0 &&
-                (sizeof(T) < 8 || d < high)) {
+                (sizeof(T) < 8 || d < high) && (!wideSigned || d > low)) {
                 return static_cast<T>(d);
             }
             throw doesNotFit(value.dump(), typeNameOf<T>());

@@ -321,6 +321,38 @@ TEST_F(FilterXPCHandlerTest, RecordsAreSentInTheModelsJSONWithDatesSince2001) {
         "bytesOut":0,"flows":1,"blockedFlows":0,"firstSeen":700000000,"lastSeen":700000000}])"));
 }
 
+// A client reads the replies' bytes: an app inside them is "signer" then "identifier", and every
+// document keeps its fields' order.
+TEST_F(FilterXPCHandlerTest, TrafficRepliesAreWrittenInFieldOrder) {
+    const AppIdentity mail(AppIdentity::Signer::team("ABCDE12345"), "com.example.mail");
+    FlowEvent allowed = decided(0, "mail.example");
+    FlowEvent blocked = decided(0, "ads.example", true);
+    std::get<FlowEvent::Decided>(allowed.value).app = mail;
+    std::get<FlowEvent::Decided>(blocked.value).app = mail;
+    const UUID flow = std::get<FlowEvent::Decided>(allowed.value).flow;
+    runtime->traffic().apply(allowed);
+    runtime->traffic().apply(blocked);
+    runtime->traffic().apply(FlowEvent::bytes({.flow = flow, .inbound = 5, .outbound = 7, .closed = true, .at = 700000001}));
+    FilterXPCHandler handler(*runtime, scheduler, false, 0);
+    auto records = answer(), timeline = answer(), blocks = answer();
+    handler.trafficRecordsSince(0, into<Data>(records));
+    handler.trafficTimelineSince(0, into<Data>(timeline));
+    handler.listBlocksAfter(0, into<Data>(blocks));
+    settle();
+    const std::string app = R"({"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.mail"})";
+    ASSERT_TRUE(records->data && timeline->data && blocks->data);
+    std::string mailRecord;
+    for (const auto& record : nlohmann::ordered_json::parse(*records->data)) {
+        if (record.at("host") == "mail.example") mailRecord = record.dump();
+    }
+    EXPECT_EQ(mailRecord, R"({"app":)" + app + R"(,"host":"mail.example","hostIsAddress":false,"bytesIn":5,)"
+                          R"("bytesOut":7,"flows":1,"blockedFlows":0,"firstSeen":700000000.0,"lastSeen":700000001.0})");
+    EXPECT_EQ(*timeline->data, R"([{"start":699998400.0,"bytesIn":5,"bytesOut":7,"flows":3,"blockedFlows":1,"topApp":)" +
+                                   app + R"(,"topAppBytes":12}])");
+    EXPECT_EQ(*blocks->data, R"([{"sequence":1,"app":)" + app +
+                                 R"(,"host":"ads.example","list":"custom-a","date":700000000.0}])");
+}
+
 TEST_F(FilterXPCHandlerTest, ARecordThatCannotBeWrittenAsJSONGivesNoData) {
     runtime->traffic().apply(decided(0, "bad\xff.example"));
     FilterXPCHandler handler(*runtime, scheduler, false, 0);

@@ -215,14 +215,18 @@ class PolicyListServerTest : public DownloadFixture {
         server = std::make_unique<test::LocalHttpsServer>();
         ASSERT_TRUE(server->isRunning());
         server->serve("list.txt", "ads.example\ntracker.example\n");
-        LibcurlHttpsClient::Options options;
-        options.certificateAuthorities = server->certificateAuthority();
-        options.lowSpeedLimit = 1000;  // the stalling path sends 10 bytes and then nothing
-        options.lowSpeedTime = 1;
-        client = std::make_unique<LibcurlHttpsClient>(options);
         queue = std::make_unique<LinuxSerialQueue>("Tovrin.filter.blocklists",
                                                    LinuxSerialQueue::Priority::utility);
         clock.setNow(ReferenceDate::now());
+        useClient(LibcurlHttpsClient::Options{});
+    }
+    // A runtime whose downloads go through a client with these limits (and the server's
+    // authority). The downloads that must succeed keep the client's own patient limits, which a
+    // busy machine does not come near; only the stalled download's test shortens them.
+    void useClient(LibcurlHttpsClient::Options options) {
+        runtime.reset();
+        options.certificateAuthorities = server->certificateAuthority();
+        client = std::make_unique<LibcurlHttpsClient>(options);
         makeRuntime(*queue, *client);
     }
     void TearDown() override {
@@ -262,7 +266,6 @@ TEST_F(PolicyListServerTest, FetchesSavesOrRefusesEachList) {
         {server->https("/to-https/files/list.txt"), ": 2 domains"},
         {server->https("/size/67108864"), ": 1 domains"},
         {server->https("/size/67108865"), " was refused by the server or is too large"},
-        {server->https("/stall"), " could not be fetched: Timeout was reached"},
     };
     std::vector<std::string> addresses, expected;
     for (const auto& [address, outcome] : cases) {
@@ -276,7 +279,7 @@ TEST_F(PolicyListServerTest, FetchesSavesOrRefusesEachList) {
     EXPECT_EQ(server->requests(),
               (std::vector<std::string>{"/files/list.txt", "/files/none.txt", "/to-http/files/list.txt",
                                         "/to-https/files/list.txt", "/files/list.txt", "/size/67108864",
-                                        "/size/67108865", "/stall"}));
+                                        "/size/67108865"}));
     std::vector<std::string> installed;
     for (const InstalledBlocklist& list : *runtime->installedLists().load())
         installed.push_back(*list.sourceURL);
@@ -284,6 +287,18 @@ TEST_F(PolicyListServerTest, FetchesSavesOrRefusesEachList) {
     std::vector<std::string> saved = {addresses[0], addresses[3], addresses[4]};
     std::sort(saved.begin(), saved.end());
     EXPECT_EQ(installed, saved);
+}
+
+TEST_F(PolicyListServerTest, AStalledDownloadEndsAtTheLowSpeedLimitAndSavesNothing) {
+    LibcurlHttpsClient::Options options;
+    options.lowSpeedLimit = 1000;  // the stalling path sends 10 bytes and then nothing
+    options.lowSpeedTime = 1;
+    useClient(options);
+    const std::string stall = server->https("/stall");
+    runtime->state().setPolicy(requiring({}, {stall}));
+    runOnce();
+    EXPECT_EQ(downloadLines(), std::vector<std::string>{line(stall, " could not be fetched: Timeout was reached")});
+    EXPECT_TRUE(runtime->installedLists().load()->empty());
 }
 
 TEST_F(PolicyListServerTest, AsksNothingForPlainAddressesAndFreshLists) {

@@ -18,6 +18,7 @@
 #include "TovrinPlatform/testing/ManualQueue.h"
 #include "TovrinPlatform/testing/ManualScheduler.h"
 #include "tests/filter/FilterStorageFixture.h"
+#include "tests/support/FilterBundle.h"
 
 namespace tovrin {
 
@@ -29,9 +30,7 @@ class RuntimeFixture : public FilterStorageFixture {
     ManualQueue listQueue{"Tovrin.filter.blocklists"};
     ManualScheduler scheduler{clock};
     FakeHttpsClient https;
-    BundleSettings bundle{nlohmann::json{{"CFBundleIdentifier", "org.tovrin.filter"},
-                                         {"TovrinTeamID", "TEAM000001"},
-                                         {"TovrinAppBundleID", "org.tovrin.app"}}};
+    BundleSettings bundle = test::filterBundle();
     std::unique_ptr<FilterRuntime> runtime;
 
     FilterRuntime& makeRuntime() { return makeRuntime(listQueue, https); }

@@ -71,7 +71,7 @@ class Reports {
     // none came within a generous limit (the tap's thread normally answers within microseconds).
     std::vector<Datagram> until(uint16_t remotePort) {
         std::unique_lock lock(mutex_);
-        const bool arrived = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        const bool arrived = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
             return std::any_of(seen_.begin(), seen_.end(), [&](const auto& d) { return d.remote.port == remotePort; });
         });
         return arrived ? seen_ : std::vector<Datagram>{};

@@ -10,9 +10,10 @@
 
 namespace tovrin::test {
 
-// The answers a domain trie owes, kept plain: the listed domains as text in a sorted map, and
-// each lookup a scan of the host's suffixes, one label at a time from the top. The fast trie
-// (hashed labels, sorted child runs, child index) is checked against it.
+// The answers a domain trie owes, kept plain: the listed domains as a tree of sorted maps from
+// label text to the level below, and each lookup a walk of the host's suffixes, one label at a
+// time from the top (so a deep host costs its labels, never its length times its depth). The fast
+// trie (hashed labels, sorted child runs, child index) is checked against it.
 class DomainTrieModel {
   public:
     // A text's labels from the top down, ASCII letters folded: one trailing dot is ignored, a
@@ -47,7 +48,9 @@ class DomainTrieModel {
     bool insert(std::string_view domain, uint8_t value) {
         const Walk w = walk(domain);
         if (value == 0 || w.failed || w.labels.empty() || w.labels.size() > 127) return false;
-        values_[joined(w.labels, w.labels.size())] |= value;
+        Level* level = &root_;
+        for (const std::string& label : w.labels) level = &level->below[label];
+        level->value |= value;
         return true;
     }
 
@@ -62,10 +65,13 @@ class DomainTrieModel {
     Answers answers(std::string_view host) const {
         Answers result;
         const Walk w = walk(host);
+        const Level* level = &root_;
         for (size_t depth = 1; depth <= w.labels.size(); ++depth) {
-            const auto found = values_.find(joined(w.labels, depth));
-            if (found == values_.end()) continue;
-            const uint8_t value = found->second;
+            const auto found = level->below.find(w.labels[depth - 1]);
+            if (found == level->below.end()) break;
+            level = &found->second;
+            const uint8_t value = level->value;
+            if (value == 0) continue;  // a level on the way to listed names, not listed itself
             result.matchedBits |= value;
             result.lookup = std::make_pair(value, static_cast<int>(depth));
             if (depth <= 31) {
@@ -76,19 +82,14 @@ class DomainTrieModel {
         return result;
     }
 
-    const std::map<std::string, uint8_t>& values() const { return values_; }
-
   private:
-    // The suffix of `count` labels, written the usual way round.
-    static std::string joined(const std::vector<std::string>& labels, size_t count) {
-        std::string name;
-        for (size_t i = count; i-- > 0;) {
-            name += labels[i];
-            if (i > 0) name += '.';
-        }
-        return name;
-    }
-    std::map<std::string, uint8_t> values_;
+    // The names one label longer than the suffix this level stands for, and the suffix's value
+    // (0: not listed).
+    struct Level {
+        std::map<std::string, Level> below;
+        uint8_t value = 0;
+    };
+    Level root_;
 };
 
 }  // namespace tovrin::test

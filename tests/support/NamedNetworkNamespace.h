@@ -30,7 +30,9 @@ class NamedNetworkNamespace {
         }
         created_ = true;
         std::filesystem::create_directories(configuration());
-        std::ofstream(configuration() / "resolv.conf") << "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n";
+        // The test's DNS server answers every name it is asked, so a look-up never waits out the
+        // time-out; it is long only so that a busy machine's slow answer still counts.
+        std::ofstream(configuration() / "resolv.conf") << "nameserver 127.0.0.1\noptions attempts:2 timeout:10\n";
         if (runCommand(exec("ip link set lo up") + " 2>&1").status != 0) reason_ = "cannot bring loopback up";
     }
     ~NamedNetworkNamespace() {

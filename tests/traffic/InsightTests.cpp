@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "TovrinCore/traffic/Insight.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/EncodingError.h"
 
 namespace tovrin {
 namespace {
@@ -37,19 +39,19 @@ TEST(Insight, JSONFormsAndIds) {
         {"new domains without a version",
          Insight{Insight::NewDomains{AppIdentity(Signer::unverified(), "/usr/bin/curl"), {"x.example"}, 1, std::nullopt}, 3},
          R"({"kind": {"newDomains": {"app": {"signer": {"unverified": {}}, "identifier": "/usr/bin/curl"},
-             "domains": ["x.example"], "total": 1}}, "date": 3})",
+             "domains": ["x.example"], "total": 1}}, "date": 3.0})",
          "domains:path:/usr/bin/curl"},
         {"to the platform's signer", signerChanged,
          R"({"kind": {"signerChanged": {"identifier": "com.example.mail", "from": {"team": {"_0": "ABCDE12345"}},
-             "to": {"apple": {}}}}, "date": 740000001})",
+             "to": {"apple": {}}}}, "date": 740000001.0})",
          "signer:com.example.mail:apple:"},
         {"to a team", Insight{Insight::SignerChanged{"com.example.mail", Signer::apple(), Signer::team("ZZ9")}, 0},
          R"({"kind": {"signerChanged": {"identifier": "com.example.mail", "from": {"apple": {}},
-             "to": {"team": {"_0": "ZZ9"}}}}, "date": 0})",
+             "to": {"team": {"_0": "ZZ9"}}}}, "date": 0.0})",
          "signer:com.example.mail:team:ZZ9:"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.insight.toJSON(), json::parse(c.json)) << c.what;
+        EXPECT_EQ(c.insight.toJSON().dump(), nlohmann::ordered_json::parse(c.json).dump()) << c.what;
         EXPECT_EQ(Insight::fromJSON(json::parse(c.json)), c.insight) << c.what;
         EXPECT_EQ(c.insight.id(), c.id) << c.what;
     }
@@ -60,6 +62,21 @@ TEST(Insight, JSONFormsAndIds) {
     other = newDomains;
     other.date += 1;
     EXPECT_NE(other, newDomains);
+}
+
+TEST(Insight, ReadsKeysInAnyOrderAndWritesOnlyFiniteDates) {
+    EXPECT_EQ(Insight::fromJSON(json::parse(R"({"date": 740000000.5, "kind": {"newDomains": {"sinceVersion": "2.0",
+        "total": 7, "domains": ["a.example", "b.example"],
+        "app": {"identifier": "com.example.mail", "signer": {"team": {"_0": "ABCDE12345"}}}}}})")),
+              newDomains);
+    EXPECT_EQ(Insight::fromJSON(json::parse(R"({"date": 740000001, "kind": {"signerChanged": {"to": {"apple": {}},
+        "from": {"team": {"_0": "ABCDE12345"}}, "identifier": "com.example.mail"}}})")),
+              signerChanged);
+    for (const double date : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+        Insight insight = newDomains;
+        insight.date = date;
+        EXPECT_THROW(insight.toJSON(), EncodingError) << date;
+    }
 }
 
 TEST(Insight, ReadingRefusesWhatIsNoInsight) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "TovrinCore/traffic/ListBlock.h"
 #include "TovrinCore/traffic/ListBlockLog.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/EncodingError.h"
 
 namespace tovrin {
 namespace {
@@ -115,8 +117,16 @@ TEST(ListBlockLog, KeepsWhatTheHitSaid) {
 
 TEST(ListBlock, JSON) {
     const ListBlock block{42, mail, "ads.example.com", "pomvel-light", 740000000.5};
-    EXPECT_EQ(block.toJSON(), json::parse(R"({"sequence":42,"app":{"signer":{"team":{"_0":"ABCDE12345"}},
-        "identifier":"com.example.mail"},"host":"ads.example.com","list":"pomvel-light","date":740000000.5})"));
+    EXPECT_EQ(block.toJSON().dump(), nlohmann::ordered_json::parse(R"({"sequence":42,"app":{"signer":{"team":{"_0":"ABCDE12345"}},
+        "identifier":"com.example.mail"},"host":"ads.example.com","list":"pomvel-light","date":740000000.5})")
+                                         .dump());
+    EXPECT_EQ(ListBlock::fromJSON(json::parse(R"({"date":740000000.5,"list":"pomvel-light","host":"ads.example.com",
+        "app":{"identifier":"com.example.mail","signer":{"team":{"_0":"ABCDE12345"}}},"sequence":42})")),
+              block)
+        << "keys in any order";
+    for (const double date : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW((ListBlock{1, mail, "a.example", "custom-1", date}.toJSON()), EncodingError) << date;
+    }
     EXPECT_EQ(ListBlock::fromJSON(json::parse(block.toJSON().dump())), block);
 
     const ListBlock bare{1, std::nullopt, "?", "custom-1", -3};

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "TovrinCore/traffic/TrafficBucket.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/EncodingError.h"
 
 namespace tovrin {
 namespace {
@@ -30,12 +32,19 @@ TEST(TrafficBucket, StartsEmpty) {
     EXPECT_EQ(fullBucket().totalBytes(), 18446744073709551615u) << "stops at the largest count";
 }
 
-TEST(TrafficBucket, JSONKeysAndRoundTrip) {
+TEST(TrafficBucket, JSONKeysInFieldOrderAndRoundTrip) {
     const json full = fullBucket().toJSON();
-    EXPECT_EQ(full, json::parse(R"({"start":740000000,"bytesIn":18446744073709551615,"bytesOut":7,"flows":3,
+    EXPECT_EQ(fullBucket().toJSON().dump(),
+              nlohmann::ordered_json::parse(R"({"start":740000000.0,"bytesIn":18446744073709551615,"bytesOut":7,"flows":3,
         "blockedFlows":1,"topApp":{"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.mail"},
-        "topAppBytes":12})"));
+        "topAppBytes":12})")
+                  .dump());
     EXPECT_EQ(TrafficBucket::fromJSON(json::parse(full.dump())), fullBucket());
+    EXPECT_EQ(TrafficBucket::fromJSON(json::parse(R"({"topAppBytes":12,"topApp":{"identifier":"com.example.mail",
+        "signer":{"team":{"_0":"ABCDE12345"}}},"blockedFlows":1,"flows":3,"bytesOut":7,"bytesIn":18446744073709551615,
+        "start":740000000})")),
+              fullBucket())
+        << "keys in any order";
 
     TrafficBucket bare(0.5);
     bare.topAppBytes = 900;  // traffic without an identified app was the largest
@@ -68,6 +77,13 @@ TEST(TrafficBucket, ReadingRefusesWhatIsNoBucket) {
         EXPECT_THROW(TrafficBucket::fromJSON(bad), DecodingError) << w.key << " = " << w.value.dump();
     }
     EXPECT_THROW(TrafficBucket::fromJSON(json::array()), DecodingError);
+}
+
+TEST(TrafficBucket, WritingRefusesAStartThatIsNotFinite) {
+    for (const double start : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(TrafficBucket(start).toJSON(), EncodingError) << start;
+    }
 }
 
 }  // namespace

@@ -27,13 +27,14 @@ TEST(TrafficChanges, JSONForm) {
         .isFull = false,
         .records = {makeRecord(appA, "www.example.com", {1, 2, 3, 1}, BlockCause::rule, false, 10, 20)},
     };
-    const json expected = json::parse(R"({
+    const char* const written = R"({
         "token": {"epoch": 18446744073709551615, "sequence": 42, "fromHour": -9223372036854775808},
         "isFull": false,
         "records": [{"app": {"signer": {"apple": {}}, "identifier": "com.apple.Safari"}, "host": "www.example.com",
                      "hostIsAddress": false, "bytesIn": 1, "bytesOut": 2, "flows": 3, "blockedFlows": 1,
-                     "firstSeen": 10, "lastSeen": 20, "lastBlockCause": 1}]})");
-    EXPECT_EQ(changes.toJSON(), expected);
+                     "firstSeen": 10.0, "lastSeen": 20.0, "lastBlockCause": 1}]})";
+    const json expected = json::parse(written);
+    EXPECT_EQ(changes.toJSON().dump(), nlohmann::ordered_json::parse(written).dump()) << "keys in field order";
     EXPECT_EQ(TrafficChanges::fromJSON(json::parse(changes.toJSON().dump())), changes);
 
     for (const char* key : {"token", "isFull", "records"}) {

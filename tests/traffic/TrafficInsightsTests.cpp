@@ -206,7 +206,7 @@ TEST(TrafficInsights, TheCasesOfTheRulesAgainstAnIndependentReference) {
         ASSERT_EQ(result.status, 0) << result.output;
         json answer = json::array();
         for (const Insight& insight : aggregator.insights(ReferenceDate::fromUnix(now), viewer))
-            answer.push_back(insight.toJSON());
+            answer.push_back(json(insight.toJSON()));
         EXPECT_EQ(answer, json::parse(result.output));
     }
 }

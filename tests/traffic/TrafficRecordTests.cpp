@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "TovrinCore/traffic/TrafficRecord.h"
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/EncodingError.h"
 
 namespace tovrin {
 namespace {
@@ -59,18 +61,37 @@ TEST(TrafficRecord, EqualityTakesEveryField) {
     EXPECT_NE(base, changed([](TrafficRecord& r) { r.blockedFlows = 0; }));
 }
 
-TEST(TrafficRecord, JSONKeysAndRoundTrip) {
+TEST(TrafficRecord, JSONKeysInFieldOrderAndRoundTrip) {
     const json full = fullRecord().toJSON();
-    EXPECT_EQ(full, json::parse(R"({"app":{"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.mail"},
+    EXPECT_EQ(fullRecord().toJSON().dump(),
+              nlohmann::ordered_json::parse(R"({"app":{"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.mail"},
         "host":"imap.example.com","hostIsAddress":false,"bytesIn":18446744073709551615,"bytesOut":7,
-        "flows":3,"blockedFlows":1,"firstSeen":740000000.25,"lastSeen":740003599.5,"lastBlockCause":3})"));
+        "flows":3,"blockedFlows":1,"firstSeen":740000000.25,"lastSeen":740003599.5,"lastBlockCause":3})")
+                  .dump());
     EXPECT_EQ(TrafficRecord::fromJSON(json::parse(full.dump())), fullRecord());
+    // A reader takes the keys in any order: here the reverse of the written one.
+    EXPECT_EQ(TrafficRecord::fromJSON(json::parse(R"({"lastBlockCause":3,"lastSeen":740003599.5,"firstSeen":740000000.25,
+        "blockedFlows":1,"flows":3,"bytesOut":7,"bytesIn":18446744073709551615,"hostIsAddress":false,
+        "host":"imap.example.com","app":{"identifier":"com.example.mail","signer":{"team":{"_0":"ABCDE12345"}}}})")),
+              fullRecord());
 
     const TrafficRecord bare(std::nullopt, "?", true, -5.5);
     const json bareJSON = bare.toJSON();
     EXPECT_FALSE(bareJSON.contains("app"));
     EXPECT_FALSE(bareJSON.contains("lastBlockCause"));
     EXPECT_EQ(TrafficRecord::fromJSON(json::parse(bareJSON.dump())), bare);
+}
+
+TEST(TrafficRecord, WritingRefusesADateThatIsNotFinite) {
+    for (const double date : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()}) {
+        TrafficRecord first = fullRecord();
+        first.firstSeen = date;
+        EXPECT_THROW(first.toJSON(), EncodingError) << date;
+        TrafficRecord last = fullRecord();
+        last.lastSeen = date;
+        EXPECT_THROW(last.toJSON(), EncodingError) << date;
+    }
 }
 
 TEST(TrafficRecord, ReadingRefusesWhatIsNoRecord) {

@@ -31,7 +31,6 @@ TEST(JSONFields, IntegersMustBeWholeAndFit) {
     EXPECT_EQ(JSONFields::integer<int64_t>(json::parse("-9223372036854775808")), INT64_MIN);
     EXPECT_EQ(JSONFields::integer<int64_t>(json::parse("9223372036854775807")), INT64_MAX);
     EXPECT_EQ(JSONFields::integer<uint64_t>(json::parse("18446744073709551615")), UINT64_MAX);
-    EXPECT_EQ(JSONFields::integer<int64_t>(json::parse("-9.223372036854775808e18")), INT64_MIN);
 
     for (const char* text : {"65536", "-1", "1.5", "-0.5", "1e300", "4294967296"}) {
         EXPECT_EQ(failure<uint16_t>(text), DecodingError::Kind::dataCorrupted) << text;
@@ -46,6 +45,12 @@ TEST(JSONFields, IntegersMustBeWholeAndFit) {
     EXPECT_EQ(failure<int64_t>("9.223372036854775808e18"), DecodingError::Kind::dataCorrupted);
     EXPECT_EQ(failure<uint64_t>("1.8446744073709551616e19"), DecodingError::Kind::dataCorrupted);
     EXPECT_EQ(failure<uint64_t>("-1"), DecodingError::Kind::dataCorrupted);
+    // Below -2^63 an integer text rounds to the double -2^63, which therefore cannot be told from
+    // a value that does not fit; -2^63 itself is written, and read, as an integer.
+    for (const char* text : {"-9223372036854775809", "-9223372036854775810", "-9223372036854776833",
+                             "-9.223372036854775808e18", "-1e19"}) {
+        EXPECT_EQ(failure<int64_t>(text), DecodingError::Kind::dataCorrupted) << text;
+    }
 
     for (const char* text : {"\"1\"", "true", "null", "[1]", "{}"}) {
         EXPECT_EQ(failure<int32_t>(text), DecodingError::Kind::typeMismatch) << text;
