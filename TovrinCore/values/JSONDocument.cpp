@@ -20,7 +20,9 @@ nlohmann::json JSONDocument::parse(std::string_view text) {
                                 " levels deep.");
     }
     if (!read || builder.is_errored()) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
+        // The library's own words, which say where the text stopped being JSON.
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            limited.error().empty() ? "The given data was not valid JSON." : limited.error());
     }
     return document;
 }

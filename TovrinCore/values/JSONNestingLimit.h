@@ -20,6 +20,8 @@ class JSONNestingLimit {
 
     // Whether the parse stopped because the text nested too deeply.
     bool tooDeep() const { return tooDeep_; }
+    // What the library says of text that is not JSON, as its own parse would raise it.
+    const std::string& error() const { return error_; }
 
     bool null() { return inner_.null(); }
     bool boolean(bool value) { return inner_.boolean(value); }
@@ -45,6 +47,7 @@ class JSONNestingLimit {
 
     bool parse_error(std::size_t position, const std::string& token,
                      const nlohmann::detail::exception& error) {
+        error_ = error.what();
         return inner_.parse_error(position, token, error);
     }
 
@@ -62,6 +65,7 @@ class JSONNestingLimit {
     const int maxDepth_;
     int depth_ = 0;
     bool tooDeep_ = false;
+    std::string error_;
 };
 
 }  // namespace tovrin

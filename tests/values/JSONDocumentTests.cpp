@@ -48,7 +48,13 @@ TEST(JSONDocument, RefusesTextThatIsNotOneJSONValue) {
         SCOPED_TRACE(text);
         const DecodingError error = refusal(text);
         EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
-        EXPECT_STREQ(error.what(), "The given data was not valid JSON.");
+        std::string libraryWords;
+        try {
+            (void)json::parse(text);
+        } catch (const json::parse_error& parseError) {
+            libraryWords = parseError.what();
+        }
+        EXPECT_EQ(error.what(), libraryWords);
     }
 }
 
