@@ -8,6 +8,7 @@
 #include "TovrinCore/values/UUID.h"
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/LiveDatagramShares.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 #include "TovrinPlatform/NewFlowVerdict.h"
 #include "TovrinPlatform/PeekWindow.h"
@@ -36,6 +37,9 @@ struct LiveDatagramFlow {
     PeekWindow inboundWindow;
     // Datagrams that came while the filter decided, to be shown if its verdict asks.
     std::deque<Held> held;
+    size_t heldBytes = 0;
+    // The owner it is charged to once identified, within the owner's share of the table.
+    std::optional<LiveDatagramShares::Owner> owner;
     FlowReporting reporting;
     double lastActivity = 0;
     // When its first datagram came: the pause limit counts from then.

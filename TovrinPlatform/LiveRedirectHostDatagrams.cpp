@@ -46,12 +46,16 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     if (found == datagramFlows_.end()) {
         if (datagramFlows_.size() >= options_.datagramFlowLimit) checkDatagramTimers(time);  // idle ones end
         if (datagramFlows_.size() >= options_.datagramFlowLimit) {
-            if (!datagramFlowsFull_)
-                logger_.error("too many UDP flows: the datagrams of new ones pass unseen");
-            datagramFlowsFull_ = true;
+            refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_, "the UDP flow table is full");
             return;
         }
-        datagramFlowsFull_ = false;
+        // A flow is decided by what its first datagram shows: one that cannot be held cannot be decided.
+        if (datagram.payload.size() > options_.heldDatagramBytesPerFlow ||
+            heldDatagramBytes_ + datagram.payload.size() > options_.heldDatagramBytes) {
+            refuseDatagramFlow(datagram.local, datagram.remote, datagramBytesHeld_,
+                               "the datagrams held for new UDP flows fill their room");
+            return;
+        }
         auto flow = std::make_unique<LiveDatagramFlow>();
         flow->identifier = UUID::random();
         flow->local = datagram.local;
@@ -72,7 +76,11 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     switch (flow.stage) {
         case LiveDatagramFlow::Stage::deciding:
         case LiveDatagramFlow::Stage::paused:
-            if (flow.held.size() < options_.heldDatagramsPerFlow) {
+            if (flow.held.size() < options_.heldDatagramsPerFlow &&
+                flow.heldBytes + datagram.payload.size() <= options_.heldDatagramBytesPerFlow &&
+                heldDatagramBytes_ + datagram.payload.size() <= options_.heldDatagramBytes) {
+                flow.heldBytes += datagram.payload.size();
+                heldDatagramBytes_ += datagram.payload.size();
                 flow.held.push_back({datagram.outbound, offset, std::move(datagram.payload)});
             }
             break;
@@ -88,14 +96,48 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
 void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote) {
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::udp, local, remote);
+    // The owner's share is charged before the filter sees the flow: a flow beyond it is never
+    // followed, so it is not handed over either.
+    const LiveDatagramShares::Owner owner = LiveDatagramShares::ownerOf(flow->sourceAppAuditToken);
+    if (!datagramShares_.take(owner)) {
+        post([this, identifier] {
+            const auto key = datagramFlowsByFlow_.find(identifier);
+            if (key == datagramFlowsByFlow_.end()) return;
+            const std::string flowKey = key->second;
+            const LiveDatagramFlow& datagramFlow = *datagramFlows_.at(flowKey);
+            const NetworkEndpoint local = datagramFlow.local, remote = datagramFlow.remote;
+            closeDatagramFlow(flowKey);
+            refuseDatagramFlow(local, remote, datagramShareTaken_, "an app or user holds its share of UDP flows");
+        });
+        return;
+    }
     std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-    post([this, flow = std::move(flow), verdict = std::move(verdict)] {
+    post([this, owner, flow = std::move(flow), verdict = std::move(verdict)] {
         const auto key = datagramFlowsByFlow_.find(flow->identifier);
-        if (key == datagramFlowsByFlow_.end()) return;
+        if (key == datagramFlowsByFlow_.end()) {
+            datagramShares_.giveBack(owner);  // the flow ended meanwhile
+            return;
+        }
         LiveDatagramFlow& datagramFlow = *datagramFlows_.at(key->second);
         datagramFlow.flow = flow;
+        datagramFlow.owner = owner;
         applyNewFlowVerdict(datagramFlow, verdict.value_or(NewFlowVerdict::allow()));
     });
+}
+
+void LiveRedirectHost::refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
+                                          LiveLimitNotice& notice, const char* reason) {
+    kernel_.redirect.dropDatagrams(local, remote, options_.udpIdleTimeout);
+    if (notice.happened(now(), options_.limitNoticeInterval)) {
+        logger_.error("%{public}s: the datagrams of %{public}ld new flows are dropped", reason,
+                      static_cast<int64_t>(notice.count()));
+    }
+}
+
+void LiveRedirectHost::releaseHeld(LiveDatagramFlow& flow) {
+    heldDatagramBytes_ -= flow.heldBytes;
+    flow.heldBytes = 0;
+    flow.held.clear();
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
@@ -124,6 +166,8 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
     }
     std::deque<LiveDatagramFlow::Held> held;
     held.swap(flow.held);
+    heldDatagramBytes_ -= flow.heldBytes;
+    flow.heldBytes = 0;
     for (const LiveDatagramFlow::Held& datagram : held) {
         showDatagram(flow, datagram.outbound, datagram.offset, datagram.payload);
     }
@@ -159,7 +203,7 @@ void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, c
 
 void LiveRedirectHost::dropDatagramFlow(LiveDatagramFlow& flow) {
     flow.stage = LiveDatagramFlow::Stage::dropped;
-    flow.held.clear();
+    releaseHeld(flow);
     // What already passed cannot be called back; the kernel stops what follows.
     kernel_.redirect.dropDatagrams(flow.local, flow.remote, options_.udpIdleTimeout);
 }
@@ -171,6 +215,8 @@ void LiveRedirectHost::closeDatagramFlow(const std::string& key) {
     if (flow.isOpen() && flow.reporting.reports) {
         report(flow.flow, FilterReport::Event::flowClosed, flow.inboundCount, flow.outboundCount);
     }
+    releaseHeld(flow);
+    if (flow.owner) datagramShares_.giveBack(*flow.owner);
     datagramFlowsByFlow_.erase(flow.identifier);
     datagramFlows_.erase(found);
 }

@@ -88,6 +88,12 @@ std::unique_ptr<NftablesRedirect> NftablesRedirect::install(const Settings& sett
     return std::unique_ptr<NftablesRedirect>(new NftablesRedirect(settings.table, std::move(context), logger));
 }
 
+bool NftablesRedirect::exists(const std::string& table) {
+    if (!isValidTableName(table)) return false;
+    Context context;
+    return !context.run("list table inet " + table + "\n");
+}
+
 bool NftablesRedirect::removeStale(const std::string& table, const Logger& logger) {
     if (!isValidTableName(table)) {
         logger.error("nftables table %{public}s not removed: invalid table name", table);

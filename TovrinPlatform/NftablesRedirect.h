@@ -37,6 +37,9 @@ class NftablesRedirect {
     // killed) in the same transaction. None, with the reason logged, when it cannot.
     static std::unique_ptr<NftablesRedirect> install(const Settings& settings, const Logger& logger);
 
+    // Whether a table of this name is in place, such as one left by a process that was killed.
+    static bool exists(const std::string& table);
+
     // Deletes a table left by a process that could not remove it. True when no such table remains.
     static bool removeStale(const std::string& table, const Logger& logger);
 

@@ -472,21 +472,144 @@ TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAn
     EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
 }
 
-TEST_F(LiveRedirectHostTest, FollowsNoMoreDatagramFlowsThanItsLimit) {
+// Log lines of the host that contain `text`.
+size_t linesWith(const CapturingLogSink& sink, std::string_view text) {
+    size_t found = 0;
+    for (const auto& entry : sink.entries()) found += entry.message.find(text) != std::string::npos;
+    return found;
+}
+
+TEST_F(LiveRedirectHostTest, AFlowBeyondTheTableIsDroppedNeverPassedUnseen) {
     options.datagramFlowLimit = 2;
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
     start();
     const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
     auto to = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{192, 0, 2, 7}, port}; };
-    for (const uint16_t port : {1001, 1002, 1003})
+    for (const uint16_t port : {1001, 1002, 1003, 1005, 1006})
         ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 3; }));
+    EXPECT_EQ(count(Kind::newFlow), 2u);
+    for (const auto& dropped : redirect.droppedFlows()) {
+        EXPECT_EQ(dropped.local, local);
+        EXPECT_EQ(dropped.seconds, options.udpIdleTimeout);
+    }
+    EXPECT_EQ(redirect.droppedFlows()[0].remote, to(1003));
+    // One line for the three, not one per flow.
+    EXPECT_EQ(linesWith(sink, "the UDP flow table is full"), 1u);
+
     tick(options.udpIdleTimeout);  // the two flows end, making room
     ASSERT_TRUE(datagrams.deliver({local, to(1004), true, {1}}));
     ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 3; }));
     EXPECT_EQ(recording.flows()[2]->remoteEndpoint, to(1004));
     for (const auto& flow : recording.flows()) EXPECT_NE(flow->remoteEndpoint, to(1003));
+}
+
+// One app floods the table from ever new ports: beyond its share its flows are dropped without
+// reaching the filter, while another app of the same user and another user are decided as before.
+TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFlowsDropped) {
+    options.datagramFlowsPerApp = 3;
+    options.datagramFlowsPerUser = 4;
+    options.limitNoticeInterval = 30;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    start();
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
+    struct Sender {
+        uint16_t port;
+        AuditToken::Bytes owner;
+        bool followed;
+    };
+    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1), sibling = AuditToken::make(1000, 301, 1),
+                            otherUser = AuditToken::make(1001, 302, 1);
+    const std::vector<Sender> senders = {
+        {40001, flooder, true},   {40002, flooder, true},   {40003, flooder, true},
+        {40004, flooder, false},  {40005, flooder, false},  // beyond the app's share of 3
+        {40011, sibling, true},                             // the user's fourth flow
+        {40012, sibling, false},                            // beyond the user's share of 4
+        {40021, otherUser, true}, {40022, otherUser, true},
+    };
+    size_t refused = 0;
+    for (const Sender& sender : senders) {
+        SCOPED_TRACE(sender.port);
+        origin.setOwner(sender.port, sender.owner);
+        const size_t flows = count(Kind::newFlow);
+        ASSERT_TRUE(datagrams.deliver({from(sender.port), quicServer, true, bytesOf("initial")}));
+        if (sender.followed) {
+            ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == flows + 1; }));
+            EXPECT_EQ(recording.flows().back()->remoteEndpoint, quicServer);
+        } else {
+            ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 1; }));
+            EXPECT_EQ(redirect.droppedFlows().back().local, from(sender.port));
+            ++refused;
+        }
+    }
+    EXPECT_EQ(count(Kind::newFlow), 6u);
+    EXPECT_EQ(linesWith(sink, "holds its share of UDP flows"), 1u);
+
+    // The flooder's flows end; its share is free again. The next refusal, an interval after the
+    // first line, makes a second one.
+    tick(options.udpIdleTimeout);
+    origin.setOwner(40006, flooder);
+    ASSERT_TRUE(datagrams.deliver({from(40006), quicServer, true, bytesOf("initial")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 7u; }));
+    for (const uint16_t port : {40007, 40008, 40009, 40010}) {
+        origin.setOwner(port, flooder);
+        ASSERT_TRUE(datagrams.deliver({from(port), quicServer, true, bytesOf("initial")}));
+    }
+    // 40006 to 40008 take the share again; 40009 and 40010 are beyond it.
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 2; }));
+    EXPECT_EQ(count(Kind::newFlow), 9u);
+    EXPECT_EQ(linesWith(sink, "holds its share of UDP flows"), 2u);
+}
+
+TEST_F(LiveRedirectHostTest, ANewDatagramFlowWhoseFirstDatagramCannotBeHeldIsDropped) {
+    options.heldDatagramBytesPerFlow = 100;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekOutbound(4096); };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, Bytes(101, 0xC3)}));
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 1; }));
+    EXPECT_EQ(count(Kind::newFlow), 0u);
+    ASSERT_TRUE(datagrams.deliver({{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50001}, quicServer, true, Bytes(100, 0xC3)}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 1; }));
+    EXPECT_EQ(callsOf(Kind::outbound)[0].bytes.size(), 100u);
+}
+
+// At its connection limit the host stops taking connections, says so once, and takes the waiting
+// ones as soon as an open connection ends; the open ones are served all along.
+TEST_F(LiveRedirectHostTest, AtItsConnectionLimitNewConnectionsWaitUntilOneEnds) {
+    options.connectionLimit = 2;
+    auto [client, upstream] = openAllowedConnection();
+    ASSERT_TRUE(upstream);
+    FileDescriptor second = connect();
+    ASSERT_TRUE(test::sendAll(second.get(), "two"));
+    FileDescriptor secondUpstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(secondUpstream);
+    std::vector<FileDescriptor> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connect());
+        ASSERT_TRUE(waiting.back());
+        ASSERT_TRUE(test::sendAll(waiting.back().get(), "wait"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tick(1);
+    EXPECT_EQ(count(Kind::newFlow), 2u);
+    EXPECT_TRUE(noConnectionWaits());
+    EXPECT_EQ(linesWith(sink, "new connections wait"), 1u);
+    expectRelayed(client.get(), upstream.get(), "still served");
+    expectRelayed(secondUpstream.get(), second.get(), "both ways");
+
+    client.reset();
+    upstream.reset();
+    FileDescriptor next = test::acceptWithin(server.get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(test::receive(next.get(), 4).bytes, "wait");
+    EXPECT_EQ(linesWith(sink, "new connections wait"), 1u);
+    EXPECT_FALSE(test::isReadable(waiting[2].get()));  // still waiting, not refused
 }
 
 }  // namespace
