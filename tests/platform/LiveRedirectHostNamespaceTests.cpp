@@ -23,6 +23,7 @@
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "tests/platform/RecordingProvider.h"
 #include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/PrivateNetworkNamespace.h"
@@ -91,15 +92,7 @@ TEST(LiveRedirectHostNamespaceTests, RelaysARedirectedConnectionAndLeavesNothing
 
 bool tableExists() { return test::runCommand("nft list table inet tovrin >/dev/null 2>&1").status == 0; }
 
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::eventually;
 
 // The host on the kernel's real redirect, connection tables and (when asked) datagram tap, in a
 // network namespace the test thread entered; the test skips when none can be made.

@@ -18,6 +18,7 @@
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "tests/platform/RecordingProvider.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {
@@ -37,17 +38,7 @@ NetworkEndpoint loopback(uint16_t port) {
     return test::SocketAddress::loopback(AF_INET, port).endpoint();
 }
 
-// Waits for something the host's threads do; gives up after a few seconds so a fault fails the
-// test instead of hanging it.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::eventually;
 
 // The host over a loopback server that clients reach by connecting to the host's listener, as a
 // redirect would send them; the fake origin names the server as their original destination.

@@ -505,5 +505,69 @@ TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoNam
     }
 }
 
+TEST_F(LiveFilteringTests, ARestartAfterAKillLetsNoConnectionThroughAndNeverLeavesTheNamespaceWithoutATable) {
+    auto filter = startFilter();
+    EXPECT_EQ(filter->stop(SIGKILL), -1);
+
+    // Apps keep fetching the listed name, and the table is looked for, all through the restart,
+    // until the stop file appears.
+    const std::string stopFile = files_.file("stop-loops");
+    const std::string curl = shellQuoted(toolPath("curl")) + " -s --max-time 5 --cacert " +
+                             shellQuoted(files_.file("ca.pem")) + " -o /dev/null https://" + listedSite.name + "/" +
+                             payloadName;
+    const std::string until = "until [ -e " + shellQuoted(stopFile) + " ]; do ";
+    WatchedProcess fetches("/bin/sh", {"-c", network_->exec("sh -c " + shellQuoted(until + "if " + curl +
+                                                                                   "; then echo PASSED; else echo REFUSED; fi; done; echo END"))});
+    WatchedProcess tables("/bin/sh", {"-c", network_->exec("sh -c " + shellQuoted(until +
+                                                                                  "nft list table inet tovrin >/dev/null 2>&1 && "
+                                                                                  "echo THERE || echo MISSING; done; echo END"))});
+    ASSERT_TRUE(fetches.waitFor("REFUSED")) << fetches.text();
+    ASSERT_TRUE(tables.waitFor("THERE")) << tables.text();
+
+    filter = startFilter();
+    // Some fetches after the new table took over, decided by the new filter.
+    const size_t before = fetches.count("REFUSED");
+    EXPECT_TRUE(fetches.waitFor("REFUSED", before + 3)) << fetches.text();
+    std::ofstream(stopFile) << "stop\n";
+    EXPECT_TRUE(fetches.waitFor("END")) << fetches.text();
+    EXPECT_TRUE(tables.waitFor("END")) << tables.text();
+    EXPECT_EQ(fetches.count("PASSED"), 0u) << "fetches of the listed name reached the server";
+    EXPECT_EQ(tables.count("MISSING"), 0u) << "the namespace was left without a table";
+    EXPECT_GT(tables.count("THERE"), 2u);
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    EXPECT_NE(filter->text().find("of an earlier run refuses new connections until the filter is ready"),
+              std::string::npos)
+        << filter->text();
+}
+
+TEST_F(LiveFilteringTests, AStoppedFilterResetsTheConnectionsOpenThroughIt) {
+    // A server that answers the start of a long download and then holds the connection open.
+    const std::string server =
+        "import socket, time\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('" + otherSite.address + "', 8080))\n"
+        "s.listen()\n"
+        "print('ready', flush=True)\n"
+        "c, _ = s.accept()\n"
+        "c.recv(4096)\n"
+        "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 1000000\\r\\n\\r\\n' + b'x' * 1000)\n"
+        "print('holding', flush=True)\n"
+        "time.sleep(120)\n";
+    WatchedProcess holder(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
+    ASSERT_TRUE(holder.waitFor("ready")) << holder.text();
+    auto filter = startFilter();
+    WatchedProcess download(toolPath("ip"), {"netns", "exec", network_->name(), toolPath("curl"), "-sS", "-N",
+                                             "--max-time", "40", "-o", files_.file("held-download"),
+                                             "http://" + otherSite.name + ":8080/"});
+    ASSERT_TRUE(holder.waitFor("holding")) << holder.text() << filter->text();
+
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    // The app's own socket is reset at once, not left waiting for its time-out.
+    EXPECT_TRUE(download.waitFor("Connection reset by peer")) << download.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << download.text();
+}
+
 }  // namespace
 }  // namespace tovrin::test
