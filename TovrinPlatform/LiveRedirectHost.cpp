@@ -328,6 +328,7 @@ void LiveRedirectHost::runLoop() {
         runTasks();
         checkTimers();
         forgetClosed();
+        flushDrops();
     }
 }
 

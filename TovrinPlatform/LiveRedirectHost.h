@@ -142,6 +142,8 @@ class LiveRedirectHost final : public ProviderHost {
     void refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote, LiveLimitNotice& notice,
                             const char* reason);
     void releaseHeld(LiveDatagramFlow& flow);
+    // Hands the kernel the flows dropped since the last time, in one step.
+    void flushDrops();
     void closeDatagramFlow(const std::string& key);
     void checkDatagramTimers(double now);
 
@@ -184,7 +186,8 @@ class LiveRedirectHost final : public ProviderHost {
     absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>>
         datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
-    LiveDatagramShares datagramShares_;
+    std::vector<DatagramEnds> pendingDrops_;
+    LiveDatagramShares datagramShares_;  // also charged on the identification thread
     size_t heldDatagramBytes_ = 0;
     LiveLimitNotice datagramTableFull_;
     LiveLimitNotice datagramShareTaken_;

@@ -127,7 +127,7 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
 
 void LiveRedirectHost::refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
                                           LiveLimitNotice& notice, const char* reason) {
-    kernel_.redirect.dropDatagrams(local, remote, options_.udpIdleTimeout);
+    pendingDrops_.push_back({local, remote});
     if (notice.happened(now(), options_.limitNoticeInterval)) {
         logger_.error("%{public}s: the datagrams of %{public}ld new flows are dropped", reason,
                       static_cast<int64_t>(notice.count()));
@@ -205,7 +205,13 @@ void LiveRedirectHost::dropDatagramFlow(LiveDatagramFlow& flow) {
     flow.stage = LiveDatagramFlow::Stage::dropped;
     releaseHeld(flow);
     // What already passed cannot be called back; the kernel stops what follows.
-    kernel_.redirect.dropDatagrams(flow.local, flow.remote, options_.udpIdleTimeout);
+    pendingDrops_.push_back({flow.local, flow.remote});
+}
+
+void LiveRedirectHost::flushDrops() {
+    if (pendingDrops_.empty()) return;
+    kernel_.redirect.dropDatagrams(pendingDrops_, options_.udpIdleTimeout);
+    pendingDrops_.clear();
 }
 
 void LiveRedirectHost::closeDatagramFlow(const std::string& key) {

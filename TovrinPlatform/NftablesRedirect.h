@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "TovrinPlatform/DatagramEnds.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 
@@ -51,6 +53,8 @@ class NftablesRedirect {
     // addresses of one family (an IPv4-mapped IPv6 address counts as IPv4); others are logged and
     // ignored.
     void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds);
+    // The same for many flows in one transaction; a flow whose endpoints do not fit is left out.
+    void dropDatagrams(std::span<const DatagramEnds> flows, double seconds);
 
     // Deletes the table; later calls do nothing.
     void remove();
