@@ -44,7 +44,9 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         found = datagramFlows_.end();
     }
     if (found == datagramFlows_.end()) {
-        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkDatagramTimers(time);  // idle ones end
+        // Idle flows end to make room; a flood of new flows runs over the table at most once per
+        // look at the clock, not once per datagram.
+        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers();
         if (datagramFlows_.size() >= options_.datagramFlowLimit) {
             refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_, "the UDP flow table is full");
             return;
