@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -139,6 +140,9 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
     }
     connectionLimit_ = options_.connectionLimit != 0 ? options_.connectionLimit : connectionsTheDescriptorsAllow();
+    const size_t perUser = options_.connectionsPerUser != 0 ? options_.connectionsPerUser
+                                                            : std::max<size_t>(1, connectionLimit_ / 4);
+    connectionShares_.emplace(perUser, perUser);  // a share per user; a user's apps share it
     // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
     if (!openListeners()) {
         provider_ = nullptr;
@@ -382,12 +386,11 @@ void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event eve
 
 FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& local,
                                          const NetworkEndpoint& remote) const {
-    constexpr uint16_t dnsPort = 53;
     FilterFlow flow;
     flow.identifier = identifier;
     flow.socketProtocol = protocol;
     flow.remoteEndpoint = remote;
-    const bool isLookup = protocol == FilterFlow::udp && remote.port == dnsPort && options_.resolverToken;
+    const bool isLookup = protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
     if (const std::optional<AuditToken::Bytes> owner = kernel_.origin.owner(protocol, local, remote)) {
         flow.sourceAppAuditToken = std::vector<uint8_t>(owner->begin(), owner->end());
     } else if (isLookup) {
@@ -469,14 +472,35 @@ void LiveRedirectHost::identifyConnection(uint64_t number, UUID identifier, Netw
                                           NetworkEndpoint remote) {
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, local, remote);
+    // The owner's share is charged before the filter sees the connection, and given back when the
+    // connection ends (close), or here when it ended while it was being decided.
+    const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    if (!connectionShares_->take(owner)) {
+        post([this, number] { refuseConnection(number); });
+        return;
+    }
     std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-    post([this, number, flow = std::move(flow), verdict = std::move(verdict)] {
+    post([this, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
         const auto found = connections_.find(number);
-        if (found == connections_.end() || found->second->closed) return;
+        if (found == connections_.end() || found->second->closed) {
+            connectionShares_->giveBack(owner);
+            return;
+        }
         RelayedConnection& connection = *found->second;
+        connection.owner = owner;
         connection.flow = flow;
         applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
     });
+}
+
+void LiveRedirectHost::refuseConnection(uint64_t number) {
+    const auto found = connections_.find(number);
+    if (found == connections_.end()) return;
+    close(*found->second, Ending::dropped);
+    if (connectionShareTaken_.happened(now(), options_.limitNoticeInterval)) {
+        logger_.error("a user holds its share of connections: %{public}ld new connections are reset",
+                      static_cast<int64_t>(connectionShareTaken_.count()));
+    }
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict) {
@@ -686,6 +710,7 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
         report(connection.flow, FilterReport::Event::flowClosed, connection.inbound.received(),
                connection.outbound.received());
     }
+    if (connection.owner) connectionShares_->giveBack(*connection.owner);
     connectionsByFlow_.erase(connection.identifier);
     closed_.push_back(connection.number);
 }

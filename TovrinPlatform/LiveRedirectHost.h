@@ -23,7 +23,7 @@
 #include "TovrinPlatform/DatagramSource.h"
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
-#include "TovrinPlatform/LiveDatagramShares.h"
+#include "TovrinPlatform/LiveFlowShares.h"
 #include "TovrinPlatform/LiveLimitNotice.h"
 #include "TovrinPlatform/LiveRedirectOptions.h"
 #include "TovrinPlatform/Logger.h"
@@ -114,6 +114,8 @@ class LiveRedirectHost final : public ProviderHost {
     // TCP.
     void acceptConnections(int listener);
     void identifyConnection(uint64_t number, UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
+    // A connection beyond its user's share: reset, never handed to the filter.
+    void refuseConnection(uint64_t number);
     void applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict);
     void connectUpstream(RelayedConnection& connection);
     void upstreamEvent(RelayedConnection& connection, uint32_t events);
@@ -188,7 +190,9 @@ class LiveRedirectHost final : public ProviderHost {
         datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
     std::vector<DatagramEnds> pendingDrops_;
-    LiveDatagramShares datagramShares_;  // also charged on the identification thread
+    LiveFlowShares datagramShares_;  // also charged on the identification thread
+    std::optional<LiveFlowShares> connectionShares_;  // sized at start; as datagramShares_
+    LiveLimitNotice connectionShareTaken_;
     size_t heldDatagramBytes_ = 0;
     LiveLimitNotice datagramTableFull_;
     LiveLimitNotice datagramShareTaken_;

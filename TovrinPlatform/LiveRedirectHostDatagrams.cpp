@@ -99,9 +99,12 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::udp, local, remote);
     // The owner's share is charged before the filter sees the flow: a flow beyond it is never
-    // followed, so it is not handed over either.
-    const LiveDatagramShares::Owner owner = LiveDatagramShares::ownerOf(flow->sourceAppAuditToken);
-    if (!datagramShares_.take(owner)) {
+    // followed, so it is not handed over either. A lookup is not charged: every user's lookups
+    // go through the one resolver, whose share they would fill for everyone, and a lookup ends as
+    // soon as it is decided and its answers were read, so lookups never pile up in the table.
+    std::optional<LiveFlowShares::Owner> owner;
+    if (remote.port != LiveDatagramFlow::dnsPort) owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    if (owner && !datagramShares_.take(*owner)) {
         post([this, identifier] {
             const auto key = datagramFlowsByFlow_.find(identifier);
             if (key == datagramFlowsByFlow_.end()) return;
@@ -117,7 +120,7 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
     post([this, owner, flow = std::move(flow), verdict = std::move(verdict)] {
         const auto key = datagramFlowsByFlow_.find(flow->identifier);
         if (key == datagramFlowsByFlow_.end()) {
-            datagramShares_.giveBack(owner);  // the flow ended meanwhile
+            if (owner) datagramShares_.giveBack(*owner);  // the flow ended meanwhile
             return;
         }
         LiveDatagramFlow& datagramFlow = *datagramFlows_.at(key->second);
@@ -172,6 +175,13 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
     flow.heldBytes = 0;
     for (const LiveDatagramFlow::Held& datagram : held) {
         showDatagram(flow, datagram.outbound, datagram.offset, datagram.payload);
+    }
+    // A lookup's answers were shown as the verdict asked (a drop stays in the kernel): nothing
+    // more is read from it, and the next answer of the same ends makes a flow of its own. The flow
+    // is gone when this returns.
+    if (flow.isLookup()) {
+        const std::string key = datagramFlowsByFlow_.at(flow.identifier);
+        closeDatagramFlow(key);
     }
 }
 
@@ -239,6 +249,7 @@ void LiveRedirectHost::checkDatagramTimers(double time) {
                    time - flow.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is dropped");
             dropDatagramFlow(flow);
+            if (flow.isLookup()) idle.push_back(key);  // decided: a lookup ends (the kernel keeps the drop)
         } else if (flow.isOpen() && flow.reporting.statisticsDue(time, options_.statisticsInterval)) {
             report(flow.flow, FilterReport::Event::flowStatistics, flow.inboundCount, flow.outboundCount);
         }

@@ -55,6 +55,11 @@ struct LiveRedirectOptions {
     // for (each takes up to six). At the limit the listener is no longer watched: further
     // connections wait in its queue until a connection ends.
     size_t connectionLimit = 0;
+    // The share of those connections one user (the owner of the app's socket) may hold; 0 for a
+    // quarter of the limit. A user's connections beyond it are reset once their owner is found,
+    // so that one user's many connections never keep another user's new ones waiting.
+    // Connections whose owner is not found share one such allowance.
+    size_t connectionsPerUser = 0;
     // Seconds between two log lines about the same limit reached.
     double limitNoticeInterval = 60;
 };

@@ -66,6 +66,16 @@ class LiveRedirectHostTest : public ::testing::Test {
         ASSERT_EQ(host->start(*provider), std::nullopt);
     }
     FileDescriptor connect() { return test::connectedSocket(AF_INET, host->listenerPort()); }
+    // A connection from a socket that the origin says `owner` owns.
+    FileDescriptor connectAs(const AuditToken::Bytes& owner) {
+        FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto any = test::SocketAddress::loopback(AF_INET, 0);
+        if (!socket || ::bind(socket.get(), any.get(), any.length) != 0) return {};
+        origin.setOwner(test::localAddress(socket.get()).port(), owner);
+        const auto listener = test::SocketAddress::loopback(AF_INET, host->listenerPort());
+        if (::connect(socket.get(), listener.get(), listener.length) != 0) return {};
+        return socket;
+    }
     size_t count(Kind kind) const {
         size_t total = 0;
         for (const auto& call : provider->calls()) total += call.kind == kind;
@@ -413,6 +423,15 @@ TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
     }
 }
 
+// Log lines of the host that contain `text`.
+size_t linesWith(const CapturingLogSink& sink, std::string_view text) {
+    size_t found = 0;
+    for (const auto& entry : sink.entries()) found += entry.message.find(text) != std::string::npos;
+    return found;
+}
+
+// A lookup's flow ends once its answer was read, so a second answer of the same ends is a flow of
+// its own, shown from its start.
 TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
     const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
     options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
@@ -422,22 +441,55 @@ TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
     const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
     const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
     ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("first answer")}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 1; }));
-    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 2; }));
-
-    const FilterFlowRef flow = recording.flows().at(0);
-    EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
-    EXPECT_EQ(flow->remoteEndpoint, dnsServer);
-    EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
-    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {12, "second"}}));
-
-    tick(options.udpIdleTimeout);
     ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
-    const FilterReport closed = callsOf(Kind::report).front().report;
-    EXPECT_EQ(closed.event, FilterReport::Event::flowClosed);
-    EXPECT_EQ(closed.bytesInboundCount, 18u);
-    EXPECT_EQ(closed.bytesOutboundCount, 0u);
+    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 2; }));
+
+    ASSERT_EQ(recording.flows().size(), 2u);
+    for (const FilterFlowRef& flow : recording.flows()) {
+        EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
+        EXPECT_EQ(flow->remoteEndpoint, dnsServer);
+        EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
+    }
+    EXPECT_NE(recording.flows()[0]->identifier, recording.flows()[1]->identifier);
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {0, "second"}}));
+    const auto reports = callsOf(Kind::report);
+    for (size_t index = 0; index < 2; ++index) {
+        EXPECT_EQ(reports[index].report.event, FilterReport::Event::flowClosed);
+        EXPECT_EQ(reports[index].report.flow, recording.flows()[index]);
+        EXPECT_EQ(reports[index].report.bytesOutboundCount, 0u);
+    }
+    EXPECT_EQ(reports[0].report.bytesInboundCount, 12u);
+    EXPECT_EQ(reports[1].report.bytesInboundCount, 6u);
+}
+
+// Any user can make the resolver look names up. Lookups far beyond an app's share of the UDP flows
+// (and beyond the table) still have every answer read, the last one as much as the first, and
+// none of them is dropped.
+TEST_F(LiveRedirectHostTest, AFloodOfLookupsLeavesEveryLaterAnswerRead) {
+    const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
+    options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
+    options.datagramFlowsPerApp = 3;
+    options.datagramFlowsPerUser = 4;
+    options.datagramFlowLimit = 8;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096); };
+    start();
+    const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
+    constexpr uint16_t flood = 40;
+    for (uint16_t lookup = 0; lookup < flood; ++lookup) {
+        ASSERT_TRUE(datagrams.deliver({from(40000 + lookup), dnsServer, false, bytesOf("flood answer")}));
+        ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == lookup + 1u; }));
+    }
+    ASSERT_TRUE(datagrams.deliver({from(50000), dnsServer, false, bytesOf("later answer")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == flood + 1u; }));
+    EXPECT_EQ(callsOf(Kind::inbound).back().bytes, bytesOf("later answer"));
+    EXPECT_EQ(recording.flows().back()->remoteEndpoint, dnsServer);
+    host->wake();
+    EXPECT_TRUE(redirect.droppedFlows().empty());
+    EXPECT_EQ(linesWith(sink, "share of UDP flows"), 0u);
+    EXPECT_EQ(linesWith(sink, "table is full"), 0u);
 }
 
 TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAndDroppedInTheKernel) {
@@ -461,13 +513,6 @@ TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAn
     EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "initial"}}));
     const auto token = AuditToken::make(1000, 321, 5);
     EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
-}
-
-// Log lines of the host that contain `text`.
-size_t linesWith(const CapturingLogSink& sink, std::string_view text) {
-    size_t found = 0;
-    for (const auto& entry : sink.entries()) found += entry.message.find(text) != std::string::npos;
-    return found;
 }
 
 TEST_F(LiveRedirectHostTest, AFlowBeyondTheTableIsDroppedNeverPassedUnseen) {
@@ -574,6 +619,7 @@ TEST_F(LiveRedirectHostTest, ANewDatagramFlowWhoseFirstDatagramCannotBeHeldIsDro
 // ones as soon as an open connection ends; the open ones are served all along.
 TEST_F(LiveRedirectHostTest, AtItsConnectionLimitNewConnectionsWaitUntilOneEnds) {
     options.connectionLimit = 2;
+    options.connectionsPerUser = 2;  // the limit, not a user's share, holds them back
     auto [client, upstream] = openAllowedConnection();
     ASSERT_TRUE(upstream);
     FileDescriptor second = connect();
@@ -601,6 +647,60 @@ TEST_F(LiveRedirectHostTest, AtItsConnectionLimitNewConnectionsWaitUntilOneEnds)
     EXPECT_EQ(test::receive(next.get(), 4).bytes, "wait");
     EXPECT_EQ(linesWith(sink, "new connections wait"), 1u);
     EXPECT_FALSE(test::isReadable(waiting[2].get()));  // still waiting, not refused
+}
+
+// One user's connections at its share of the connection limit: its further ones are reset once
+// their owner is found, while another user's connection is served; a connection that ends gives
+// its place in the share back.
+TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting) {
+    options.connectionLimit = 4;
+    options.connectionsPerUser = 2;
+    options.limitNoticeInterval = 30;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    start();
+    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1), flooderSibling = AuditToken::make(1000, 301, 1),
+                            otherUser = AuditToken::make(1001, 302, 1);
+    struct Opened {
+        FileDescriptor client;
+        FileDescriptor upstream;
+    };
+    auto relayed = [&](const AuditToken::Bytes& owner, std::string_view hello) {
+        Opened opened{connectAs(owner), {}};
+        EXPECT_TRUE(test::sendAll(opened.client.get(), hello));
+        opened.upstream = test::acceptWithin(server.get());
+        if (opened.upstream) {
+            EXPECT_EQ(test::receive(opened.upstream.get(), hello.size()).bytes, hello);
+        }
+        return opened;
+    };
+    auto reset = [&](const AuditToken::Bytes& owner) {
+        FileDescriptor client = connectAs(owner);
+        EXPECT_TRUE(test::sendAll(client.get(), "more"));
+        EXPECT_TRUE(test::receive(client.get(), 1).reset);
+    };
+    Opened first = relayed(flooder, "one");
+    ASSERT_TRUE(first.upstream);
+    Opened second = relayed(flooderSibling, "two");  // the same user's other app
+    ASSERT_TRUE(second.upstream);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        reset(attempt % 2 ? flooder : flooderSibling);
+    }
+    Opened other = relayed(otherUser, "other");
+    ASSERT_TRUE(other.upstream);
+    expectRelayed(other.upstream.get(), other.client.get(), "served");
+    EXPECT_TRUE(noConnectionWaits());
+    EXPECT_EQ(count(Kind::newFlow), 3u);  // the reset ones never reached the filter
+    EXPECT_EQ(linesWith(sink, "holds its share of connections"), 1u);
+
+    first.client.reset();
+    first.upstream.reset();
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));  // it ended
+    Opened third = relayed(flooder, "three");
+    ASSERT_TRUE(third.upstream);
+    expectRelayed(second.client.get(), second.upstream.get(), "still served");
+    reset(flooder);
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 
 namespace tovrin {
 
-// How many UDP flows of the live host each user and each app (process) holds, so that no one of
-// them takes more than its share of the flow table. A flow is charged to the effective user and
-// the process of its socket's owner once the owner is found; a flow whose owner is not found is
-// charged to one unknown user and app. Safe to use from any thread.
-class LiveDatagramShares {
+// How many flows of the live host (UDP flows, relayed TCP connections) each user and each app
+// (process) holds, so that no one of them takes more than its share of what the host can hold. A
+// flow is charged to the effective user and the process of its socket's owner once the owner is
+// found; flows whose owner is not found are charged to one unknown user and app, which share one
+// allowance. Safe to use from any thread.
+class LiveFlowShares {
   public:
     struct Owner {
         std::optional<uint32_t> user;
@@ -22,7 +23,7 @@ class LiveDatagramShares {
         friend bool operator==(const Owner&, const Owner&) = default;
     };
 
-    LiveDatagramShares(size_t perUser, size_t perApp) : perUser_(perUser), perApp_(perApp) {}
+    LiveFlowShares(size_t perUser, size_t perApp) : perUser_(perUser), perApp_(perApp) {}
 
     // The owner an audit token names; the unknown owner for none.
     static Owner ownerOf(const std::optional<std::vector<uint8_t>>& token);

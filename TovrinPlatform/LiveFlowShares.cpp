@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LiveDatagramShares.h"
+#include "TovrinPlatform/LiveFlowShares.h"
 
 #include "TovrinPlatform/AuditToken.h"
 
@@ -14,12 +14,12 @@ void lower(absl::flat_hash_map<std::optional<uint32_t>, size_t>& counts, const s
 
 }  // namespace
 
-LiveDatagramShares::Owner LiveDatagramShares::ownerOf(const std::optional<std::vector<uint8_t>>& token) {
+LiveFlowShares::Owner LiveFlowShares::ownerOf(const std::optional<std::vector<uint8_t>>& token) {
     if (!token) return {};
     return {AuditToken::word(*token, AuditToken::effectiveUserWord), AuditToken::word(*token, AuditToken::processWord)};
 }
 
-bool LiveDatagramShares::take(const Owner& owner) {
+bool LiveFlowShares::take(const Owner& owner) {
     std::lock_guard lock(mutex_);
     size_t& user = byUser_[owner.user];
     size_t& app = byApp_[owner.process];
@@ -33,7 +33,7 @@ bool LiveDatagramShares::take(const Owner& owner) {
     return true;
 }
 
-void LiveDatagramShares::giveBack(const Owner& owner) {
+void LiveFlowShares::giveBack(const Owner& owner) {
     std::lock_guard lock(mutex_);
     lower(byUser_, owner.user);
     lower(byApp_, owner.process);
