@@ -390,7 +390,8 @@ FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, cons
     flow.identifier = identifier;
     flow.socketProtocol = protocol;
     flow.remoteEndpoint = remote;
-    const bool isLookup = protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
+    const bool isLookup =
+        protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
     if (const std::optional<AuditToken::Bytes> owner = kernel_.origin.owner(protocol, local, remote)) {
         flow.sourceAppAuditToken = std::vector<uint8_t>(owner->begin(), owner->end());
     } else if (isLookup) {

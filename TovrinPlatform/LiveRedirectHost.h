@@ -191,7 +191,8 @@ class LiveRedirectHost final : public ProviderHost {
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
     std::vector<DatagramEnds> pendingDrops_;
     LiveFlowShares datagramShares_;  // also charged on the identification thread
-    std::optional<LiveFlowShares> connectionShares_;  // sized at start; as datagramShares_
+    // Sized at start from the connection limit; also charged on the identification thread.
+    std::optional<LiveFlowShares> connectionShares_;
     LiveLimitNotice connectionShareTaken_;
     size_t heldDatagramBytes_ = 0;
     LiveLimitNotice datagramTableFull_;

@@ -659,7 +659,8 @@ TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
     start();
-    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1), flooderSibling = AuditToken::make(1000, 301, 1),
+    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1),
+                            flooderSibling = AuditToken::make(1000, 301, 1),
                             otherUser = AuditToken::make(1001, 302, 1);
     struct Opened {
         FileDescriptor client;
