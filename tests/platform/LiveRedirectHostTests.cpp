@@ -650,10 +650,10 @@ TEST_F(LiveRedirectHostTest, AtItsConnectionLimitNewConnectionsWaitUntilOneEnds)
 }
 
 // One user's connections at its share of the connection limit: its further ones are reset once
-// their owner is found, while another user's connection is served; a connection that ends gives
-// its place in the share back.
+// their owner is found, while another user's connection and one whose owner is not found are
+// served; a connection that ends gives its place in the share back.
 TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting) {
-    options.connectionLimit = 4;
+    options.connectionLimit = 5;
     options.connectionsPerUser = 2;
     options.limitNoticeInterval = 30;
     RecordingProvider& recording = make();
@@ -677,7 +677,7 @@ TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting
     };
     auto reset = [&](const AuditToken::Bytes& owner) {
         FileDescriptor client = connectAs(owner);
-        EXPECT_TRUE(test::sendAll(client.get(), "more"));
+        ASSERT_TRUE(client);
         EXPECT_TRUE(test::receive(client.get(), 1).reset);
     };
     Opened first = relayed(flooder, "one");
@@ -691,8 +691,13 @@ TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting
     Opened other = relayed(otherUser, "other");
     ASSERT_TRUE(other.upstream);
     expectRelayed(other.upstream.get(), other.client.get(), "served");
+    FileDescriptor unknown = connect();  // no owner found: the unknown allowance, not the flooder's
+    ASSERT_TRUE(test::sendAll(unknown.get(), "unknown"));
+    FileDescriptor unknownUpstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(unknownUpstream);
+    EXPECT_EQ(test::receive(unknownUpstream.get(), 7).bytes, "unknown");
     EXPECT_TRUE(noConnectionWaits());
-    EXPECT_EQ(count(Kind::newFlow), 3u);  // the reset ones never reached the filter
+    EXPECT_EQ(count(Kind::newFlow), 4u);  // the reset ones never reached the filter
     EXPECT_EQ(linesWith(sink, "holds its share of connections"), 1u);
 
     first.client.reset();
