@@ -340,6 +340,10 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
     const StopOnSignal stopper(stopSignals, runtime, [] { host->requestStop(); });
     if (const std::optional<ProviderError> error = host->run(*provider)) {
         std::cerr << "tovrin-filter: " << error->description << "\n";
+        if (NftablesRedirect::exists(NftablesTrafficRedirect::defaultTable)) {
+            std::cerr << "tovrin-filter: the nftables table " << NftablesTrafficRedirect::defaultTable
+                      << " of an earlier run stays and refuses new connections until a filter starts\n";
+        }
         return failed;
     }
     return finished;
@@ -380,9 +384,14 @@ int main(int argc, char** argv) {
     if (line->networkNamespace && !enterNetworkNamespace(*line->networkNamespace)) return failed;
     if (line->live) {
         allowManyDescriptors();
-        // A table a killed run left behind sends connections to a listener that is gone: it goes
-        // first, before the lists load, so that the namespace's connections work again at once.
-        NftablesRedirect::removeStale(NftablesTrafficRedirect::defaultTable, LogHandles::shared().lifecycleLogger);
+        // A table a killed run left behind sends new connections to a listener that is gone, which
+        // refuses them. It stays until the new listener is ready and the new table replaces it in
+        // one step: removing it first would let every connection of the start through unfiltered.
+        if (NftablesRedirect::exists(NftablesTrafficRedirect::defaultTable)) {
+            LogHandles::shared().lifecycleLogger.log(
+                "nftables table %{public}s of an earlier run refuses new connections until the filter is ready",
+                NftablesTrafficRedirect::defaultTable);
+        }
     }
 
     FilterRuntime& runtime = FilterRuntime::shared();

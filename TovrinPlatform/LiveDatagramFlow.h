@@ -8,6 +8,7 @@
 #include "TovrinCore/values/UUID.h"
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/LiveFlowShares.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 #include "TovrinPlatform/NewFlowVerdict.h"
 #include "TovrinPlatform/PeekWindow.h"
@@ -25,6 +26,10 @@ struct LiveDatagramFlow {
         std::vector<uint8_t> payload;
     };
 
+    // DNS answers come from this port; queries to it are not read, so a flow to it is one
+    // lookup's answers.
+    static constexpr uint16_t dnsPort = 53;
+
     UUID identifier;
     FilterFlowRef flow;
     NetworkEndpoint local;
@@ -36,11 +41,17 @@ struct LiveDatagramFlow {
     PeekWindow inboundWindow;
     // Datagrams that came while the filter decided, to be shown if its verdict asks.
     std::deque<Held> held;
+    size_t heldBytes = 0;
+    // The owner it is charged to once identified, within the owner's share of the table.
+    std::optional<LiveFlowShares::Owner> owner;
     FlowReporting reporting;
     double lastActivity = 0;
     // When its first datagram came: the pause limit counts from then.
     double openedAt = 0;
     std::optional<NewFlowVerdict> earlyResume;
+
+    // A lookup ends once its answers were read (see LiveRedirectHost::applyNewFlowVerdict).
+    bool isLookup() const { return remote.port == dnsPort; }
 
     bool isOpen() const { return stage == Stage::inspecting || stage == Stage::passing; }
 };

@@ -1,12 +1,13 @@
 #include "TovrinPlatform/LiveRedirectHost.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -28,6 +29,21 @@ constexpr int maxEvents = 64;
 // How often the loop looks at its clock when nothing happens, in milliseconds.
 constexpr int timerPeriod = 250;
 constexpr int bindAttempts = 8;
+// A relayed connection holds up to six descriptors: two sockets and a pipe for each direction.
+constexpr size_t descriptorsPerConnection = 6;
+// Descriptors left to the rest of the process (its databases, control clients, downloads, logs).
+constexpr rlim_t reservedDescriptors = 128;
+
+// As many connections as the descriptor limit leaves room for, so that the connections already
+// relayed always find the descriptors for their pipes.
+size_t connectionsTheDescriptorsAllow() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    if (limit.rlim_cur <= reservedDescriptors + descriptorsPerConnection) return 1;
+    return static_cast<size_t>((limit.rlim_cur - reservedDescriptors) / descriptorsPerConnection);
+}
+
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 uint64_t connectionTag(uint64_t number, bool upstream) {
     return number << 1 | (upstream ? upstreamSide : 0);
@@ -72,7 +88,8 @@ LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, c
       kernel_(kernel),
       logger_(logger),
       clock_(clock),
-      configuration_(options_.configuration) {}
+      configuration_(options_.configuration),
+      datagramShares_(options_.datagramFlowsPerUser, options_.datagramFlowsPerApp) {}
 
 LiveRedirectHost::~LiveRedirectHost() {
     stop();
@@ -122,7 +139,10 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         provider_ = nullptr;
         return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
     }
-    spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    connectionLimit_ = options_.connectionLimit != 0 ? options_.connectionLimit : connectionsTheDescriptorsAllow();
+    const size_t perUser = options_.connectionsPerUser != 0 ? options_.connectionsPerUser
+                                                            : std::max<size_t>(1, connectionLimit_ / 4);
+    connectionShares_.emplace(perUser, perUser);  // a share per user; a user's apps share it
     // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
     if (!openListeners()) {
         provider_ = nullptr;
@@ -149,6 +169,10 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         provider_ = nullptr;
         return failure;
     }
+    // The settings apply: connections that reach the listener from now on are decided by them.
+    post([this] { watchListeners(); });
+    // Installed in one step with the removal of a table an earlier run left behind, which refused
+    // every new connection until now; a failure leaves that table in place.
     if (!kernel_.redirect.install(port_)) {
         stop();
         return ProviderError{"the redirect could not be installed"};
@@ -181,13 +205,15 @@ void LiveRedirectHost::requestStop() {
 
 void LiveRedirectHost::stop() {
     if (!provider_) return;
-    // The redirect goes first: from now on new connections go out directly, never to a listener
-    // that is about to close.
-    if (redirectInstalled_) kernel_.redirect.remove();
-    redirectInstalled_ = false;
     if (datagramsOpen_) kernel_.datagrams.close();
     datagramsOpen_ = false;
+    // The listener closes and every connection is reset while the redirect is still in place: the
+    // kernel translates a redirected connection's addresses only while a nat chain exists, so a
+    // reset sent after the table went would never reach the app, whose socket would wait on.
+    // New connections meanwhile meet the closed listener and are refused.
     stopThreads();
+    if (redirectInstalled_) kernel_.redirect.remove();
+    redirectInstalled_ = false;
     stopProviderAndWait(*provider_, ProviderStopReason::userInitiated);
     provider_ = nullptr;
 }
@@ -204,7 +230,11 @@ void LiveRedirectHost::stopThreads() {
 void LiveRedirectHost::shutDownLoop() {
     for (auto& [number, connection] : connections_) close(*connection, Ending::stopped);
     forgetClosed();
+    for (auto& [key, flow] : datagramFlows_) {
+        if (flow->owner) datagramShares_.giveBack(*flow->owner);
+    }
     datagramFlows_.clear();
+    heldDatagramBytes_ = 0;
     datagramFlowsByFlow_.clear();
     listeners_.clear();
     loopRunning_ = false;
@@ -224,13 +254,39 @@ bool LiveRedirectHost::openListeners() {
         if (!second) logger_.error("no IPv6 loopback listener: IPv6 connections are refused while filtering");
         listeners_.push_back(std::move(first));
         if (second) listeners_.push_back(std::move(second));
-        for (size_t index = 0; index < listeners_.size(); ++index) {
-            if (!watch(epoll_.get(), listeners_[index].get(), EPOLLIN, listenerTag | index)) return false;
-        }
         port_ = port;
         return true;
     }
     return false;
+}
+
+void LiveRedirectHost::watchListeners() {
+    if (accepting_) return;
+    for (size_t index = 0; index < listeners_.size(); ++index) {
+        if (!watch(epoll_.get(), listeners_[index].get(), EPOLLIN, listenerTag | index)) {
+            logger_.error("the listener cannot be watched: %{public}s", std::strerror(errno));
+        }
+    }
+    accepting_ = true;
+}
+
+// Connections that arrive meanwhile wait in the listener's queue (and, once it is full, the app's
+// kernel tries again): none is refused or dropped, and the loop is not woken for them again and
+// again.
+void LiveRedirectHost::pauseAccepting(const char* reason) {
+    if (!accepting_) return;
+    for (const FileDescriptor& listener : listeners_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+    accepting_ = false;
+    if (!acceptingPauseTold_) {
+        logger_.error("new connections wait: %{public}s; the %{public}ld open connections are served on",
+                      reason, static_cast<int64_t>(connections_.size()));
+        acceptingPauseTold_ = true;
+    }
+}
+
+void LiveRedirectHost::resumeAccepting() {
+    if (accepting_ || listeners_.empty() || connections_.size() >= connectionLimit_) return;
+    watchListeners();
 }
 
 // MARK: The loop
@@ -276,6 +332,7 @@ void LiveRedirectHost::runLoop() {
         runTasks();
         checkTimers();
         forgetClosed();
+        flushDrops();
     }
 }
 
@@ -295,6 +352,8 @@ void LiveRedirectHost::checkTimers() {
     const double time = now();
     if (time < nextTimerCheck_) return;
     nextTimerCheck_ = time + timerPeriod / 1000.0;
+    // Descriptors may have been freed elsewhere in the process.
+    if (acceptingPauseTold_) resumeAccepting();
     for (auto& [number, owned] : connections_) {
         RelayedConnection& connection = *owned;
         if (connection.closed) continue;
@@ -327,12 +386,12 @@ void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event eve
 
 FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& local,
                                          const NetworkEndpoint& remote) const {
-    constexpr uint16_t dnsPort = 53;
     FilterFlow flow;
     flow.identifier = identifier;
     flow.socketProtocol = protocol;
     flow.remoteEndpoint = remote;
-    const bool isLookup = protocol == FilterFlow::udp && remote.port == dnsPort && options_.resolverToken;
+    const bool isLookup =
+        protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
     if (const std::optional<AuditToken::Bytes> owner = kernel_.origin.owner(protocol, local, remote)) {
         flow.sourceAppAuditToken = std::vector<uint8_t>(owner->begin(), owner->end());
     } else if (isLookup) {
@@ -348,8 +407,9 @@ std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& 
         std::lock_guard lock(mutex_);
         settings = settings_;
     }
-    const FilterSettings::Action action =
-        settings ? settings->actionForOutbound(*flow) : FilterSettings::Action::allow;
+    // Before the filter's settings apply no flow reaches this; one that did would not pass unseen.
+    if (!settings) return NewFlowVerdict::drop();
+    const FilterSettings::Action action = settings->actionForOutbound(*flow);
     if (action == FilterSettings::Action::allow) return std::nullopt;  // not the filter's: passes unseen
     if (action == FilterSettings::Action::drop) return NewFlowVerdict::drop();
     return provider_->handleNewFlow(flow);
@@ -359,21 +419,23 @@ std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& 
 
 void LiveRedirectHost::acceptConnections(int listener) {
     for (;;) {
+        if (connections_.size() >= connectionLimit_) {
+            pauseAccepting("as many connections are relayed as the descriptor limit allows");
+            return;
+        }
         FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && spareDescriptor_) {
-                // Out of descriptors: the waiting connection is refused instead of being left to
-                // wake the loop again and again.
-                logger_.error("a connection is refused: %{public}s", std::strerror(errno));
-                spareDescriptor_.reset();
-                FileDescriptor refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-                resetSocket(refused);
-                spareDescriptor_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                continue;
+            if (outOfDescriptors(errno)) {
+                pauseAccepting("the process is out of descriptors");
+                return;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 logger_.error("a connection could not be accepted: %{public}s", std::strerror(errno));
+            } else if (acceptingPauseTold_) {
+                // No connection waits any more: a pause from now on is a new one, told again.
+                logger_.log("new connections are accepted again");
+                acceptingPauseTold_ = false;
             }
             return;
         }
@@ -411,14 +473,35 @@ void LiveRedirectHost::identifyConnection(uint64_t number, UUID identifier, Netw
                                           NetworkEndpoint remote) {
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, local, remote);
+    // The owner's share is charged before the filter sees the connection, and given back when the
+    // connection ends (close), or here when it ended while it was being decided.
+    const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    if (!connectionShares_->take(owner)) {
+        post([this, number] { refuseConnection(number); });
+        return;
+    }
     std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-    post([this, number, flow = std::move(flow), verdict = std::move(verdict)] {
+    post([this, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
         const auto found = connections_.find(number);
-        if (found == connections_.end() || found->second->closed) return;
+        if (found == connections_.end() || found->second->closed) {
+            connectionShares_->giveBack(owner);
+            return;
+        }
         RelayedConnection& connection = *found->second;
+        connection.owner = owner;
         connection.flow = flow;
         applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
     });
+}
+
+void LiveRedirectHost::refuseConnection(uint64_t number) {
+    const auto found = connections_.find(number);
+    if (found == connections_.end()) return;
+    close(*found->second, Ending::dropped);
+    if (connectionShareTaken_.happened(now(), options_.limitNoticeInterval)) {
+        logger_.error("a user holds its share of connections: %{public}ld new connections are reset",
+                      static_cast<int64_t>(connectionShareTaken_.count()));
+    }
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict) {
@@ -464,7 +547,11 @@ void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
     connection.upstream =
         FileDescriptor(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!connection.upstream) {
-        logger_.error("no socket for a connection: %{public}s", std::strerror(errno));
+        if (outOfDescriptors(errno)) {
+            pauseAccepting("the process is out of descriptors");
+        } else {
+            logger_.error("no socket for a connection: %{public}s", std::strerror(errno));
+        }
         close(connection, Ending::failed);
         return;
     }
@@ -624,13 +711,16 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
         report(connection.flow, FilterReport::Event::flowClosed, connection.inbound.received(),
                connection.outbound.received());
     }
+    if (connection.owner) connectionShares_->giveBack(*connection.owner);
     connectionsByFlow_.erase(connection.identifier);
     closed_.push_back(connection.number);
 }
 
 void LiveRedirectHost::forgetClosed() {
+    if (closed_.empty()) return;
     for (const uint64_t number : closed_) connections_.erase(number);
     closed_.clear();
+    if (!accepting_ && loopRunning_ && !closing_.load()) resumeAccepting();
 }
 
 }  // namespace tovrin

@@ -19,9 +19,12 @@
 #include "TovrinPlatform/Clock.h"
 #include "TovrinPlatform/ConnectionOrigin.h"
 #include "TovrinPlatform/ContentFilterProvider.h"
+#include "TovrinPlatform/DatagramEnds.h"
 #include "TovrinPlatform/DatagramSource.h"
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/LiveFlowShares.h"
+#include "TovrinPlatform/LiveLimitNotice.h"
 #include "TovrinPlatform/LiveRedirectOptions.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/ObservedConfiguration.h"
@@ -42,8 +45,10 @@ struct LiveDatagramFlow;
 // reach the filter as the inbound bytes of the resolver's flow, other outbound datagrams make a
 // flow decided on its first datagram, and a drop stops the flow's later datagrams.
 //
-// The redirect exists only while the listener runs and the filter started: it is installed last
-// when starting and removed first when stopping.
+// The redirect exists only while the listener runs and the filter started: it is installed once
+// both are ready (replacing, in one step, a table an earlier run left behind, which refuses
+// connections meanwhile), and removed when stopping only after every relayed connection was reset,
+// since the kernel translates their addresses only while the table is there.
 //
 // Connections and datagrams are handled on one thread with an epoll loop; new flows are
 // identified and handed to the filter on a second thread, so that reading the process tables
@@ -75,7 +80,8 @@ class LiveRedirectHost final : public ProviderHost {
     // installs the redirect and opens the datagram source. On failure nothing is left installed
     // and the error says why.
     std::optional<ProviderError> start(ContentFilterProvider& provider);
-    // Removes the redirect, closes every connection and stops the provider, waiting for it.
+    // Closes the listener, resets every connection, removes the redirect and stops the provider,
+    // waiting for it.
     void stop();
     // start, then wait for requestStop, then stop. Returns start's error.
     std::optional<ProviderError> run(ContentFilterProvider& provider);
@@ -92,6 +98,11 @@ class LiveRedirectHost final : public ProviderHost {
     using Task = absl::AnyInvocable<void()>;
 
     bool openListeners();
+    // Watching the listener: never before the filter's settings apply, and not while no descriptor
+    // is left for another connection.
+    void watchListeners();
+    void pauseAccepting(const char* reason);
+    void resumeAccepting();
     void post(Task task);
     void runLoop();
     void runTasks();
@@ -103,6 +114,8 @@ class LiveRedirectHost final : public ProviderHost {
     // TCP.
     void acceptConnections(int listener);
     void identifyConnection(uint64_t number, UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
+    // A connection beyond its user's share: reset, never handed to the filter.
+    void refuseConnection(uint64_t number);
     void applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict);
     void connectUpstream(RelayedConnection& connection);
     void upstreamEvent(RelayedConnection& connection, uint32_t events);
@@ -128,6 +141,12 @@ class LiveRedirectHost final : public ProviderHost {
                       const std::vector<uint8_t>& payload);
     void applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict);
     void dropDatagramFlow(LiveDatagramFlow& flow);
+    // A new UDP flow the host cannot follow: its datagrams are dropped from now on.
+    void refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote, LiveLimitNotice& notice,
+                            const char* reason);
+    void releaseHeld(LiveDatagramFlow& flow);
+    // Hands the kernel the flows dropped since the last time, in one step.
+    void flushDrops();
     void closeDatagramFlow(const std::string& key);
     void checkDatagramTimers(double now);
 
@@ -158,8 +177,6 @@ class LiveRedirectHost final : public ProviderHost {
     FileDescriptor epoll_;
     FileDescriptor wakeEvent_;
     std::vector<FileDescriptor> listeners_;
-    // Given up to accept a connection when no descriptor is left, so that it can be refused.
-    FileDescriptor spareDescriptor_;
     std::atomic<uint16_t> port_ = 0;
     std::thread loop_;
     std::unique_ptr<LinuxSerialQueue> identification_;
@@ -172,7 +189,18 @@ class LiveRedirectHost final : public ProviderHost {
     absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>>
         datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
-    bool datagramFlowsFull_ = false;  // logged once each time the limit is reached
+    std::vector<DatagramEnds> pendingDrops_;
+    LiveFlowShares datagramShares_;  // also charged on the identification thread
+    // Sized at start from the connection limit; also charged on the identification thread.
+    std::optional<LiveFlowShares> connectionShares_;
+    LiveLimitNotice connectionShareTaken_;
+    size_t heldDatagramBytes_ = 0;
+    LiveLimitNotice datagramTableFull_;
+    LiveLimitNotice datagramShareTaken_;
+    LiveLimitNotice datagramBytesHeld_;
+    size_t connectionLimit_ = 0;
+    bool accepting_ = false;
+    bool acceptingPauseTold_ = false;
     std::vector<uint64_t> closed_;
     bool loopRunning_ = true;
     uint64_t nextNumber_ = 0;

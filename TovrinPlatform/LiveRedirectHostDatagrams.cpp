@@ -44,14 +44,20 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         found = datagramFlows_.end();
     }
     if (found == datagramFlows_.end()) {
-        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkDatagramTimers(time);  // idle ones end
+        // Idle flows end to make room; a flood of new flows runs over the table at most once per
+        // look at the clock, not once per datagram.
+        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers();
         if (datagramFlows_.size() >= options_.datagramFlowLimit) {
-            if (!datagramFlowsFull_)
-                logger_.error("too many UDP flows: the datagrams of new ones pass unseen");
-            datagramFlowsFull_ = true;
+            refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_, "the UDP flow table is full");
             return;
         }
-        datagramFlowsFull_ = false;
+        // A flow is decided by what its first datagram shows: one that cannot be held cannot be decided.
+        if (datagram.payload.size() > options_.heldDatagramBytesPerFlow ||
+            heldDatagramBytes_ + datagram.payload.size() > options_.heldDatagramBytes) {
+            refuseDatagramFlow(datagram.local, datagram.remote, datagramBytesHeld_,
+                               "the datagrams held for new UDP flows fill their room");
+            return;
+        }
         auto flow = std::make_unique<LiveDatagramFlow>();
         flow->identifier = UUID::random();
         flow->local = datagram.local;
@@ -72,7 +78,11 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     switch (flow.stage) {
         case LiveDatagramFlow::Stage::deciding:
         case LiveDatagramFlow::Stage::paused:
-            if (flow.held.size() < options_.heldDatagramsPerFlow) {
+            if (flow.held.size() < options_.heldDatagramsPerFlow &&
+                flow.heldBytes + datagram.payload.size() <= options_.heldDatagramBytesPerFlow &&
+                heldDatagramBytes_ + datagram.payload.size() <= options_.heldDatagramBytes) {
+                flow.heldBytes += datagram.payload.size();
+                heldDatagramBytes_ += datagram.payload.size();
                 flow.held.push_back({datagram.outbound, offset, std::move(datagram.payload)});
             }
             break;
@@ -88,14 +98,51 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
 void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote) {
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::udp, local, remote);
+    // The owner's share is charged before the filter sees the flow: a flow beyond it is never
+    // followed, so it is not handed over either. A lookup is not charged: every user's lookups
+    // go through the one resolver, whose share they would fill for everyone, and a lookup ends as
+    // soon as it is decided and its answers were read, so lookups never pile up in the table.
+    std::optional<LiveFlowShares::Owner> owner;
+    if (remote.port != LiveDatagramFlow::dnsPort) owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    if (owner && !datagramShares_.take(*owner)) {
+        post([this, identifier] {
+            const auto key = datagramFlowsByFlow_.find(identifier);
+            if (key == datagramFlowsByFlow_.end()) return;
+            const std::string flowKey = key->second;
+            const LiveDatagramFlow& datagramFlow = *datagramFlows_.at(flowKey);
+            const NetworkEndpoint local = datagramFlow.local, remote = datagramFlow.remote;
+            closeDatagramFlow(flowKey);
+            refuseDatagramFlow(local, remote, datagramShareTaken_, "an app or user holds its share of UDP flows");
+        });
+        return;
+    }
     std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-    post([this, flow = std::move(flow), verdict = std::move(verdict)] {
+    post([this, owner, flow = std::move(flow), verdict = std::move(verdict)] {
         const auto key = datagramFlowsByFlow_.find(flow->identifier);
-        if (key == datagramFlowsByFlow_.end()) return;
+        if (key == datagramFlowsByFlow_.end()) {
+            if (owner) datagramShares_.giveBack(*owner);  // the flow ended meanwhile
+            return;
+        }
         LiveDatagramFlow& datagramFlow = *datagramFlows_.at(key->second);
         datagramFlow.flow = flow;
+        datagramFlow.owner = owner;
         applyNewFlowVerdict(datagramFlow, verdict.value_or(NewFlowVerdict::allow()));
     });
+}
+
+void LiveRedirectHost::refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
+                                          LiveLimitNotice& notice, const char* reason) {
+    pendingDrops_.push_back({local, remote});
+    if (notice.happened(now(), options_.limitNoticeInterval)) {
+        logger_.error("%{public}s: the datagrams of %{public}ld new flows are dropped", reason,
+                      static_cast<int64_t>(notice.count()));
+    }
+}
+
+void LiveRedirectHost::releaseHeld(LiveDatagramFlow& flow) {
+    heldDatagramBytes_ -= flow.heldBytes;
+    flow.heldBytes = 0;
+    flow.held.clear();
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
@@ -124,8 +171,17 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
     }
     std::deque<LiveDatagramFlow::Held> held;
     held.swap(flow.held);
+    heldDatagramBytes_ -= flow.heldBytes;
+    flow.heldBytes = 0;
     for (const LiveDatagramFlow::Held& datagram : held) {
         showDatagram(flow, datagram.outbound, datagram.offset, datagram.payload);
+    }
+    // A lookup's answers were shown as the verdict asked (a drop stays in the kernel): nothing
+    // more is read from it, and the next answer of the same ends makes a flow of its own. The flow
+    // is gone when this returns.
+    if (flow.isLookup()) {
+        const std::string key = datagramFlowsByFlow_.at(flow.identifier);
+        closeDatagramFlow(key);
     }
 }
 
@@ -159,9 +215,15 @@ void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, c
 
 void LiveRedirectHost::dropDatagramFlow(LiveDatagramFlow& flow) {
     flow.stage = LiveDatagramFlow::Stage::dropped;
-    flow.held.clear();
+    releaseHeld(flow);
     // What already passed cannot be called back; the kernel stops what follows.
-    kernel_.redirect.dropDatagrams(flow.local, flow.remote, options_.udpIdleTimeout);
+    pendingDrops_.push_back({flow.local, flow.remote});
+}
+
+void LiveRedirectHost::flushDrops() {
+    if (pendingDrops_.empty()) return;
+    kernel_.redirect.dropDatagrams(pendingDrops_, options_.udpIdleTimeout);
+    pendingDrops_.clear();
 }
 
 void LiveRedirectHost::closeDatagramFlow(const std::string& key) {
@@ -171,6 +233,8 @@ void LiveRedirectHost::closeDatagramFlow(const std::string& key) {
     if (flow.isOpen() && flow.reporting.reports) {
         report(flow.flow, FilterReport::Event::flowClosed, flow.inboundCount, flow.outboundCount);
     }
+    releaseHeld(flow);
+    if (flow.owner) datagramShares_.giveBack(*flow.owner);
     datagramFlowsByFlow_.erase(flow.identifier);
     datagramFlows_.erase(found);
 }
@@ -185,6 +249,7 @@ void LiveRedirectHost::checkDatagramTimers(double time) {
                    time - flow.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is dropped");
             dropDatagramFlow(flow);
+            if (flow.isLookup()) idle.push_back(key);  // decided: a lookup ends (the kernel keeps the drop)
         } else if (flow.isOpen() && flow.reporting.statisticsDue(time, options_.statisticsInterval)) {
             report(flow.flow, FilterReport::Event::flowStatistics, flow.inboundCount, flow.outboundCount);
         }

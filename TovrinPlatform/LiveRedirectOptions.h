@@ -39,9 +39,29 @@ struct LiveRedirectOptions {
     size_t heldBytesPerDirection = 256 * 1024;
     // UDP datagrams kept for the filter while it decides a new UDP flow.
     size_t heldDatagramsPerFlow = 16;
-    // UDP flows followed at once; the datagrams of further flows pass unseen until some end, so
-    // that a flood of datagrams to ever new ports cannot grow the host without bound.
+    // UDP flows followed at once. A new flow that finds the table full cannot be followed: its
+    // datagrams are dropped from then on (its first one has gone out already), never passed unseen.
     size_t datagramFlowLimit = 16384;
+    // The share of those flows one user, and one app (process), may hold; the owner's further new
+    // flows are dropped in the same way, so that one flooding program never takes the table from
+    // the others.
+    size_t datagramFlowsPerUser = 4096;
+    size_t datagramFlowsPerApp = 2048;
+    // Bytes of datagrams held for the filter while it decides new UDP flows, per flow and in all.
+    // A new flow whose first datagram cannot be held is dropped as one that cannot be followed.
+    size_t heldDatagramBytesPerFlow = 64 * 1024;
+    size_t heldDatagramBytes = 32 * 1024 * 1024;
+    // TCP connections relayed at once; 0 for as many as the process's descriptor limit leaves room
+    // for (each takes up to six). At the limit the listener is no longer watched: further
+    // connections wait in its queue until a connection ends.
+    size_t connectionLimit = 0;
+    // The share of those connections one user (the owner of the app's socket) may hold; 0 for a
+    // quarter of the limit. A user's connections beyond it are reset once their owner is found,
+    // so that one user's many connections never keep another user's new ones waiting.
+    // Connections whose owner is not found share one such allowance.
+    size_t connectionsPerUser = 0;
+    // Seconds between two log lines about the same limit reached.
+    double limitNoticeInterval = 60;
 };
 
 }  // namespace tovrin

@@ -88,6 +88,12 @@ std::unique_ptr<NftablesRedirect> NftablesRedirect::install(const Settings& sett
     return std::unique_ptr<NftablesRedirect>(new NftablesRedirect(settings.table, std::move(context), logger));
 }
 
+bool NftablesRedirect::exists(const std::string& table) {
+    if (!isValidTableName(table)) return false;
+    Context context;
+    return !context.run("list table inet " + table + "\n");
+}
+
 bool NftablesRedirect::removeStale(const std::string& table, const Logger& logger) {
     if (!isValidTableName(table)) {
         logger.error("nftables table %{public}s not removed: invalid table name", table);
@@ -118,23 +124,34 @@ void NftablesRedirect::remove() {
 }
 
 void NftablesRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) {
-    const auto from = local.address();
-    const auto to = remote.address();
-    if (!from || !to || from->family() != to->family()) {
-        logger_.error("datagrams not dropped: the endpoints are not addresses of one family");
-        return;
-    }
+    const DatagramEnds flow{local, remote};
+    dropDatagrams(std::span(&flow, 1), seconds);
+}
+
+void NftablesRedirect::dropDatagrams(std::span<const DatagramEnds> flows, double seconds) {
     // nft takes whole milliseconds; the element must expire, so never less than one.
     const double milliseconds = std::isfinite(seconds) ? std::clamp(seconds * 1000, 1.0, 86'400'000.0) : 1.0;
-    const std::string set = from->isV4() ? "dropped4" : "dropped6";
-    const std::string element = from->description() + " . " + std::to_string(local.port) + " . " +
-                                to->description() + " . " + std::to_string(remote.port) + " timeout " +
-                                std::to_string(static_cast<int64_t>(milliseconds)) + "ms";
+    const std::string timeout = " timeout " + std::to_string(static_cast<int64_t>(milliseconds)) + "ms";
+    std::string elements4, elements6;
+    for (const DatagramEnds& flow : flows) {
+        const auto from = flow.local.address();
+        const auto to = flow.remote.address();
+        if (!from || !to || from->family() != to->family()) {
+            logger_.error("datagrams not dropped: the endpoints are not addresses of one family");
+            continue;
+        }
+        std::string& elements = from->isV4() ? elements4 : elements6;
+        if (!elements.empty()) elements += ", ";
+        elements += from->description() + " . " + std::to_string(flow.local.port) + " . " + to->description() +
+                    " . " + std::to_string(flow.remote.port) + timeout;
+    }
+    std::string commands;
+    if (!elements4.empty()) commands += "add element inet " + table_ + " dropped4 { " + elements4 + " }\n";
+    if (!elements6.empty()) commands += "add element inet " + table_ + " dropped6 { " + elements6 + " }\n";
+    if (commands.empty()) return;
     std::lock_guard lock(mutex_);
     if (!context_) return;
-    if (auto failure = context_->run("add element inet " + table_ + " " + set + " { " + element + " }\n")) {
-        logger_.error("datagrams not dropped: %{public}s", *failure);
-    }
+    if (auto failure = context_->run(commands)) logger_.error("datagrams not dropped: %{public}s", *failure);
 }
 
 }  // namespace tovrin

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "TovrinPlatform/DatagramEnds.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 
@@ -37,6 +39,9 @@ class NftablesRedirect {
     // killed) in the same transaction. None, with the reason logged, when it cannot.
     static std::unique_ptr<NftablesRedirect> install(const Settings& settings, const Logger& logger);
 
+    // Whether a table of this name is in place, such as one left by a process that was killed.
+    static bool exists(const std::string& table);
+
     // Deletes a table left by a process that could not remove it. True when no such table remains.
     static bool removeStale(const std::string& table, const Logger& logger);
 
@@ -48,6 +53,8 @@ class NftablesRedirect {
     // addresses of one family (an IPv4-mapped IPv6 address counts as IPv4); others are logged and
     // ignored.
     void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds);
+    // The same for many flows in one transaction; a flow whose endpoints do not fit is left out.
+    void dropDatagrams(std::span<const DatagramEnds> flows, double seconds);
 
     // Deletes the table; later calls do nothing.
     void remove();

@@ -17,10 +17,9 @@ void NftablesTrafficRedirect::remove() {
     installed_.reset();
 }
 
-void NftablesTrafficRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote,
-                                            double seconds) {
+void NftablesTrafficRedirect::dropDatagrams(std::span<const DatagramEnds> flows, double seconds) {
     std::lock_guard lock(mutex_);
-    if (installed_) installed_->dropDatagrams(local, remote, seconds);
+    if (installed_) installed_->dropDatagrams(flows, seconds);
 }
 
 }  // namespace tovrin

@@ -21,7 +21,7 @@ class NftablesTrafficRedirect final : public TrafficRedirect {
 
     bool install(uint16_t listenerPort) override;
     void remove() override;
-    void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) override;
+    void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) override;
 
   private:
     std::string table_;

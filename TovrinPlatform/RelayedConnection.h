@@ -7,6 +7,7 @@
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/LiveFlowShares.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 #include "TovrinPlatform/NewFlowVerdict.h"
 #include "TovrinPlatform/RelayDirection.h"
@@ -41,6 +42,8 @@ struct RelayedConnection {
     double openedAt = 0;
     // Closed: its sockets are gone and it waits to be forgotten once no call is using it.
     bool closed = false;
+    // The user it is charged to once identified, within the user's share of the connections.
+    std::optional<LiveFlowShares::Owner> owner;
     // A resume that arrived before the pause verdict it answers.
     std::optional<NewFlowVerdict> earlyResume;
 

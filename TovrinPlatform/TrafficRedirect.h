@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/DatagramEnds.h"
 
 namespace tovrin {
 
@@ -18,8 +19,9 @@ class TrafficRedirect {
     virtual bool install(uint16_t listenerPort) = 0;
     // Removes the redirect and the dropped flows; connections opened from now on go out directly.
     virtual void remove() = 0;
-    // Drops the UDP datagrams of this flow, in both directions, for the next `seconds`.
-    virtual void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) = 0;
+    // Drops the UDP datagrams of these flows, in both directions, for the next `seconds`: all of
+    // them in one step, so that a burst of drops costs the kernel one transaction.
+    virtual void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) = 0;
 };
 
 }  // namespace tovrin

@@ -16,10 +16,15 @@ void CapturingTrafficRedirect::remove() {
     ++removals_;
 }
 
-void CapturingTrafficRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote,
-                                             double seconds) {
+void CapturingTrafficRedirect::dropDatagrams(std::span<const DatagramEnds> flows, double seconds) {
     std::lock_guard lock(mutex_);
-    dropped_.push_back({local, remote, seconds});
+    for (const DatagramEnds& flow : flows) dropped_.push_back({flow.local, flow.remote, seconds});
+    ++dropCalls_;
+}
+
+int CapturingTrafficRedirect::dropCalls() const {
+    std::lock_guard lock(mutex_);
+    return dropCalls_;
 }
 
 std::optional<uint16_t> CapturingTrafficRedirect::installedPort() const {

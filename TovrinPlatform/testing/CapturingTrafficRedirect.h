@@ -21,13 +21,15 @@ class CapturingTrafficRedirect final : public TrafficRedirect {
 
     bool install(uint16_t listenerPort) override;
     void remove() override;
-    void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) override;
+    void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) override;
 
     void failInstallation() { failing_ = true; }
     // The listener port of the installed redirect; none when none is installed.
     std::optional<uint16_t> installedPort() const;
     int installations() const;
     int removals() const;
+    // How many times flows were dropped, each time any number of them.
+    int dropCalls() const;
     std::vector<DroppedFlow> droppedFlows() const;
 
   private:
@@ -36,6 +38,7 @@ class CapturingTrafficRedirect final : public TrafficRedirect {
     std::optional<uint16_t> installed_;
     int installations_ = 0;
     int removals_ = 0;
+    int dropCalls_ = 0;
     std::vector<DroppedFlow> dropped_;
 };
 

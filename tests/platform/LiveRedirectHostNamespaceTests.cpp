@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +16,14 @@
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
 #include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/NftablesRedirect.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/TapDatagramSource.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "tests/platform/RecordingProvider.h"
 #include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/PrivateNetworkNamespace.h"
@@ -80,6 +88,205 @@ TEST(LiveRedirectHostNamespaceTests, RelaysARedirectedConnectionAndLeavesNothing
         ASSERT_TRUE(direct);
         EXPECT_TRUE(test::acceptWithin(server.get()));
     }
+}
+
+bool tableExists() { return test::runCommand("nft list table inet tovrin >/dev/null 2>&1").status == 0; }
+
+using test::eventually;
+
+// The host on the kernel's real redirect, connection tables and (when asked) datagram tap, in a
+// network namespace the test thread entered; the test skips when none can be made.
+class LiveRedirectHostInNamespace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!space_.available()) GTEST_SKIP() << space_.reason();
+        if (!test::hasTool("nft")) GTEST_SKIP() << "the nft tool is missing";
+        options.bypassMark = NftablesTrafficRedirect::defaultBypassMark;
+    }
+    void TearDown() override {
+        if (host) host->stop();
+    }
+
+    test::RecordingProvider& make(DatagramSource& source) {
+        host = std::make_unique<LiveRedirectHost>(options, LiveRedirectHost::Kernel{redirect, origin, source}, logger);
+        provider = std::make_unique<test::RecordingProvider>(*host);
+        provider->onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+        return *provider;
+    }
+    test::RecordingProvider& make() { return make(manualDatagrams); }
+    size_t lines(std::string_view text) const {
+        size_t found = 0;
+        for (const auto& message : sink.messages()) found += message.find(text) != std::string::npos;
+        return found;
+    }
+    // A client's connection through the host to the server, with bytes moved both ways (so that
+    // both directions hold their pipes), and the server's side of it.
+    struct Relayed {
+        FileDescriptor client;
+        FileDescriptor upstream;
+    };
+    Relayed relay() {
+        Relayed relayed{test::connectedSocket(AF_INET, serverPort()), {}};
+        EXPECT_TRUE(relayed.client);
+        EXPECT_TRUE(test::sendAll(relayed.client.get(), "hello"));
+        relayed.upstream = test::acceptWithin(server.get());
+        EXPECT_TRUE(relayed.upstream);
+        if (!relayed.upstream) return relayed;
+        EXPECT_EQ(test::receive(relayed.upstream.get(), 5).bytes, "hello");
+        EXPECT_TRUE(test::sendAll(relayed.upstream.get(), "world"));
+        EXPECT_EQ(test::receive(relayed.client.get(), 5).bytes, "world");
+        return relayed;
+    }
+    uint16_t serverPort() const { return test::localAddress(server.get()).port(); }
+
+    test::PrivateNetworkNamespace space_;  // first: everything below lives in the namespace
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    LinuxProcessInfo processes;
+    LinuxConnectionOrigin origin{processes};
+    NftablesTrafficRedirect redirect{"tovrin", NftablesTrafficRedirect::defaultBypassMark, logger};
+    ManualDatagramSource manualDatagrams;
+    TapDatagramSource tap{logger};
+    LiveRedirectOptions options;
+    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
+    std::unique_ptr<LiveRedirectHost> host;
+    std::unique_ptr<test::RecordingProvider> provider;
+};
+
+// A killed run's table sends connections to a listener that is gone, which refuses them. It stays
+// while the host starts, so no connection passes unfiltered meanwhile, and the host's own table
+// takes its place once the host is ready.
+TEST_F(LiveRedirectHostInNamespace, ATableLeftBehindRefusesConnectionsUntilTheHostReplacesIt) {
+    uint16_t gonePort = 0;
+    {
+        const FileDescriptor gone = test::boundSocket(AF_INET, SOCK_STREAM);
+        gonePort = test::localAddress(gone.get()).port();
+    }
+    test::TemporaryFile leftBehind(NftablesRedirect::ruleset({"tovrin", gonePort, options.bypassMark}));
+    ASSERT_EQ(test::runCommand("nft -f " + leftBehind.path() + " 2>&1").status, 0);
+
+    test::RecordingProvider& recording = make();
+    bool tableWhileStarting = false, refusedWhileStarting = false;
+    recording.beforeStart = [&] {
+        tableWhileStarting = tableExists();
+        refusedWhileStarting = !test::connectedSocket(AF_INET, serverPort()) && errno == ECONNREFUSED;
+    };
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    EXPECT_TRUE(tableWhileStarting);
+    EXPECT_TRUE(refusedWhileStarting);
+    EXPECT_FALSE(test::isReadable(server.get())) << "a connection reached the server while the host started";
+
+    const std::string listing = test::runCommand("nft list table inet tovrin").output;
+    EXPECT_NE(listing.find("redirect to :" + std::to_string(host->listenerPort())), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("redirect to :" + std::to_string(gonePort)), std::string::npos) << listing;
+    const Relayed relayed = relay();
+    EXPECT_EQ(recording.flows().size(), 1u);
+}
+
+// The app's own socket learns at once that its connection ended when the host stops, although the
+// server's side is still open: the reset reaches it before the table that translates its
+// addresses goes.
+TEST_F(LiveRedirectHostInNamespace, StoppingResetsTheAppsOpenConnections) {
+    test::RecordingProvider& recording = make();
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    Relayed relayed = relay();
+    ASSERT_TRUE(relayed.upstream);
+    host->stop();
+    const test::Received ending = test::receiveAll(relayed.client.get(), 2000);
+    EXPECT_TRUE(ending.reset) << (ending.timedOut ? "the app's connection hangs" : "it ended without a reset");
+    EXPECT_FALSE(tableExists());
+}
+
+// A program sends one datagram from each of many sockets: beyond its share of the flow table its
+// flows are not followed, and the kernel drops their later datagrams instead of passing them.
+TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTheKernel) {
+    options.datagramFlowsPerApp = 4;
+    test::RecordingProvider& recording = make(tap);
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    const FileDescriptor receiver = test::boundSocket(AF_INET, SOCK_DGRAM);
+    const uint16_t receiverPort = test::localAddress(receiver.get()).port();
+    constexpr int senders = 10;
+    std::vector<FileDescriptor> sockets;
+    for (int i = 0; i < senders; ++i) {
+        sockets.push_back(test::boundSocket(AF_INET, SOCK_DGRAM));
+        const auto address = test::SocketAddress::loopback(AF_INET, receiverPort);
+        ASSERT_EQ(::connect(sockets.back().get(), address.get(), address.length), 0);
+        ASSERT_EQ(::send(sockets.back().get(), "first", 5, 0), 5) << std::strerror(errno);
+    }
+    // Each dropped flow is an element of the kernel's set, listed with the time until it expires.
+    ASSERT_TRUE(eventually([&] {
+        const std::string set = test::runCommand("nft list set inet tovrin dropped4").output;
+        size_t elements = 0;
+        for (size_t at = set.find("expires"); at != std::string::npos; at = set.find("expires", at + 1)) ++elements;
+        return recording.flows().size() == 4 && elements == senders - 4;
+    })) << test::runCommand("nft list set inet tovrin dropped4").output;
+
+    // The kernel refuses a dropped flow's datagram to its sender at once.
+    int refused = 0;
+    for (const FileDescriptor& socket : sockets) {
+        if (::send(socket.get(), "second", 6, 0) == 6) continue;
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+        ++refused;
+    }
+    EXPECT_EQ(refused, senders - 4);
+    std::set<uint16_t> secondsFrom;
+    int firsts = 0;
+    char buffer[16];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    while (test::waitReadable(receiver.get(), 500)) {
+        const ssize_t got = ::recvfrom(receiver.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0))) == "second") {
+            secondsFrom.insert(ntohs(from.sin_port));
+        } else {
+            ++firsts;
+        }
+    }
+    EXPECT_EQ(firsts, senders);  // the first datagrams had gone out before anything was decided
+    EXPECT_EQ(secondsFrom.size(), 4u);
+    EXPECT_EQ(recording.flows().size(), 4u);
+    EXPECT_EQ(lines("holds its share of UDP flows"), 1u);
+}
+
+// Descriptors run out: the host stops taking connections and says so once, serves the ones it
+// relays, and takes the waiting one as soon as descriptors are free again.
+TEST_F(LiveRedirectHostInNamespace, OutOfDescriptorsNewConnectionsWaitAndOpenOnesAreServed) {
+    options.connectionLimit = 1000;  // the descriptors, not the host's own limit, run out
+    test::RecordingProvider& recording = make();
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    std::vector<Relayed> open;
+    for (int i = 0; i < 3; ++i) open.push_back(relay());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<FileDescriptor> filler;
+    for (FileDescriptor fd; (fd = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) filler.push_back(std::move(fd));
+    filler.pop_back();  // room for the app's next socket, none for the host to accept it
+    FileDescriptor waiting = test::connectedSocket(AF_INET, serverPort());
+    const bool connected = static_cast<bool>(waiting);
+    const bool sent = connected && test::sendAll(waiting.get(), "wait");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the loop tries again a few times meanwhile
+    for (Relayed& relayed : open) {
+        EXPECT_TRUE(test::sendAll(relayed.client.get(), "on"));
+        EXPECT_EQ(test::receive(relayed.upstream.get(), 2).bytes, "on");
+        EXPECT_TRUE(test::sendAll(relayed.upstream.get(), "and on"));
+        EXPECT_EQ(test::receive(relayed.client.get(), 6).bytes, "and on");
+    }
+    const bool refused = connected && test::isReadable(waiting.get());
+    filler.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected && sent);
+    EXPECT_FALSE(refused) << "the waiting connection was refused";
+    EXPECT_EQ(lines("new connections wait"), 1u);
+    EXPECT_LE(sink.entries().size(), 8u) << "the loop logs on and on";
+
+    FileDescriptor upstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(test::receive(upstream.get(), 4).bytes, "wait");
+    EXPECT_TRUE(eventually([&] { return lines("new connections are accepted again") == 1; }));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "tests/platform/RecordingProvider.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {
@@ -37,17 +38,7 @@ NetworkEndpoint loopback(uint16_t port) {
     return test::SocketAddress::loopback(AF_INET, port).endpoint();
 }
 
-// Waits for something the host's threads do; gives up after a few seconds so a fault fails the
-// test instead of hanging it.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::eventually;
 
 // The host over a loopback server that clients reach by connecting to the host's listener, as a
 // redirect would send them; the fake origin names the server as their original destination.
@@ -75,6 +66,16 @@ class LiveRedirectHostTest : public ::testing::Test {
         ASSERT_EQ(host->start(*provider), std::nullopt);
     }
     FileDescriptor connect() { return test::connectedSocket(AF_INET, host->listenerPort()); }
+    // A connection from a socket that the origin says `owner` owns.
+    FileDescriptor connectAs(const AuditToken::Bytes& owner) {
+        FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto any = test::SocketAddress::loopback(AF_INET, 0);
+        if (!socket || ::bind(socket.get(), any.get(), any.length) != 0) return {};
+        origin.setOwner(test::localAddress(socket.get()).port(), owner);
+        const auto listener = test::SocketAddress::loopback(AF_INET, host->listenerPort());
+        if (::connect(socket.get(), listener.get(), listener.length) != 0) return {};
+        return socket;
+    }
     size_t count(Kind kind) const {
         size_t total = 0;
         for (const auto& call : provider->calls()) total += call.kind == kind;
@@ -422,6 +423,15 @@ TEST_F(LiveRedirectHostTest, AFailedStartLeavesNoRedirectAndNoListener) {
     }
 }
 
+// Log lines of the host that contain `text`.
+size_t linesWith(const CapturingLogSink& sink, std::string_view text) {
+    size_t found = 0;
+    for (const auto& entry : sink.entries()) found += entry.message.find(text) != std::string::npos;
+    return found;
+}
+
+// A lookup's flow ends once its answer was read, so a second answer of the same ends is a flow of
+// its own, shown from its start.
 TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
     const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
     options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
@@ -431,22 +441,55 @@ TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
     const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
     const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
     ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("first answer")}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 1; }));
-    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == 2; }));
-
-    const FilterFlowRef flow = recording.flows().at(0);
-    EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
-    EXPECT_EQ(flow->remoteEndpoint, dnsServer);
-    EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
-    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {12, "second"}}));
-
-    tick(options.udpIdleTimeout);
     ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
-    const FilterReport closed = callsOf(Kind::report).front().report;
-    EXPECT_EQ(closed.event, FilterReport::Event::flowClosed);
-    EXPECT_EQ(closed.bytesInboundCount, 18u);
-    EXPECT_EQ(closed.bytesOutboundCount, 0u);
+    ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 2; }));
+
+    ASSERT_EQ(recording.flows().size(), 2u);
+    for (const FilterFlowRef& flow : recording.flows()) {
+        EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
+        EXPECT_EQ(flow->remoteEndpoint, dnsServer);
+        EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
+    }
+    EXPECT_NE(recording.flows()[0]->identifier, recording.flows()[1]->identifier);
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {0, "second"}}));
+    const auto reports = callsOf(Kind::report);
+    for (size_t index = 0; index < 2; ++index) {
+        EXPECT_EQ(reports[index].report.event, FilterReport::Event::flowClosed);
+        EXPECT_EQ(reports[index].report.flow, recording.flows()[index]);
+        EXPECT_EQ(reports[index].report.bytesOutboundCount, 0u);
+    }
+    EXPECT_EQ(reports[0].report.bytesInboundCount, 12u);
+    EXPECT_EQ(reports[1].report.bytesInboundCount, 6u);
+}
+
+// Any user can make the resolver look names up. Lookups far beyond an app's share of the UDP flows
+// (and beyond the table) still have every answer read, the last one as much as the first, and
+// none of them is dropped.
+TEST_F(LiveRedirectHostTest, AFloodOfLookupsLeavesEveryLaterAnswerRead) {
+    const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
+    options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
+    options.datagramFlowsPerApp = 3;
+    options.datagramFlowsPerUser = 4;
+    options.datagramFlowLimit = 8;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096); };
+    start();
+    const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
+    constexpr uint16_t flood = 40;
+    for (uint16_t lookup = 0; lookup < flood; ++lookup) {
+        ASSERT_TRUE(datagrams.deliver({from(40000 + lookup), dnsServer, false, bytesOf("flood answer")}));
+        ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == lookup + 1u; }));
+    }
+    ASSERT_TRUE(datagrams.deliver({from(50000), dnsServer, false, bytesOf("later answer")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == flood + 1u; }));
+    EXPECT_EQ(callsOf(Kind::inbound).back().bytes, bytesOf("later answer"));
+    EXPECT_EQ(recording.flows().back()->remoteEndpoint, dnsServer);
+    host->wake();
+    EXPECT_TRUE(redirect.droppedFlows().empty());
+    EXPECT_EQ(linesWith(sink, "share of UDP flows"), 0u);
+    EXPECT_EQ(linesWith(sink, "table is full"), 0u);
 }
 
 TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAndDroppedInTheKernel) {
@@ -472,21 +515,198 @@ TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAn
     EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
 }
 
-TEST_F(LiveRedirectHostTest, FollowsNoMoreDatagramFlowsThanItsLimit) {
+TEST_F(LiveRedirectHostTest, AFlowBeyondTheTableIsDroppedNeverPassedUnseen) {
     options.datagramFlowLimit = 2;
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
     start();
     const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
     auto to = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{192, 0, 2, 7}, port}; };
-    for (const uint16_t port : {1001, 1002, 1003})
+    for (const uint16_t port : {1001, 1002, 1003, 1005, 1006})
         ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; }));
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 3; }));
+    EXPECT_EQ(count(Kind::newFlow), 2u);
+    for (const auto& dropped : redirect.droppedFlows()) {
+        EXPECT_EQ(dropped.local, local);
+        EXPECT_EQ(dropped.seconds, options.udpIdleTimeout);
+    }
+    EXPECT_EQ(redirect.droppedFlows()[0].remote, to(1003));
+    // One line for the three, not one per flow.
+    EXPECT_EQ(linesWith(sink, "the UDP flow table is full"), 1u);
+
     tick(options.udpIdleTimeout);  // the two flows end, making room
     ASSERT_TRUE(datagrams.deliver({local, to(1004), true, {1}}));
     ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 3; }));
     EXPECT_EQ(recording.flows()[2]->remoteEndpoint, to(1004));
     for (const auto& flow : recording.flows()) EXPECT_NE(flow->remoteEndpoint, to(1003));
+}
+
+// One app floods the table from ever new ports: beyond its share its flows are dropped without
+// reaching the filter, while another app of the same user and another user are decided as before.
+TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFlowsDropped) {
+    options.datagramFlowsPerApp = 3;
+    options.datagramFlowsPerUser = 4;
+    options.limitNoticeInterval = 30;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    start();
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
+    struct Sender {
+        uint16_t port;
+        AuditToken::Bytes owner;
+        bool followed;
+    };
+    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1), sibling = AuditToken::make(1000, 301, 1),
+                            otherUser = AuditToken::make(1001, 302, 1);
+    const std::vector<Sender> senders = {
+        {40001, flooder, true},   {40002, flooder, true},   {40003, flooder, true},
+        {40004, flooder, false},  {40005, flooder, false},  // beyond the app's share of 3
+        {40011, sibling, true},                             // the user's fourth flow
+        {40012, sibling, false},                            // beyond the user's share of 4
+        {40021, otherUser, true}, {40022, otherUser, true},
+    };
+    size_t refused = 0;
+    for (const Sender& sender : senders) {
+        SCOPED_TRACE(sender.port);
+        origin.setOwner(sender.port, sender.owner);
+        const size_t flows = count(Kind::newFlow);
+        ASSERT_TRUE(datagrams.deliver({from(sender.port), quicServer, true, bytesOf("initial")}));
+        if (sender.followed) {
+            ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == flows + 1; }));
+            EXPECT_EQ(recording.flows().back()->remoteEndpoint, quicServer);
+        } else {
+            ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 1; }));
+            EXPECT_EQ(redirect.droppedFlows().back().local, from(sender.port));
+            ++refused;
+        }
+    }
+    EXPECT_EQ(count(Kind::newFlow), 6u);
+    EXPECT_EQ(linesWith(sink, "holds its share of UDP flows"), 1u);
+
+    // The flooder's flows end; its share is free again. The next refusal, an interval after the
+    // first line, makes a second one.
+    tick(options.udpIdleTimeout);
+    origin.setOwner(40006, flooder);
+    ASSERT_TRUE(datagrams.deliver({from(40006), quicServer, true, bytesOf("initial")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 7u; }));
+    for (const uint16_t port : {40007, 40008, 40009, 40010}) {
+        origin.setOwner(port, flooder);
+        ASSERT_TRUE(datagrams.deliver({from(port), quicServer, true, bytesOf("initial")}));
+    }
+    // 40006 to 40008 take the share again; 40009 and 40010 are beyond it.
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 2; }));
+    EXPECT_EQ(count(Kind::newFlow), 9u);
+    EXPECT_EQ(linesWith(sink, "holds its share of UDP flows"), 2u);
+}
+
+TEST_F(LiveRedirectHostTest, ANewDatagramFlowWhoseFirstDatagramCannotBeHeldIsDropped) {
+    options.heldDatagramBytesPerFlow = 100;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekOutbound(4096); };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, Bytes(101, 0xC3)}));
+    ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 1; }));
+    EXPECT_EQ(count(Kind::newFlow), 0u);
+    ASSERT_TRUE(datagrams.deliver({{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50001}, quicServer, true, Bytes(100, 0xC3)}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 1; }));
+    EXPECT_EQ(callsOf(Kind::outbound)[0].bytes.size(), 100u);
+}
+
+// At its connection limit the host stops taking connections, says so once, and takes the waiting
+// ones as soon as an open connection ends; the open ones are served all along.
+TEST_F(LiveRedirectHostTest, AtItsConnectionLimitNewConnectionsWaitUntilOneEnds) {
+    options.connectionLimit = 2;
+    options.connectionsPerUser = 2;  // the limit, not a user's share, holds them back
+    auto [client, upstream] = openAllowedConnection();
+    ASSERT_TRUE(upstream);
+    FileDescriptor second = connect();
+    ASSERT_TRUE(test::sendAll(second.get(), "two"));
+    FileDescriptor secondUpstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(secondUpstream);
+    std::vector<FileDescriptor> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connect());
+        ASSERT_TRUE(waiting.back());
+        ASSERT_TRUE(test::sendAll(waiting.back().get(), "wait"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tick(1);
+    EXPECT_EQ(count(Kind::newFlow), 2u);
+    EXPECT_TRUE(noConnectionWaits());
+    EXPECT_EQ(linesWith(sink, "new connections wait"), 1u);
+    expectRelayed(client.get(), upstream.get(), "still served");
+    expectRelayed(secondUpstream.get(), second.get(), "both ways");
+
+    client.reset();
+    upstream.reset();
+    FileDescriptor next = test::acceptWithin(server.get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(test::receive(next.get(), 4).bytes, "wait");
+    EXPECT_EQ(linesWith(sink, "new connections wait"), 1u);
+    EXPECT_FALSE(test::isReadable(waiting[2].get()));  // still waiting, not refused
+}
+
+// One user's connections at its share of the connection limit: its further ones are reset once
+// their owner is found, while another user's connection and one whose owner is not found are
+// served; a connection that ends gives its place in the share back.
+TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting) {
+    options.connectionLimit = 5;
+    options.connectionsPerUser = 2;
+    options.limitNoticeInterval = 30;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow().reporting(); };
+    start();
+    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1),
+                            flooderSibling = AuditToken::make(1000, 301, 1),
+                            otherUser = AuditToken::make(1001, 302, 1);
+    struct Opened {
+        FileDescriptor client;
+        FileDescriptor upstream;
+    };
+    auto relayed = [&](const AuditToken::Bytes& owner, std::string_view hello) {
+        Opened opened{connectAs(owner), {}};
+        EXPECT_TRUE(test::sendAll(opened.client.get(), hello));
+        opened.upstream = test::acceptWithin(server.get());
+        if (opened.upstream) {
+            EXPECT_EQ(test::receive(opened.upstream.get(), hello.size()).bytes, hello);
+        }
+        return opened;
+    };
+    auto reset = [&](const AuditToken::Bytes& owner) {
+        FileDescriptor client = connectAs(owner);
+        ASSERT_TRUE(client);
+        EXPECT_TRUE(test::receive(client.get(), 1).reset);
+    };
+    Opened first = relayed(flooder, "one");
+    ASSERT_TRUE(first.upstream);
+    Opened second = relayed(flooderSibling, "two");  // the same user's other app
+    ASSERT_TRUE(second.upstream);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        reset(attempt % 2 ? flooder : flooderSibling);
+    }
+    Opened other = relayed(otherUser, "other");
+    ASSERT_TRUE(other.upstream);
+    expectRelayed(other.upstream.get(), other.client.get(), "served");
+    FileDescriptor unknown = connect();  // no owner found: the unknown allowance, not the flooder's
+    ASSERT_TRUE(test::sendAll(unknown.get(), "unknown"));
+    FileDescriptor unknownUpstream = test::acceptWithin(server.get());
+    ASSERT_TRUE(unknownUpstream);
+    EXPECT_EQ(test::receive(unknownUpstream.get(), 7).bytes, "unknown");
+    EXPECT_TRUE(noConnectionWaits());
+    EXPECT_EQ(count(Kind::newFlow), 4u);  // the reset ones never reached the filter
+    EXPECT_EQ(linesWith(sink, "holds its share of connections"), 1u);
+
+    first.client.reset();
+    first.upstream.reset();
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));  // it ended
+    Opened third = relayed(flooder, "three");
+    ASSERT_TRUE(third.upstream);
+    expectRelayed(second.client.get(), second.upstream.get(), "still served");
+    reset(flooder);
 }
 
 }  // namespace

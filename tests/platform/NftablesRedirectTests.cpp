@@ -197,6 +197,34 @@ TEST_F(NftablesRedirectTest, DroppedDatagramsOfOneFlowNeverArrive) {
     }
 }
 
+TEST_F(NftablesRedirectTest, DropsManyFlowsOfBothFamiliesInOneStepLeavingOutOnesThatDoNotFit) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    std::vector<FileDescriptor> apps;
+    std::vector<DatagramEnds> flows;
+    auto server4 = boundSocket(AF_INET, SOCK_DGRAM), server6 = boundSocket(AF_INET6, SOCK_DGRAM);
+    ASSERT_TRUE(server4 && server6);
+    for (int i = 0; i < 6; ++i) {
+        const int family = i % 2 == 0 ? AF_INET : AF_INET6;
+        apps.push_back(boundSocket(family, SOCK_DGRAM));
+        ASSERT_TRUE(apps.back());
+        flows.push_back({localAddress(apps.back().get()).endpoint(),
+                         localAddress((family == AF_INET ? server4 : server6).get()).endpoint()});
+    }
+    flows.insert(flows.begin() + 3, DatagramEnds{{NetworkEndpoint::IPv4{127, 0, 0, 1}, 1000}, {NetworkEndpoint::IPv6{}, 443}});
+    const auto linesBefore = sink_.entries().size();
+    redirect->dropDatagrams(flows, 600);
+    EXPECT_EQ(sink_.entries().size(), linesBefore + 1);  // the mixed one, told and left out
+    for (size_t i = 0; i < apps.size(); ++i) {
+        const int family = i % 2 == 0 ? AF_INET : AF_INET6;
+        const auto serverAddress = localAddress((family == AF_INET ? server4 : server6).get());
+        const char byte = 'x';
+        EXPECT_LT(::sendto(apps[i].get(), &byte, 1, 0, serverAddress.get(), serverAddress.length), 0) << i;
+    }
+    EXPECT_FALSE(isReadable(server4.get()));
+    EXPECT_FALSE(isReadable(server6.get()));
+}
+
 TEST_F(NftablesRedirectTest, DatagramsOfMixedFamiliesAreRefusedWithALogLine) {
     auto redirect = NftablesRedirect::install(settings_, log_);
     ASSERT_NE(redirect, nullptr);

@@ -48,8 +48,11 @@ class RecordingProvider final : public ContentFilterProvider {
     };
     // Reported to the start completion instead of the host's answer.
     std::optional<ProviderError> startError;
+    // Runs when the filter is started, before it applies its settings: while the host starts.
+    std::function<void()> beforeStart;
 
     void startFilter(StartCompletion completion) override {
+        if (beforeStart) beforeStart();
         host_.apply(settings_,
                     [this, completion = std::move(completion)](std::optional<ProviderError> error) mutable {
                         completion(startError ? startError : error);

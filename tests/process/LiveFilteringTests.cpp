@@ -1,9 +1,13 @@
 // The built filter process filtering live traffic in a network namespace of its own: curl fetches
 // files from local HTTPS servers (openssl s_server) whose names a local DNS server answers, and the
 // filter decides each connection by its lists, its rules and the app that opened it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +28,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TovrinPlatform/FileDescriptor.h"
+#include "tests/inspection/WireBytes.h"
 #include "tests/process/FilterProcess.h"
 #include "tests/support/Commands.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/support/NamedNetworkNamespace.h"
+#include "tests/support/QUICProtector.h"
 #include "tests/support/SignatureFixtures.h"
 
 namespace tovrin::test {
@@ -503,6 +510,152 @@ TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoNam
                                     std::string(" app=curl domain=") + site.name + " via=dns";
         EXPECT_NE(filter->text().find(verdict), std::string::npos) << verdict << "\n" << filter->text();
     }
+}
+
+TEST_F(LiveFilteringTests, ARestartAfterAKillLetsNoConnectionThroughAndNeverLeavesTheNamespaceWithoutATable) {
+    auto filter = startFilter();
+    EXPECT_EQ(filter->stop(SIGKILL), -1);
+
+    // Apps keep fetching the listed name, and the table is looked for, all through the restart,
+    // until the stop file appears.
+    const std::string stopFile = files_.file("stop-loops");
+    const std::string curl = shellQuoted(toolPath("curl")) + " -s --max-time 5 --cacert " +
+                             shellQuoted(files_.file("ca.pem")) + " -o /dev/null https://" + listedSite.name + "/" +
+                             payloadName;
+    const std::string until = "until [ -e " + shellQuoted(stopFile) + " ]; do ";
+    WatchedProcess fetches("/bin/sh", {"-c", network_->exec("sh -c " + shellQuoted(until + "if " + curl +
+                                                                                   "; then echo PASSED; else echo REFUSED; fi; done; echo END"))});
+    WatchedProcess tables("/bin/sh", {"-c", network_->exec("sh -c " + shellQuoted(until +
+                                                                                  "nft list table inet tovrin >/dev/null 2>&1 && "
+                                                                                  "echo THERE || echo MISSING; done; echo END"))});
+    ASSERT_TRUE(fetches.waitFor("REFUSED")) << fetches.text();
+    ASSERT_TRUE(tables.waitFor("THERE")) << tables.text();
+
+    filter = startFilter();
+    // Some fetches after the new table took over, decided by the new filter.
+    const size_t before = fetches.count("REFUSED");
+    EXPECT_TRUE(fetches.waitFor("REFUSED", before + 3)) << fetches.text();
+    std::ofstream(stopFile) << "stop\n";
+    EXPECT_TRUE(fetches.waitFor("END")) << fetches.text();
+    EXPECT_TRUE(tables.waitFor("END")) << tables.text();
+    EXPECT_EQ(fetches.count("PASSED"), 0u) << "fetches of the listed name reached the server";
+    EXPECT_EQ(tables.count("MISSING"), 0u) << "the namespace was left without a table";
+    EXPECT_GT(tables.count("THERE"), 2u);
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
+    EXPECT_NE(filter->text().find("of an earlier run refuses new connections until the filter is ready"),
+              std::string::npos)
+        << filter->text();
+}
+
+TEST_F(LiveFilteringTests, AStoppedFilterResetsTheConnectionsOpenThroughIt) {
+    // A server that answers the start of a long download and then holds the connection open.
+    const std::string server =
+        "import socket, time\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('" + otherSite.address + "', 8080))\n"
+        "s.listen()\n"
+        "print('ready', flush=True)\n"
+        "c, _ = s.accept()\n"
+        "c.recv(4096)\n"
+        "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 1000000\\r\\n\\r\\n' + b'x' * 1000)\n"
+        "print('holding', flush=True)\n"
+        "time.sleep(120)\n";
+    WatchedProcess holder(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
+    ASSERT_TRUE(holder.waitFor("ready")) << holder.text();
+    auto filter = startFilter();
+    WatchedProcess download(toolPath("ip"), {"netns", "exec", network_->name(), toolPath("curl"), "-sS", "-N",
+                                             "--max-time", "40", "-o", files_.file("held-download"),
+                                             "http://" + otherSite.name + ":8080/"});
+    ASSERT_TRUE(holder.waitFor("holding")) << holder.text() << filter->text();
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(filter->pid(), SIGTERM), 0);
+    // The app's own socket is reset at once, not left waiting for its time-out.
+    EXPECT_TRUE(download.waitFor("Connection reset by peer")) << download.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << download.text();
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();  // the stop signal is taken once
+}
+
+// A UDP socket of the named namespace bound to `local` (port 0: any), made on a thread that
+// entered the namespace: the socket stays there whichever thread uses it.
+FileDescriptor datagramSocketIn(const std::string& space, const std::string& local, uint16_t port) {
+    FileDescriptor made;
+    std::thread([&] {
+        const FileDescriptor namespaceFile(::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!namespaceFile || ::setns(namespaceFile.get(), CLONE_NEWNET) != 0) return;
+        FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, local.c_str(), &address.sin_addr);
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) made = std::move(socket);
+    }).join();
+    return made;
+}
+
+// A QUIC version 1 client Initial whose ClientHello names `host`, padded to the 1200 bytes a
+// client's first datagram carries.
+Bytes quicInitialNaming(const std::string& host) {
+    ByteWriter extensions;
+    extensions.u16(0).u16(static_cast<unsigned>(host.size() + 5)).u16(static_cast<unsigned>(host.size() + 3));
+    extensions.u8(0).u16(static_cast<unsigned>(host.size())).text(host);
+    ByteWriter body;
+    body.u16(0x0303).zeros(32).u8(0).u16(2).u16(0x1301).u8(1).u8(0);
+    body.u16(static_cast<unsigned>(extensions.bytes.size())).raw(extensions.bytes);
+    ByteWriter message;
+    message.u8(1).u24(static_cast<unsigned>(body.bytes.size())).raw(body.bytes);
+    InitialPacket packet;
+    packet.payload = cryptoFrame(0, message.bytes);
+    packet.payload.resize(1200 - 64, 0);  // PADDING frames
+    return packet.protect();
+}
+
+// One program sends a datagram from each of 17,500 ports, more than the UDP flow table holds; a QUIC
+// Initial naming a listed host that another program sends then is still decided, and the
+// kernel drops what follows on its flow.
+TEST_F(LiveFilteringTests, AFloodOfUDPFlowsLeavesAQUICInitialForAListedNameDecided) {
+    auto filter = startFilter();
+    const FileDescriptor server = datagramSocketIn(network_->name(), listedSite.address, 443);
+    ASSERT_TRUE(server);
+    // Paced so that the filter reads every datagram rather than its socket dropping a burst.
+    const std::string flood =
+        "import socket, time\n"
+        "for port in range(20000, 37500):\n"
+        "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    s.bind(('127.0.0.1', port))\n"
+        "    s.sendto(b'x', ('" + otherSite.address + "', 9999))\n"
+        "    s.close()\n"
+        "    if port % 8 == 0: time.sleep(0.002)\n"
+        "print('flooded', flush=True)\n";
+    WatchedProcess flooder(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", flood});
+    ASSERT_TRUE(flooder.waitFor("flooded")) << flooder.text();
+    EXPECT_TRUE(filter->waitFor("its share of UDP flows")) << filter->text().substr(0, 4000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last datagrams of the flood are read
+
+    const FileDescriptor app = datagramSocketIn(network_->name(), "127.0.0.1", 0);
+    ASSERT_TRUE(app);
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(443);
+    ::inet_pton(AF_INET, listedSite.address.c_str(), &destination.sin_addr);
+    ASSERT_EQ(::connect(app.get(), reinterpret_cast<sockaddr*>(&destination), sizeof destination), 0);
+    const Bytes initial = quicInitialNaming(listedSite.name);
+    ASSERT_EQ(::send(app.get(), initial.data(), initial.size(), 0), static_cast<ssize_t>(initial.size()));
+    const std::string decided = "domain=" + listedSite.name + " via=quic";
+    ASSERT_TRUE(filter->waitFor(decided)) << filter->text().substr(0, 4000);
+    const std::string text = filter->text();
+    const size_t line = text.rfind('\n', text.find(decided));
+    EXPECT_NE(text.substr(line + 1, text.find(decided) - line - 1).find("BLOCK app="), std::string::npos)
+        << text.substr(line + 1, 200);
+    // The flow is dropped in the kernel: the app's next datagram is refused to it, and never arrives.
+    bool dropped = false;
+    for (int attempt = 0; attempt < 100 && !dropped; ++attempt) {
+        dropped = ::send(app.get(), initial.data(), initial.size(), 0) < 0 && errno == EPERM;
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text().substr(0, 4000);
 }
 
 }  // namespace
