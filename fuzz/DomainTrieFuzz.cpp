@@ -7,10 +7,14 @@
 // so that short inputs reach nodes wide enough for the child index (16 children and more). Any
 // other line is a name of the current batch. An input makes at most 128 generated names in all:
 // enough for a wide node of sixteen buckets, while a few bytes of "*N" lines cannot make one input
-// check thousands of names, which kept runs to a few hundred inputs a second.
+// check thousands of names, which kept runs to a few hundred inputs a second. Lines are cut after
+// 254 bytes, one past the longest host name, since the walks grow with a name's labels and no
+// longer name reaches a trie.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,25 +28,32 @@ namespace {
 using tovrin::DomainTrie;
 
 constexpr size_t maxGenerated = 128;
+constexpr size_t maxNameLength = 253;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
-void checkAnswers(const DomainTrie& trie, const tovrin::test::DomainTrieModel& model, std::string_view host) {
+// Each host is walked once, by its text or by its label keys (the two ways callers walk), so
+// that both are checked across an input without every host paying for both.
+void checkAnswers(const DomainTrie& trie, const tovrin::test::DomainTrieModel& model, std::string_view host,
+                  bool byKeys) {
     const auto expected = model.answers(host);
-    check(trie.matchedBits(host) == expected.matchedBits);
-    check(trie.levels(host) == expected.levels);
-    const auto match = trie.lookup(host);
+    std::optional<DomainTrie::Match> match;
+    if (byKeys) {
+        DomainTrie::LabelKeys keys;
+        DomainTrie::LabelKeys::of(host, keys);
+        trie.prefetch(keys);
+        check(trie.matchedBits(keys) == expected.matchedBits);
+        check(trie.levels(keys) == expected.levels);
+        match = trie.lookup(keys);
+    } else {
+        check(trie.matchedBits(host) == expected.matchedBits);
+        check(trie.levels(host) == expected.levels);
+        match = trie.lookup(host);
+    }
     check(match.has_value() == expected.lookup.has_value());
     if (match) check(match->value == expected.lookup->first && match->depth == expected.lookup->second);
-
-    DomainTrie::LabelKeys keys;
-    DomainTrie::LabelKeys::of(host, keys);
-    trie.prefetch(keys);
-    check(trie.matchedBits(keys) == expected.matchedBits);
-    check(trie.levels(keys) == expected.levels);
-    check(trie.lookup(keys) == match);
 }
 
 }  // namespace
@@ -56,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at <= text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(at, end - at);
+        // No name the filter inserts or looks up is longer than a host name may be.
+        const std::string_view line = text.substr(at, std::min(end - at, maxNameLength + 1));
         at = end + 1;
         if (line == "--") {
             if (batches.size() == 8) break;
@@ -93,11 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DomainTrie trie = oneByOne.build();
     check(std::move(inBatches).build() == trie);
 
-    for (const auto& host : hosts) checkAnswers(trie, model, host);
+    bool byKeys = false;
+    for (const auto& host : hosts) checkAnswers(trie, model, host, byKeys = !byKeys);
     for (const auto& batch : batches) {
         for (const auto& name : batch) {
-            checkAnswers(trie, model, name);
-            checkAnswers(trie, model, "q." + name);
+            checkAnswers(trie, model, name, byKeys = !byKeys);
+            checkAnswers(trie, model, "q." + name, byKeys = !byKeys);
         }
     }
     return 0;
