@@ -824,8 +824,10 @@ TEST_F(ControlSocketListenerTests, ALargeRequestMustArriveAtTheMinimumRate) {
     for (int second = 0; second < 33; ++second) {
         slow.sendAtOnce(std::string(100, 'x'));  // progress, but far too slow
         timers.advance(1);
+        // A time-out that fell due is checked on the listener's loop, which watches the rest of
+        // the request's time from then: the clock moves on only once it has.
+        ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
     }
-    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
     EXPECT_EQ(listener->openConnections(), 1u);
     slow.sendAtOnce(std::string(100, 'x'));
     timers.advance(1);
