@@ -263,7 +263,8 @@ void allowManyDescriptors() {
 
 // The system resolver's token: of the process given, else of the running systemd-resolved.
 std::optional<LiveRedirectOptions::Token> resolverToken(const CommandLine& line, const ProcessInfo& processes) {
-    const std::optional<uint32_t> pid = line.resolver ? line.resolver : SystemResolver::findProcess();
+    const std::optional<uint32_t> pid =
+        line.resolver ? line.resolver : SystemResolver::findProcess(SystemResolver::account());
     const std::optional<AuditToken::Bytes> token = pid ? processes.auditToken(*pid) : std::nullopt;
     if (!token) return std::nullopt;
     return LiveRedirectOptions::Token(token->begin(), token->end());

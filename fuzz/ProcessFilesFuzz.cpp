@@ -8,6 +8,7 @@
 // read back exactly. Then the folders, each with its comm file, are made in a tree in memory, and
 // the system resolver's search must find the lowest process id whose name is exactly the
 // resolver's. The whole input is also read as a stat and as a status file, which must not crash.
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -98,17 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::filesystem::path tree = base.path() / std::to_string(runs++);
     std::filesystem::create_directory(tree);
+    // Each process runs as the resolver's account, as root or as an ordinary user, by its name's
+    // length: only the first two may be taken for the resolver.
+    constexpr uint32_t resolverAccount = 991;
     std::optional<uint32_t> expected;
     for (const auto& [folder, name] : processes) {
         std::filesystem::create_directory(tree / folder);
         std::ofstream(tree / folder / "comm", std::ios::binary) << name << '\n';
+        const uint32_t user = std::array<uint32_t, 3>{resolverAccount, 0, 1000}[name.size() % 3];
+        std::ofstream(tree / folder / "status", std::ios::binary) << statusFile(name, user);
         const auto pid = processID(folder);
         if (pid && std::string_view(name).substr(0, name.find('\n')) == SystemResolver::processName &&
-            (!expected || *pid < *expected)) {
+            user != 1000 && (!expected || *pid < *expected)) {
             expected = pid;
         }
     }
-    check(SystemResolver::findProcess(tree) == expected);
+    check(SystemResolver::findProcess(resolverAccount, tree) == expected);
     std::error_code ignored;
     std::filesystem::remove_all(tree, ignored);
     return 0;

@@ -267,8 +267,13 @@ TEST_F(FilterProcessTests, replayIdentifiesAppsAndTheResolverByTheirRunningProce
     ChildProcess resolverProcess(resolver.string(), {"60"});
     // The app runs as nobody, whose flows are nobody's.
     ChildProcess app("/usr/bin/setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", fetcher.string(), "60"});
-    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe") != fetcher; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Both run their programs before the filter looks at them (a loaded machine may still be
+    // between fork and exec).
+    for (const auto& [pid, program] : {std::pair{app.pid(), fetcher}, std::pair{resolverProcess.pid(), resolver}}) {
+        std::error_code unreadable;
+        for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != program; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     // A lookup of www.example.com and its answer (192.0.2.10), then a connection to that address
     // whose opener sends nothing: only the answer names it.
