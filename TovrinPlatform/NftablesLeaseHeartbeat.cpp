@@ -26,7 +26,8 @@ void NftablesLeaseHeartbeat::run() {
         const std::optional<std::string> failure = table_.renewLease(leaseSeconds_);
         if (failure && !failing) {
             logger_.error(
-                "nftables table %{public}s: UDP lease not renewed, new UDP flows are dropped: %{public}s",
+                "nftables table %{public}s: UDP lease not renewed, so new UDP flows are dropped once it "
+                "lapses: %{public}s",
                 table_.table(), *failure);
         } else if (!failure && failing) {
             logger_.log("nftables table %{public}s: UDP lease renewed again", table_.table());

@@ -14,6 +14,7 @@
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/PrivateNetworkNamespace.h"
@@ -304,6 +305,29 @@ TEST_F(NftablesRedirectTest, TheHostsRedirectKeepsRenewingTheLeaseUntilRemoved) 
     redirect.remove();
     EXPECT_FALSE(tableExists());
     for (const auto& entry : sink_.entries()) EXPECT_NE(entry.level, LogLevel::error) << entry.message;
+}
+
+// A renewal that fails (the table was deleted by hand) is said once, not every interval, and so is
+// the first that works again.
+TEST_F(NftablesRedirectTest, ARenewalThatFailsIsLoggedOnceUntilOneWorksAgain) {
+    NftablesTrafficRedirect redirect("tovrin", bypassMark, log_, 2, std::chrono::milliseconds(20));
+    ASSERT_TRUE(redirect.install(settings_.listenerPort));
+    const auto lines = [&](const std::string& text) {
+        size_t found = 0;
+        for (const auto& message : sink_.messages()) found += message.find(text) != std::string::npos;
+        return found;
+    };
+    ASSERT_EQ(runCommand("nft delete table inet tovrin").status, 0);
+    ASSERT_TRUE(test::eventually([&] { return lines("UDP lease not renewed") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten renewals fail meanwhile
+    EXPECT_EQ(lines("UDP lease not renewed"), 1u);
+
+    test::TemporaryFile table(NftablesRedirect::ruleset(settings_));
+    ASSERT_EQ(runCommand("nft -f " + table.path()).status, 0);
+    ASSERT_TRUE(test::eventually([&] { return lines("UDP lease renewed again") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lines("UDP lease not renewed"), 1u);
+    EXPECT_EQ(lines("UDP lease renewed again"), 1u);
 }
 
 }  // namespace
