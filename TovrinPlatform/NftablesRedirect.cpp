@@ -2,6 +2,7 @@
 
 #include <nftables/libnftables.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -37,6 +38,22 @@ struct NftablesRedirect::Context {
     }
 };
 
+namespace {
+
+constexpr const char* leaseSet = "udp_lease";
+
+// nft takes whole milliseconds; an element must expire, so never less than one.
+std::string timeoutText(double seconds) {
+    const double milliseconds = std::isfinite(seconds) ? std::clamp(seconds * 1000, 1.0, 86'400'000.0) : 1.0;
+    return "timeout " + std::to_string(static_cast<int64_t>(milliseconds)) + "ms";
+}
+
+std::string leaseElement(double seconds) {
+    return "udp " + timeoutText(seconds);
+}
+
+}  // namespace
+
 bool NftablesRedirect::isValidTableName(const std::string& table) {
     if (table.empty() || table.size() > 64) return false;
     for (char c : table) {
@@ -56,6 +73,10 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "table inet " + table + " {\n";
     text += "  set dropped4 {\n    type ipv4_addr . inet_service . ipv4_addr . inet_service\n    flags timeout\n  }\n";
     text += "  set dropped6 {\n    type ipv6_addr . inet_service . ipv6_addr . inet_service\n    flags timeout\n  }\n";
+    // The lease: its one element lasts until the process stops renewing it.
+    text += "  set " + std::string(leaseSet) +
+            " {\n    type inet_proto\n    flags timeout\n    elements = { " +
+            leaseElement(settings.leaseSeconds) + " }\n  }\n";
     text += "  chain nat_output {\n    type nat hook output priority -100; policy accept;\n";
     if (settings.bypassMark != 0) text += "    meta mark " + std::to_string(settings.bypassMark) + " return\n";
     // Connections to the listener itself are left alone; the same port on another host is not.
@@ -63,7 +84,12 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "    meta l4proto tcp ct state new redirect to :" + port + "\n  }\n";
     text += "  chain filter_output {\n    type filter hook output priority 0; policy accept;\n";
     text += "    ip saddr . udp sport . ip daddr . udp dport @dropped4 drop\n";
-    text += "    ip6 saddr . udp sport . ip6 daddr . udp dport @dropped6 drop\n  }\n";
+    text += "    ip6 saddr . udp sport . ip6 daddr . udp dport @dropped6 drop\n";
+    // Without the lease a new UDP flow is dropped: lookups still go out, so the next start can
+    // resolve what it needs, and flows that already had an answer keep going.
+    text += "    meta l4proto udp udp dport != 53 ";
+    if (settings.bypassMark != 0) text += "meta mark != " + std::to_string(settings.bypassMark) + " ";
+    text += "ct state new meta l4proto != @" + std::string(leaseSet) + " drop\n  }\n";
     // Answers already on their way to a dropped flow are dropped as they arrive.
     text += "  chain filter_input {\n    type filter hook input priority 0; policy accept;\n";
     text += "    ip daddr . udp dport . ip saddr . udp sport @dropped4 drop\n";
@@ -123,15 +149,24 @@ void NftablesRedirect::remove() {
     context_.reset();
 }
 
+std::optional<std::string> NftablesRedirect::renewLease(double seconds) {
+    // Adding an element that is there keeps its old expiry, so the set is emptied and the element
+    // added again; the one transaction never shows the set empty to a packet.
+    const std::string set = "inet " + table_ + " " + leaseSet;
+    const std::string commands =
+        "flush set " + set + "\nadd element " + set + " { " + leaseElement(seconds) + " }\n";
+    std::lock_guard lock(mutex_);
+    if (!context_) return std::string("the table was removed");
+    return context_->run(commands);
+}
+
 void NftablesRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) {
     const DatagramEnds flow{local, remote};
     dropDatagrams(std::span(&flow, 1), seconds);
 }
 
 void NftablesRedirect::dropDatagrams(std::span<const DatagramEnds> flows, double seconds) {
-    // nft takes whole milliseconds; the element must expire, so never less than one.
-    const double milliseconds = std::isfinite(seconds) ? std::clamp(seconds * 1000, 1.0, 86'400'000.0) : 1.0;
-    const std::string timeout = " timeout " + std::to_string(static_cast<int64_t>(milliseconds)) + "ms";
+    const std::string timeout = " " + timeoutText(seconds);
     std::string elements4, elements6;
     for (const DatagramEnds& flow : flows) {
         const auto from = flow.local.address();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,8 +17,13 @@ namespace tovrin {
 
 // The filter's own nftables table in the network namespace it was installed in: a nat output chain
 // that sends every new outbound TCP connection to the local listener, and filter chains that drop
-// the datagrams of the UDP flows the filter refused, leaving and arriving. The table lives exactly as long as this value, so the
-// redirect exists only while a listener can take the connections.
+// the datagrams of the UDP flows the filter refused, leaving and arriving. The table lives exactly as long as
+// this value, so the redirect exists only while a listener can take the connections.
+//
+// UDP is read only after the kernel passed it, so a table whose process was killed would let new
+// UDP flows pass unseen. The table therefore holds a lease that its process renews: once the lease
+// lapses, new outbound UDP flows are dropped, except DNS lookups (to port 53) and the marked
+// sockets' own, as a stale table refuses new TCP connections.
 //
 // The rules are made only from numbers and a table name of [a-z0-9_]; nothing from outside the
 // process reaches the nft text. Safe to use from any thread.
@@ -29,6 +35,8 @@ class NftablesRedirect {
         // Packets of sockets carrying this mark (SO_MARK) are never redirected: the listener's own
         // upstream connections. Zero means no socket is exempt.
         uint32_t bypassMark = 0;
+        // How long the UDP lease lasts from the install.
+        double leaseSeconds = 5;
     };
 
     // The nft commands that replace any table of the settings' name with the filter's: empty when
@@ -55,6 +63,10 @@ class NftablesRedirect {
     void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds);
     // The same for many flows in one transaction; a flow whose endpoints do not fit is left out.
     void dropDatagrams(std::span<const DatagramEnds> flows, double seconds);
+
+    // Lets new UDP flows pass for the next `seconds`, in one small nftables transaction. None when
+    // renewed; else the reason (the caller decides how often to say it).
+    std::optional<std::string> renewLease(double seconds);
 
     // Deletes the table; later calls do nothing.
     void remove();

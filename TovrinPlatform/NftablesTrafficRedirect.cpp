@@ -2,17 +2,27 @@
 
 namespace tovrin {
 
-NftablesTrafficRedirect::NftablesTrafficRedirect(std::string table, uint32_t bypassMark, const Logger& logger)
-    : table_(std::move(table)), bypassMark_(bypassMark), logger_(logger) {}
+NftablesTrafficRedirect::NftablesTrafficRedirect(std::string table, uint32_t bypassMark, const Logger& logger,
+                                                 double leaseSeconds, std::chrono::milliseconds leaseRenewal)
+    : table_(std::move(table)),
+      bypassMark_(bypassMark),
+      logger_(logger),
+      leaseSeconds_(leaseSeconds),
+      leaseRenewal_(leaseRenewal) {}
 
 bool NftablesTrafficRedirect::install(uint16_t listenerPort) {
     std::lock_guard lock(mutex_);
-    installed_ = NftablesRedirect::install({table_, listenerPort, bypassMark_}, logger_);
-    return installed_ != nullptr;
+    heartbeat_.reset();
+    installed_ = NftablesRedirect::install({table_, listenerPort, bypassMark_, leaseSeconds_}, logger_);
+    if (!installed_) return false;
+    heartbeat_ = std::make_unique<NftablesLeaseHeartbeat>(*installed_, leaseSeconds_, leaseRenewal_, logger_);
+    return true;
 }
 
 void NftablesTrafficRedirect::remove() {
     std::lock_guard lock(mutex_);
+    // The heartbeat stops first, so that it never renews a table that is going.
+    heartbeat_.reset();
     if (installed_) installed_->remove();
     installed_.reset();
 }

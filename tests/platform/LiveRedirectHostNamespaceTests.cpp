@@ -153,28 +153,52 @@ class LiveRedirectHostInNamespace : public ::testing::Test {
     std::unique_ptr<test::RecordingProvider> provider;
 };
 
-// A killed run's table sends connections to a listener that is gone, which refuses them. It stays
-// while the host starts, so no connection passes unfiltered meanwhile, and the host's own table
-// takes its place once the host is ready.
+// One datagram from `from` to the IPv4 loopback port; false with errno when the kernel refused it.
+bool sendDatagram(int from, uint16_t port) {
+    const auto address = test::SocketAddress::loopback(AF_INET, port);
+    return ::sendto(from, "x", 1, 0, address.get(), address.length) == 1;
+}
+
+// A killed run's table sends connections to a listener that is gone, which refuses them, and once
+// its UDP lease lapsed (nothing renews it) drops new UDP flows other than lookups. It stays while
+// the host starts, so no connection or datagram passes unfiltered meanwhile, and the host's own
+// table takes its place once the host is ready.
 TEST_F(LiveRedirectHostInNamespace, ATableLeftBehindRefusesConnectionsUntilTheHostReplacesIt) {
     uint16_t gonePort = 0;
     {
         const FileDescriptor gone = test::boundSocket(AF_INET, SOCK_STREAM);
         gonePort = test::localAddress(gone.get()).port();
     }
-    test::TemporaryFile leftBehind(NftablesRedirect::ruleset({"tovrin", gonePort, options.bypassMark}));
+    test::TemporaryFile leftBehind(
+        NftablesRedirect::ruleset({"tovrin", gonePort, options.bypassMark, 0.001}));
     ASSERT_EQ(test::runCommand("nft -f " + leftBehind.path() + " 2>&1").status, 0);
+    const FileDescriptor datagramServer = test::boundSocket(AF_INET, SOCK_DGRAM);
+    const FileDescriptor resolver = test::boundSocket(AF_INET, SOCK_DGRAM, 53);
+    const FileDescriptor app = test::boundSocket(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(datagramServer && resolver && app);
+    const uint16_t datagramPort = test::localAddress(datagramServer.get()).port();
 
     test::RecordingProvider& recording = make();
-    bool tableWhileStarting = false, refusedWhileStarting = false;
+    bool tableWhileStarting = false, refusedWhileStarting = false, datagramDroppedWhileStarting = false;
+    bool lookupSentWhileStarting = false;
     recording.beforeStart = [&] {
         tableWhileStarting = tableExists();
         refusedWhileStarting = !test::connectedSocket(AF_INET, serverPort()) && errno == ECONNREFUSED;
+        datagramDroppedWhileStarting = !sendDatagram(app.get(), datagramPort) && errno == EPERM;
+        lookupSentWhileStarting = sendDatagram(app.get(), 53);
     };
     ASSERT_EQ(host->start(recording), std::nullopt);
     EXPECT_TRUE(tableWhileStarting);
     EXPECT_TRUE(refusedWhileStarting);
     EXPECT_FALSE(test::isReadable(server.get())) << "a connection reached the server while the host started";
+    EXPECT_TRUE(datagramDroppedWhileStarting);
+    EXPECT_FALSE(test::isReadable(datagramServer.get()))
+        << "a datagram reached the server while the host started";
+    EXPECT_TRUE(lookupSentWhileStarting);
+    EXPECT_TRUE(test::isReadable(resolver.get()));
+    // The host's table holds a lease of its own.
+    EXPECT_TRUE(sendDatagram(app.get(), datagramPort)) << std::strerror(errno);
+    EXPECT_TRUE(test::isReadable(datagramServer.get()));
 
     const std::string listing = test::runCommand("nft list table inet tovrin").output;
     EXPECT_NE(listing.find("redirect to :" + std::to_string(host->listenerPort())), std::string::npos) << listing;

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ExternalTools.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/PrivateNetworkNamespace.h"
@@ -233,6 +238,96 @@ TEST_F(NftablesRedirectTest, DatagramsOfMixedFamiliesAreRefusedWithALogLine) {
     redirect->dropDatagrams({NetworkEndpoint::IPv4{127, 0, 0, 1}, 1000}, {NetworkEndpoint::IPv6{}, 443}, 5);
     EXPECT_EQ(sink_.entries().size(), errorsBefore + 2);
     EXPECT_EQ(runCommand("nft list set inet tovrin dropped4").output.find("elements"), std::string::npos);
+}
+
+// One datagram from `from` to the loopback port of `to`'s family; false with errno when the kernel
+// refused it.
+bool sendDatagram(int from, int family, uint16_t port) {
+    const auto address = test::SocketAddress::loopback(family, port);
+    const char byte = 'x';
+    return ::sendto(from, &byte, 1, 0, address.get(), address.length) == 1;
+}
+
+// A killed process stops renewing its table's lease. Once the lease lapsed, new UDP flows are
+// dropped as new TCP connections are refused, while lookups, the marked sockets' own datagrams and
+// flows that had an answer still go out; a renewal lets new flows pass again.
+TEST_F(NftablesRedirectTest, NewDatagramFlowsOtherThanLookupsAreDroppedWhileTheLeaseIsLapsed) {
+    settings_.leaseSeconds = 600;
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        auto server = boundSocket(family, SOCK_DGRAM), resolver = boundSocket(family, SOCK_DGRAM, 53);
+        auto answered = boundSocket(family, SOCK_DGRAM), app = boundSocket(family, SOCK_DGRAM);
+        auto marked = boundSocket(family, SOCK_DGRAM);
+        ASSERT_TRUE(server && resolver && answered && app && marked);
+        ASSERT_EQ(::setsockopt(marked.get(), SOL_SOCKET, SO_MARK, &bypassMark, sizeof bypassMark), 0);
+        const uint16_t serverPort = localAddress(server.get()).port();
+        char byte;
+        // A flow the server answered while the lease held.
+        ASSERT_TRUE(sendDatagram(answered.get(), family, serverPort));
+        ASSERT_EQ(::recv(server.get(), &byte, 1, 0), 1);
+        ASSERT_TRUE(sendDatagram(server.get(), family, localAddress(answered.get()).port()));
+        ASSERT_EQ(::recv(answered.get(), &byte, 1, 0), 1);
+
+        ASSERT_EQ(redirect->renewLease(0.2), std::nullopt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(sendDatagram(app.get(), family, serverPort));
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+        EXPECT_FALSE(isReadable(server.get()));
+        for (const int sender : {answered.get(), marked.get()}) {
+            EXPECT_TRUE(sendDatagram(sender, family, serverPort)) << std::strerror(errno);
+            EXPECT_EQ(::recv(server.get(), &byte, 1, MSG_DONTWAIT), 1);
+        }
+        EXPECT_TRUE(sendDatagram(app.get(), family, 53)) << std::strerror(errno);
+        EXPECT_TRUE(isReadable(resolver.get()));
+
+        ASSERT_EQ(redirect->renewLease(600), std::nullopt);
+        EXPECT_TRUE(sendDatagram(app.get(), family, serverPort)) << std::strerror(errno);
+        EXPECT_TRUE(isReadable(server.get()));
+    }
+}
+
+// The live host's redirect renews the lease while it is installed, so that a running filter's new
+// UDP flows pass long after the first lease would have lapsed; removing it leaves nothing.
+TEST_F(NftablesRedirectTest, TheHostsRedirectKeepsRenewingTheLeaseUntilRemoved) {
+    NftablesTrafficRedirect redirect("tovrin", bypassMark, log_, 2, std::chrono::milliseconds(100));
+    ASSERT_TRUE(redirect.install(settings_.listenerPort));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        auto server = boundSocket(family, SOCK_DGRAM), app = boundSocket(family, SOCK_DGRAM);
+        ASSERT_TRUE(server && app);
+        EXPECT_TRUE(sendDatagram(app.get(), family, localAddress(server.get()).port()))
+            << std::strerror(errno);
+        EXPECT_TRUE(isReadable(server.get()));
+    }
+    redirect.remove();
+    EXPECT_FALSE(tableExists());
+    for (const auto& entry : sink_.entries()) EXPECT_NE(entry.level, LogLevel::error) << entry.message;
+}
+
+// A renewal that fails (the table was deleted by hand) is said once, not every interval, and so is
+// the first that works again.
+TEST_F(NftablesRedirectTest, ARenewalThatFailsIsLoggedOnceUntilOneWorksAgain) {
+    NftablesTrafficRedirect redirect("tovrin", bypassMark, log_, 2, std::chrono::milliseconds(20));
+    ASSERT_TRUE(redirect.install(settings_.listenerPort));
+    const auto lines = [&](const std::string& text) {
+        size_t found = 0;
+        for (const auto& message : sink_.messages()) found += message.find(text) != std::string::npos;
+        return found;
+    };
+    ASSERT_EQ(runCommand("nft delete table inet tovrin").status, 0);
+    ASSERT_TRUE(test::eventually([&] { return lines("UDP lease not renewed") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten renewals fail meanwhile
+    EXPECT_EQ(lines("UDP lease not renewed"), 1u);
+
+    test::TemporaryFile table(NftablesRedirect::ruleset(settings_));
+    ASSERT_EQ(runCommand("nft -f " + table.path()).status, 0);
+    ASSERT_TRUE(test::eventually([&] { return lines("UDP lease renewed again") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lines("UDP lease not renewed"), 1u);
+    EXPECT_EQ(lines("UDP lease renewed again"), 1u);
 }
 
 }  // namespace

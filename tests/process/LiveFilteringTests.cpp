@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +35,7 @@
 #include "tests/process/FilterProcess.h"
 #include "tests/support/Commands.h"
 #include "tests/support/ExternalTools.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/NamedNetworkNamespace.h"
 #include "tests/support/QUICProtector.h"
 #include "tests/support/SignatureFixtures.h"
@@ -517,9 +520,53 @@ TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoNam
     }
 }
 
+// A UDP socket of the named namespace bound to `local` (port 0: any), made on a thread that
+// entered the namespace: the socket stays there whichever thread uses it.
+FileDescriptor datagramSocketIn(const std::string& space, const std::string& local, uint16_t port) {
+    FileDescriptor made;
+    std::thread([&] {
+        const FileDescriptor namespaceFile(::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!namespaceFile || ::setns(namespaceFile.get(), CLONE_NEWNET) != 0) return;
+        FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, local.c_str(), &address.sin_addr);
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            made = std::move(socket);
+    }).join();
+    return made;
+}
+
+// Sends one datagram from `socket` to address:port; false, with errno, when the kernel refused it.
+bool sendDatagram(int socket, const std::string& address, uint16_t port) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &destination.sin_addr);
+    return ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 1;
+}
+
 TEST_F(LiveFilteringTests, ARestartAfterAKillLetsNoConnectionThroughAndNeverLeavesTheNamespaceWithoutATable) {
     auto filter = startFilter();
     EXPECT_EQ(filter->stop(SIGKILL), -1);
+
+    // Nothing reads UDP now. Once the killed filter's lease lapsed, its table drops new UDP flows
+    // (a QUIC client's, say), while lookups still go out to port 53.
+    const FileDescriptor app = datagramSocketIn(network_->name(), "127.0.0.1", 0);
+    const FileDescriptor server = datagramSocketIn(network_->name(), otherSite.address, 443);
+    ASSERT_TRUE(app && server);
+    bool dropped = false;
+    for (int attempt = 0; attempt < 600 && !dropped; ++attempt) {
+        dropped = !sendDatagram(app.get(), otherSite.address, 443) && errno == EPERM;
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(dropped) << "new datagrams pass unseen after the filter was killed";
+    while (waitReadable(server.get(), 200)) ::recv(server.get(), nullptr, 0, MSG_TRUNC);
+    EXPECT_FALSE(sendDatagram(app.get(), otherSite.address, 443));
+    EXPECT_FALSE(waitReadable(server.get(), 200)) << "a datagram reached the server after the lease lapsed";
+    const CommandResult lookup = runCommand(network_->exec("getent hosts " + otherSite.name));
+    EXPECT_NE(lookup.output.find(otherSite.address), std::string::npos) << lookup.output;
 
     // Apps keep fetching the listed name, and the table is looked for, all through the restart,
     // until the stop file appears.
@@ -537,6 +584,9 @@ TEST_F(LiveFilteringTests, ARestartAfterAKillLetsNoConnectionThroughAndNeverLeav
     ASSERT_TRUE(tables.waitFor("THERE")) << tables.text();
 
     filter = startFilter();
+    // The new filter's table holds a lease of its own.
+    EXPECT_TRUE(sendDatagram(app.get(), otherSite.address, 443)) << std::strerror(errno);
+    EXPECT_TRUE(waitReadable(server.get()));
     // Some fetches after the new table took over, decided by the new filter.
     const size_t before = fetches.count("REFUSED");
     EXPECT_TRUE(fetches.waitFor("REFUSED", before + 3)) << fetches.text();
@@ -580,23 +630,6 @@ TEST_F(LiveFilteringTests, AStoppedFilterResetsTheConnectionsOpenThroughIt) {
     EXPECT_TRUE(download.waitFor("Connection reset by peer")) << download.text();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << download.text();
     EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();  // the stop signal is taken once
-}
-
-// A UDP socket of the named namespace bound to `local` (port 0: any), made on a thread that
-// entered the namespace: the socket stays there whichever thread uses it.
-FileDescriptor datagramSocketIn(const std::string& space, const std::string& local, uint16_t port) {
-    FileDescriptor made;
-    std::thread([&] {
-        const FileDescriptor namespaceFile(::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!namespaceFile || ::setns(namespaceFile.get(), CLONE_NEWNET) != 0) return;
-        FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, local.c_str(), &address.sin_addr);
-        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) made = std::move(socket);
-    }).join();
-    return made;
 }
 
 // A QUIC version 1 client Initial whose ClientHello names `host`, padded to the 1200 bytes a
