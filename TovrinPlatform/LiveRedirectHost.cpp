@@ -26,7 +26,7 @@ constexpr uint64_t wakeTag = 0;
 constexpr uint64_t listenerTag = uint64_t{1} << 63;
 constexpr uint64_t upstreamSide = 1;
 constexpr int maxEvents = 64;
-// How often the loop looks at its clock when nothing happens, in milliseconds.
+// How often a loop looks at its clock when nothing happens, in milliseconds.
 constexpr int timerPeriod = 250;
 constexpr int bindAttempts = 8;
 // A relayed connection holds up to six descriptors: two sockets and a pipe for each direction.
@@ -37,7 +37,9 @@ constexpr rlim_t reservedDescriptors = 128;
 // moves its bytes, so one loop is bound by a core; a few spread it, and leave cores to the apps.
 constexpr unsigned maximumLoops = 4;
 
-size_t relayLoops() { return std::clamp(std::thread::hardware_concurrency(), 1u, maximumLoops); }
+size_t relayLoops() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, maximumLoops);
+}
 
 // As many connections as the descriptor limit leaves room for, so that the connections already
 // relayed always find the descriptors for their pipes.
@@ -157,7 +159,8 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     for (const std::unique_ptr<Loop>& loop : loops_) {
         loop->epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
         loop->wakeEvent = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        if (!loop->epoll || !loop->wakeEvent || !watch(loop->epoll.get(), loop->wakeEvent.get(), EPOLLIN, wakeTag)) {
+        if (!loop->epoll || !loop->wakeEvent ||
+            !watch(loop->epoll.get(), loop->wakeEvent.get(), EPOLLIN, wakeTag)) {
             provider_ = nullptr;
             return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
         }
@@ -173,7 +176,8 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     }
     identification_ =
         std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay", LinuxSerialQueue::Priority::userInitiated);
-    for (const std::unique_ptr<Loop>& loop : loops_) loop->thread = std::thread([this, &loop = *loop] { runLoop(loop); });
+    for (const std::unique_ptr<Loop>& loop : loops_)
+        loop->thread = std::thread([this, &loop = *loop] { runLoop(loop); });
 
     provider.startFilter([this](std::optional<ProviderError> error) {
         std::lock_guard lock(mutex_);
@@ -315,13 +319,16 @@ void LiveRedirectHost::pauseAccepting(const char* reason) {
 }
 
 void LiveRedirectHost::resumeAccepting() {
-    if (accepting_ || listeners_.empty() || closing_.load() || openConnections_.load() >= connectionLimit_) return;
+    if (accepting_ || listeners_.empty() || closing_.load() || openConnections_.load() >= connectionLimit_)
+        return;
     watchListeners();
 }
 
-// MARK: The loop
+// MARK: The loops
 
-void LiveRedirectHost::post(Task task) { post(mainLoop(), std::move(task)); }
+void LiveRedirectHost::post(Task task) {
+    post(mainLoop(), std::move(task));
+}
 
 void LiveRedirectHost::post(Loop& loop, Task task) {
     {
@@ -500,7 +507,9 @@ void LiveRedirectHost::acceptConnections(int listener) {
         if (&loop == &mainLoop()) {
             adoptConnection(loop, std::move(owned));
         } else {
-            post(loop, [this, &loop, owned = std::move(owned)]() mutable { adoptConnection(loop, std::move(owned)); });
+            post(loop, [this, &loop, owned = std::move(owned)]() mutable {
+                adoptConnection(loop, std::move(owned));
+            });
         }
     }
 }
@@ -513,14 +522,14 @@ void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnec
         close(connection, Ending::failed);
         return;
     }
-    identification_->async([this, loop = loop.index, number = connection.number, identifier = connection.identifier,
-                            local = connection.local, remote = connection.remote] {
-        identifyConnection(loop, number, identifier, local, remote);
-    });
+    identification_->async(
+        [this, loop = loop.index, number = connection.number, identifier = connection.identifier,
+         local = connection.local,
+         remote = connection.remote] { identifyConnection(loop, number, identifier, local, remote); });
 }
 
-void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID identifier, NetworkEndpoint local,
-                                          NetworkEndpoint remote) {
+void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID identifier,
+                                          NetworkEndpoint local, NetworkEndpoint remote) {
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, local, remote);
     // The owner's share is charged before the filter sees the connection, and given back when the
@@ -616,8 +625,8 @@ void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
         close(connection, Ending::failed);
         return;
     }
-    if (!watch(loops_[connection.loop]->epoll.get(), connection.upstream.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
-               connectionTag(connection.number, true))) {
+    if (!watch(loops_[connection.loop]->epoll.get(), connection.upstream.get(),
+               EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connectionTag(connection.number, true))) {
         close(connection, Ending::failed);
         return;
     }

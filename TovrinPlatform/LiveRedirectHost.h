@@ -92,7 +92,7 @@ class LiveRedirectHost final : public ProviderHost {
 
     // The loopback port of the listener, once started.
     uint16_t listenerPort() const { return port_; }
-    // Makes the loop look at its clock now (pause limits, reports, idle flows), as it does a few
+    // Makes every loop look at its clock now (pause limits, reports, idle flows), as it does a few
     // times a second.
     void wake();
 

@@ -211,7 +211,8 @@ TEST_F(LiveRedirectHostInNamespace, StoppingResetsEveryOpenConnectionWhicheverTh
     for (size_t index = 0; index < open.size(); ++index) {
         SCOPED_TRACE(index);
         const test::Received ending = test::receiveAll(open[index].client.get(), 2000);
-        EXPECT_TRUE(ending.reset) << (ending.timedOut ? "the app's connection hangs" : "it ended without a reset");
+        EXPECT_TRUE(ending.reset) << (ending.timedOut ? "the app's connection hangs"
+                                                      : "it ended without a reset");
     }
     EXPECT_FALSE(tableExists());
 }
