@@ -1,6 +1,7 @@
 #include "TovrinPlatform/LiveRedirectHost.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -35,10 +36,17 @@ constexpr size_t descriptorsPerConnection = 6;
 constexpr rlim_t reservedDescriptors = 128;
 // Relay loops at most: the kernel's TCP work for both hops of a connection runs on the thread that
 // moves its bytes, so one loop is bound by a core; a few spread it, and leave cores to the apps.
-constexpr unsigned maximumLoops = 4;
+constexpr int maximumLoops = 4;
 
+// One loop per CPU the process may run on (its affinity, which a service manager or container may
+// narrow), up to maximumLoops.
 size_t relayLoops() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, maximumLoops);
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                         ? CPU_COUNT(&usable)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<size_t>(std::clamp(cpus, 1, maximumLoops));
 }
 
 // As many connections as the descriptor limit leaves room for, so that the connections already
