@@ -1,6 +1,7 @@
 #include "TovrinPlatform/LiveRedirectHost.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -26,13 +27,27 @@ constexpr uint64_t wakeTag = 0;
 constexpr uint64_t listenerTag = uint64_t{1} << 63;
 constexpr uint64_t upstreamSide = 1;
 constexpr int maxEvents = 64;
-// How often the loop looks at its clock when nothing happens, in milliseconds.
+// How often a loop looks at its clock when nothing happens, in milliseconds.
 constexpr int timerPeriod = 250;
 constexpr int bindAttempts = 8;
 // A relayed connection holds up to six descriptors: two sockets and a pipe for each direction.
 constexpr size_t descriptorsPerConnection = 6;
 // Descriptors left to the rest of the process (its databases, control clients, downloads, logs).
 constexpr rlim_t reservedDescriptors = 128;
+// Relay loops at most: the kernel's TCP work for both hops of a connection runs on the thread that
+// moves its bytes, so one loop is bound by a core; a few spread it, and leave cores to the apps.
+constexpr int maximumLoops = 4;
+
+// One loop per CPU the process may run on (its affinity, which a service manager or container may
+// narrow), up to maximumLoops.
+size_t relayLoops() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                         ? CPU_COUNT(&usable)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<size_t>(std::clamp(cpus, 1, maximumLoops));
+}
 
 // As many connections as the descriptor limit leaves room for, so that the connections already
 // relayed always find the descriptors for their pipes.
@@ -89,7 +104,12 @@ LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, c
       logger_(logger),
       clock_(clock),
       configuration_(options_.configuration),
-      datagramShares_(options_.datagramFlowsPerUser, options_.datagramFlowsPerApp) {}
+      datagramShares_(options_.datagramFlowsPerUser, options_.datagramFlowsPerApp) {
+    for (size_t index = 0; index < relayLoops(); ++index) {
+        loops_.push_back(std::make_unique<Loop>());
+        loops_.back()->index = index;
+    }
+}
 
 LiveRedirectHost::~LiveRedirectHost() {
     stop();
@@ -109,13 +129,24 @@ void LiveRedirectHost::apply(FilterSettings settings, Completion completion) {
 
 void LiveRedirectHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verdict) {
     if (!flow) return;
+    std::optional<std::pair<size_t, uint64_t>> connection;
+    {
+        std::lock_guard lock(flowsMutex_);
+        if (const auto found = connectionsByFlow_.find(flow->identifier); found != connectionsByFlow_.end())
+            connection = found->second;
+    }
+    if (connection) {
+        Loop& loop = *loops_[connection->first];
+        post(loop, [this, &loop, number = connection->second, verdict = std::move(verdict)]() mutable {
+            const auto found = loop.connections.find(number);
+            if (found != loop.connections.end() && !found->second->closed)
+                resume(*found->second, std::move(verdict));
+        });
+        return;
+    }
     post([this, identifier = flow->identifier, verdict = std::move(verdict)]() mutable {
-        if (const auto number = connectionsByFlow_.find(identifier); number != connectionsByFlow_.end()) {
-            resume(*connections_.at(number->second), std::move(verdict));
-        } else if (const auto key = datagramFlowsByFlow_.find(identifier);
-                   key != datagramFlowsByFlow_.end()) {
+        if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end())
             resume(*datagramFlows_.at(key->second), std::move(verdict));
-        }
     });
 }
 
@@ -133,11 +164,14 @@ void LiveRedirectHost::resume(Flow& flow, NewFlowVerdict verdict) {
 
 std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& provider) {
     provider_ = &provider;
-    epoll_ = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-    wakeEvent_ = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!epoll_ || !wakeEvent_ || !watch(epoll_.get(), wakeEvent_.get(), EPOLLIN, wakeTag)) {
-        provider_ = nullptr;
-        return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        loop->epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+        loop->wakeEvent = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!loop->epoll || !loop->wakeEvent ||
+            !watch(loop->epoll.get(), loop->wakeEvent.get(), EPOLLIN, wakeTag)) {
+            provider_ = nullptr;
+            return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
+        }
     }
     connectionLimit_ = options_.connectionLimit != 0 ? options_.connectionLimit : connectionsTheDescriptorsAllow();
     const size_t perUser = options_.connectionsPerUser != 0 ? options_.connectionsPerUser
@@ -150,7 +184,8 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     }
     identification_ =
         std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay", LinuxSerialQueue::Priority::userInitiated);
-    loop_ = std::thread([this] { runLoop(); });
+    for (const std::unique_ptr<Loop>& loop : loops_)
+        loop->thread = std::thread([this, &loop = *loop] { runLoop(loop); });
 
     provider.startFilter([this](std::optional<ProviderError> error) {
         std::lock_guard lock(mutex_);
@@ -220,16 +255,21 @@ void LiveRedirectHost::stop() {
 
 void LiveRedirectHost::stopThreads() {
     closing_.store(true);
-    if (loop_.joinable()) {
-        post([this] { shutDownLoop(); });
-        loop_.join();
+    // The first loop ends first: it hands no connection on after that, and those it handed on
+    // before are adopted, then reset, by their loops, which run their tasks in order.
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        if (!loop->thread.joinable()) continue;
+        post(*loop, [this, &loop = *loop] { shutDownLoop(loop); });
+        loop->thread.join();
     }
     identification_.reset();  // lets the flows being identified finish; they hand nothing on
 }
 
-void LiveRedirectHost::shutDownLoop() {
-    for (auto& [number, connection] : connections_) close(*connection, Ending::stopped);
-    forgetClosed();
+void LiveRedirectHost::shutDownLoop(Loop& loop) {
+    for (auto& [number, connection] : loop.connections) close(*connection, Ending::stopped);
+    forgetClosed(loop);
+    loop.running = false;
+    if (loop.index != 0) return;
     for (auto& [key, flow] : datagramFlows_) {
         if (flow->owner) datagramShares_.giveBack(*flow->owner);
     }
@@ -237,7 +277,6 @@ void LiveRedirectHost::shutDownLoop() {
     heldDatagramBytes_ = 0;
     datagramFlowsByFlow_.clear();
     listeners_.clear();
-    loopRunning_ = false;
 }
 
 bool LiveRedirectHost::openListeners() {
@@ -263,11 +302,12 @@ bool LiveRedirectHost::openListeners() {
 void LiveRedirectHost::watchListeners() {
     if (accepting_) return;
     for (size_t index = 0; index < listeners_.size(); ++index) {
-        if (!watch(epoll_.get(), listeners_[index].get(), EPOLLIN, listenerTag | index)) {
+        if (!watch(mainLoop().epoll.get(), listeners_[index].get(), EPOLLIN, listenerTag | index)) {
             logger_.error("the listener cannot be watched: %{public}s", std::strerror(errno));
         }
     }
     accepting_ = true;
+    acceptingPaused_ = false;
 }
 
 // Connections that arrive meanwhile wait in the listener's queue (and, once it is full, the app's
@@ -275,52 +315,61 @@ void LiveRedirectHost::watchListeners() {
 // again.
 void LiveRedirectHost::pauseAccepting(const char* reason) {
     if (!accepting_) return;
-    for (const FileDescriptor& listener : listeners_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+    for (const FileDescriptor& listener : listeners_)
+        ::epoll_ctl(mainLoop().epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
     accepting_ = false;
+    acceptingPaused_ = true;
     if (!acceptingPauseTold_) {
         logger_.error("new connections wait: %{public}s; the %{public}ld open connections are served on",
-                      reason, static_cast<int64_t>(connections_.size()));
+                      reason, static_cast<int64_t>(openConnections_.load()));
         acceptingPauseTold_ = true;
     }
 }
 
 void LiveRedirectHost::resumeAccepting() {
-    if (accepting_ || listeners_.empty() || connections_.size() >= connectionLimit_) return;
+    if (accepting_ || listeners_.empty() || closing_.load() || openConnections_.load() >= connectionLimit_)
+        return;
     watchListeners();
 }
 
-// MARK: The loop
+// MARK: The loops
 
 void LiveRedirectHost::post(Task task) {
+    post(mainLoop(), std::move(task));
+}
+
+void LiveRedirectHost::post(Loop& loop, Task task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(loop.mutex);
+        loop.tasks.push_back(std::move(task));
     }
     const uint64_t one = 1;
-    if (wakeEvent_) [[maybe_unused]]
-        const ssize_t written = ::write(wakeEvent_.get(), &one, sizeof one);
+    if (loop.wakeEvent) [[maybe_unused]]
+        const ssize_t written = ::write(loop.wakeEvent.get(), &one, sizeof one);
 }
 
 void LiveRedirectHost::wake() {
-    post([this] {
-        nextTimerCheck_ = 0;
-        checkTimers();
-    });
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        post(*loop, [this, &loop = *loop] {
+            loop.nextTimerCheck = 0;
+            checkTimers(loop);
+        });
+    }
 }
 
-void LiveRedirectHost::runLoop() {
+void LiveRedirectHost::runLoop(Loop& loop) {
     epoll_event events[maxEvents];
-    while (loopRunning_) {
-        const int count = ::epoll_wait(epoll_.get(), events, maxEvents, timerPeriod);
+    while (loop.running) {
+        const int count = ::epoll_wait(loop.epoll.get(), events, maxEvents, timerPeriod);
         for (int index = 0; index < count; ++index) {
             const uint64_t tag = events[index].data.u64;
             if (tag == wakeTag) {
                 uint64_t value = 0;
-                [[maybe_unused]] const ssize_t read = ::read(wakeEvent_.get(), &value, sizeof value);
+                [[maybe_unused]] const ssize_t read = ::read(loop.wakeEvent.get(), &value, sizeof value);
             } else if (tag & listenerTag) {
                 const size_t listener = tag & ~listenerTag;
                 if (listener < listeners_.size()) acceptConnections(listeners_[listener].get());
-            } else if (const auto found = connections_.find(tag >> 1); found != connections_.end()) {
+            } else if (const auto found = loop.connections.find(tag >> 1); found != loop.connections.end()) {
                 RelayedConnection& connection = *found->second;
                 if (tag & upstreamSide) {
                     upstreamEvent(connection, events[index].events);
@@ -329,32 +378,32 @@ void LiveRedirectHost::runLoop() {
                 }
             }
         }
-        runTasks();
-        checkTimers();
-        forgetClosed();
-        flushDrops();
+        runTasks(loop);
+        checkTimers(loop);
+        forgetClosed(loop);
+        if (loop.index == 0) flushDrops();
     }
 }
 
-void LiveRedirectHost::runTasks() {
+void LiveRedirectHost::runTasks(Loop& loop) {
     std::deque<Task> tasks;
     {
-        std::lock_guard lock(mutex_);
-        tasks.swap(tasks_);
+        std::lock_guard lock(loop.mutex);
+        tasks.swap(loop.tasks);
     }
     for (Task& task : tasks) {
         task();
-        forgetClosed();
+        forgetClosed(loop);
     }
 }
 
-void LiveRedirectHost::checkTimers() {
+void LiveRedirectHost::checkTimers(Loop& loop) {
     const double time = now();
-    if (time < nextTimerCheck_) return;
-    nextTimerCheck_ = time + timerPeriod / 1000.0;
+    if (time < loop.nextTimerCheck) return;
+    loop.nextTimerCheck = time + timerPeriod / 1000.0;
     // Descriptors may have been freed elsewhere in the process.
-    if (acceptingPauseTold_) resumeAccepting();
-    for (auto& [number, owned] : connections_) {
+    if (loop.index == 0 && acceptingPauseTold_) resumeAccepting();
+    for (auto& [number, owned] : loop.connections) {
         RelayedConnection& connection = *owned;
         if (connection.closed) continue;
         if (connection.stage == RelayedConnection::Stage::paused &&
@@ -374,7 +423,7 @@ void LiveRedirectHost::checkTimers() {
                    connection.outbound.received());
         }
     }
-    checkDatagramTimers(time);
+    if (loop.index == 0) checkDatagramTimers(time);
 }
 
 void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event event, uint64_t inbound,
@@ -419,7 +468,7 @@ std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& 
 
 void LiveRedirectHost::acceptConnections(int listener) {
     for (;;) {
-        if (connections_.size() >= connectionLimit_) {
+        if (openConnections_.load() >= connectionLimit_) {
             pauseAccepting("as many connections are relayed as the descriptor limit allows");
             return;
         }
@@ -451,39 +500,58 @@ void LiveRedirectHost::acceptConnections(int listener) {
         auto owned = std::make_unique<RelayedConnection>();
         RelayedConnection& connection = *owned;
         connection.number = ++nextNumber_;
+        connection.loop = static_cast<size_t>(connection.number % loops_.size());  // in turn
         connection.identifier = UUID::random();
         connection.local = *local;
         connection.remote = *destination;
         connection.openedAt = now();
         connection.client = std::move(client);
-        if (!watch(epoll_.get(), connection.client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
-                   connectionTag(connection.number, false))) {
-            resetSocket(connection.client);
-            continue;
+        {
+            std::lock_guard lock(flowsMutex_);
+            connectionsByFlow_[connection.identifier] = {connection.loop, connection.number};
         }
-        connectionsByFlow_[connection.identifier] = connection.number;
-        identification_->async(
-            [this, number = connection.number, identifier = connection.identifier, local = *local,
-             remote = *destination] { identifyConnection(number, identifier, local, remote); });
-        connections_.emplace(connection.number, std::move(owned));
+        ++openConnections_;
+        Loop& loop = *loops_[connection.loop];
+        if (&loop == &mainLoop()) {
+            adoptConnection(loop, std::move(owned));
+        } else {
+            post(loop, [this, &loop, owned = std::move(owned)]() mutable {
+                adoptConnection(loop, std::move(owned));
+            });
+        }
     }
 }
 
-void LiveRedirectHost::identifyConnection(uint64_t number, UUID identifier, NetworkEndpoint local,
-                                          NetworkEndpoint remote) {
+void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned) {
+    RelayedConnection& connection = *owned;
+    loop.connections.emplace(connection.number, std::move(owned));
+    if (!watch(loop.epoll.get(), connection.client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+               connectionTag(connection.number, false))) {
+        close(connection, Ending::failed);
+        return;
+    }
+    identification_->async(
+        [this, loop = loop.index, number = connection.number, identifier = connection.identifier,
+         local = connection.local,
+         remote = connection.remote] { identifyConnection(loop, number, identifier, local, remote); });
+}
+
+void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID identifier,
+                                          NetworkEndpoint local, NetworkEndpoint remote) {
     if (closing_.load()) return;
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, local, remote);
     // The owner's share is charged before the filter sees the connection, and given back when the
     // connection ends (close), or here when it ended while it was being decided.
     const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    Loop& relay = *loops_[loop];
     if (!connectionShares_->take(owner)) {
-        post([this, number] { refuseConnection(number); });
+        post(relay, [this, &relay, number] { refuseConnection(relay, number); });
         return;
     }
     std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-    post([this, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
-        const auto found = connections_.find(number);
-        if (found == connections_.end() || found->second->closed) {
+    post(relay, [this, &relay, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
+        const auto found = relay.connections.find(number);
+        if (found == relay.connections.end() || found->second->closed) {
             connectionShares_->giveBack(owner);
             return;
         }
@@ -494,14 +562,17 @@ void LiveRedirectHost::identifyConnection(uint64_t number, UUID identifier, Netw
     });
 }
 
-void LiveRedirectHost::refuseConnection(uint64_t number) {
-    const auto found = connections_.find(number);
-    if (found == connections_.end()) return;
+void LiveRedirectHost::refuseConnection(Loop& loop, uint64_t number) {
+    const auto found = loop.connections.find(number);
+    if (found == loop.connections.end()) return;
     close(*found->second, Ending::dropped);
-    if (connectionShareTaken_.happened(now(), options_.limitNoticeInterval)) {
-        logger_.error("a user holds its share of connections: %{public}ld new connections are reset",
-                      static_cast<int64_t>(connectionShareTaken_.count()));
-    }
+    // The notice is the first loop's, told there for the connections of every loop.
+    post([this, time = now()] {
+        if (connectionShareTaken_.happened(time, options_.limitNoticeInterval)) {
+            logger_.error("a user holds its share of connections: %{public}ld new connections are reset",
+                          static_cast<int64_t>(connectionShareTaken_.count()));
+        }
+    });
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict) {
@@ -548,7 +619,7 @@ void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
         FileDescriptor(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!connection.upstream) {
         if (outOfDescriptors(errno)) {
-            pauseAccepting("the process is out of descriptors");
+            post([this] { pauseAccepting("the process is out of descriptors"); });
         } else {
             logger_.error("no socket for a connection: %{public}s", std::strerror(errno));
         }
@@ -562,8 +633,8 @@ void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
         close(connection, Ending::failed);
         return;
     }
-    if (!watch(epoll_.get(), connection.upstream.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
-               connectionTag(connection.number, true))) {
+    if (!watch(loops_[connection.loop]->epoll.get(), connection.upstream.get(),
+               EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connectionTag(connection.number, true))) {
         close(connection, Ending::failed);
         return;
     }
@@ -712,15 +783,26 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
                connection.outbound.received());
     }
     if (connection.owner) connectionShares_->giveBack(*connection.owner);
-    connectionsByFlow_.erase(connection.identifier);
-    closed_.push_back(connection.number);
+    {
+        std::lock_guard lock(flowsMutex_);
+        connectionsByFlow_.erase(connection.identifier);
+    }
+    loops_[connection.loop]->closed.push_back(connection.number);
 }
 
-void LiveRedirectHost::forgetClosed() {
-    if (closed_.empty()) return;
-    for (const uint64_t number : closed_) connections_.erase(number);
-    closed_.clear();
-    if (!accepting_ && loopRunning_ && !closing_.load()) resumeAccepting();
+void LiveRedirectHost::forgetClosed(Loop& loop) {
+    if (loop.closed.empty()) return;
+    for (const uint64_t number : loop.closed) loop.connections.erase(number);
+    openConnections_ -= loop.closed.size();
+    loop.closed.clear();
+    // A limit that held up accepting may have been left now. Should the first loop pause just after
+    // this looked, its next look at the clock resumes it.
+    if (!acceptingPaused_.load() || closing_.load()) return;
+    if (loop.index == 0) {
+        if (loop.running) resumeAccepting();
+    } else {
+        post([this] { resumeAccepting(); });
+    }
 }
 
 }  // namespace tovrin

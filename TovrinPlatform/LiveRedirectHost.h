@@ -50,9 +50,11 @@ struct LiveDatagramFlow;
 // connections meanwhile), and removed when stopping only after every relayed connection was reset,
 // since the kernel translates their addresses only while the table is there.
 //
-// Connections and datagrams are handled on one thread with an epoll loop; new flows are
-// identified and handed to the filter on a second thread, so that reading the process tables
-// never holds up bytes in flight. resumeFlow and apply may come from any thread.
+// Connections are relayed on a few threads, each with an epoll loop of its own: the first accepts
+// every connection and hands it to a loop in turn, which then owns it to its end; the first also
+// handles the datagrams. New flows are identified and handed to the filter on one more thread, so
+// that reading the process tables never holds up bytes in flight. resumeFlow and apply may come
+// from any thread.
 class LiveRedirectHost final : public ProviderHost {
   public:
     // The kernel's parts the host works with.
@@ -90,12 +92,26 @@ class LiveRedirectHost final : public ProviderHost {
 
     // The loopback port of the listener, once started.
     uint16_t listenerPort() const { return port_; }
-    // Makes the loop look at its clock now (pause limits, reports, idle flows), as it does a few
+    // Makes every loop look at its clock now (pause limits, reports, idle flows), as it does a few
     // times a second.
     void wake();
 
   private:
     using Task = absl::AnyInvocable<void()>;
+
+    // A relay thread and what only it touches, but for its task queue.
+    struct Loop {
+        size_t index = 0;
+        FileDescriptor epoll;
+        FileDescriptor wakeEvent;
+        std::thread thread;
+        std::mutex mutex;  // guards tasks
+        std::deque<Task> tasks;
+        absl::flat_hash_map<uint64_t, std::unique_ptr<RelayedConnection>> connections;
+        std::vector<uint64_t> closed;
+        bool running = true;
+        double nextTimerCheck = 0;
+    };
 
     bool openListeners();
     // Watching the listener: never before the filter's settings apply, and not while no descriptor
@@ -103,19 +119,25 @@ class LiveRedirectHost final : public ProviderHost {
     void watchListeners();
     void pauseAccepting(const char* reason);
     void resumeAccepting();
+    // To the first loop, which accepts connections and handles datagrams.
     void post(Task task);
-    void runLoop();
-    void runTasks();
-    void checkTimers();
-    void shutDownLoop();
-    // Stops the loop (closing every connection) and the identification thread.
+    void post(Loop& loop, Task task);
+    Loop& mainLoop() { return *loops_.front(); }
+    void runLoop(Loop& loop);
+    void runTasks(Loop& loop);
+    void checkTimers(Loop& loop);
+    void shutDownLoop(Loop& loop);
+    // Stops the loops (closing every connection) and the identification thread.
     void stopThreads();
 
     // TCP.
     void acceptConnections(int listener);
-    void identifyConnection(uint64_t number, UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
+    // On the loop a new connection was handed to: from now on that loop's own.
+    void adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned);
+    void identifyConnection(size_t loop, uint64_t number, UUID identifier, NetworkEndpoint local,
+                            NetworkEndpoint remote);
     // A connection beyond its user's share: reset, never handed to the filter.
-    void refuseConnection(uint64_t number);
+    void refuseConnection(Loop& loop, uint64_t number);
     void applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict);
     void connectUpstream(RelayedConnection& connection);
     void upstreamEvent(RelayedConnection& connection, uint32_t events);
@@ -127,7 +149,7 @@ class LiveRedirectHost final : public ProviderHost {
     // How a connection ends: both sides closed; one failed; the filter dropped it; the host stops.
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
-    void forgetClosed();
+    void forgetClosed(Loop& loop);
 
     // A resume of a paused flow, or one that came before the pause it answers; others are ignored.
     template <class Flow>
@@ -168,24 +190,27 @@ class LiveRedirectHost final : public ProviderHost {
     // Shared with other threads.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Task> tasks_;
     std::optional<FilterSettings> settings_;
     std::optional<std::optional<ProviderError>> started_;
     bool stopRequested_ = false;
     std::atomic<bool> closing_ = false;
 
-    FileDescriptor epoll_;
-    FileDescriptor wakeEvent_;
+    std::vector<std::unique_ptr<Loop>> loops_;  // the first accepts; never empty
     std::vector<FileDescriptor> listeners_;
     std::atomic<uint16_t> port_ = 0;
-    std::thread loop_;
     std::unique_ptr<LinuxSerialQueue> identification_;
     bool datagramsOpen_ = false;
     bool redirectInstalled_ = false;
+    // Connections accepted and not yet forgotten, over all loops.
+    std::atomic<size_t> openConnections_ = 0;
+    // Set while the first loop does not watch the listeners because a limit was reached; a loop that
+    // forgets a connection then asks it to look again.
+    std::atomic<bool> acceptingPaused_ = false;
+    std::mutex flowsMutex_;  // guards connectionsByFlow_
+    // The loop and number of each open connection, by its flow.
+    absl::flat_hash_map<UUID, std::pair<size_t, uint64_t>, KeyedHash> connectionsByFlow_;
 
-    // The loop thread's own.
-    absl::flat_hash_map<uint64_t, std::unique_ptr<RelayedConnection>> connections_;
-    absl::flat_hash_map<UUID, uint64_t, KeyedHash> connectionsByFlow_;
+    // The first loop's own.
     absl::flat_hash_map<std::string, std::unique_ptr<LiveDatagramFlow>>
         datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
@@ -201,10 +226,7 @@ class LiveRedirectHost final : public ProviderHost {
     size_t connectionLimit_ = 0;
     bool accepting_ = false;
     bool acceptingPauseTold_ = false;
-    std::vector<uint64_t> closed_;
-    bool loopRunning_ = true;
     uint64_t nextNumber_ = 0;
-    double nextTimerCheck_ = 0;
 };
 
 }  // namespace tovrin

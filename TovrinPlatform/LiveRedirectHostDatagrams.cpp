@@ -46,7 +46,7 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     if (found == datagramFlows_.end()) {
         // Idle flows end to make room; a flood of new flows runs over the table at most once per
         // look at the clock, not once per datagram.
-        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers();
+        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers(mainLoop());
         if (datagramFlows_.size() >= options_.datagramFlowLimit) {
             refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_, "the UDP flow table is full");
             return;

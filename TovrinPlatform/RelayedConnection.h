@@ -26,6 +26,7 @@ struct RelayedConnection {
     enum class Upstream : uint8_t { none, connecting, connected };
 
     uint64_t number = 0;
+    size_t loop = 0;  // the index of the relay loop that owns it
     UUID identifier;
     FilterFlowRef flow;
     FileDescriptor client;

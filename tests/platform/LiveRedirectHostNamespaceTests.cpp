@@ -221,6 +221,26 @@ TEST_F(LiveRedirectHostInNamespace, StoppingResetsTheAppsOpenConnections) {
     EXPECT_FALSE(tableExists());
 }
 
+// Connections are spread over the host's relay threads; stopping resets every one of them, each
+// before the table goes, whichever thread relays it.
+TEST_F(LiveRedirectHostInNamespace, StoppingResetsEveryOpenConnectionWhicheverThreadRelaysIt) {
+    test::RecordingProvider& recording = make();
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    std::vector<Relayed> open;
+    for (int index = 0; index < 9; ++index) {
+        open.push_back(relay());
+        ASSERT_TRUE(open.back().upstream);
+    }
+    host->stop();
+    for (size_t index = 0; index < open.size(); ++index) {
+        SCOPED_TRACE(index);
+        const test::Received ending = test::receiveAll(open[index].client.get(), 2000);
+        EXPECT_TRUE(ending.reset) << (ending.timedOut ? "the app's connection hangs"
+                                                      : "it ended without a reset");
+    }
+    EXPECT_FALSE(tableExists());
+}
+
 // A program sends one datagram from each of many sockets: beyond its share of the flow table its
 // flows are not followed, and the kernel drops their later datagrams instead of passing them.
 TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTheKernel) {

@@ -525,9 +525,8 @@ TEST_F(LiveRedirectHostTest, AFlowBeyondTheTableIsDroppedNeverPassedUnseen) {
     for (const uint16_t port : {1001, 1002, 1003, 1005, 1006})
         ASSERT_TRUE(datagrams.deliver({local, to(port), true, {1}}));
     ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 3; }));
-    // The two followed flows reach the filter from the identification thread, maybe later.
-    EXPECT_TRUE(eventually([&] { return count(Kind::newFlow) == 2u; }));
-    EXPECT_EQ(count(Kind::newFlow), 2u);
+    // The refused flows are dropped at once; the two in the table are still being identified.
+    EXPECT_TRUE(eventually([&] { return count(Kind::newFlow) == 2; })) << count(Kind::newFlow);
     for (const auto& dropped : redirect.droppedFlows()) {
         EXPECT_EQ(dropped.local, local);
         EXPECT_EQ(dropped.seconds, options.udpIdleTimeout);
