@@ -425,11 +425,10 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t,
         flowLogger().debug("dns answer with %{public}ld addresses",
                            static_cast<int64_t>(response->addresses.size()));
         if (platform_.observer != nullptr) platform_.observer->nameLearnt("dns", response->question);
-        const uint64_t now = runtime_.clock().uptimeSeconds();
-        // Recorded beside the flow path: the answer passes without waiting for the cache's lock.
-        platform_.scheduler.start([&cache = runtime_.dnsCache(), response = std::move(*response), now] {
-            cache.record(response, now);
-        });
+        // Recorded before the answer passes: its client may connect as soon as it reads the
+        // answer, and a connection decided before the record would miss the name, so that one to
+        // a blocked name would pass by its address.
+        runtime_.dnsCache().record(*response, runtime_.clock().uptimeSeconds());
     }
     return DataVerdict::passPeek(chunk.size(), peekSize);
 }

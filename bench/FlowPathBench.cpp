@@ -164,17 +164,14 @@ void peekQUICInitial(benchmark::State& state) {
 }
 BENCHMARK(peekQUICInitial);
 
-// The answer read on the callback and its record into the cache by the task it starts.
+// The answer read on the callback, which records it into the cache before it returns.
 void dnsAnswer(benchmark::State& state) {
     FlowPath path;
     const std::vector<uint8_t> answer = bench::readTestData("dns/multi-a.bin");
     const FilterFlowRef flow = FilterFlowBuilder().udp().remoteAddress("192.0.2.53", 53).build();
     bench::PerCallTimes times(samples);
     for (auto _ : state) {
-        times.time([&] {
-            benchmark::DoNotOptimize(path.provider.handleInboundData(flow, 0, answer));
-            return path.scheduler.runReady();
-        });
+        times.time([&] { return path.provider.handleInboundData(flow, 0, answer); });
     }
     times.report(state);
 }

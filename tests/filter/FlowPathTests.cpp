@@ -32,12 +32,10 @@ class FlowPathTest : public FlowPathFixture {
         return builder.remoteAddress(address, port).appToken(knownProcess(100, browser)).build();
     }
     NewFlowVerdict newFlow(const FilterFlowRef& flow) { return host.handNewFlow(*provider, flow); }
-    // A DNS answer read from a resolver flow and recorded by the scheduler's task.
+    // A DNS answer read from a resolver flow. Nothing else runs before the next flow: its client
+    // may connect as soon as the answer passes, and the name must be known by then.
     DataVerdict answer(const std::vector<uint8_t>& message) {
-        const DataVerdict verdict = provider->handleInboundData(FilterFlowBuilder().udp().build(), 0,
-                                                                std::span<const uint8_t>(message));
-        scheduler.runReady();
-        return verdict;
+        return provider->handleInboundData(FilterFlowBuilder().udp().build(), 0, std::span<const uint8_t>(message));
     }
     static std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 };
