@@ -7,6 +7,7 @@
 // before anything is written. SIGTERM and SIGINT stop the provider, which writes the traffic
 // history one last time, and the process exits 0.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -350,9 +351,16 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
     return finished;
 }
 
+// Large blocks (a list's text, the arrays a trie is built in) are mapped on their own and given
+// back to the system when freed. By default the allocator raises that threshold to the size of
+// each mapped block freed, so after the first list's text the next lists' large blocks come from
+// its heaps, where what is freed between them stays resident through the loading's peak.
+void keepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepLargeBlocksMapped();
     std::optional<CommandLine> line;
     try {
         line = readCommandLine(argc, argv);

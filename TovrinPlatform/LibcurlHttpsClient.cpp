@@ -19,7 +19,10 @@ int markSocket(void* mark, curl_socket_t socket, curlsocktype) {
 }
 
 void initializeCurlOnce() {
-    // curl_global_init is not safe to run twice at once; every handle needs it first.
+    // curl_global_init is not safe to run twice at once; every handle needs it first. It runs on
+    // the first request, not when the client is made: the TLS library's set-up it brings then
+    // stays out of the filter's start, where the installed lists load, and out of a filter that
+    // never downloads.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -80,9 +83,7 @@ HttpsClient::Failure failure(CURLcode code) {
 }  // namespace
 
 LibcurlHttpsClient::LibcurlHttpsClient(Options options)
-    : options_(std::move(options)), requests_("Tovrin.https", LinuxSerialQueue::Priority::utility) {
-    initializeCurlOnce();
-}
+    : options_(std::move(options)), requests_("Tovrin.https", LinuxSerialQueue::Priority::utility) {}
 
 LibcurlHttpsClient::~LibcurlHttpsClient() {
     // The queue's destruction, which follows, runs what waits: each request then fails at once.
@@ -99,6 +100,7 @@ void LibcurlHttpsClient::get(std::string address, Completion completion) {
 HttpsClient::Result LibcurlHttpsClient::fetch(const std::string& address) const {
     // The address reaches curl as a C string: a NUL byte would cut it to another address.
     if (address.find('\0') != std::string::npos) return failure(CURLE_URL_MALFORMAT);
+    initializeCurlOnce();
     std::unique_ptr<CURL, HandleDeleter> owned(curl_easy_init());
     CURL* const handle = owned.get();
     if (!handle) return failure(CURLE_FAILED_INIT);

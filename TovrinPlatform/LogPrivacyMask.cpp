@@ -16,16 +16,25 @@ using MACContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
 }  // namespace
 
-LogPrivacyMask::LogPrivacyMask(const Key& key, bool showPrivate) : showPrivate_(showPrivate) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    MACContext context(mac ? EVP_MAC_CTX_new(mac) : nullptr, &EVP_MAC_CTX_free);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                     OSSL_PARAM_construct_end()};
-    // Without a working HMAC no private value can be shown at all; that is no state to run in.
-    if (!context || EVP_MAC_init(context.get(), key.data(), key.size(), parameters) != 1) std::abort();
-    keyed_ = std::shared_ptr<const evp_mac_ctx_st>(context.release(), &EVP_MAC_CTX_free);
+LogPrivacyMask::LogPrivacyMask(const Key& key, bool showPrivate)
+    : keyed_(std::make_shared<Keyed>()), showPrivate_(showPrivate) {
+    keyed_->key = key;
+}
+
+const evp_mac_ctx_st& LogPrivacyMask::keyedContext() const {
+    std::call_once(keyed_->once, [&keyed = *keyed_] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        MACContext context(mac ? EVP_MAC_CTX_new(mac) : nullptr, &EVP_MAC_CTX_free);
+        EVP_MAC_free(mac);
+        char digest[] = "SHA256";
+        const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                         OSSL_PARAM_construct_end()};
+        // Without a working HMAC no private value can be shown at all; that is no state to run in.
+        if (!context || EVP_MAC_init(context.get(), keyed.key.data(), keyed.key.size(), parameters) != 1)
+            std::abort();
+        keyed.context = {context.release(), &EVP_MAC_CTX_free};
+    });
+    return *keyed_->context;
 }
 
 LogPrivacyMask LogPrivacyMask::random(bool showPrivate) {
@@ -39,12 +48,12 @@ std::string LogPrivacyMask::show(std::string_view value) const {
     // The keyed context is shared and only read. Each thread hashes on a copy of its own, made
     // once per mask and reset to the key (init without a key) before each value.
     struct ThreadCopy {
-        std::shared_ptr<const evp_mac_ctx_st> of;
+        std::shared_ptr<const Keyed> of;
         MACContext context{nullptr, &EVP_MAC_CTX_free};
     };
     thread_local ThreadCopy copy;
     if (copy.of != keyed_) {
-        copy.context.reset(EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(keyed_.get())));
+        copy.context.reset(EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(&keyedContext())));
         copy.of = copy.context ? keyed_ : nullptr;
     } else if (EVP_MAC_init(copy.context.get(), nullptr, 0, nullptr) != 1) {
         copy.context.reset();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,19 @@ class LogPrivacyMask {
     std::string show(std::string_view value) const;
 
   private:
-    // An HMAC keyed once; each hash starts from a copy of it, which spares looking the
-    // algorithms up and keying again for every value.
-    std::shared_ptr<const evp_mac_ctx_st> keyed_;
+    // An HMAC keyed once, on the first value hashed: setting up the TLS library's algorithms
+    // takes some MiB, which a process should not hold while it starts (nor ever, when it shows
+    // private data or hashes nothing). Copies of a mask share it.
+    struct Keyed {
+        Key key;
+        std::once_flag once;
+        std::unique_ptr<evp_mac_ctx_st, void (*)(evp_mac_ctx_st*)> context{nullptr, nullptr};
+    };
+    const evp_mac_ctx_st& keyedContext() const;
+
+    // Each hash starts from a copy of the keyed HMAC, which spares looking the algorithms up and
+    // keying again for every value.
+    std::shared_ptr<Keyed> keyed_;
     bool showPrivate_;
 };
 

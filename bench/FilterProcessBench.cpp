@@ -10,7 +10,9 @@
 //
 // Also the program's start-up with the same lists, on a capture of one flow: its peak resident
 // size and CPU time, beside the same start with no list installed ("peak MiB" of the two apart is
-// what loading the lists holds at its peak; compare CompiledBlocklistsBench's peakHeap_MB).
+// what loading the lists holds at its peak; compare CompiledBlocklistsBench's peakHeap_MB, which
+// counts heap bytes in MB of 10^6 and leaves out the list texts that benchmark holds throughout,
+// where these are MiB of 2^20 resident pages: the program's, libraries' and thread stacks' too).
 //
 // TOVRIN_BENCH_FILTER, when set, names another build of the program to run, so that two builds
 // can be compared in one sitting.

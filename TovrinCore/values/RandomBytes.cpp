@@ -1,25 +1,28 @@
 #include "TovrinCore/values/RandomBytes.h"
 
-#include <algorithm>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-
-#include <openssl/rand.h>
 
 namespace tovrin {
 
 void RandomBytes::fill(std::span<uint8_t> bytes) {
-    constexpr size_t maxChunk = std::numeric_limits<int>::max();
     while (!bytes.empty()) {
-        const size_t chunk = std::min(bytes.size(), maxChunk);
-        if (RAND_bytes(bytes.data(), static_cast<int>(chunk)) != 1) {
-            std::fputs("tovrin: the system's random source failed; stopping rather than run without it\n",
-                       stderr);
+        // Waits until the kernel's generator is seeded; a call that a signal interrupts or cuts
+        // short goes on for the bytes still missing.
+        const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            std::fprintf(
+                stderr,
+                "tovrin: the system's random source failed (%s); stopping rather than run without it\n",
+                got < 0 ? std::strerror(errno) : "no bytes");
             std::abort();
         }
-        bytes = bytes.subspan(chunk);
+        bytes = bytes.subspan(static_cast<size_t>(got));
     }
 }
 

@@ -116,6 +116,13 @@ TEST(LoggerTests, PrivateValuesHashUnderTheKeyAndNeverAppearInClear) {
     EXPECT_EQ(jefeMask().show("what do ya want for nothing?"), "<mask.hash: 'W9zBRr9gdU5qBCQm'>");
     // Two processes draw two keys: the same name hashes apart.
     EXPECT_NE(LogPrivacyMask::random(false).show("example.org"), LogPrivacyMask::random(false).show("example.org"));
+    // The HMAC is keyed on the first hash; copies made before it hash under the same key.
+    const LogPrivacyMask mask = LogPrivacyMask::random(false);
+    const LogPrivacyMask copy = mask;
+    const LogPrivacyMask known = jefeMask();
+    const LogPrivacyMask knownCopy = known;
+    EXPECT_EQ(copy.show("example.org"), mask.show("example.org"));
+    EXPECT_EQ(knownCopy.show("what do ya want for nothing?"), "<mask.hash: 'W9zBRr9gdU5qBCQm'>");
 }
 
 TEST(LoggerTests, ControlCharactersInValuesCannotBreakALine) {
