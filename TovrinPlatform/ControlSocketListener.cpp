@@ -154,18 +154,15 @@ class ControlSocketListener::Mailbox {
 };
 
 struct ControlSocketListener::Connection {
-    Connection(ControlSocketListener& owner, int descriptor, uint64_t serial, ControlPeer peer, int pidfd)
+    Connection(ControlSocketListener& owner, FileDescriptor descriptor, uint64_t serial, ControlPeer peer,
+               FileDescriptor pidfd)
         : owner(owner),
           mailbox(owner.mailbox_),
-          descriptor(descriptor),
+          descriptor(std::move(descriptor)),
           serial(serial),
           peer(peer),
-          pidfd(pidfd),
+          pidfd(std::move(pidfd)),
           unansweredLimit(owner.limits_.unansweredRequests) {}
-    ~Connection() {
-        ::close(descriptor);
-        ::close(pidfd);
-    }
 
     // Sends a reply from any thread. Counted and written under one hold of the lock, so that the
     // loop never sees every reply counted and none waiting while the last one is not yet written.
@@ -198,7 +195,8 @@ struct ControlSocketListener::Connection {
     bool writeHeld(const std::string& frame) {
         size_t sent = 0;
         if (!hasOutput()) {
-            const ssize_t count = ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t count =
+                ::send(descriptor.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (count >= 0) {
                 sent = static_cast<size_t>(count);
                 written += sent;
@@ -228,10 +226,10 @@ struct ControlSocketListener::Connection {
 
     ControlSocketListener& owner;  // used only by work posted to the loop, which outlives none of it
     const std::shared_ptr<Mailbox> mailbox;
-    const int descriptor;
+    const FileDescriptor descriptor;
     const uint64_t serial;
     const ControlPeer peer;
-    const int pidfd;  // the peer process, for the connection's life
+    const FileDescriptor pidfd;  // the peer process, for the connection's life
     const size_t unansweredLimit;
 
     // The loop thread's own.
@@ -415,28 +413,28 @@ std::shared_ptr<ControlSocketListener::Connection> ControlSocketListener::find(u
 void ControlSocketListener::acceptAll() {
     while (true) {
         // Blocking: the connection's thread waits in its reads; every write says not to wait.
-        const int descriptor = ::accept4(listenDescriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0) {
+        FileDescriptor descriptor(::accept4(listenDescriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!descriptor) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
             return;  // none waiting
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        const bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        const bool known = ::getsockopt(descriptor.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
                            credentials.pid > 0;
         size_t& ofUser = connectionsOfUser_[credentials.uid];
-        const int pidfd = known && connections_.size() < limits_.connections && ofUser < limits_.connectionsPerUser
-                              ? peerPidfd(descriptor, credentials.pid)
-                              : -1;
-        if (pidfd < 0) {
+        const bool admissible =
+            known && connections_.size() < limits_.connections && ofUser < limits_.connectionsPerUser;
+        FileDescriptor pidfd(admissible ? peerPidfd(descriptor.get(), credentials.pid) : -1);
+        if (!pidfd) {
             if (ofUser == 0) connectionsOfUser_.erase(credentials.uid);
-            ::close(descriptor);
             continue;
         }
         ++ofUser;
         const ControlPeer peer{credentials.uid, credentials.pid, -1};
-        auto connection = std::make_shared<Connection>(*this, descriptor, nextSerial_++, peer, pidfd);
+        auto connection =
+            std::make_shared<Connection>(*this, std::move(descriptor), nextSerial_++, peer, std::move(pidfd));
         connections_.emplace(connection->serial, connection);
         openConnections_.store(connections_.size());
         queueCheck(connection);
@@ -495,7 +493,7 @@ void ControlSocketListener::pauseAccepting() {
 // On a worker: the peer's program, then the same process still alive under the same user.
 void ControlSocketListener::check(const std::shared_ptr<Connection>& connection) {
     ControlPeer peer = connection->peer;
-    peer.pidfd = connection->pidfd;
+    peer.pidfd = connection->pidfd.get();
     bool admitted = false;
     try {
         admitted = parts_.checker.admits(peer);
@@ -532,11 +530,11 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     // its peer process for its end.
     epoll_event interest{0, {.u64 = connection->serial}};
     epoll_event peerEnds{EPOLLIN, {.u64 = connection->serial | peerProcessTag}};
-    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->descriptor, &interest) != 0) {
+    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->descriptor.get(), &interest) != 0) {
         return close(connection);
     }
     connection->registered = true;
-    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->pidfd, &peerEnds) != 0) {
+    if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->pidfd.get(), &peerEnds) != 0) {
         return close(connection);
     }
     beginWork();
@@ -594,7 +592,7 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
         connection->partialRequest.store(midRequest);
         if (midRequest && !connection->watchingRequest.exchange(true)) watchRequest(connection, taken, 0);
         reader.compact();
-        const Received received = receiveWithSender(connection->descriptor, chunk);
+        const Received received = receiveWithSender(connection->descriptor.get(), chunk);
         if (received.count > 0) {
             // Sent by another process than the one checked: nothing of it is handled. Once the
             // checked process ends, the loop closes the connection, long before its id could be
@@ -624,7 +622,7 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
 // program it ran before the one that was checked. False closes the connection.
 bool ControlSocketListener::greet(Connection& connection) {
     uint8_t byte = 0;
-    const ssize_t waiting = ::recv(connection.descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t waiting = ::recv(connection.descriptor.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (waiting >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     connection.greet();
     return true;
@@ -672,7 +670,7 @@ void ControlSocketListener::flush(const std::shared_ptr<Connection>& connection)
         while (!connection->closed && !connection->broken && connection->hasOutput()) {
             const std::string_view waiting = std::string_view(connection->outbox).substr(connection->outboxSent);
             const ssize_t count =
-                ::send(connection->descriptor, waiting.data(), waiting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::send(connection->descriptor.get(), waiting.data(), waiting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (count > 0) {
                 connection->outboxSent += static_cast<size_t>(count);
                 connection->written += static_cast<uint64_t>(count);
@@ -717,7 +715,7 @@ void ControlSocketListener::refresh(const std::shared_ptr<Connection>& connectio
     if (wanted != connection->interest) {
         connection->interest = wanted;
         epoll_event interest{wanted, {.u64 = connection->serial}};
-        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_MOD, connection->descriptor, &interest);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_MOD, connection->descriptor.get(), &interest);
     }
     if (writing && !connection->watchingStall) watchStall(connection, written);
 }
@@ -794,14 +792,14 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
     }
     connection->readable.notify_one();
     if (connection->registered) {
-        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->descriptor, nullptr);
-        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->pidfd, nullptr);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->descriptor.get(), nullptr);
+        ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->pidfd.get(), nullptr);
         connection->registered = false;
     }
     // Wakes the connection's thread from its read. The descriptor itself closes with the last
     // holder of the connection, so that a reply being sent right now never reaches a newer
     // connection that reused its number.
-    ::shutdown(connection->descriptor, SHUT_RDWR);
+    ::shutdown(connection->descriptor.get(), SHUT_RDWR);
     if (connections_.erase(connection->serial) == 0) return;
     openConnections_.store(connections_.size());
     const auto ofUser = connectionsOfUser_.find(connection->peer.uid);
