@@ -1,7 +1,6 @@
 #include "TovrinPlatform/LiveRedirectHost.h"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include "TovrinPlatform/ProviderStop.h"
 #include "TovrinPlatform/RelayedConnection.h"
 #include "TovrinPlatform/SocketAddress.h"
+#include "TovrinPlatform/UsableCPUs.h"
 
 namespace tovrin {
 
@@ -40,14 +40,7 @@ constexpr int maximumLoops = 4;
 
 // One loop per CPU the process may run on (its affinity, which a service manager or container may
 // narrow), up to maximumLoops.
-size_t relayLoops() {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0
-                         ? CPU_COUNT(&usable)
-                         : static_cast<int>(std::thread::hardware_concurrency());
-    return static_cast<size_t>(std::clamp(cpus, 1, maximumLoops));
-}
+size_t relayLoops() { return static_cast<size_t>(std::min(UsableCPUs::count(), maximumLoops)); }
 
 // As many connections as the descriptor limit leaves room for, so that the connections already
 // relayed always find the descriptors for their pipes.

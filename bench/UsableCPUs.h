@@ -5,23 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-
 #include <string>
+
+#include "TovrinPlatform/UsableCPUs.h"
 
 namespace tovrin::bench {
 
-// The CPUs this process may run on.
-inline int usableCPUs() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
-
 // Skips the run, saying why, when it has more threads than usable CPUs; records the CPUs.
 inline bool skipWithoutCores(benchmark::State& state) {
-    const int cpus = usableCPUs();
+    const int cpus = UsableCPUs::count();
     state.counters["cpus"] = benchmark::Counter(cpus, benchmark::Counter::kAvgThreads);
     if (state.threads() <= cpus) return false;
     state.SkipWithError(("needs " + std::to_string(state.threads()) + " usable CPUs, this process has " +
