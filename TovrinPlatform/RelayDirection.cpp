@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -13,6 +14,8 @@ namespace tovrin {
 namespace {
 
 constexpr size_t readChunk = 64 * 1024;
+// A read that fills this many bytes shows a bulk transfer, spliced from then on.
+constexpr size_t copyChunk = 16 * 1024;
 constexpr size_t pipeChunk = 1024 * 1024;
 // Pipes enlarged to pipeChunk at once, over all connections: bytes in a pipe are held outside the
 // sockets' buffers and the kernel's limits on them, so only so many connections may hold that much.
@@ -65,7 +68,27 @@ RelayDirection::Step RelayDirection::writeHeld(int sink) {
     return Step::moved;
 }
 
+RelayDirection::Step RelayDirection::copy(int source, int sink) {
+    std::array<uint8_t, copyChunk> buffer;
+    const ssize_t count = ::recv(source, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (count < 0) return errno == EINTR ? Step::moved : failure();
+    if (count == 0) {
+        ended_ = true;
+        return Step::moved;
+    }
+    const auto read = static_cast<size_t>(count);
+    received_ += read;
+    if (read == buffer.size()) bulk_ = true;
+    const ssize_t sent = ::send(sink, buffer.data(), read, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::failed;
+    const size_t written = sent > 0 ? static_cast<size_t>(sent) : 0;
+    held_.insert(held_.end(), buffer.begin() + static_cast<std::ptrdiff_t>(written), buffer.begin() + count);
+    return Step::moved;
+}
+
 RelayDirection::Step RelayDirection::splice(int source, int sink) {
+    if (heldCount() > 0) return writeHeld(sink);
+    if (!bulk_) return ended_ ? Step::wouldBlock : copy(source, sink);
     if (!pipeRead_) {
         int ends[2];
         if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return Step::failed;

@@ -12,9 +12,10 @@ namespace tovrin {
 
 // One direction of a relayed TCP connection: the bytes read from one socket and written to the
 // other. While the filter looks at them they are read into memory and held until it lets them
-// pass; once it no longer looks, they move socket to socket through a pipe (splice), never
-// copied through the process. The pipe grows for a bulk transfer whose sink keeps up, within a
-// bound on such pipes over all connections.
+// pass. Once it no longer looks, they are copied through a small buffer until a read fills it,
+// since most connections move a few kilobytes, which a pipe would cost more than; from then on
+// they move socket to socket through a pipe (splice), never copied through the process. The pipe
+// grows for a bulk transfer whose sink keeps up, within a bound on such pipes over all connections.
 class RelayDirection {
   public:
     // What one step of moving bytes did.
@@ -43,7 +44,8 @@ class RelayDirection {
     Step read(int source, uint64_t until);
     // Writes the held bytes the window lets pass.
     Step writeHeld(int sink);
-    // Moves bytes from source to sink through the pipe, made on first use.
+    // Moves bytes from source to sink: copied while they come in small reads, then through the
+    // pipe, made on first use.
     Step splice(int source, int sink);
     // Passes the end of stream on once everything reached the sink; true when it did now.
     bool shutDownWhenDrained(int sink);
@@ -51,6 +53,8 @@ class RelayDirection {
     void markEnded() { ended_ = true; }
 
   private:
+    // One read's bytes copied to the sink; those it does not take now are held.
+    Step copy(int source, int sink);
     // A transfer the pipe limits gets a pipe of 1 MiB, while few connections hold one.
     void enlargePipe();
     uint64_t heldOffset() const { return received_ - heldCount(); }
@@ -60,6 +64,7 @@ class RelayDirection {
     uint64_t received_ = 0;
     bool ended_ = false;
     bool shutDown_ = false;
+    bool bulk_ = false;  // a read filled the copy buffer: spliced from then on
     FileDescriptor pipeRead_;
     FileDescriptor pipeWrite_;
     size_t inPipe_ = 0;
