@@ -175,10 +175,11 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
         provider_ = nullptr;
         return ProviderError{std::string("the listener could not be opened: ") + std::strerror(errno)};
     }
-    identification_ =
-        std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay", LinuxSerialQueue::Priority::userInitiated);
-    for (const std::unique_ptr<Loop>& loop : loops_)
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        loop->identification = std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay",
+                                                                  LinuxSerialQueue::Priority::userInitiated);
         loop->thread = std::thread([this, &loop = *loop] { runLoop(loop); });
+    }
 
     provider.startFilter([this](std::optional<ProviderError> error) {
         std::lock_guard lock(mutex_);
@@ -255,7 +256,8 @@ void LiveRedirectHost::stopThreads() {
         post(*loop, [this, &loop = *loop] { shutDownLoop(loop); });
         loop->thread.join();
     }
-    identification_.reset();  // lets the flows being identified finish; they hand nothing on
+    // Lets the flows being identified finish; they hand nothing on.
+    for (const std::unique_ptr<Loop>& loop : loops_) loop->identification.reset();
 }
 
 void LiveRedirectHost::shutDownLoop(Loop& loop) {
@@ -523,7 +525,7 @@ void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnec
         close(connection, Ending::failed);
         return;
     }
-    identification_->async(
+    loop.identification->async(
         [this, loop = loop.index, number = connection.number, identifier = connection.identifier,
          local = connection.local,
          remote = connection.remote] { identifyConnection(loop, number, identifier, local, remote); });

@@ -52,9 +52,10 @@ struct LiveDatagramFlow;
 //
 // Connections are relayed on a few threads, each with an epoll loop of its own: the first accepts
 // every connection and hands it to a loop in turn, which then owns it to its end; the first also
-// handles the datagrams. New flows are identified and handed to the filter on one more thread, so
-// that reading the process tables never holds up bytes in flight. resumeFlow and apply may come
-// from any thread.
+// handles the datagrams. Each loop has an identification thread beside it, on which its new flows
+// are identified and handed to the filter, so that reading the process tables never holds up bytes
+// in flight and the searches for the owners of many new connections run side by side. resumeFlow
+// and apply may come from any thread.
 class LiveRedirectHost final : public ProviderHost {
   public:
     // The kernel's parts the host works with.
@@ -105,6 +106,8 @@ class LiveRedirectHost final : public ProviderHost {
         FileDescriptor epoll;
         FileDescriptor wakeEvent;
         std::thread thread;
+        // Identifies the loop's new connections (the first loop's: the UDP flows too), in order.
+        std::unique_ptr<LinuxSerialQueue> identification;
         std::mutex mutex;  // guards tasks
         std::deque<Task> tasks;
         absl::flat_hash_map<uint64_t, std::unique_ptr<RelayedConnection>> connections;
@@ -127,7 +130,7 @@ class LiveRedirectHost final : public ProviderHost {
     void runTasks(Loop& loop);
     void checkTimers(Loop& loop);
     void shutDownLoop(Loop& loop);
-    // Stops the loops (closing every connection) and the identification thread.
+    // Stops the loops (closing every connection) and their identification threads.
     void stopThreads();
 
     // TCP.
@@ -198,7 +201,6 @@ class LiveRedirectHost final : public ProviderHost {
     std::vector<std::unique_ptr<Loop>> loops_;  // the first accepts; never empty
     std::vector<FileDescriptor> listeners_;
     std::atomic<uint16_t> port_ = 0;
-    std::unique_ptr<LinuxSerialQueue> identification_;
     bool datagramsOpen_ = false;
     bool redirectInstalled_ = false;
     // Connections accepted and not yet forgotten, over all loops.
@@ -215,8 +217,8 @@ class LiveRedirectHost final : public ProviderHost {
         datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
     std::vector<DatagramEnds> pendingDrops_;
-    LiveFlowShares datagramShares_;  // also charged on the identification thread
-    // Sized at start from the connection limit; also charged on the identification thread.
+    LiveFlowShares datagramShares_;  // also charged on the first identification thread
+    // Sized at start from the connection limit; also charged on the identification threads.
     std::optional<LiveFlowShares> connectionShares_;
     LiveLimitNotice connectionShareTaken_;
     size_t heldDatagramBytes_ = 0;

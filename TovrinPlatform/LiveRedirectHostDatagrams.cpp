@@ -64,7 +64,7 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         flow->remote = datagram.remote;
         flow->openedAt = time;
         datagramFlowsByFlow_[flow->identifier] = key;
-        identification_->async(
+        mainLoop().identification->async(
             [this, identifier = flow->identifier, local = datagram.local, remote = datagram.remote] {
                 identifyDatagramFlow(identifier, local, remote);
             });
