@@ -47,6 +47,7 @@
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/LinuxAccountServices.h"
 #include "TovrinPlatform/LinuxCodeSigning.h"
+#include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxFileSystem.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
@@ -334,7 +335,13 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
     if (!options.resolverToken) logger.error("no system resolver found: DNS answers are not read");
     static auto* const redirect =
         new NftablesTrafficRedirect(NftablesTrafficRedirect::defaultTable, options.bypassMark, logger);
-    static auto* const origin = new LinuxConnectionOrigin(identity.processes);
+    static auto* const records = new ConnectingProcessRecords();
+    if (!records->active()) {
+        logger.error("the processes that connect are not recorded (%{public}s): the owner of each new connection "
+                     "is searched for among the processes, which takes longer the more sockets they hold",
+                     records->failure().c_str());
+    }
+    static auto* const origin = new LinuxConnectionOrigin(identity.processes, records);
     static auto* const datagrams = new TapDatagramSource(logger);
     static LiveRedirectHost* const host = new LiveRedirectHost(options, {*redirect, *origin, *datagrams}, logger);
     static FilterDataProvider* const provider =

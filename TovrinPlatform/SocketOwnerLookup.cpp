@@ -78,8 +78,9 @@ DIR* listing(int folder) {
 
 }  // namespace
 
-SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes)
+SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes, const ConnectingProcessRecords* records)
     : processes_(processes),
+      records_(records),
       netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
       proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!netlink_) return;
@@ -92,6 +93,7 @@ SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes)
 std::optional<AuditToken::Bytes> SocketOwnerLookup::owner(const Connection& connection) const {
     const auto found = socket(connection);
     if (!found) return std::nullopt;
+    if (auto recorded = recordedOwner(*found)) return recorded;
     const auto pid = processHolding(*found);
     if (!pid) return std::nullopt;
     return processes_.auditToken(*pid);
@@ -149,9 +151,28 @@ std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connect
             // A lookup may settle for a listening or unconnected socket on the port; only one
             // bound to the connection's own local port is its socket.
             if (found->idiag_inode == 0 || ntohs(found->id.idiag_sport) != connection.local.port) return std::nullopt;
-            return Socket{found->idiag_inode, found->idiag_uid};
+            return Socket{found->idiag_inode, found->idiag_uid,
+                          uint64_t{found->id.idiag_cookie[0]} | uint64_t{found->id.idiag_cookie[1]} << 32};
         }
     }
+}
+
+bool SocketOwnerLookup::wasRunningAt(const AuditToken::Bytes& token, uint64_t bootNanoseconds) {
+    // The token holds the low 32 bits of the start time in clock ticks since boot; compared as a
+    // difference, they stay in order across their wrap.
+    static const uint64_t nanosecondsPerTick = 1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    const auto started = AuditToken::word(token, AuditToken::processVersionWord);
+    const auto at = static_cast<uint32_t>(bootNanoseconds / nanosecondsPerTick);
+    return started && static_cast<int32_t>(at - *started) >= 0;
+}
+
+std::optional<AuditToken::Bytes> SocketOwnerLookup::recordedOwner(const Socket& socket) const {
+    if (!records_ || socket.cookie == 0) return std::nullopt;
+    const auto record = records_->find(socket.cookie);
+    if (!record) return std::nullopt;
+    auto token = processes_.auditToken(record->pid);
+    if (!token || !wasRunningAt(*token, record->bootNanoseconds)) return std::nullopt;
+    return token;
 }
 
 std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint64_t inode) const {

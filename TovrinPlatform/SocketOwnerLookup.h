@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 #include "TovrinPlatform/ProcessInfo.h"
@@ -25,6 +26,10 @@ namespace tovrin {
 // next, and within a process tries first the descriptor numbers a new socket takes (free ones, and
 // those that held the newest sockets, which are the ones closed and reused soonest). Every answer
 // is a descriptor read at that moment, so what is remembered only orders the search.
+//
+// Given the kernel's records of which process connected or sent from each socket, the socket's
+// cookie names its process at once, and the search of /proc is left for sockets without a record
+// (those of processes that connected before the records began, or ended since).
 //
 // The netlink socket is opened with the lookup, so it keeps asking the namespace it was made in.
 // Safe to use from any thread; one search runs at a time.
@@ -42,10 +47,16 @@ class SocketOwnerLookup {
     struct Socket {
         uint64_t inode = 0;
         uint32_t userID = 0;
+        uint64_t cookie = 0;  // the kernel's number for the socket, never reused while it runs
         friend bool operator==(const Socket&, const Socket&) = default;
     };
 
-    explicit SocketOwnerLookup(const ProcessInfo& processes);
+    // `records`, when given, must outlive the lookup.
+    explicit SocketOwnerLookup(const ProcessInfo& processes, const ConnectingProcessRecords* records = nullptr);
+
+    // Whether a process whose audit token is `token` was running at `bootNanoseconds`, so that it
+    // may be the one a record of that time names: a process started later has a reused process id.
+    static bool wasRunningAt(const AuditToken::Bytes& token, uint64_t bootNanoseconds);
 
     // The audit token of a process holding the socket; none when no socket or process is found.
     std::optional<AuditToken::Bytes> owner(const Connection& connection) const;
@@ -72,10 +83,13 @@ class SocketOwnerLookup {
         int descriptor;
     };
 
+    // The audit token of the process the records name for the socket, while it still runs.
+    std::optional<AuditToken::Bytes> recordedOwner(const Socket& socket) const;
     // The descriptor of process `pid` that holds the socket `inode`, if any; `proc` is /proc open.
     std::optional<int> searchProcess(int proc, uint32_t pid, uint64_t inode) const;
 
     const ProcessInfo& processes_;
+    const ConnectingProcessRecords* records_;
     mutable std::mutex mutex_;  // one request at a time on the netlink socket
     FileDescriptor netlink_;
     mutable uint32_t sequence_ = 0;

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "tests/support/LoopbackSockets.h"
@@ -20,6 +21,7 @@ using test::boundSocket;
 using test::connectedSocket;
 using test::localAddress;
 using test::peerAddress;
+using test::socketCookie;
 
 struct Owner {
     uint32_t userID;
@@ -57,7 +59,7 @@ TEST_P(SocketOwnerLookupTest, FindsTheProcessOfItsOwnSockets) {
     ASSERT_TRUE(client);
     const SocketOwnerLookup::Connection connection{FilterFlow::tcp, localAddress(client.get()).endpoint(),
                                                    peerAddress(client.get()).endpoint()};
-    EXPECT_EQ(lookup_.socket(connection), (SocketOwnerLookup::Socket{inodeOf(client.get()), self_.userID}));
+    EXPECT_EQ(lookup_.socket(connection), (SocketOwnerLookup::Socket{inodeOf(client.get()), self_.userID, socketCookie(client.get())}));
     EXPECT_EQ(ownerOf(lookup_, connection), self_);
 
     // A datagram socket is found by the flow it sends, connected or not.
@@ -66,11 +68,11 @@ TEST_P(SocketOwnerLookupTest, FindsTheProcessOfItsOwnSockets) {
     ASSERT_TRUE(receiver && sender);
     const auto remote = localAddress(receiver.get()).endpoint();
     const SocketOwnerLookup::Connection flow{FilterFlow::udp, localAddress(sender.get()).endpoint(), remote};
-    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID}));
+    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID, socketCookie(sender.get())}));
     EXPECT_EQ(ownerOf(lookup_, flow), self_);
     const auto target = localAddress(receiver.get());
     ASSERT_EQ(::connect(sender.get(), target.get(), target.length), 0);
-    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID}));
+    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID, socketCookie(sender.get())}));
 }
 
 TEST_P(SocketOwnerLookupTest, ClosedOrUnknownSocketsHaveNoOwner) {
@@ -216,6 +218,62 @@ TEST_P(SocketOwnerLookupTest, FindsSocketsWhereverTheirDescriptorsAreAndAfterThe
     ASSERT_TRUE(holder.ready());
     open[0].reset();
     EXPECT_EQ(ownerOf(lookup_, moved), (Owner{self_.userID, static_cast<uint32_t>(holder.pid())}));
+}
+
+// With the kernel's records, a socket belongs to the process that connected it, even while another
+// holds it too; once that process ended, its record names nobody, and the socket's holders are
+// searched for as without records.
+TEST(SocketOwnerLookupRecordsTest, TheProcessThatConnectedASocketOwnsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "recording connecting processes and running another user need root";
+    const ConnectingProcessRecords records;
+    if (!records.active()) GTEST_SKIP() << "this kernel does not let the records be made: " << records.failure();
+    LinuxProcessInfo processes;
+    const SocketOwnerLookup lookup(processes, &records);
+    const Owner self{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getpid())};
+    constexpr uint32_t nobody = 65534;
+
+    auto server = boundSocket(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(server);
+    const auto serverAddress = localAddress(server.get());
+    FileDescriptor shared(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(shared);
+    SocketOwnerLookup::Connection connection{};
+    pid_t connector = -1;
+    {
+        // Made here, connected by a child of another user while this process holds it as well.
+        const HoldingChild child([&] {
+            return ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0 &&
+                   ::connect(shared.get(), serverAddress.get(), serverAddress.length) == 0;
+        });
+        ASSERT_TRUE(child.ready());
+        connector = child.pid();
+        connection = {FilterFlow::tcp, localAddress(shared.get()).endpoint(), serverAddress.endpoint()};
+        EXPECT_EQ(ownerOf(lookup, connection), (Owner{nobody, static_cast<uint32_t>(connector)}));
+    }
+    EXPECT_EQ(ownerOf(lookup, connection), self);
+}
+
+// A record names the process at its process id only if that process ran when the record was made:
+// one started later has the id of an ended one.
+TEST(SocketOwnerLookupRecordsTest, ARecordOlderThanTheProcessAtItsIdNamesNoOne) {
+    const uint64_t tick = 1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    struct Case {
+        uint32_t startTick;
+        uint64_t recordTick;
+        bool named;
+    };
+    const Case cases[] = {
+        {1000, 1000, true},   // connected in the tick it started
+        {1000, 5000, true},   //
+        {1000, 999, false},   // started after the record: a reused process id
+        {0xffff'fff0u, 0x1'0000'0010u, true},    // the token's 32 bits of start time wrapped since
+        {0x0000'0010u, 0x0'ffff'fff0u, false},   // started after the wrap, the record before it
+    };
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.recordTick);
+        const AuditToken::Bytes token = AuditToken::make(0, 42, example.startTick);
+        EXPECT_EQ(SocketOwnerLookup::wasRunningAt(token, example.recordTick * tick + tick / 2), example.named);
+    }
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ inline FileDescriptor connectedSocket(int family, uint16_t port, uint32_t mark =
     return fd;
 }
 
+// The kernel's cookie of a socket, which its diagnostics and BPF programs name it by; 0 on failure.
+inline uint64_t socketCookie(int fd) {
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    return ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) == 0 ? cookie : 0;
+}
+
 // Whether a listening or datagram socket has something to read right now. Loopback delivers while
 // the sender's call runs, so no waiting is needed.
 inline bool isReadable(int fd) {
