@@ -1,7 +1,8 @@
 // The live host on the kernel's real redirect, in a network namespace of the benchmark's own: what a
 // connection the filter allows costs when it goes through the host (redirected, its owner looked
 // up, its first bytes shown to the filter, then connected upstream and spliced) against the same
-// connection made directly, in the same run.
+// connection made directly, in the same run. The servers live in a second namespace joined to the
+// first by a veth pair, as a server is on another machine: the apps and the host share the first.
 //
 // Every comparison alternates the two paths within one benchmark and reports their ratio, so a
 // shared machine's load falls on both alike.
@@ -10,13 +11,19 @@
 // time; p50/p90 of each path and the latency the host adds (added_p50_us, added_p90_us).
 // connectionRate/64: 64 clients making such exchanges at once; connections per second of each
 // path and host_to_direct. transfer/1 and transfer/16: that many connections at once over which
-// the server sends 64 MiB each; bytes per second of each path and host_to_direct. ownerLookup/0
-// and ownerLookup/2000: finding the process behind a new connection, a part of the host's cost,
-// with that many other connections open in the process.
+// the server sends 64 MiB each; bytes per second of each path and host_to_direct. ownerLookup:
+// finding the process behind a new connection, a part of the host's cost, with 0 or 2,000 other
+// connections open in the process, through the kernel's records of connecting processes or, as
+// where they cannot be made, through /proc.
 //
-// Needs root (a network namespace and an nftables table); skipped with a message otherwise.
+// Needs root and iproute2 (network namespaces, a veth pair and an nftables table); skipped with a
+// message otherwise.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
@@ -39,7 +47,9 @@
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "bench/PerCallTimes.h"
+#include "tests/support/Commands.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/NamedNetworkNamespace.h"
 #include "tests/support/PrivateNetworkNamespace.h"
 
 namespace {
@@ -49,6 +59,32 @@ using namespace tovrin;
 constexpr size_t exchangeBytes = 64;
 constexpr size_t transferBytes = 64u << 20;
 constexpr uint32_t bypassMark = NftablesTrafficRedirect::defaultBypassMark;
+// The two ends of the veth pair: the apps' namespace and the servers'.
+constexpr const char* appSide = "10.77.0.1";
+constexpr const char* serverSide = "10.77.0.2";
+
+sockaddr_in serverAddress(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, serverSide, &address.sin_addr);
+    return address;
+}
+
+// A listening socket on the servers' end, made in their namespace by this thread, which then
+// returns to its own.
+FileDescriptor serverListener(const std::string& serverNamespace) {
+    const FileDescriptor own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const FileDescriptor far(::open(("/run/netns/" + serverNamespace).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!own || !far || ::setns(far.get(), CLONE_NEWNET) != 0) return {};
+    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = serverAddress(0);
+    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1024) != 0)  // room for every client of the rate benchmark at once
+        listener = {};
+    ::setns(own.get(), CLONE_NEWNET);
+    return listener;
+}
 
 // What the filter does with an allowed TLS connection: it reads the first outbound bytes, then
 // allows the flow and asks for its reports.
@@ -80,8 +116,7 @@ class AllowingProvider final : public ContentFilterProvider {
 // `answerBytes` bytes and closes.
 class Server {
   public:
-    Server(size_t answerBytes, int threads) : listener_(test::boundSocket(AF_INET, SOCK_STREAM)) {
-        ::listen(listener_.get(), 1024);  // room for every client of the rate benchmark at once
+    Server(FileDescriptor listener, size_t answerBytes, int threads) : listener_(std::move(listener)) {
         port_ = test::localAddress(listener_.get()).port();
         for (int index = 0; index < threads; ++index)
             threads_.emplace_back([this, answerBytes] { serve(answerBytes); });
@@ -120,10 +155,12 @@ class Server {
 // the benchmarks, so that every thread and socket after it lives in the namespace.
 struct Lab {
     test::PrivateNetworkNamespace space;
+    test::NamedNetworkNamespace servers{"bench"};
     CapturingLogSink sink;
     Logger logger{"Tovrin.filter", "live", sink};
     LinuxProcessInfo processes;
-    LinuxConnectionOrigin origin{processes};
+    ConnectingProcessRecords records;
+    LinuxConnectionOrigin origin{processes, &records};
     NftablesTrafficRedirect redirect{"tovrin", bypassMark, logger};
     ManualDatagramSource datagrams;
     std::unique_ptr<LiveRedirectHost> host;
@@ -133,8 +170,22 @@ struct Lab {
     std::string failure;
 
     Lab() {
-        if (!space.available()) {
-            failure = space.reason();
+        if (!space.available() || !servers.available()) {
+            failure = space.available() ? servers.reason() : space.reason();
+            return;
+        }
+        if (!records.active()) {
+            failure = "the kernel does not record connecting processes: " + records.failure();
+            return;
+        }
+        // A child process starts in this thread's namespace: the veth pair joins it to the servers'.
+        const std::string link = std::string("ip link add tovrin-app type veth peer name tovrin-server netns ") +
+                                 servers.name() + " && ip addr add " + appSide + "/24 dev tovrin-app" +
+                                 " && ip link set tovrin-app up && " + servers.exec("ip addr add ") +
+                                 serverSide + "/24 dev tovrin-server && " +
+                                 servers.exec("ip link set tovrin-server up") + " 2>&1";
+        if (test::runCommand(link).status != 0) {
+            failure = "the veth pair could not be made";
             return;
         }
         LiveRedirectOptions options;
@@ -147,8 +198,14 @@ struct Lab {
             host.reset();
             return;
         }
-        exchange = std::make_unique<Server>(exchangeBytes, 8);
-        transfer = std::make_unique<Server>(transferBytes, 16);
+        FileDescriptor exchangeListener = serverListener(servers.name());
+        FileDescriptor transferListener = serverListener(servers.name());
+        if (!exchangeListener || !transferListener) {
+            failure = "the servers could not listen in their namespace";
+            return;
+        }
+        exchange = std::make_unique<Server>(std::move(exchangeListener), exchangeBytes, 8);
+        transfer = std::make_unique<Server>(std::move(transferListener), transferBytes, 16);
     }
     ~Lab() {
         exchange.reset();
@@ -168,8 +225,11 @@ struct Lab {
 // One connection to the server, through the host unless `direct` (then marked so that the redirect
 // lets it pass); the bytes it received before the server closed, or -1 on a failure.
 int64_t exchangeWith(uint16_t port, bool direct, size_t requestBytes) {
-    FileDescriptor client = test::connectedSocket(AF_INET, port, direct ? bypassMark : 0);
+    FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client) return -1;
+    if (direct && ::setsockopt(client.get(), SOL_SOCKET, SO_MARK, &bypassMark, sizeof bypassMark) != 0) return -1;
+    const sockaddr_in server = serverAddress(port);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return -1;
     const std::string request(requestBytes, 'q');
     if (!test::sendAll(client.get(), request)) return -1;
     static thread_local std::vector<char> buffer(1 << 20);
@@ -275,8 +335,9 @@ void transfer(benchmark::State& state) {
 }
 
 // The part of a redirected connection's cost that finds the process behind it: the socket through
-// the kernel's socket diagnostics, then its holder. Each lookup is for a new connection, as the
-// host's are, while `range(0)` other connections stay open in this process.
+// the kernel's socket diagnostics, then the process the kernel's records name for it (range(1) 1),
+// or, as without records, the process found holding it in /proc (range(1) 0). Each lookup is for a
+// new connection, as the host's are, while `range(0)` other connections stay open in this process.
 void ownerLookup(benchmark::State& state) {
     Lab* lab = Lab::orSkip(state);
     if (!lab) return;
@@ -292,7 +353,7 @@ void ownerLookup(benchmark::State& state) {
             return;
         }
     }
-    SocketOwnerLookup lookup(lab->processes);
+    SocketOwnerLookup lookup(lab->processes, state.range(1) != 0 ? &lab->records : nullptr);
     bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         FileDescriptor client = test::connectedSocket(AF_INET, port, bypassMark);
@@ -309,7 +370,7 @@ void ownerLookup(benchmark::State& state) {
 }
 
 // Fixed counts keep the closed connections of one run well within the namespace's ports.
-BENCHMARK(ownerLookup)->Arg(0)->Arg(2000)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ownerLookup)->ArgsProduct({{0, 2000}, {0, 1}})->ArgNames({"open", "records"})->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(connectionLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(connectionRate)->Arg(64)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(transfer)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
