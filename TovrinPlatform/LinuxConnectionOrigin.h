@@ -20,8 +20,9 @@ namespace tovrin {
 // search at a time.
 class LinuxConnectionOrigin final : public ConnectionOrigin {
   public:
-    // Searches at once at most; a caller beyond them waits for one to end.
-    static constexpr size_t concurrentSearches = 4;
+    // Searches at once at most, one for each of the live host's loops; a caller beyond them waits
+    // for one to end.
+    static constexpr size_t concurrentSearches = 8;
 
     // `records`, when given (and active), name the owners of the sockets they recorded; they must
     // outlive the origin.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <latch>
 #include <variant>
 
 #include "TovrinPlatform/LiveDatagramFlow.h"
@@ -30,13 +31,16 @@ constexpr int maxEvents = 64;
 // How often a loop looks at its clock when nothing happens, in milliseconds.
 constexpr int timerPeriod = 250;
 constexpr int bindAttempts = 8;
+// Connections a loop accepts for one wake-up.
+constexpr int acceptBatch = 4;
 // A relayed connection holds up to six descriptors: two sockets and a pipe for each direction.
 constexpr size_t descriptorsPerConnection = 6;
 // Descriptors left to the rest of the process (its databases, control clients, downloads, logs).
 constexpr rlim_t reservedDescriptors = 128;
 // Relay loops at most: the kernel's TCP work for both hops of a connection runs on the thread that
-// moves its bytes, so one loop is bound by a core; a few spread it, and leave cores to the apps.
-constexpr int maximumLoops = 4;
+// moves its bytes, so one loop is bound by a core; one per CPU spreads it, and a loop takes its
+// core only while there is traffic to move.
+constexpr int maximumLoops = 8;
 
 // One loop per CPU the process may run on (its affinity, which a service manager or container may
 // narrow), up to maximumLoops.
@@ -248,14 +252,27 @@ void LiveRedirectHost::stop() {
 }
 
 void LiveRedirectHost::stopThreads() {
-    closing_.store(true);
-    // The first loop ends first: it hands no connection on after that, and those it handed on
-    // before are adopted, then reset, by their loops, which run their tasks in order.
+    {
+        std::lock_guard lock(acceptMutex_);
+        closing_.store(true);
+        unwatchListeners();
+    }
+    // Once every loop went round once more, none accepts any longer; what they accepted until then
+    // is with its loop (or in its task queue) before that loop is told to end, and is reset there.
+    // The listeners close only after that; connections still queued on them are then refused.
+    std::vector<Loop*> running;
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        if (loop->thread.joinable()) running.push_back(loop.get());
+    }
+    std::latch roundDone(static_cast<std::ptrdiff_t>(running.size()));
+    for (Loop* loop : running) post(*loop, [&roundDone] { roundDone.count_down(); });
+    roundDone.wait();
     for (const std::unique_ptr<Loop>& loop : loops_) {
         if (!loop->thread.joinable()) continue;
         post(*loop, [this, &loop = *loop] { shutDownLoop(loop); });
         loop->thread.join();
     }
+    listeners_.clear();
     // Lets the flows being identified finish; they hand nothing on.
     for (const std::unique_ptr<Loop>& loop : loops_) loop->identification.reset();
 }
@@ -271,7 +288,6 @@ void LiveRedirectHost::shutDownLoop(Loop& loop) {
     datagramFlows_.clear();
     heldDatagramBytes_ = 0;
     datagramFlowsByFlow_.clear();
-    listeners_.clear();
 }
 
 bool LiveRedirectHost::openListeners() {
@@ -294,25 +310,37 @@ bool LiveRedirectHost::openListeners() {
     return false;
 }
 
+// Every loop watches the listeners, and the kernel wakes one waiting loop for each new connection
+// (EPOLLEXCLUSIVE): an idle loop takes it, and no loop hands connections to another.
 void LiveRedirectHost::watchListeners() {
-    if (accepting_) return;
-    for (size_t index = 0; index < listeners_.size(); ++index) {
-        if (!watch(mainLoop().epoll.get(), listeners_[index].get(), EPOLLIN, listenerTag | index)) {
-            logger_.error("the listener cannot be watched: %{public}s", std::strerror(errno));
+    std::lock_guard lock(acceptMutex_);
+    if (accepting_ || closing_.load()) return;
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        for (size_t index = 0; index < listeners_.size(); ++index) {
+            if (!watch(loop->epoll.get(), listeners_[index].get(), EPOLLIN | EPOLLEXCLUSIVE, listenerTag | index)) {
+                logger_.error("the listener cannot be watched: %{public}s", std::strerror(errno));
+            }
         }
     }
     accepting_ = true;
     acceptingPaused_ = false;
 }
 
+void LiveRedirectHost::unwatchListeners() {
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        for (const FileDescriptor& listener : listeners_)
+            ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+    }
+    accepting_ = false;
+}
+
 // Connections that arrive meanwhile wait in the listener's queue (and, once it is full, the app's
 // kernel tries again): none is refused or dropped, and the loop is not woken for them again and
 // again.
 void LiveRedirectHost::pauseAccepting(const char* reason) {
+    std::lock_guard lock(acceptMutex_);
     if (!accepting_) return;
-    for (const FileDescriptor& listener : listeners_)
-        ::epoll_ctl(mainLoop().epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
-    accepting_ = false;
+    unwatchListeners();
     acceptingPaused_ = true;
     if (!acceptingPauseTold_) {
         logger_.error("new connections wait: %{public}s; the %{public}ld open connections are served on",
@@ -321,9 +349,17 @@ void LiveRedirectHost::pauseAccepting(const char* reason) {
     }
 }
 
+// No connection waits any more: a pause from now on is a new one, told again. Only while the loops
+// watch the listeners: a loop that found the queue empty just before another paused says nothing.
+void LiveRedirectHost::noteNothingWaits() {
+    std::lock_guard lock(acceptMutex_);
+    if (!accepting_ || !acceptingPauseTold_) return;
+    logger_.log("new connections are accepted again");
+    acceptingPauseTold_ = false;
+}
+
 void LiveRedirectHost::resumeAccepting() {
-    if (accepting_ || listeners_.empty() || closing_.load() || openConnections_.load() >= connectionLimit_)
-        return;
+    if (listeners_.empty() || closing_.load() || openConnections_.load() >= connectionLimit_) return;
     watchListeners();
 }
 
@@ -363,7 +399,7 @@ void LiveRedirectHost::runLoop(Loop& loop) {
                 [[maybe_unused]] const ssize_t read = ::read(loop.wakeEvent.get(), &value, sizeof value);
             } else if (tag & listenerTag) {
                 const size_t listener = tag & ~listenerTag;
-                if (listener < listeners_.size()) acceptConnections(listeners_[listener].get());
+                if (listener < listeners_.size()) acceptConnections(loop, listeners_[listener].get());
             } else if (const auto found = loop.connections.find(tag >> 1); found != loop.connections.end()) {
                 RelayedConnection& connection = *found->second;
                 if (tag & upstreamSide) {
@@ -397,7 +433,7 @@ void LiveRedirectHost::checkTimers(Loop& loop) {
     if (time < loop.nextTimerCheck) return;
     loop.nextTimerCheck = time + timerPeriod / 1000.0;
     // Descriptors may have been freed elsewhere in the process.
-    if (loop.index == 0 && acceptingPauseTold_) resumeAccepting();
+    if (loop.index == 0 && acceptingPaused_.load()) resumeAccepting();
     for (auto& [number, owned] : loop.connections) {
         RelayedConnection& connection = *owned;
         if (connection.closed) continue;
@@ -461,25 +497,30 @@ std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& 
 
 // MARK: TCP connections
 
-void LiveRedirectHost::acceptConnections(int listener) {
-    for (;;) {
-        if (openConnections_.load() >= connectionLimit_) {
+void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
+    // A few at a time: the listener stays ready while connections wait, and the kernel wakes other
+    // idle loops for them, so that a burst of connections is spread over the loops.
+    for (int accepted = 0; accepted < acceptBatch && !closing_.load(); ++accepted) {
+        // The connection's place is taken before it is accepted, so that loops accepting at once
+        // never pass the limit together.
+        if (openConnections_.fetch_add(1) >= connectionLimit_) {
+            --openConnections_;
             pauseAccepting("as many connections are relayed as the descriptor limit allows");
             return;
         }
         FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (outOfDescriptors(errno)) {
+            const int error = errno;
+            --openConnections_;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (outOfDescriptors(error)) {
                 pauseAccepting("the process is out of descriptors");
                 return;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                logger_.error("a connection could not be accepted: %{public}s", std::strerror(errno));
-            } else if (acceptingPauseTold_) {
-                // No connection waits any more: a pause from now on is a new one, told again.
-                logger_.log("new connections are accepted again");
-                acceptingPauseTold_ = false;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                logger_.error("a connection could not be accepted: %{public}s", std::strerror(error));
+            } else if (acceptingPauseTold_.load(std::memory_order_relaxed)) {
+                noteNothingWaits();
             }
             return;
         }
@@ -489,13 +530,15 @@ void LiveRedirectHost::acceptConnections(int listener) {
         const std::optional<NetworkEndpoint> destination = kernel_.origin.originalDestination(client.get());
         // A connection made to the listener itself was not redirected: it has nowhere to go.
         if (!local || !destination || (own && own->endpoint() == destination)) {
+            --openConnections_;
             resetSocket(client);
             continue;
         }
         auto owned = std::make_unique<RelayedConnection>();
         RelayedConnection& connection = *owned;
-        connection.number = ++nextNumber_;
-        connection.loop = static_cast<size_t>(connection.number % loops_.size());  // in turn
+        connection.number = nextNumber_.fetch_add(1, std::memory_order_relaxed) + 1;
+        Loop& relay = leastBusy(loop);
+        connection.loop = relay.index;
         connection.identifier = UUID::random();
         connection.local = *local;
         connection.remote = *destination;
@@ -505,16 +548,24 @@ void LiveRedirectHost::acceptConnections(int listener) {
             std::lock_guard lock(flowsMutex_);
             connectionsByFlow_[connection.identifier] = {connection.loop, connection.number};
         }
-        ++openConnections_;
-        Loop& loop = *loops_[connection.loop];
-        if (&loop == &mainLoop()) {
+        ++relay.connectionCount;
+        if (&relay == &loop) {
             adoptConnection(loop, std::move(owned));
         } else {
-            post(loop, [this, &loop, owned = std::move(owned)]() mutable {
-                adoptConnection(loop, std::move(owned));
-            });
+            post(relay, [this, &relay, owned = std::move(owned)]() mutable { adoptConnection(relay, std::move(owned)); });
         }
     }
+}
+
+// The accepting loop keeps a connection unless another relays fewer: a lone connection then needs
+// no hand-off, and a burst of long ones (bulk transfers) is spread over the loops' cores.
+LiveRedirectHost::Loop& LiveRedirectHost::leastBusy(Loop& accepting) {
+    Loop* least = &accepting;
+    for (const std::unique_ptr<Loop>& other : loops_) {
+        if (other->connectionCount.load(std::memory_order_relaxed) < least->connectionCount.load(std::memory_order_relaxed))
+            least = other.get();
+    }
+    return *least;
 }
 
 void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned) {
@@ -789,15 +840,11 @@ void LiveRedirectHost::forgetClosed(Loop& loop) {
     if (loop.closed.empty()) return;
     for (const uint64_t number : loop.closed) loop.connections.erase(number);
     openConnections_ -= loop.closed.size();
+    loop.connectionCount -= loop.closed.size();
     loop.closed.clear();
     // A limit that held up accepting may have been left now. Should the first loop pause just after
     // this looked, its next look at the clock resumes it.
-    if (!acceptingPaused_.load() || closing_.load()) return;
-    if (loop.index == 0) {
-        if (loop.running) resumeAccepting();
-    } else {
-        post([this] { resumeAccepting(); });
-    }
+    if (acceptingPaused_.load() && !closing_.load() && loop.running) resumeAccepting();
 }
 
 }  // namespace tovrin

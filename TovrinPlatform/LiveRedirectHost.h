@@ -50,9 +50,9 @@ struct LiveDatagramFlow;
 // connections meanwhile), and removed when stopping only after every relayed connection was reset,
 // since the kernel translates their addresses only while the table is there.
 //
-// Connections are relayed on a few threads, each with an epoll loop of its own: the first accepts
-// every connection and hands it to a loop in turn, which then owns it to its end; the first also
-// handles the datagrams. Each loop has an identification thread beside it, on which its new flows
+// Connections are relayed on a few threads, each with an epoll loop of its own: every loop accepts
+// connections (the kernel wakes one idle loop for each) and keeps them, or hands one to a loop that
+// relays fewer, which then owns it to its end; the first also handles the datagrams. Each loop has an identification thread beside it, on which its new flows
 // are identified and handed to the filter, so that reading the process tables never holds up bytes
 // in flight and the searches for the owners of many new connections run side by side. resumeFlow
 // and apply may come from any thread.
@@ -111,16 +111,21 @@ class LiveRedirectHost final : public ProviderHost {
         std::mutex mutex;  // guards tasks
         std::deque<Task> tasks;
         absl::flat_hash_map<uint64_t, std::unique_ptr<RelayedConnection>> connections;
+        // Connections given to the loop and not yet forgotten by it; read by the accepting loops.
+        std::atomic<size_t> connectionCount = 0;
         std::vector<uint64_t> closed;
         bool running = true;
         double nextTimerCheck = 0;
     };
 
     bool openListeners();
-    // Watching the listener: never before the filter's settings apply, and not while no descriptor
-    // is left for another connection.
+    // Watching the listeners, on every loop: never before the filter's settings apply, and not
+    // while no descriptor is left for another connection. Safe from any loop.
     void watchListeners();
+    // With acceptMutex_ held.
+    void unwatchListeners();
     void pauseAccepting(const char* reason);
+    void noteNothingWaits();
     void resumeAccepting();
     // To the first loop, which accepts connections and handles datagrams.
     void post(Task task);
@@ -134,7 +139,9 @@ class LiveRedirectHost final : public ProviderHost {
     void stopThreads();
 
     // TCP.
-    void acceptConnections(int listener);
+    // On the loop whose epoll reported the listener: the connections it accepts are its own.
+    void acceptConnections(Loop& loop, int listener);
+    Loop& leastBusy(Loop& accepting);
     // On the loop a new connection was handed to: from now on that loop's own.
     void adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned);
     void identifyConnection(size_t loop, uint64_t number, UUID identifier, NetworkEndpoint local,
@@ -205,8 +212,8 @@ class LiveRedirectHost final : public ProviderHost {
     bool redirectInstalled_ = false;
     // Connections accepted and not yet forgotten, over all loops.
     std::atomic<size_t> openConnections_ = 0;
-    // Set while the first loop does not watch the listeners because a limit was reached; a loop that
-    // forgets a connection then asks it to look again.
+    // Set while the loops do not watch the listeners because a limit was reached; a loop that
+    // forgets a connection then looks again.
     std::atomic<bool> acceptingPaused_ = false;
     std::mutex flowsMutex_;  // guards connectionsByFlow_
     // The loop and number of each open connection, by its flow.
@@ -226,9 +233,11 @@ class LiveRedirectHost final : public ProviderHost {
     LiveLimitNotice datagramShareTaken_;
     LiveLimitNotice datagramBytesHeld_;
     size_t connectionLimit_ = 0;
+    std::mutex acceptMutex_;  // guards accepting_ and the listeners' place in the loops' epolls
     bool accepting_ = false;
-    bool acceptingPauseTold_ = false;
-    uint64_t nextNumber_ = 0;
+    // Written with acceptMutex_ held; read without it to spare the lock on every empty accept.
+    std::atomic<bool> acceptingPauseTold_ = false;
+    std::atomic<uint64_t> nextNumber_ = 0;
 };
 
 }  // namespace tovrin
