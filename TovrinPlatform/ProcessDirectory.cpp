@@ -38,7 +38,7 @@ std::optional<ProcessDirectory> ProcessDirectory::open(uint32_t pid) {
     const std::string path = "/proc/" + std::to_string(pid);
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
-    return ProcessDirectory(std::move(folder));
+    return ProcessDirectory(std::move(folder), pid);
 }
 
 std::optional<std::string> ProcessDirectory::read(const char* name) const {
@@ -50,7 +50,10 @@ std::optional<std::string> ProcessDirectory::read(const char* name) const {
 }
 
 std::optional<uint64_t> ProcessDirectory::startTime() const {
-    const auto stat = read("stat");
+    // The first thread's stat holds the process's start time as well, and costs the same whatever
+    // the number of threads: the process's own sums the CPU time of every thread first.
+    const std::string firstThread = "task/" + std::to_string(pid_) + "/stat";
+    const auto stat = read(firstThread.c_str());
     if (!stat) return std::nullopt;
     return startTimeIn(*stat);
 }

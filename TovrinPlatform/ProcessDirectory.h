@@ -34,10 +34,11 @@ class ProcessDirectory {
     static std::optional<uint32_t> effectiveUserIDIn(std::string_view status);
 
   private:
-    explicit ProcessDirectory(FileDescriptor folder) : folder_(std::move(folder)) {}
+    ProcessDirectory(FileDescriptor folder, uint32_t pid) : folder_(std::move(folder)), pid_(pid) {}
     std::optional<std::string> read(const char* name) const;
 
     FileDescriptor folder_;
+    uint32_t pid_;
 };
 
 }  // namespace tovrin
