@@ -179,7 +179,11 @@ struct Lab {
             return;
         }
         // A child process starts in this thread's namespace: the veth pair joins it to the servers'.
-        const std::string link = std::string("ip link add tovrin-app type veth peer name tovrin-server netns ") +
+        // The ports of connections closed by one benchmark may be taken again by the next one's
+        // (tens of thousands of connections): without reuse of those still in TIME_WAIT, a new
+        // connection can meet the old one's state on the server and wait a second to retry.
+        const std::string link = std::string("sysctl -qw net.ipv4.tcp_tw_reuse=1 && ") +
+                                 "ip link add tovrin-app type veth peer name tovrin-server netns " +
                                  servers.name() + " && ip addr add " + appSide + "/24 dev tovrin-app" +
                                  " && ip link set tovrin-app up && " + servers.exec("ip addr add ") +
                                  serverSide + "/24 dev tovrin-server && " +
