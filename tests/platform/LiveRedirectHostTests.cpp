@@ -1,11 +1,14 @@
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,7 +168,12 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
         start();
         FileDescriptor client = connect();
         ASSERT_TRUE(client);
-        ASSERT_TRUE(test::sendAll(client.get(), "hello"));
+        // A connection dropped on sight may be reset before the app's first bytes go out.
+        const bool sent = test::sendAll(client.get(), "hello");
+        const int sendError = errno;
+        if (!std::holds_alternative<NewFlowVerdict::Drop>(c.newFlow.action)) {
+            ASSERT_TRUE(sent);
+        }
         if (c.passes) {
             FileDescriptor upstream = test::acceptWithin(server.get());
             ASSERT_TRUE(upstream);
@@ -181,7 +189,11 @@ TEST_F(LiveRedirectHostTest, EnforcesEachVerdictOnARealConnection) {
             EXPECT_EQ(report.bytesOutboundCount, 5u);
             EXPECT_EQ(report.bytesInboundCount, 6u);
         } else {
-            EXPECT_TRUE(test::receiveAll(client.get()).reset);
+            if (sent) {
+                EXPECT_TRUE(test::receiveAll(client.get()).reset);
+            } else {
+                EXPECT_TRUE(sendError == ECONNRESET || sendError == EPIPE) << std::strerror(sendError);
+            }
             // Dropped before the server was connected: it never hears of the connection.
             EXPECT_TRUE(noConnectionWaits());
             EXPECT_EQ(count(Kind::report), 0u);
