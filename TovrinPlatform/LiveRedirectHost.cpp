@@ -503,15 +503,22 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
     for (int accepted = 0; accepted < acceptBatch && !closing_.load(); ++accepted) {
         // The connection's place is taken before it is accepted, so that loops accepting at once
         // never pass the limit together.
-        if (openConnections_.fetch_add(1) >= connectionLimit_) {
-            --openConnections_;
-            pauseAccepting("as many connections are relayed as the descriptor limit allows");
+        if (placesTaken_.fetch_add(1) >= connectionLimit_) {
+            --placesTaken_;
+            // Only a limit the open connections reach pauses accepting; a place another loop holds
+            // while it accepts is given back or used at once, and the listener, still ready while
+            // a connection waits, wakes a loop again.
+            if (openConnections_.load() >= connectionLimit_) {
+                pauseAccepting("as many connections are relayed as the descriptor limit allows");
+                // A connection that ended meanwhile looked for a pause before there was one.
+                resumeAccepting();
+            }
             return;
         }
         FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             const int error = errno;
-            --openConnections_;
+            --placesTaken_;
             if (error == EINTR || error == ECONNABORTED) continue;
             if (outOfDescriptors(error)) {
                 pauseAccepting("the process is out of descriptors");
@@ -530,7 +537,7 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
         const std::optional<NetworkEndpoint> destination = kernel_.origin.originalDestination(client.get());
         // A connection made to the listener itself was not redirected: it has nowhere to go.
         if (!local || !destination || (own && own->endpoint() == destination)) {
-            --openConnections_;
+            --placesTaken_;
             resetSocket(client);
             continue;
         }
@@ -548,6 +555,7 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
             std::lock_guard lock(flowsMutex_);
             connectionsByFlow_[connection.identifier] = {connection.loop, connection.number};
         }
+        ++openConnections_;
         ++relay.connectionCount;
         if (&relay == &loop) {
             adoptConnection(loop, std::move(owned));
@@ -840,6 +848,7 @@ void LiveRedirectHost::forgetClosed(Loop& loop) {
     if (loop.closed.empty()) return;
     for (const uint64_t number : loop.closed) loop.connections.erase(number);
     openConnections_ -= loop.closed.size();
+    placesTaken_ -= loop.closed.size();
     loop.connectionCount -= loop.closed.size();
     loop.closed.clear();
     // A limit that held up accepting may have been left now. Should the first loop pause just after

@@ -212,6 +212,8 @@ class LiveRedirectHost final : public ProviderHost {
     bool redirectInstalled_ = false;
     // Connections accepted and not yet forgotten, over all loops.
     std::atomic<size_t> openConnections_ = 0;
+    // Those and the places loops took for connections they are accepting right now.
+    std::atomic<size_t> placesTaken_ = 0;
     // Set while the loops do not watch the listeners because a limit was reached; a loop that
     // forgets a connection then looks again.
     std::atomic<bool> acceptingPaused_ = false;

@@ -711,6 +711,8 @@ TEST_F(LiveRedirectHostTest, AUserAtItsShareOfConnectionsKeepsNoOtherUserWaiting
     EXPECT_EQ(test::receive(unknownUpstream.get(), 7).bytes, "unknown");
     EXPECT_TRUE(noConnectionWaits());
     EXPECT_EQ(count(Kind::newFlow), 4u);  // the reset ones never reached the filter
+    // Told on the first loop, whichever loop reset the connections.
+    ASSERT_TRUE(eventually([&] { return linesWith(sink, "holds its share of connections") > 0; }));
     EXPECT_EQ(linesWith(sink, "holds its share of connections"), 1u);
 
     first.client.reset();
