@@ -243,7 +243,7 @@ void LiveRedirectHost::stop() {
     // The listener closes and every connection is reset while the redirect is still in place: the
     // kernel translates a redirected connection's addresses only while a nat chain exists, so a
     // reset sent after the table went would never reach the app, whose socket would wait on.
-    // New connections meanwhile meet the closed listener and are refused.
+    // New connections meanwhile wait unaccepted, and are refused when the listener closes.
     stopThreads();
     if (redirectInstalled_) kernel_.redirect.remove();
     redirectInstalled_ = false;
