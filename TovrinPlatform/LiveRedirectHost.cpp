@@ -344,7 +344,7 @@ void LiveRedirectHost::pauseAccepting(const char* reason) {
     acceptingPaused_ = true;
     if (!acceptingPauseTold_) {
         logger_.error("new connections wait: %{public}s; the %{public}ld open connections are served on",
-                      reason, static_cast<int64_t>(openConnections_.load()));
+                      reason, static_cast<int64_t>(openConnections()));
         acceptingPauseTold_ = true;
     }
 }
@@ -359,7 +359,7 @@ void LiveRedirectHost::noteNothingWaits() {
 }
 
 void LiveRedirectHost::resumeAccepting() {
-    if (listeners_.empty() || closing_.load() || openConnections_.load() >= connectionLimit_) return;
+    if (listeners_.empty() || closing_.load() || openConnections() >= connectionLimit_) return;
     watchListeners();
 }
 
@@ -508,7 +508,7 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
             // Only a limit the open connections reach pauses accepting; a place another loop holds
             // while it accepts is given back or used at once, and the listener, still ready while
             // a connection waits, wakes a loop again.
-            if (openConnections_.load() >= connectionLimit_) {
+            if (openConnections() >= connectionLimit_) {
                 pauseAccepting("as many connections are relayed as the descriptor limit allows");
                 // A connection that ended meanwhile looked for a pause before there was one.
                 resumeAccepting();
@@ -555,7 +555,6 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
             std::lock_guard lock(flowsMutex_);
             connectionsByFlow_[connection.identifier] = {connection.loop, connection.number};
         }
-        ++openConnections_;
         ++relay.connectionCount;
         if (&relay == &loop) {
             adoptConnection(loop, std::move(owned));
@@ -563,6 +562,12 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
             post(relay, [this, &relay, owned = std::move(owned)]() mutable { adoptConnection(relay, std::move(owned)); });
         }
     }
+}
+
+size_t LiveRedirectHost::openConnections() const {
+    size_t open = 0;
+    for (const std::unique_ptr<Loop>& loop : loops_) open += loop->connectionCount.load();
+    return open;
 }
 
 // The accepting loop keeps a connection unless another relays fewer: a lone connection then needs
@@ -847,7 +852,6 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
 void LiveRedirectHost::forgetClosed(Loop& loop) {
     if (loop.closed.empty()) return;
     for (const uint64_t number : loop.closed) loop.connections.erase(number);
-    openConnections_ -= loop.closed.size();
     placesTaken_ -= loop.closed.size();
     loop.connectionCount -= loop.closed.size();
     loop.closed.clear();

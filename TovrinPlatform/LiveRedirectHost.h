@@ -142,6 +142,8 @@ class LiveRedirectHost final : public ProviderHost {
     // On the loop whose epoll reported the listener: the connections it accepts are its own.
     void acceptConnections(Loop& loop, int listener);
     Loop& leastBusy(Loop& accepting);
+    // Connections accepted and not yet forgotten, over all loops.
+    size_t openConnections() const;
     // On the loop a new connection was handed to: from now on that loop's own.
     void adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned);
     void identifyConnection(size_t loop, uint64_t number, UUID identifier, NetworkEndpoint local,
@@ -210,9 +212,7 @@ class LiveRedirectHost final : public ProviderHost {
     std::atomic<uint16_t> port_ = 0;
     bool datagramsOpen_ = false;
     bool redirectInstalled_ = false;
-    // Connections accepted and not yet forgotten, over all loops.
-    std::atomic<size_t> openConnections_ = 0;
-    // Those and the places loops took for connections they are accepting right now.
+    // The open connections and the places loops took for connections they are accepting right now.
     std::atomic<size_t> placesTaken_ = 0;
     // Set while the loops do not watch the listeners because a limit was reached; a loop that
     // forgets a connection then looks again.
