@@ -317,7 +317,8 @@ void LiveRedirectHost::watchListeners() {
     if (accepting_ || closing_.load()) return;
     for (const std::unique_ptr<Loop>& loop : loops_) {
         for (size_t index = 0; index < listeners_.size(); ++index) {
-            if (!watch(loop->epoll.get(), listeners_[index].get(), EPOLLIN | EPOLLEXCLUSIVE, listenerTag | index)) {
+            if (!watch(loop->epoll.get(), listeners_[index].get(), EPOLLIN | EPOLLEXCLUSIVE,
+                       listenerTag | index)) {
                 logger_.error("the listener cannot be watched: %{public}s", std::strerror(errno));
             }
         }
@@ -559,7 +560,9 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
         if (&relay == &loop) {
             adoptConnection(loop, std::move(owned));
         } else {
-            post(relay, [this, &relay, owned = std::move(owned)]() mutable { adoptConnection(relay, std::move(owned)); });
+            post(relay, [this, &relay, owned = std::move(owned)]() mutable {
+                adoptConnection(relay, std::move(owned));
+            });
         }
     }
 }
@@ -575,7 +578,8 @@ size_t LiveRedirectHost::openConnections() const {
 LiveRedirectHost::Loop& LiveRedirectHost::leastBusy(Loop& accepting) {
     Loop* least = &accepting;
     for (const std::unique_ptr<Loop>& other : loops_) {
-        if (other->connectionCount.load(std::memory_order_relaxed) < least->connectionCount.load(std::memory_order_relaxed))
+        if (other->connectionCount.load(std::memory_order_relaxed) <
+            least->connectionCount.load(std::memory_order_relaxed))
             least = other.get();
     }
     return *least;
@@ -855,8 +859,8 @@ void LiveRedirectHost::forgetClosed(Loop& loop) {
     placesTaken_ -= loop.closed.size();
     loop.connectionCount -= loop.closed.size();
     loop.closed.clear();
-    // A limit that held up accepting may have been left now. Should the first loop pause just after
-    // this looked, its next look at the clock resumes it.
+    // A limit that held up accepting may have been left now. A loop that pauses just after this
+    // looked sees these connections gone when it looks at the count again after pausing.
     if (acceptingPaused_.load() && !closing_.load() && loop.running) resumeAccepting();
 }
 

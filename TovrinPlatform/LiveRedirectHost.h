@@ -52,10 +52,10 @@ struct LiveDatagramFlow;
 //
 // Connections are relayed on a few threads, each with an epoll loop of its own: every loop accepts
 // connections (the kernel wakes one idle loop for each) and keeps them, or hands one to a loop that
-// relays fewer, which then owns it to its end; the first also handles the datagrams. Each loop has an identification thread beside it, on which its new flows
-// are identified and handed to the filter, so that reading the process tables never holds up bytes
-// in flight and the searches for the owners of many new connections run side by side. resumeFlow
-// and apply may come from any thread.
+// relays fewer, which then owns it to its end; the first also handles the datagrams. Each loop has
+// an identification thread beside it, on which its new flows are identified and handed to the
+// filter, so that reading the process tables never holds up bytes in flight and the owners of many
+// new connections are looked up side by side. resumeFlow and apply may come from any thread.
 class LiveRedirectHost final : public ProviderHost {
   public:
     // The kernel's parts the host works with.
@@ -127,7 +127,7 @@ class LiveRedirectHost final : public ProviderHost {
     void pauseAccepting(const char* reason);
     void noteNothingWaits();
     void resumeAccepting();
-    // To the first loop, which accepts connections and handles datagrams.
+    // To the first loop, which handles the datagrams and tells the limits' notices.
     void post(Task task);
     void post(Loop& loop, Task task);
     Loop& mainLoop() { return *loops_.front(); }
@@ -207,7 +207,7 @@ class LiveRedirectHost final : public ProviderHost {
     bool stopRequested_ = false;
     std::atomic<bool> closing_ = false;
 
-    std::vector<std::unique_ptr<Loop>> loops_;  // the first accepts; never empty
+    std::vector<std::unique_ptr<Loop>> loops_;  // never empty
     std::vector<FileDescriptor> listeners_;
     std::atomic<uint16_t> port_ = 0;
     bool datagramsOpen_ = false;
