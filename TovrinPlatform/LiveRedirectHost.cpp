@@ -682,7 +682,7 @@ void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
         FileDescriptor(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!connection.upstream) {
         if (outOfDescriptors(errno)) {
-            post([this] { pauseAccepting("the process is out of descriptors"); });
+            pauseAccepting("the process is out of descriptors");
         } else {
             logger_.error("no socket for a connection: %{public}s", std::strerror(errno));
         }
