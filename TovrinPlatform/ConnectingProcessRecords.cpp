@@ -23,7 +23,8 @@ struct StoredRecord {
 static_assert(sizeof(StoredRecord) == 16);
 
 // BPF instructions, written out as the kernel's own assembler macros would make them.
-constexpr bpf_insn instruction(uint8_t code, uint8_t destination, uint8_t source, int16_t offset, int32_t immediate) {
+constexpr bpf_insn instruction(uint8_t code, uint8_t destination, uint8_t source, int16_t offset,
+                               int32_t immediate) {
     bpf_insn made{};
     made.code = code;
     made.dst_reg = destination & 0xf;
@@ -47,13 +48,19 @@ constexpr bpf_insn shiftRight(uint8_t destination, int32_t bits) {
 constexpr bpf_insn store(uint8_t size, uint8_t base, int16_t offset, uint8_t source) {
     return instruction(BPF_STX | BPF_MEM | size, base, source, offset, 0);
 }
-constexpr bpf_insn call(int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
-constexpr bpf_insn exit() { return instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+constexpr bpf_insn call(int32_t helper) {
+    return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper);
+}
+constexpr bpf_insn exit() {
+    return instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+}
 // The two instructions that load the address of the map opened as `map` into a register.
 constexpr bpf_insn loadMap(uint8_t destination, int map) {
     return instruction(BPF_LD | BPF_DW | BPF_IMM, destination, BPF_PSEUDO_MAP_FD, 0, map);
 }
-constexpr bpf_insn loadMapHigh() { return instruction(0, 0, 0, 0, 0); }
+constexpr bpf_insn loadMapHigh() {
+    return instruction(0, 0, 0, 0, 0);
+}
 
 // records[cookie of the socket] = {calling process, its user, now}; then lets the call go on.
 // The stack frame: the key at -8, the record at -24 (pid, user, time).
@@ -105,7 +112,9 @@ std::string cgroupRoot() {
     return {};
 }
 
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string failed(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -120,24 +129,25 @@ ConnectingProcessRecords::ConnectingProcessRecords() {
         failure_ = failed(("cannot open " + root).c_str());
         return;
     }
-    map_ = FileDescriptor(
-        ::bpf_map_create(BPF_MAP_TYPE_LRU_HASH, "tovrin_owners", sizeof(uint64_t), sizeof(StoredRecord), capacity, nullptr));
+    map_ = FileDescriptor(::bpf_map_create(BPF_MAP_TYPE_LRU_HASH, "tovrin_owners", sizeof(uint64_t),
+                                           sizeof(StoredRecord), capacity, nullptr));
     if (!map_) {
         failure_ = failed("the record map cannot be made");
         return;
     }
     const auto program = recordingProgram(map_.get());
-    constexpr std::array<bpf_attach_type, hooks> attachments{BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                                                             BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG};
+    constexpr std::array<bpf_attach_type, hooks> attachments{
+        BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG};
     for (int index = 0; index < hooks; ++index) {
         LIBBPF_OPTS(bpf_prog_load_opts, options, .expected_attach_type = attachments[index]);
-        programs_[index] = FileDescriptor(::bpf_prog_load(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, "tovrin_owner", "GPL",
-                                                          program.data(), program.size(), &options));
+        programs_[index] = FileDescriptor(::bpf_prog_load(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, "tovrin_owner",
+                                                          "GPL", program.data(), program.size(), &options));
         if (!programs_[index]) {
             failure_ = failed("the recording program cannot be loaded");
             break;
         }
-        links_[index] = FileDescriptor(::bpf_link_create(programs_[index].get(), cgroup.get(), attachments[index], nullptr));
+        links_[index] = FileDescriptor(
+            ::bpf_link_create(programs_[index].get(), cgroup.get(), attachments[index], nullptr));
         if (!links_[index]) {
             failure_ = failed(("the recording program cannot be attached to " + root).c_str());
             break;

@@ -11,9 +11,11 @@
 
 namespace tovrin {
 
-LinuxConnectionOrigin::LinuxConnectionOrigin(const ProcessInfo& processes, const ConnectingProcessRecords* records) {
+LinuxConnectionOrigin::LinuxConnectionOrigin(const ProcessInfo& processes,
+                                             const ConnectingProcessRecords* records) {
     if (records && !records->active()) records = nullptr;
-    for (std::unique_ptr<Searcher>& searcher : searchers_) searcher = std::make_unique<Searcher>(processes, records);
+    for (std::unique_ptr<Searcher>& searcher : searchers_)
+        searcher = std::make_unique<Searcher>(processes, records);
 }
 
 std::optional<NetworkEndpoint> LinuxConnectionOrigin::originalDestination(int acceptedSocket) const {
@@ -34,9 +36,11 @@ std::optional<AuditToken::Bytes> LinuxConnectionOrigin::owner(uint8_t protocol, 
     const SocketOwnerLookup::Connection connection{protocol, local, remote};
     // The first idle lookup, so that the first ones, which learnt the most processes, serve most.
     for (const std::unique_ptr<Searcher>& searcher : searchers_) {
-        if (std::unique_lock idle(searcher->busy, std::try_to_lock); idle) return searcher->owners.owner(connection);
+        if (std::unique_lock idle(searcher->busy, std::try_to_lock); idle)
+            return searcher->owners.owner(connection);
     }
-    Searcher& next = *searchers_[nextWhenAllBusy_.fetch_add(1, std::memory_order_relaxed) % searchers_.size()];
+    Searcher& next =
+        *searchers_[nextWhenAllBusy_.fetch_add(1, std::memory_order_relaxed) % searchers_.size()];
     std::lock_guard wait(next.busy);
     return next.owners.owner(connection);
 }

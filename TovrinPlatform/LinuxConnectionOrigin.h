@@ -26,7 +26,8 @@ class LinuxConnectionOrigin final : public ConnectionOrigin {
 
     // `records`, when given (and active), name the owners of the sockets they recorded; they must
     // outlive the origin.
-    explicit LinuxConnectionOrigin(const ProcessInfo& processes, const ConnectingProcessRecords* records = nullptr);
+    explicit LinuxConnectionOrigin(const ProcessInfo& processes,
+                                   const ConnectingProcessRecords* records = nullptr);
 
     std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const override;
     std::optional<AuditToken::Bytes> owner(uint8_t protocol, const NetworkEndpoint& local,
@@ -34,7 +35,8 @@ class LinuxConnectionOrigin final : public ConnectionOrigin {
 
   private:
     struct Searcher {
-        Searcher(const ProcessInfo& processes, const ConnectingProcessRecords* records) : owners(processes, records) {}
+        Searcher(const ProcessInfo& processes, const ConnectingProcessRecords* records)
+            : owners(processes, records) {}
         std::mutex busy;
         SocketOwnerLookup owners;
     };

@@ -79,7 +79,8 @@ FileDescriptor serverListener(const std::string& serverNamespace) {
     if (!own || !far || ::setns(far.get(), CLONE_NEWNET) != 0) return {};
     FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = serverAddress(0);
-    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 1024) != 0)  // room for every client of the rate benchmark at once
         listener = {};
     ::setns(own.get(), CLONE_NEWNET);
@@ -231,7 +232,8 @@ struct Lab {
 int64_t exchangeWith(uint16_t port, bool direct, size_t requestBytes) {
     FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client) return -1;
-    if (direct && ::setsockopt(client.get(), SOL_SOCKET, SO_MARK, &bypassMark, sizeof bypassMark) != 0) return -1;
+    if (direct && ::setsockopt(client.get(), SOL_SOCKET, SO_MARK, &bypassMark, sizeof bypassMark) != 0)
+        return -1;
     const sockaddr_in server = serverAddress(port);
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return -1;
     const std::string request(requestBytes, 'q');
@@ -374,7 +376,12 @@ void ownerLookup(benchmark::State& state) {
 }
 
 // Fixed counts keep the closed connections of one run well within the namespace's ports.
-BENCHMARK(ownerLookup)->ArgsProduct({{0, 2000}, {0, 1}})->ArgNames({"open", "records"})->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ownerLookup)
+    ->ArgsProduct({{0, 2000}, {0, 1}})
+    ->ArgNames({"open", "records"})
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(connectionLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(connectionRate)->Arg(64)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(transfer)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -49,7 +49,8 @@ struct ConnectingChild {
                     const auto to = test::SocketAddress::loopback(family, index == 1 ? udp4 : udp6);
                     ::sendto(sockets[index].get(), "q", 1, 0, to.get(), to.length);
                 }
-                for (size_t index = 0; index < made.size(); ++index) made[index] = test::socketCookie(sockets[index].get());
+                for (size_t index = 0; index < made.size(); ++index)
+                    made[index] = test::socketCookie(sockets[index].get());
             }
             [[maybe_unused]] const ssize_t wrote = ::write(report[1], made.data(), sizeof made);
             char done;
@@ -70,7 +71,8 @@ struct ConnectingChild {
 TEST(ConnectingProcessRecordsTest, NamesTheProcessThatConnectedOrSentFromEachSocket) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
     ConnectingProcessRecords records;
-    if (!records.active()) GTEST_SKIP() << "this kernel does not let the records be made: " << records.failure();
+    if (!records.active())
+        GTEST_SKIP() << "this kernel does not let the records be made: " << records.failure();
 
     FileDescriptor tcp4 = test::boundSocket(AF_INET, SOCK_STREAM);
     FileDescriptor udp4 = test::boundSocket(AF_INET, SOCK_DGRAM);

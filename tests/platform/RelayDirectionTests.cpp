@@ -22,7 +22,8 @@ struct RelayedPair {
     FileDescriptor listener = test::boundSocket(AF_INET, SOCK_STREAM);
     FileDescriptor app = test::connectedSocket(AF_INET, test::localAddress(listener.get()).port());
     FileDescriptor source = nonBlocking(test::acceptWithin(listener.get()));
-    FileDescriptor sink = nonBlocking(test::connectedSocket(AF_INET, test::localAddress(listener.get()).port()));
+    FileDescriptor sink =
+        nonBlocking(test::connectedSocket(AF_INET, test::localAddress(listener.get()).port()));
     FileDescriptor server = test::acceptWithin(listener.get());
 
     static FileDescriptor nonBlocking(FileDescriptor socket) {
@@ -53,7 +54,8 @@ void relayUntilQuiet(RelayDirection& direction, const RelayedPair& pair) {
 
 std::string pattern(size_t size) {
     std::string bytes(size, '\0');
-    for (size_t index = 0; index < size; ++index) bytes[index] = static_cast<char>('a' + (index * 7 + index / 251) % 26);
+    for (size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>('a' + (index * 7 + index / 251) % 26);
     return bytes;
 }
 

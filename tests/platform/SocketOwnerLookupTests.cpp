@@ -59,7 +59,8 @@ TEST_P(SocketOwnerLookupTest, FindsTheProcessOfItsOwnSockets) {
     ASSERT_TRUE(client);
     const SocketOwnerLookup::Connection connection{FilterFlow::tcp, localAddress(client.get()).endpoint(),
                                                    peerAddress(client.get()).endpoint()};
-    EXPECT_EQ(lookup_.socket(connection), (SocketOwnerLookup::Socket{inodeOf(client.get()), self_.userID, socketCookie(client.get())}));
+    EXPECT_EQ(lookup_.socket(connection),
+              (SocketOwnerLookup::Socket{inodeOf(client.get()), self_.userID, socketCookie(client.get())}));
     EXPECT_EQ(ownerOf(lookup_, connection), self_);
 
     // A datagram socket is found by the flow it sends, connected or not.
@@ -68,11 +69,13 @@ TEST_P(SocketOwnerLookupTest, FindsTheProcessOfItsOwnSockets) {
     ASSERT_TRUE(receiver && sender);
     const auto remote = localAddress(receiver.get()).endpoint();
     const SocketOwnerLookup::Connection flow{FilterFlow::udp, localAddress(sender.get()).endpoint(), remote};
-    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID, socketCookie(sender.get())}));
+    EXPECT_EQ(lookup_.socket(flow),
+              (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID, socketCookie(sender.get())}));
     EXPECT_EQ(ownerOf(lookup_, flow), self_);
     const auto target = localAddress(receiver.get());
     ASSERT_EQ(::connect(sender.get(), target.get(), target.length), 0);
-    EXPECT_EQ(lookup_.socket(flow), (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID, socketCookie(sender.get())}));
+    EXPECT_EQ(lookup_.socket(flow),
+              (SocketOwnerLookup::Socket{inodeOf(sender.get()), self_.userID, socketCookie(sender.get())}));
 }
 
 TEST_P(SocketOwnerLookupTest, ClosedOrUnknownSocketsHaveNoOwner) {
@@ -226,7 +229,8 @@ TEST_P(SocketOwnerLookupTest, FindsSocketsWhereverTheirDescriptorsAreAndAfterThe
 TEST(SocketOwnerLookupRecordsTest, TheProcessThatConnectedASocketOwnsIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "recording connecting processes and running another user need root";
     const ConnectingProcessRecords records;
-    if (!records.active()) GTEST_SKIP() << "this kernel does not let the records be made: " << records.failure();
+    if (!records.active())
+        GTEST_SKIP() << "this kernel does not let the records be made: " << records.failure();
     LinuxProcessInfo processes;
     const SocketOwnerLookup lookup(processes, &records);
     const Owner self{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getpid())};
@@ -263,16 +267,17 @@ TEST(SocketOwnerLookupRecordsTest, ARecordOlderThanTheProcessAtItsIdNamesNoOne) 
         bool named;
     };
     const Case cases[] = {
-        {1000, 1000, true},   // connected in the tick it started
-        {1000, 5000, true},   //
-        {1000, 999, false},   // started after the record: a reused process id
-        {0xffff'fff0u, 0x1'0000'0010u, true},    // the token's 32 bits of start time wrapped since
-        {0x0000'0010u, 0x0'ffff'fff0u, false},   // started after the wrap, the record before it
+        {1000, 1000, true},  // connected in the tick it started
+        {1000, 5000, true},
+        {1000, 999, false},                     // started after the record: a reused process id
+        {0xffff'fff0u, 0x1'0000'0010u, true},   // the token's 32 bits of start time wrapped since
+        {0x0000'0010u, 0x0'ffff'fff0u, false},  // started after the wrap, the record before it
     };
     for (const Case& example : cases) {
         SCOPED_TRACE(example.recordTick);
         const AuditToken::Bytes token = AuditToken::make(0, 42, example.startTick);
-        EXPECT_EQ(SocketOwnerLookup::wasRunningAt(token, example.recordTick * tick + tick / 2), example.named);
+        EXPECT_EQ(SocketOwnerLookup::wasRunningAt(token, example.recordTick * tick + tick / 2),
+                  example.named);
     }
 }
 
