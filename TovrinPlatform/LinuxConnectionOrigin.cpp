@@ -13,7 +13,6 @@ namespace tovrin {
 
 LinuxConnectionOrigin::LinuxConnectionOrigin(const ProcessInfo& processes,
                                              const ConnectingProcessRecords* records) {
-    if (records && !records->active()) records = nullptr;
     for (std::unique_ptr<Searcher>& searcher : searchers_)
         searcher = std::make_unique<Searcher>(processes, records);
 }

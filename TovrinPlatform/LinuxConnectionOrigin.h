@@ -24,7 +24,7 @@ class LinuxConnectionOrigin final : public ConnectionOrigin {
     // for one to end.
     static constexpr size_t concurrentSearches = 8;
 
-    // `records`, when given (and active), name the owners of the sockets they recorded; they must
+    // `records`, when given, name the owners of the sockets they recorded; they must
     // outlive the origin.
     explicit LinuxConnectionOrigin(const ProcessInfo& processes,
                                    const ConnectingProcessRecords* records = nullptr);

@@ -58,7 +58,8 @@ class SocketOwnerLookup {
     // may be the one a record of that time names: a process started later has a reused process id.
     static bool wasRunningAt(const AuditToken::Bytes& token, uint64_t bootNanoseconds);
 
-    // The audit token of a process holding the socket; none when no socket or process is found.
+    // The audit token of the process the records name for the socket, or else of a process holding
+    // it; none when no socket or process is found.
     std::optional<AuditToken::Bytes> owner(const Connection& connection) const;
 
     // The two steps of owner. socket gives none for a socket no process holds any more (a closed
