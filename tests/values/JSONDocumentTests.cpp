@@ -50,7 +50,7 @@ TEST(JSONDocument, RefusesTextThatIsNotOneJSONValue) {
         EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
         std::string libraryWords;
         try {
-            (void)json::parse(text);
+            [[maybe_unused]] const json parsed = json::parse(text);
         } catch (const json::parse_error& parseError) {
             libraryWords = parseError.what();
         }
