@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -163,7 +164,7 @@ struct Fetch {
     std::string body;
 };
 
-// Payload bytes of the TCP segments a capture file holds, by direction, as tshark reads them.
+// The bytes each direction of the TCP connections a capture file holds carried, as tshark reads them.
 struct CapturedBytes {
     int64_t fromPort = 0;
     int64_t toPort = 0;
@@ -313,19 +314,29 @@ std::map<std::pair<std::string, std::string>, HistoryRow> history(const std::str
     return rows;
 }
 
-// TCP payload bytes a capture holds that leave and that reach a local port, read by tshark.
+// The bytes the connections of a local port carried away from it and to it, read by tshark. Each
+// direction carried as many bytes as the end of its furthest segment lies past its start: a
+// segment the kernel sent again (a loaded machine's loopback retransmits too) adds no byte, while
+// its length would count it twice.
 CapturedBytes capturedBytes(const std::string& capture, uint16_t port) {
-    CapturedBytes bytes;
-    const auto listing = runCommand("tshark -r " + shellQuoted(capture) +
-                                    " -T fields -e tcp.srcport -e tcp.dstport -e tcp.len 2>/dev/null");
+    const auto listing =
+        runCommand("tshark -r " + shellQuoted(capture) +
+                   " -o tcp.relative_sequence_numbers:TRUE -Y 'tcp.len > 0' -T fields"
+                   " -e tcp.stream -e tcp.srcport -e tcp.dstport -e tcp.seq -e tcp.len 2>/dev/null");
+    // The end of each connection's stream in each direction (true: away from the port); relative
+    // sequence numbers put a stream's first byte at 1.
+    std::map<std::pair<int64_t, bool>, int64_t> ends;
     std::istringstream lines(listing.output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        int64_t source = 0, destination = 0, length = 0;
-        if (!(fields >> source >> destination >> length)) continue;
-        if (source == port) bytes.fromPort += length;
-        if (destination == port) bytes.toPort += length;
+        int64_t stream = 0, source = 0, destination = 0, sequence = 0, length = 0;
+        if (!(fields >> stream >> source >> destination >> sequence >> length)) continue;
+        if (source != port && destination != port) continue;
+        int64_t& end = ends[{stream, source == port}];
+        end = std::max(end, sequence + length - 1);
     }
+    CapturedBytes bytes;
+    for (const auto& [direction, end] : ends) (direction.second ? bytes.fromPort : bytes.toPort) += end;
     return bytes;
 }
 
