@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
@@ -138,6 +139,24 @@ class LiveRedirectHostInNamespace : public ::testing::Test {
         return relayed;
     }
     uint16_t serverPort() const { return test::localAddress(server.get()).port(); }
+    // For a failure message: the flows handed over, each with its remote port and owner, and the
+    // host's log lines.
+    std::string followedAndLogged(const test::RecordingProvider& recording) const {
+        std::string text = std::to_string(recording.flows().size()) + " flows followed (the test is process " +
+                           std::to_string(::getpid()) + "):";
+        for (const FilterFlowRef& flow : recording.flows()) {
+            text += " to port " + std::to_string(flow->remoteEndpoint ? flow->remoteEndpoint->port : 0);
+            const auto& token = flow->sourceAppAuditToken;
+            const auto user = token ? AuditToken::word(*token, AuditToken::effectiveUserWord) : std::nullopt;
+            const auto process = token ? AuditToken::word(*token, AuditToken::processWord) : std::nullopt;
+            text += user && process ? " of user " + std::to_string(*user) + " process " + std::to_string(*process)
+                                    : std::string(" of no owner found");
+            text += ";";
+        }
+        text += "\nlog:\n";
+        for (const std::string& message : sink.messages()) text += message + "\n";
+        return text;
+    }
 
     test::PrivateNetworkNamespace space_;  // first: everything below lives in the namespace
     CapturingLogSink sink;
@@ -263,7 +282,7 @@ TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTh
         size_t elements = 0;
         for (size_t at = set.find("expires"); at != std::string::npos; at = set.find("expires", at + 1)) ++elements;
         return recording.flows().size() == 4 && elements == senders - 4;
-    })) << test::runCommand("nft list set inet tovrin dropped4").output;
+    })) << followedAndLogged(recording) << test::runCommand("nft list set inet tovrin dropped4").output;
 
     // The kernel refuses a dropped flow's datagram to its sender at once.
     int refused = 0;
