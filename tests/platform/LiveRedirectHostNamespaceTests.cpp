@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nftables/libnftables.h>
 
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
@@ -93,6 +95,19 @@ TEST(LiveRedirectHostNamespaceTests, RelaysARedirectedConnectionAndLeavesNothing
 
 bool tableExists() { return test::runCommand("nft list table inet tovrin >/dev/null 2>&1").status == 0; }
 
+// A set of the host's table as nft lists it, read through libnftables in this process; empty when
+// it cannot be read.
+std::string listedSet(const std::string& set) {
+    const std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(nft_ctx_new(NFT_CTX_DEFAULT),
+                                                                    nft_ctx_free);
+    if (!context) return {};
+    nft_ctx_buffer_output(context.get());
+    nft_ctx_buffer_error(context.get());
+    if (nft_run_cmd_from_buffer(context.get(), ("list set inet tovrin " + set).c_str()) != 0) return {};
+    const char* listing = nft_ctx_get_output_buffer(context.get());
+    return listing ? listing : "";
+}
+
 using test::eventually;
 
 // The host on the kernel's real redirect, connection tables and (when asked) datagram tap, in a
@@ -142,15 +157,16 @@ class LiveRedirectHostInNamespace : public ::testing::Test {
     // For a failure message: the flows handed over, each with its remote port and owner, and the
     // host's log lines.
     std::string followedAndLogged(const test::RecordingProvider& recording) const {
-        std::string text = std::to_string(recording.flows().size()) + " flows followed (the test is process " +
-                           std::to_string(::getpid()) + "):";
+        std::string text = std::to_string(recording.flows().size()) +
+                           " flows followed (the test is process " + std::to_string(::getpid()) + "):";
         for (const FilterFlowRef& flow : recording.flows()) {
             text += " to port " + std::to_string(flow->remoteEndpoint ? flow->remoteEndpoint->port : 0);
             const auto& token = flow->sourceAppAuditToken;
             const auto user = token ? AuditToken::word(*token, AuditToken::effectiveUserWord) : std::nullopt;
             const auto process = token ? AuditToken::word(*token, AuditToken::processWord) : std::nullopt;
-            text += user && process ? " of user " + std::to_string(*user) + " process " + std::to_string(*process)
-                                    : std::string(" of no owner found");
+            text += user && process
+                        ? " of user " + std::to_string(*user) + " process " + std::to_string(*process)
+                        : std::string(" of no owner found");
             text += ";";
         }
         text += "\nlog:\n";
@@ -277,12 +293,19 @@ TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTh
         ASSERT_EQ(::send(sockets.back().get(), "first", 5, 0), 5) << std::strerror(errno);
     }
     // Each dropped flow is an element of the kernel's set, listed with the time until it expires.
+    // The set is read in this process until every flow is decided: a forked tool holds copies of
+    // the senders' sockets until it execs, and the owner lookup, which has no records here of the
+    // process that sent from a socket, may name that child as a flow's app and charge its share.
     ASSERT_TRUE(eventually([&] {
-        const std::string set = test::runCommand("nft list set inet tovrin dropped4").output;
+        const std::string set = listedSet("dropped4");
         size_t elements = 0;
         for (size_t at = set.find("expires"); at != std::string::npos; at = set.find("expires", at + 1)) ++elements;
         return recording.flows().size() == 4 && elements == senders - 4;
-    })) << followedAndLogged(recording) << test::runCommand("nft list set inet tovrin dropped4").output;
+    })) << followedAndLogged(recording) << listedSet("dropped4");
+    const std::optional<AuditToken::Bytes> self = processes.auditToken(static_cast<uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    for (const FilterFlowRef& flow : recording.flows())
+        EXPECT_EQ(flow->sourceAppAuditToken, std::vector<uint8_t>(self->begin(), self->end()));
 
     // The kernel refuses a dropped flow's datagram to its sender at once.
     int refused = 0;
