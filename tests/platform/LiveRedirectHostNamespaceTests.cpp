@@ -286,12 +286,15 @@ TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTh
     const uint16_t receiverPort = test::localAddress(receiver.get()).port();
     constexpr int senders = 10;
     std::vector<FileDescriptor> sockets;
+    std::set<uint16_t> senderPorts;  // one flow each
     for (int i = 0; i < senders; ++i) {
         sockets.push_back(test::boundSocket(AF_INET, SOCK_DGRAM));
+        senderPorts.insert(test::localAddress(sockets.back().get()).port());
         const auto address = test::SocketAddress::loopback(AF_INET, receiverPort);
         ASSERT_EQ(::connect(sockets.back().get(), address.get(), address.length), 0);
         ASSERT_EQ(::send(sockets.back().get(), "first", 5, 0), 5) << std::strerror(errno);
     }
+    ASSERT_EQ(senderPorts.size(), static_cast<size_t>(senders));
     // Each dropped flow is an element of the kernel's set, listed with the time until it expires.
     // The set is read in this process until every flow is decided: a forked tool holds copies of
     // the senders' sockets until it execs, and the owner lookup, which has no records here of the

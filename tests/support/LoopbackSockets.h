@@ -81,8 +81,11 @@ inline SocketAddress peerAddress(int fd) {
 inline FileDescriptor boundSocket(int family, int type, uint16_t port = 0) {
     FileDescriptor fd(::socket(family, type | SOCK_CLOEXEC, 0));
     if (!fd) return fd;
+    // A listener may take a port whose earlier connections still wait out TIME_WAIT. A datagram
+    // socket does without: the kernel may give two of them that share the option one free port,
+    // and two senders on one port to one server are one flow.
     const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const auto address = SocketAddress::loopback(family, port);
     if (::bind(fd.get(), address.get(), address.length) != 0) return {};
     if (type == SOCK_STREAM && ::listen(fd.get(), 16) != 0) return {};
