@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/SocketOwner.h"
 
 namespace tovrin {
 
@@ -18,10 +18,10 @@ class ConnectionOrigin {
     // The destination the app connected to before the redirect sent the connection to the
     // listener, read from the accepted socket; none when the kernel knows none.
     virtual std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const = 0;
-    // The audit token of the process that owns the app's socket of this flow (`protocol` is
-    // FilterFlow::tcp or FilterFlow::udp; `local` is the app's end); none when it is not found.
-    virtual std::optional<AuditToken::Bytes> owner(uint8_t protocol, const NetworkEndpoint& local,
-                                                   const NetworkEndpoint& remote) const = 0;
+    // The owner of the app's socket of this flow (`protocol` is FilterFlow::tcp or FilterFlow::udp;
+    // `local` is the app's end); none when the socket is not found.
+    virtual std::optional<SocketOwner> owner(uint8_t protocol, const NetworkEndpoint& local,
+                                             const NetworkEndpoint& remote) const = 0;
 };
 
 }  // namespace tovrin

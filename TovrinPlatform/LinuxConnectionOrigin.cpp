@@ -30,8 +30,8 @@ std::optional<NetworkEndpoint> LinuxConnectionOrigin::originalDestination(int ac
     return original.endpoint();
 }
 
-std::optional<AuditToken::Bytes> LinuxConnectionOrigin::owner(uint8_t protocol, const NetworkEndpoint& local,
-                                                              const NetworkEndpoint& remote) const {
+std::optional<SocketOwner> LinuxConnectionOrigin::owner(uint8_t protocol, const NetworkEndpoint& local,
+                                                        const NetworkEndpoint& remote) const {
     const SocketOwnerLookup::Connection connection{protocol, local, remote};
     // The first idle lookup, so that the first ones, which learnt the most processes, serve most.
     for (const std::unique_ptr<Searcher>& searcher : searchers_) {

@@ -30,8 +30,8 @@ class LinuxConnectionOrigin final : public ConnectionOrigin {
                                    const ConnectingProcessRecords* records = nullptr);
 
     std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const override;
-    std::optional<AuditToken::Bytes> owner(uint8_t protocol, const NetworkEndpoint& local,
-                                           const NetworkEndpoint& remote) const override;
+    std::optional<SocketOwner> owner(uint8_t protocol, const NetworkEndpoint& local,
+                                     const NetworkEndpoint& remote) const override;
 
   private:
     struct Searcher {

@@ -14,9 +14,10 @@ void lower(absl::flat_hash_map<std::optional<uint32_t>, size_t>& counts, const s
 
 }  // namespace
 
-LiveFlowShares::Owner LiveFlowShares::ownerOf(const std::optional<std::vector<uint8_t>>& token) {
-    if (!token) return {};
-    return {AuditToken::word(*token, AuditToken::effectiveUserWord), AuditToken::word(*token, AuditToken::processWord)};
+LiveFlowShares::Owner LiveFlowShares::ownerOf(const std::optional<SocketOwner>& socketOwner) {
+    if (!socketOwner) return {};
+    const auto& token = socketOwner->process;
+    return {socketOwner->user, token ? AuditToken::word(*token, AuditToken::processWord) : std::nullopt};
 }
 
 bool LiveFlowShares::take(const Owner& owner) {

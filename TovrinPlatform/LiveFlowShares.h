@@ -8,13 +8,17 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "TovrinPlatform/SocketOwner.h"
+
 namespace tovrin {
 
 // How many flows of the live host (UDP flows, relayed TCP connections) each user and each app
 // (process) holds, so that no one of them takes more than its share of what the host can hold. A
-// flow is charged to the effective user and the process of its socket's owner once the owner is
-// found; flows whose owner is not found are charged to one unknown user and app, which share one
-// allowance. Safe to use from any thread.
+// flow is charged to the user its socket was made for and to the process that connected or holds
+// it, once the socket is found. Flows whose socket is not found are charged to one unknown user,
+// and those whose process is not found to one unknown app; each of these shares one allowance. The
+// user is the socket's, not its process's: a process that execs a set-user-ID program, or hands
+// its sockets to another user's process, still charges its own user. Safe to use from any thread.
 class LiveFlowShares {
   public:
     struct Owner {
@@ -25,8 +29,8 @@ class LiveFlowShares {
 
     LiveFlowShares(size_t perUser, size_t perApp) : perUser_(perUser), perApp_(perApp) {}
 
-    // The owner an audit token names; the unknown owner for none.
-    static Owner ownerOf(const std::optional<std::vector<uint8_t>>& token);
+    // The owner a socket's owner is charged as; the unknown owner for none.
+    static Owner ownerOf(const std::optional<SocketOwner>& socketOwner);
 
     // Charges one flow to the owner; false, charging nothing, when its user or its app already
     // holds its share.

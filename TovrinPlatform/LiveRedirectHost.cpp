@@ -465,16 +465,16 @@ void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event eve
 
 // MARK: Deciding flows
 
-FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& local,
-                                         const NetworkEndpoint& remote) const {
+FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& remote,
+                                         const std::optional<SocketOwner>& owner) const {
     FilterFlow flow;
     flow.identifier = identifier;
     flow.socketProtocol = protocol;
     flow.remoteEndpoint = remote;
     const bool isLookup =
         protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
-    if (const std::optional<AuditToken::Bytes> owner = kernel_.origin.owner(protocol, local, remote)) {
-        flow.sourceAppAuditToken = std::vector<uint8_t>(owner->begin(), owner->end());
+    if (owner && owner->process) {
+        flow.sourceAppAuditToken = std::vector<uint8_t>(owner->process->begin(), owner->process->end());
     } else if (isLookup) {
         flow.sourceAppAuditToken = options_.resolverToken;
     }
@@ -602,10 +602,11 @@ void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnec
 void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID identifier,
                                           NetworkEndpoint local, NetworkEndpoint remote) {
     if (closing_.load()) return;
-    FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, local, remote);
+    const std::optional<SocketOwner> socketOwner = kernel_.origin.owner(FilterFlow::tcp, local, remote);
+    FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, remote, socketOwner);
     // The owner's share is charged before the filter sees the connection, and given back when the
     // connection ends (close), or here when it ended while it was being decided.
-    const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(socketOwner);
     Loop& relay = *loops_[loop];
     if (!connectionShares_->take(owner)) {
         post(relay, [this, &relay, number] { refuseConnection(relay, number); });

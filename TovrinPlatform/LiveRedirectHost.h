@@ -29,6 +29,7 @@
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/ObservedConfiguration.h"
 #include "TovrinPlatform/ProviderHost.h"
+#include "TovrinPlatform/SocketOwner.h"
 #include "TovrinPlatform/TrafficRedirect.h"
 
 namespace tovrin {
@@ -188,8 +189,9 @@ class LiveRedirectHost final : public ProviderHost {
 
     // What the filter's settings do with a flow, then the filter's own verdict when it is handed over.
     std::optional<NewFlowVerdict> verdictFor(const FilterFlowRef& flow);
-    FilterFlowRef makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& local,
-                           const NetworkEndpoint& remote) const;
+    // The flow the filter is handed, named after the owner of the app's socket.
+    FilterFlowRef makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& remote,
+                           const std::optional<SocketOwner>& owner) const;
     double now() const { return clock_.continuous(); }
 
     LiveRedirectOptions options_;

@@ -97,13 +97,14 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
 
 void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote) {
     if (closing_.load()) return;
-    FilterFlowRef flow = makeFlow(identifier, FilterFlow::udp, local, remote);
+    const std::optional<SocketOwner> socketOwner = kernel_.origin.owner(FilterFlow::udp, local, remote);
+    FilterFlowRef flow = makeFlow(identifier, FilterFlow::udp, remote, socketOwner);
     // The owner's share is charged before the filter sees the flow: a flow beyond it is never
     // followed, so it is not handed over either. A lookup is not charged: every user's lookups
     // go through the one resolver, whose share they would fill for everyone, and a lookup ends as
     // soon as it is decided and its answers were read, so lookups never pile up in the table.
     std::optional<LiveFlowShares::Owner> owner;
-    if (remote.port != LiveDatagramFlow::dnsPort) owner = LiveFlowShares::ownerOf(flow->sourceAppAuditToken);
+    if (remote.port != LiveDatagramFlow::dnsPort) owner = LiveFlowShares::ownerOf(socketOwner);
     if (owner && !datagramShares_.take(*owner)) {
         post([this, identifier] {
             const auto key = datagramFlowsByFlow_.find(identifier);

@@ -90,13 +90,14 @@ SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes, const Connect
     ::setsockopt(netlink_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-std::optional<AuditToken::Bytes> SocketOwnerLookup::owner(const Connection& connection) const {
+std::optional<SocketOwner> SocketOwnerLookup::owner(const Connection& connection) const {
     const auto found = socket(connection);
     if (!found) return std::nullopt;
-    if (auto recorded = recordedOwner(*found)) return recorded;
-    const auto pid = processHolding(*found);
-    if (!pid) return std::nullopt;
-    return processes_.auditToken(*pid);
+    SocketOwner owner{found->userID, recordedOwner(*found)};
+    if (!owner.process) {
+        if (const auto pid = processHolding(*found)) owner.process = processes_.auditToken(*pid);
+    }
+    return owner;
 }
 
 std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connection& connection) const {

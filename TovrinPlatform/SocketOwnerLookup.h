@@ -14,6 +14,7 @@
 #include "TovrinPlatform/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 #include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/SocketOwner.h"
 
 namespace tovrin {
 
@@ -58,9 +59,9 @@ class SocketOwnerLookup {
     // may be the one a record of that time names: a process started later has a reused process id.
     static bool wasRunningAt(const AuditToken::Bytes& token, uint64_t bootNanoseconds);
 
-    // The audit token of the process the records name for the socket, or else of a process holding
-    // it; none when no socket or process is found.
-    std::optional<AuditToken::Bytes> owner(const Connection& connection) const;
+    // The socket's user, with the audit token of the process the records name for the socket, or
+    // else of a process holding it; none when no socket is found.
+    std::optional<SocketOwner> owner(const Connection& connection) const;
 
     // The two steps of owner. socket gives none for a socket no process holds any more (a closed
     // or timed-wait connection has no inode).

@@ -367,7 +367,7 @@ void ownerLookup(benchmark::State& state) {
         const SocketOwnerLookup::Connection connection{FilterFlow::tcp,
                                                        test::localAddress(client.get()).endpoint(),
                                                        test::peerAddress(client.get()).endpoint()};
-        if (!times.time([&] { return lookup.owner(connection); })) {
+        if (!times.time([&] { return lookup.owner(connection).value_or(SocketOwner{}).process.has_value(); })) {
             state.SkipWithError("the owner was not found");
             break;
         }

@@ -15,12 +15,13 @@ std::optional<NetworkEndpoint> FakeConnectionOrigin::originalDestination(int acc
     return destination_;
 }
 
-std::optional<AuditToken::Bytes> FakeConnectionOrigin::owner(uint8_t, const NetworkEndpoint& local,
-                                                             const NetworkEndpoint&) const {
+std::optional<SocketOwner> FakeConnectionOrigin::owner(uint8_t, const NetworkEndpoint& local,
+                                                       const NetworkEndpoint&) const {
     std::lock_guard lock(mutex_);
     const auto found = owners_.find(local.port);
     if (found == owners_.end()) return std::nullopt;
-    return found->second;
+    // The socket was made by the user its process runs as.
+    return SocketOwner{AuditToken::word(found->second, AuditToken::effectiveUserWord).value_or(0), found->second};
 }
 
 void FakeConnectionOrigin::setDestination(std::optional<NetworkEndpoint> destination) {

@@ -15,8 +15,8 @@ namespace tovrin {
 class FakeConnectionOrigin final : public ConnectionOrigin {
   public:
     std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const override;
-    std::optional<AuditToken::Bytes> owner(uint8_t protocol, const NetworkEndpoint& local,
-                                           const NetworkEndpoint& remote) const override;
+    std::optional<SocketOwner> owner(uint8_t protocol, const NetworkEndpoint& local,
+                                     const NetworkEndpoint& remote) const override;
 
     void setDestination(std::optional<NetworkEndpoint> destination);
     void setDestination(uint16_t clientPort, NetworkEndpoint destination);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -335,6 +336,43 @@ TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTh
     EXPECT_EQ(secondsFrom.size(), 4u);
     EXPECT_EQ(recording.flows().size(), 4u);
     EXPECT_EQ(lines("holds its share of UDP flows"), 1u);
+}
+
+// Sockets made for one user and then held by a process of another (here a thread running as nobody
+// makes them and this root process keeps them, as after an exec of a set-user-ID program or a
+// descriptor handed over) are charged to the user they were made for: they fill nobody's share of
+// UDP flows, never root's, whose own flows are still followed.
+TEST_F(LiveRedirectHostInNamespace, FlowsAreChargedToTheUserTheirSocketsWereMadeFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making sockets for another user needs root";
+    options.datagramFlowsPerUser = 2;
+    test::RecordingProvider& recording = make(tap);
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    const FileDescriptor receiver = test::boundSocket(AF_INET, SOCK_DGRAM);
+    const auto receiverAddress = test::SocketAddress::loopback(AF_INET, test::localAddress(receiver.get()).port());
+    constexpr uid_t nobody = 65534;
+    std::vector<FileDescriptor> nobodys;
+    std::thread([&] {
+        // Only this thread takes the other user (the raw call, unlike setresuid(3), changes one
+        // thread), and it ends with it.
+        if (::syscall(SYS_setresuid, nobody, nobody, nobody) != 0) return;
+        for (int index = 0; index < 3; ++index) nobodys.push_back(test::boundSocket(AF_INET, SOCK_DGRAM));
+    }).join();
+    ASSERT_EQ(nobodys.size(), 3u);
+    FileDescriptor own = test::boundSocket(AF_INET, SOCK_DGRAM);
+    for (const FileDescriptor* socket : {&nobodys[0], &nobodys[1], &nobodys[2], &own}) {
+        ASSERT_EQ(::connect(socket->get(), receiverAddress.get(), receiverAddress.length), 0);
+        ASSERT_EQ(::send(socket->get(), "first", 5, 0), 5) << std::strerror(errno);
+    }
+    // Whichever of nobody's flows comes last is the one beyond its share.
+    ASSERT_TRUE(eventually([&] {
+        const std::string set = listedSet("dropped4");
+        return recording.flows().size() == 3 && set.find("expires") != std::string::npos &&
+               set.find("expires") == set.rfind("expires");
+    })) << followedAndLogged(recording) << listedSet("dropped4");
+    int refused = 0;
+    for (const FileDescriptor& socket : nobodys) refused += ::send(socket.get(), "second", 6, 0) != 6;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(::send(own.get(), "second", 6, 0), 6) << std::strerror(errno);
 }
 
 // Descriptors run out: the host stops taking connections and says so once, serves the ones it

@@ -30,9 +30,10 @@ struct Owner {
 };
 
 std::optional<Owner> ownerOf(const SocketOwnerLookup& lookup, const SocketOwnerLookup::Connection& connection) {
-    const auto token = lookup.owner(connection);
-    if (!token) return std::nullopt;
-    return Owner{*AuditToken::word(*token, AuditToken::effectiveUserWord), *AuditToken::word(*token, AuditToken::processWord)};
+    const auto owner = lookup.owner(connection);
+    if (!owner || !owner->process) return std::nullopt;
+    const AuditToken::Bytes& token = *owner->process;
+    return Owner{*AuditToken::word(token, AuditToken::effectiveUserWord), *AuditToken::word(token, AuditToken::processWord)};
 }
 
 // The inode the kernel gave a socket, read from its descriptor: the lookup's answer must name it.
@@ -253,6 +254,10 @@ TEST(SocketOwnerLookupRecordsTest, TheProcessThatConnectedASocketOwnsIt) {
         connector = child.pid();
         connection = {FilterFlow::tcp, localAddress(shared.get()).endpoint(), serverAddress.endpoint()};
         EXPECT_EQ(ownerOf(lookup, connection), (Owner{nobody, static_cast<uint32_t>(connector)}));
+        // The socket stays the user's it was made for, whoever connected it.
+        const std::optional<SocketOwner> owner = lookup.owner(connection);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->user, self.userID);
     }
     EXPECT_EQ(ownerOf(lookup, connection), self);
 }
