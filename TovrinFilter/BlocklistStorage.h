@@ -14,7 +14,7 @@
 
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/InstalledBlocklist.h"
-#include "TovrinPlatform/ApplicationSupport.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
 #include "TovrinPlatform/Logger.h"
 
 namespace tovrin {

@@ -16,8 +16,8 @@
 #include "TovrinPlatform/Observation.h"
 #include "TovrinPlatform/ProviderHost.h"
 #include "TovrinPlatform/ReplayObserver.h"
-#include "TovrinPlatform/Scheduler.h"
-#include "TovrinPlatform/SerialQueue.h"
+#include "TovrinPlatform/system/Scheduler.h"
+#include "TovrinPlatform/system/SerialQueue.h"
 
 namespace tovrin {
 

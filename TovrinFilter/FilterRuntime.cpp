@@ -12,9 +12,9 @@
 #include "TovrinCore/values/TovrinApps.h"
 #include "TovrinFilter/PolicyListRun.h"
 #include "TovrinPlatform/LibcurlHttpsClient.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
-#include "TovrinPlatform/LinuxScheduler.h"
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 
 namespace tovrin {

@@ -28,13 +28,13 @@
 #include "TovrinFilter/ProcessIdentityCache.h"
 #include "TovrinFilter/RulesFiles.h"
 #include "TovrinFilter/TrafficQueryQueue.h"
-#include "TovrinPlatform/ApplicationSupport.h"
-#include "TovrinPlatform/BundleSettings.h"
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/BundleSettings.h"
+#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/HttpsClient.h"
-#include "TovrinPlatform/Scheduler.h"
-#include "TovrinPlatform/SerialQueue.h"
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/Scheduler.h"
+#include "TovrinPlatform/system/SerialQueue.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

@@ -6,8 +6,8 @@
 #include "TovrinCore/TovrinFilterXPC.h"
 #include "TovrinCore/values/Date.h"
 #include "TovrinFilter/FilterRuntime.h"
-#include "TovrinPlatform/Scheduler.h"
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/Scheduler.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

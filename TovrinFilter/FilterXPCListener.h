@@ -7,13 +7,13 @@
 
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinPlatform/AccountServices.h"
-#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/CodeSigning.h"
 #include "TovrinPlatform/CodeSigningPeerChecker.h"
 #include "TovrinPlatform/ControlService.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/ProcessInfo.h"
-#include "TovrinPlatform/Scheduler.h"
+#include "TovrinPlatform/system/Scheduler.h"
 
 namespace tovrin {
 

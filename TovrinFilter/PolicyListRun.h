@@ -14,11 +14,11 @@
 #include "TovrinCore/policy/InstalledBlocklist.h"
 #include "TovrinCore/values/AtomicSnapshot.h"
 #include "TovrinCore/values/Date.h"
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/HttpsClient.h"
 #include "TovrinPlatform/Logger.h"
-#include "TovrinPlatform/SerialQueue.h"
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/SerialQueue.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "TovrinCore/rules/RuleSet.h"
-#include "TovrinPlatform/ApplicationSupport.h"
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/Logger.h"
 
 namespace tovrin {

@@ -6,8 +6,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "TovrinPlatform/Scheduler.h"
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/Scheduler.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

@@ -13,7 +13,7 @@
 
 #include <pcap/pcap.h>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/ReplayError.h"
 
 namespace tovrin {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

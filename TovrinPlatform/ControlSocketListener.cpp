@@ -22,7 +22,7 @@
 
 #include "TovrinPlatform/ControlFrameReader.h"
 #include "TovrinPlatform/ControlWire.h"
-#include "TovrinPlatform/ProcessDirectory.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet

@@ -21,10 +21,10 @@
 #include "TovrinPlatform/ControlPeerChecker.h"
 #include "TovrinPlatform/ControlService.h"
 #include "TovrinPlatform/ControlWire.h"
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/Logger.h"
-#include "TovrinPlatform/Scheduler.h"
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/Scheduler.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

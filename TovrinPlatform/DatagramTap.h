@@ -9,7 +9,7 @@
 
 #include <absl/functional/any_invocable.h>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "TovrinPlatform/CanonicalPath.h"
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/CanonicalPath.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

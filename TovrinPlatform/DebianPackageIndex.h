@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "TovrinPlatform/FileDigest.h"
-#include "TovrinPlatform/FileVersion.h"
+#include "TovrinPlatform/system/FileVersion.h"
 #include "TovrinPlatform/Logger.h"
 
 namespace tovrin {

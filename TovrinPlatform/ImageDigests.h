@@ -7,7 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinPlatform/FileDigest.h"
-#include "TovrinPlatform/FileVersion.h"
+#include "TovrinPlatform/system/FileVersion.h"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TovrinPlatform/HttpsClient.h"
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 
 namespace tovrin {
 

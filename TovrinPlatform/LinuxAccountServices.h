@@ -3,7 +3,7 @@
 #include <string>
 
 #include "TovrinPlatform/AccountServices.h"
-#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 
 namespace tovrin {
 

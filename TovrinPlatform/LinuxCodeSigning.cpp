@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include "TovrinPlatform/AuditToken.h"
-#include "TovrinPlatform/CanonicalPath.h"
-#include "TovrinPlatform/FileDescriptor.h"
-#include "TovrinPlatform/FileVersion.h"
-#include "TovrinPlatform/ProcessDirectory.h"
+#include "TovrinPlatform/system/CanonicalPath.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
+#include "TovrinPlatform/system/FileVersion.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 
 namespace tovrin {
 

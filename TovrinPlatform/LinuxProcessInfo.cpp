@@ -1,6 +1,6 @@
 #include "TovrinPlatform/LinuxProcessInfo.h"
 
-#include "TovrinPlatform/ProcessDirectory.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 
 namespace tovrin {
 

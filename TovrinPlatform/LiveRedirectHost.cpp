@@ -17,7 +17,7 @@
 #include "TovrinPlatform/ProviderStop.h"
 #include "TovrinPlatform/RelayedConnection.h"
 #include "TovrinPlatform/SocketAddress.h"
-#include "TovrinPlatform/UsableCPUs.h"
+#include "TovrinPlatform/system/UsableCPUs.h"
 
 namespace tovrin {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/PeekWindow.h"
 
 namespace tovrin {

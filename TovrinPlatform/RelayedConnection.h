@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "TovrinCore/values/UUID.h"
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/FilterFlow.h"
 #include "TovrinPlatform/FlowReporting.h"
 #include "TovrinPlatform/LiveFlowShares.h"

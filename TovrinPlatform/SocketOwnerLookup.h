@@ -11,7 +11,7 @@
 
 #include "TovrinPlatform/AuditToken.h"
 #include "TovrinPlatform/ConnectingProcessRecords.h"
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 #include "TovrinPlatform/ProcessInfo.h"
 #include "TovrinPlatform/SocketOwner.h"

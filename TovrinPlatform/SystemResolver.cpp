@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "TovrinPlatform/ProcessDirectory.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 
 namespace tovrin {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "TovrinCore/values/DecodingError.h"
-#include "TovrinPlatform/CanonicalPath.h"
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/CanonicalPath.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

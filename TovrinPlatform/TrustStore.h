@@ -9,7 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinCore/values/SipHasher.h"
-#include "TovrinPlatform/FileVersion.h"
+#include "TovrinPlatform/system/FileVersion.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/SignatureRecord.h"
 

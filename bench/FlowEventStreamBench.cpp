@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "TovrinFilter/FilterRuntime.h"
-#include "TovrinPlatform/BundleSettings.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/BundleSettings.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeHttpsClient.h"
 #include "TovrinPlatform/testing/ManualClock.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/ImageDigests.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 

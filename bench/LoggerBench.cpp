@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TovrinFilter/LogHandles.h"
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/LogLine.h"
 
 namespace {

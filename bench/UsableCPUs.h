@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "TovrinPlatform/UsableCPUs.h"
+#include "TovrinPlatform/system/UsableCPUs.h"
 
 namespace tovrin::bench {
 

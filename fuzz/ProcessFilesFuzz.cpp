@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "TovrinPlatform/ProcessDirectory.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 #include "TovrinPlatform/SystemResolver.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "fuzz/support/InMemoryTemporaryFolders.h"

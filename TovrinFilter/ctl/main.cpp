@@ -11,9 +11,9 @@
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinFilter/ControlCommand.h"
-#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/ControlSocketListener.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/TrustStore.h"
 
 using namespace tovrin;

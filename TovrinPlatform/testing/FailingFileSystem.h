@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "TovrinPlatform/FileSystem.h"
+#include "TovrinPlatform/system/FileSystem.h"
 
 namespace tovrin {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/Clock.h"
 
 namespace tovrin {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "TovrinPlatform/SerialQueue.h"
+#include "TovrinPlatform/system/SerialQueue.h"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "TovrinPlatform/Scheduler.h"
+#include "TovrinPlatform/system/Scheduler.h"
 #include "TovrinPlatform/testing/ManualClock.h"
 
 namespace tovrin {

@@ -2,9 +2,9 @@
 
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/LogHandles.h"
-#include "TovrinPlatform/ApplicationSupport.h"
-#include "TovrinPlatform/BundleSettings.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/BundleSettings.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeHttpsClient.h"
 #include "TovrinPlatform/testing/ManualClock.h"

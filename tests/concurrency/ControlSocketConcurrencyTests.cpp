@@ -11,7 +11,7 @@
 #include "TovrinCore/TovrinFilterXPC.h"
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinPlatform/ControlSocketListener.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TovrinFilter/FlowEventStream.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 
 namespace tovrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinPlatform/LinuxScheduler.h"
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 

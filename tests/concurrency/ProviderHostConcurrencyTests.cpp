@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TovrinPlatform/CaptureReplayHost.h"
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/FakeProviderHost.h"
 #include "TovrinPlatform/testing/FilterFlowBuilder.h"

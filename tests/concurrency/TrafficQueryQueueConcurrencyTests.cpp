@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TovrinFilter/TrafficQueryQueue.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 
 namespace tovrin {
 namespace {

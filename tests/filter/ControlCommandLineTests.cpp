@@ -21,7 +21,7 @@
 #include "tests/support/RecordingFilterXPC.h"
 #include "TovrinFilter/ControlCommand.h"
 #include "TovrinPlatform/ControlSocketListener.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"
 #include "TovrinPlatform/testing/ManualClock.h"

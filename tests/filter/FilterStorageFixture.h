@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "TovrinFilter/LogHandles.h"
-#include "TovrinPlatform/ApplicationSupport.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FailingFileSystem.h"
 #include "TovrinPlatform/testing/ManualClock.h"

@@ -14,7 +14,7 @@
 #include "TovrinPlatform/ControlWire.h"
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/FilterXPCSession.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/testing/FakeAccountServices.h"
 #include "TovrinPlatform/testing/FakeCodeSigning.h"
 #include "TovrinPlatform/testing/FakeProcessInfo.h"

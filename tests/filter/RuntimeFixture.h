@@ -13,7 +13,7 @@
 
 #include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinFilter/FilterRuntime.h"
-#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/testing/FakeHttpsClient.h"
 #include "TovrinPlatform/testing/ManualQueue.h"
 #include "TovrinPlatform/testing/ManualScheduler.h"

@@ -27,7 +27,7 @@
 #include "TovrinPlatform/ControlFrameReader.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/ControlWire.h"
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"

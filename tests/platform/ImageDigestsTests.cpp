@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/ImageDigests.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/Commands.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TovrinPlatform/LinuxAccountServices.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "tests/support/Commands.h"
 
 namespace tovrin {

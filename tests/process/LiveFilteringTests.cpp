@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "tests/inspection/WireBytes.h"
 #include "tests/process/FilterProcess.h"
 #include "tests/support/Commands.h"

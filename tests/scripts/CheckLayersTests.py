@@ -19,7 +19,7 @@ BASE = {
     "TovrinCore/rules/Rule.h": "",
     "TovrinCore/rules/deeper/Helper.h": "",
     "TovrinCore/Contract.h": "",
-    "TovrinPlatform/Clock.h": "",
+    "TovrinPlatform/system/Clock.h": "",
     "TovrinPlatform/testing/ManualClock.h": "",
     "TovrinFilter/Runtime.h": "",
     "tests/support/Fixture.h": "",
@@ -53,10 +53,10 @@ class CheckLayersTests(unittest.TestCase):
             },
             "the contract includes the core folders": {"TovrinCore/Contract.cpp": including("TovrinCore/rules/Rule.h")},
             "the filter includes the platform and the contract": {
-                "TovrinFilter/Runtime.cpp": including("TovrinPlatform/Clock.h", "TovrinCore/Contract.h")
+                "TovrinFilter/Runtime.cpp": including("TovrinPlatform/system/Clock.h", "TovrinCore/Contract.h")
             },
             "a double includes the platform": {
-                "TovrinPlatform/testing/ManualClock.cpp": including("TovrinPlatform/Clock.h")
+                "TovrinPlatform/testing/ManualClock.cpp": including("TovrinPlatform/system/Clock.h")
             },
             "tests include anything, doubles too": {
                 "tests/filter/RuntimeTests.cpp": including(
@@ -80,12 +80,12 @@ class CheckLayersTests(unittest.TestCase):
                 "TovrinCore/rules/Rule.cpp:1:",
             ),
             "the core includes the platform": (
-                {"TovrinCore/Contract.cpp": including("TovrinPlatform/Clock.h")},
+                {"TovrinCore/Contract.cpp": including("TovrinPlatform/system/Clock.h")},
                 "TovrinCore/Contract.cpp:1:",
             ),
             "the platform includes the filter": (
-                {"TovrinPlatform/Clock.cpp": including("TovrinFilter/Runtime.h")},
-                "TovrinPlatform/Clock.cpp:1:",
+                {"TovrinPlatform/system/Clock.cpp": including("TovrinFilter/Runtime.h")},
+                "TovrinPlatform/system/Clock.cpp:1:",
             ),
             "the filter includes a test double": (
                 {"TovrinFilter/Runtime.cpp": including("TovrinPlatform/testing/ManualClock.h")},

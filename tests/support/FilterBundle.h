@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 
 namespace tovrin::test {
 

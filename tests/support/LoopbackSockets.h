@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 
 namespace tovrin::test {

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/OpenFile.h"
+#include "TovrinPlatform/system/OpenFile.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

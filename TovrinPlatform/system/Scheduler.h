@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "TovrinPlatform/FileSystem.h"
+#include "TovrinPlatform/system/FileSystem.h"
 
 namespace tovrin {
 

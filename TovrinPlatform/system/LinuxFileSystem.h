@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/FileSystem.h"
+#include "TovrinPlatform/system/FileSystem.h"
 
 namespace tovrin {
 

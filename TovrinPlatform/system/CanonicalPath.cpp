@@ -1,4 +1,4 @@
-#include "TovrinPlatform/CanonicalPath.h"
+#include "TovrinPlatform/system/CanonicalPath.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

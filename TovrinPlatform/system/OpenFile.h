@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

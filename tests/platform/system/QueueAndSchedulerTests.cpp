@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/LinuxScheduler.h"
-#include "TovrinPlatform/LinuxSerialQueue.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualQueue.h"
 #include "TovrinPlatform/testing/ManualScheduler.h"

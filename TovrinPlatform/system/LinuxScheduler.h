@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinPlatform/Scheduler.h"
+#include "TovrinPlatform/system/Scheduler.h"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinPlatform/FileSystem.h"
+#include "TovrinPlatform/system/FileSystem.h"
 
 namespace tovrin {
 

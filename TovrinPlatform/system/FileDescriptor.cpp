@@ -1,4 +1,4 @@
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ApplicationSupport.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
 
 #include <cstdlib>
 #include <string_view>

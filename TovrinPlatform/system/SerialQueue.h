@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "TovrinPlatform/Work.h"
+#include "TovrinPlatform/system/Work.h"
 
 namespace tovrin {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "TovrinPlatform/SerialQueue.h"
+#include "TovrinPlatform/system/SerialQueue.h"
 
 namespace tovrin {
 

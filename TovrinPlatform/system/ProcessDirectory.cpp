@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ProcessDirectory.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

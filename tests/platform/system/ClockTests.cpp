@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/testing/ManualClock.h"
 
 namespace tovrin {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TovrinCore/values/Date.h"
-#include "TovrinPlatform/OpenFile.h"
+#include "TovrinPlatform/system/OpenFile.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/UsableCPUs.h"
+#include "TovrinPlatform/system/UsableCPUs.h"
 
 #include <sched.h>
 

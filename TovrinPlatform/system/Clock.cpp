@@ -1,4 +1,4 @@
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/Clock.h"
 
 #include <time.h>
 

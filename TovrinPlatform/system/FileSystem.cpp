@@ -1,4 +1,4 @@
-#include "TovrinPlatform/FileSystem.h"
+#include "TovrinPlatform/system/FileSystem.h"
 
 namespace tovrin {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/ApplicationSupport.h"
-#include "TovrinPlatform/BundleSettings.h"
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/BundleSettings.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
 namespace tovrin {

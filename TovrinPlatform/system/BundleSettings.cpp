@@ -1,4 +1,4 @@
-#include "TovrinPlatform/BundleSettings.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 
 #include <cstdlib>
 #include <system_error>

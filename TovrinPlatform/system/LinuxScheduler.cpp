@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LinuxScheduler.h"
+#include "TovrinPlatform/system/LinuxScheduler.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "TovrinPlatform/Clock.h"
+#include "TovrinPlatform/system/Clock.h"
 
 namespace tovrin {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "TovrinPlatform/FileDescriptor.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

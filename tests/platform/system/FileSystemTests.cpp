@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/LinuxFileSystem.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/testing/FailingFileSystem.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
