@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "TovrinPlatform/AccountServices.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

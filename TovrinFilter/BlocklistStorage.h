@@ -15,7 +15,7 @@
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/InstalledBlocklist.h"
 #include "TovrinPlatform/system/ApplicationSupport.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "TovrinPlatform/JournalLogSink.h"
-#include "TovrinPlatform/LogPrivacyMask.h"
+#include "TovrinPlatform/log/JournalLogSink.h"
+#include "TovrinPlatform/log/LogPrivacyMask.h"
 
 namespace tovrin {
 

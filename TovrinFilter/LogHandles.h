@@ -3,11 +3,11 @@
 #include <array>
 #include <string_view>
 
-#include "TovrinPlatform/LogSettings.h"
-#include "TovrinPlatform/LogSink.h"
-#include "TovrinPlatform/Logger.h"
-#include "TovrinPlatform/SignpostSink.h"
-#include "TovrinPlatform/Signposter.h"
+#include "TovrinPlatform/log/LogSettings.h"
+#include "TovrinPlatform/log/LogSink.h"
+#include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/log/SignpostSink.h"
+#include "TovrinPlatform/log/Signposter.h"
 
 namespace tovrin {
 

@@ -16,7 +16,7 @@
 #include "TovrinCore/values/Date.h"
 #include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/HttpsClient.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/SerialQueue.h"
 #include "TovrinPlatform/system/Work.h"
 

@@ -9,7 +9,7 @@
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinPlatform/system/ApplicationSupport.h"
 #include "TovrinPlatform/system/Clock.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

@@ -54,7 +54,7 @@
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
-#include "TovrinPlatform/LogSettings.h"
+#include "TovrinPlatform/log/LogSettings.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/ReplayError.h"
 #include "TovrinPlatform/SystemResolver.h"

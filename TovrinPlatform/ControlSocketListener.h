@@ -22,7 +22,7 @@
 #include "TovrinPlatform/ControlService.h"
 #include "TovrinPlatform/ControlWire.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/Scheduler.h"
 #include "TovrinPlatform/system/Work.h"
 

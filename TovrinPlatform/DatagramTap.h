@@ -10,7 +10,7 @@
 #include <absl/functional/any_invocable.h>
 
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 
 namespace tovrin {

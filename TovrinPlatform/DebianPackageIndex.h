@@ -12,7 +12,7 @@
 
 #include "TovrinPlatform/FileDigest.h"
 #include "TovrinPlatform/system/FileVersion.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

@@ -26,7 +26,7 @@
 #include "TovrinPlatform/LiveFlowShares.h"
 #include "TovrinPlatform/LiveLimitNotice.h"
 #include "TovrinPlatform/LiveRedirectOptions.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/ObservedConfiguration.h"
 #include "TovrinPlatform/ProviderHost.h"
 #include "TovrinPlatform/SocketOwner.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesRedirect.h"
 
 namespace tovrin {

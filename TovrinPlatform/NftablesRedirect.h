@@ -8,7 +8,7 @@
 #include <string>
 
 #include "TovrinPlatform/DatagramEnds.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
 
 struct nft_ctx;

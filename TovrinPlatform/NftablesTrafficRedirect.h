@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesLeaseHeartbeat.h"
 #include "TovrinPlatform/NftablesRedirect.h"
 #include "TovrinPlatform/TrafficRedirect.h"

@@ -5,7 +5,7 @@
 
 #include "TovrinPlatform/DatagramSource.h"
 #include "TovrinPlatform/DatagramTap.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

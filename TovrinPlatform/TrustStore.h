@@ -10,7 +10,7 @@
 
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinPlatform/system/FileVersion.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/SignatureRecord.h"
 
 namespace tovrin {

@@ -17,7 +17,7 @@
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
-#include "TovrinPlatform/StandardErrorLogSink.h"
+#include "TovrinPlatform/log/StandardErrorLogSink.h"
 #include "TovrinPlatform/testing/FakeAccountServices.h"
 #include "TovrinPlatform/testing/FakeCodeSigning.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"

@@ -41,7 +41,7 @@
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/SocketOwnerLookup.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"

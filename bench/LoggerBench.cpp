@@ -7,7 +7,7 @@
 
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinPlatform/system/Clock.h"
-#include "TovrinPlatform/LogLine.h"
+#include "TovrinPlatform/log/LogLine.h"
 
 namespace {
 

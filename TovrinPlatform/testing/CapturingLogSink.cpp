@@ -1,6 +1,6 @@
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 
-#include "TovrinPlatform/LogLine.h"
+#include "TovrinPlatform/log/LogLine.h"
 
 namespace tovrin {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "TovrinPlatform/LogFormat.h"
-#include "TovrinPlatform/LogLevel.h"
-#include "TovrinPlatform/LogPrivacyMask.h"
-#include "TovrinPlatform/LogSink.h"
-#include "TovrinPlatform/SignpostSink.h"
+#include "TovrinPlatform/log/LogFormat.h"
+#include "TovrinPlatform/log/LogLevel.h"
+#include "TovrinPlatform/log/LogPrivacyMask.h"
+#include "TovrinPlatform/log/LogSink.h"
+#include "TovrinPlatform/log/SignpostSink.h"
 
 namespace tovrin {
 

@@ -12,7 +12,7 @@
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"

@@ -28,7 +28,7 @@
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/ControlWire.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"
 #include "TovrinPlatform/testing/ManualClock.h"

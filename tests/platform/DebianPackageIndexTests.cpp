@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "TovrinPlatform/DebianPackageIndex.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/DpkgDatabase.h"

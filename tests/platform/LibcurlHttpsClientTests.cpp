@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TovrinPlatform/LibcurlHttpsClient.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesRedirect.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"

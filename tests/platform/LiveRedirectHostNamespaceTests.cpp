@@ -19,7 +19,7 @@
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesRedirect.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/TapDatagramSource.h"

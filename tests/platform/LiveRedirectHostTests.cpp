@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TovrinPlatform/LiveRedirectHost.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/Commands.h"

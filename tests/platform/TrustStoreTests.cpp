@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "TovrinCore/values/SystemApps.h"
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/TrustStore.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"

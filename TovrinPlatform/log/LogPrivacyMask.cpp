@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LogPrivacyMask.h"
+#include "TovrinPlatform/log/LogPrivacyMask.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/Logger.h"
+#include "TovrinPlatform/log/Logger.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/LogRecord.h"
+#include "TovrinPlatform/log/LogRecord.h"
 
 namespace tovrin {
 

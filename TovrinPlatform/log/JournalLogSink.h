@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "TovrinPlatform/LogPrivacyMask.h"
-#include "TovrinPlatform/LogSink.h"
+#include "TovrinPlatform/log/LogPrivacyMask.h"
+#include "TovrinPlatform/log/LogSink.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/Signposter.h"
+#include "TovrinPlatform/log/Signposter.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/JournalLogSink.h"
+#include "TovrinPlatform/log/JournalLogSink.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -6,8 +6,8 @@
 
 #include <systemd/sd-journal.h>
 
-#include "TovrinPlatform/LogLine.h"
-#include "TovrinPlatform/StandardErrorLogSink.h"
+#include "TovrinPlatform/log/LogLine.h"
+#include "TovrinPlatform/log/StandardErrorLogSink.h"
 
 namespace tovrin {
 

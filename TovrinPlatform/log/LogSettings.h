@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "TovrinPlatform/LogLevel.h"
+#include "TovrinPlatform/log/LogLevel.h"
 
 namespace tovrin {
 

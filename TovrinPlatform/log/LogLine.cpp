@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LogLine.h"
+#include "TovrinPlatform/log/LogLine.h"
 
 #include <cstdint>
 #include <string_view>

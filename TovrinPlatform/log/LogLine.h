@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "TovrinPlatform/LogPrivacyMask.h"
-#include "TovrinPlatform/LogRecord.h"
+#include "TovrinPlatform/log/LogPrivacyMask.h"
+#include "TovrinPlatform/log/LogRecord.h"
 
 namespace tovrin {
 

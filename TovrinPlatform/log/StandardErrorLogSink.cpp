@@ -1,8 +1,8 @@
-#include "TovrinPlatform/StandardErrorLogSink.h"
+#include "TovrinPlatform/log/StandardErrorLogSink.h"
 
 #include <cerrno>
 
-#include "TovrinPlatform/LogLine.h"
+#include "TovrinPlatform/log/LogLine.h"
 
 namespace tovrin {
 

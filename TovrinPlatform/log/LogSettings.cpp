@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LogSettings.h"
+#include "TovrinPlatform/log/LogSettings.h"
 
 #include <algorithm>
 #include <cstdlib>

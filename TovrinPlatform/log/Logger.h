@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "TovrinPlatform/LogFormat.h"
-#include "TovrinPlatform/LogLevel.h"
-#include "TovrinPlatform/LogRecord.h"
-#include "TovrinPlatform/LogSink.h"
+#include "TovrinPlatform/log/LogFormat.h"
+#include "TovrinPlatform/log/LogLevel.h"
+#include "TovrinPlatform/log/LogRecord.h"
+#include "TovrinPlatform/log/LogSink.h"
 
 namespace tovrin {
 

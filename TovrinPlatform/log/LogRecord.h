@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "TovrinPlatform/LogFormat.h"
-#include "TovrinPlatform/LogLevel.h"
+#include "TovrinPlatform/log/LogFormat.h"
+#include "TovrinPlatform/log/LogLevel.h"
 
 namespace tovrin {
 

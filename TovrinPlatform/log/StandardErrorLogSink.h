@@ -3,8 +3,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "TovrinPlatform/LogPrivacyMask.h"
-#include "TovrinPlatform/LogSink.h"
+#include "TovrinPlatform/log/LogPrivacyMask.h"
+#include "TovrinPlatform/log/LogSink.h"
 
 namespace tovrin {
 

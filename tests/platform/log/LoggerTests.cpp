@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/JournalLogSink.h"
-#include "TovrinPlatform/LogSettings.h"
-#include "TovrinPlatform/Logger.h"
-#include "TovrinPlatform/Signposter.h"
-#include "TovrinPlatform/StandardErrorLogSink.h"
+#include "TovrinPlatform/log/JournalLogSink.h"
+#include "TovrinPlatform/log/LogSettings.h"
+#include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/log/Signposter.h"
+#include "TovrinPlatform/log/StandardErrorLogSink.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 

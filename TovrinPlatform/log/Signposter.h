@@ -4,7 +4,7 @@
 
 #include <sys/sdt.h>
 
-#include "TovrinPlatform/SignpostSink.h"
+#include "TovrinPlatform/log/SignpostSink.h"
 
 namespace tovrin {
 

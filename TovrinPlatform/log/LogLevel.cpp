@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LogLevel.h"
+#include "TovrinPlatform/log/LogLevel.h"
 
 namespace tovrin {
 
