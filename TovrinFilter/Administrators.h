@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "TovrinPlatform/AccountServices.h"
+#include "TovrinPlatform/identity/AccountServices.h"
 #include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {

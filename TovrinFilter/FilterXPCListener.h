@@ -6,13 +6,13 @@
 #include <string>
 
 #include "TovrinFilter/FilterRuntime.h"
-#include "TovrinPlatform/AccountServices.h"
+#include "TovrinPlatform/identity/AccountServices.h"
 #include "TovrinPlatform/system/BundleSettings.h"
-#include "TovrinPlatform/CodeSigning.h"
+#include "TovrinPlatform/identity/CodeSigning.h"
 #include "TovrinPlatform/CodeSigningPeerChecker.h"
 #include "TovrinPlatform/ControlService.h"
 #include "TovrinPlatform/ControlSocketListener.h"
-#include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/system/Scheduler.h"
 
 namespace tovrin {

@@ -1,6 +1,6 @@
 #include "TovrinFilter/OwnerUID.h"
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

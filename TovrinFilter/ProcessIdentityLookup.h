@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "TovrinCore/values/AppIdentity.h"
-#include "TovrinPlatform/CodeSigning.h"
-#include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/identity/CodeSigning.h"
+#include "TovrinPlatform/identity/ProcessInfo.h"
 
 namespace tovrin {
 

@@ -1,6 +1,6 @@
 #include "TovrinFilter/ProcessKey.h"
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

@@ -1,6 +1,6 @@
 #include "TovrinPlatform/CodeSigningPeerChecker.h"
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

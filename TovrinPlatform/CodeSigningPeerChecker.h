@@ -1,9 +1,9 @@
 #pragma once
 
-#include "TovrinPlatform/CodeRequirement.h"
-#include "TovrinPlatform/CodeSigning.h"
+#include "TovrinPlatform/identity/CodeRequirement.h"
+#include "TovrinPlatform/identity/CodeSigning.h"
 #include "TovrinPlatform/ControlPeerChecker.h"
-#include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/identity/ProcessInfo.h"
 
 namespace tovrin {
 

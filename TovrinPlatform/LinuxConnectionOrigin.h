@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "TovrinPlatform/ConnectionOrigin.h"
-#include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/SocketOwnerLookup.h"
 
 namespace tovrin {

@@ -1,6 +1,6 @@
 #include "TovrinPlatform/LiveFlowShares.h"
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

@@ -9,11 +9,11 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/NetworkEndpoint.h"
-#include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/SocketOwner.h"
 
 namespace tovrin {

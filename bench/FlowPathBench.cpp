@@ -16,7 +16,7 @@
 
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinFilter/FilterDataProvider.h"
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/ImageDigests.h"
+#include "TovrinPlatform/identity/ImageDigests.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
 namespace {

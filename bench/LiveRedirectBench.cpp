@@ -39,7 +39,7 @@
 
 #include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "TovrinFilter/ProcessIdentityLookup.h"
-#include "TovrinPlatform/LinuxCodeSigning.h"
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxCodeSigning.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "TovrinPlatform/CodeRequirement.h"
+#include "TovrinPlatform/identity/CodeRequirement.h"
 
 namespace {
 

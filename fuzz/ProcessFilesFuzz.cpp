@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "TovrinPlatform/system/ProcessDirectory.h"
-#include "TovrinPlatform/SystemResolver.h"
+#include "TovrinPlatform/identity/SystemResolver.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "fuzz/support/InMemoryTemporaryFolders.h"
 

@@ -14,7 +14,7 @@
 #include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
-#include "TovrinPlatform/TrustStore.h"
+#include "TovrinPlatform/identity/TrustStore.h"
 
 using namespace tovrin;
 

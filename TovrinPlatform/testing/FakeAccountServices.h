@@ -2,7 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "TovrinPlatform/AccountServices.h"
+#include "TovrinPlatform/identity/AccountServices.h"
 
 namespace tovrin {
 

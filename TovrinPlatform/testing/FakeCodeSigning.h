@@ -7,8 +7,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/values/SipHasher.h"
-#include "TovrinPlatform/AuditToken.h"
-#include "TovrinPlatform/CodeSigning.h"
+#include "TovrinPlatform/identity/AuditToken.h"
+#include "TovrinPlatform/identity/CodeSigning.h"
 
 namespace tovrin {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinPlatform/DebianPackageIndex.h"
+#include "TovrinPlatform/identity/DebianPackageIndex.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"

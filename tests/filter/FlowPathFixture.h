@@ -8,7 +8,7 @@
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinFilter/FilterDataProvider.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/testing/FakeCodeSigning.h"
 #include "TovrinPlatform/testing/FakeProcessInfo.h"
 #include "TovrinPlatform/testing/FakeProviderHost.h"

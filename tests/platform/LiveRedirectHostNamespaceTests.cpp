@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nftables/libnftables.h>
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/LinuxConnectionOrigin.h"
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/LiveRedirectHost.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesRedirect.h"

@@ -11,7 +11,7 @@
 
 #include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {

@@ -11,7 +11,7 @@
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinPlatform/system/FileVersion.h"
 #include "TovrinPlatform/log/Logger.h"
-#include "TovrinPlatform/SignatureRecord.h"
+#include "TovrinPlatform/identity/SignatureRecord.h"
 
 namespace tovrin {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

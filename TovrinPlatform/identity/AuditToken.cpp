@@ -1,4 +1,4 @@
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ImageDigests.h"
+#include "TovrinPlatform/identity/ImageDigests.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/DebianPackageIndex.h"
+#include "TovrinPlatform/identity/DebianPackageIndex.h"
 
 #include <dirent.h>
 #include <fcntl.h>

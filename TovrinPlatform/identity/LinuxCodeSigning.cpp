@@ -1,9 +1,9 @@
-#include "TovrinPlatform/LinuxCodeSigning.h"
+#include "TovrinPlatform/identity/LinuxCodeSigning.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "TovrinPlatform/AuditToken.h"
+#include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/system/CanonicalPath.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/system/FileVersion.h"

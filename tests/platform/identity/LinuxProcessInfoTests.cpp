@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Commands.h"

@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "TovrinPlatform/FileDigest.h"
+#include "TovrinPlatform/identity/FileDigest.h"
 #include "TovrinPlatform/system/FileVersion.h"
 
 namespace tovrin {

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/CodeRequirement.h"
+#include "TovrinPlatform/identity/CodeRequirement.h"
 
 namespace tovrin {
 

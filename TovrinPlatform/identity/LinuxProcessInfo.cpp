@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 
 #include "TovrinPlatform/system/ProcessDirectory.h"
 

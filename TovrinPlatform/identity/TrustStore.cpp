@@ -1,4 +1,4 @@
-#include "TovrinPlatform/TrustStore.h"
+#include "TovrinPlatform/identity/TrustStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/SystemResolver.h"
+#include "TovrinPlatform/identity/SystemResolver.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
 namespace tovrin {

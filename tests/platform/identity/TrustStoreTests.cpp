@@ -8,7 +8,7 @@
 
 #include "TovrinCore/values/SystemApps.h"
 #include "TovrinPlatform/log/Logger.h"
-#include "TovrinPlatform/TrustStore.h"
+#include "TovrinPlatform/identity/TrustStore.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
@@ -123,7 +123,7 @@ TEST_F(TrustStoreTests, ChangesToTheFolderAreReadOnTheNextLookup) {
 // The record shipped for the local resolver daemon names it as the system resolver, and vouches for
 // it through the checksum of its Debian package, so it survives the package's updates.
 TEST_F(TrustStoreTests, TheShippedResolverRecordNamesTheSystemResolver) {
-    const fs::path shipped = fs::path(TOVRIN_TEST_DATA_DIR) / "../../TovrinPlatform/signatures.d/systemd-resolved.json";
+    const fs::path shipped = fs::path(TOVRIN_TEST_DATA_DIR) / "../../TovrinPlatform/identity/signatures.d/systemd-resolved.json";
     std::ifstream in(shipped);
     write("systemd-resolved.json", std::string(std::istreambuf_iterator<char>(in), {}));
     const auto resolver = store.record("/usr/lib/systemd/systemd-resolved");

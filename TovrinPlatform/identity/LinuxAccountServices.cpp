@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LinuxAccountServices.h"
+#include "TovrinPlatform/identity/LinuxAccountServices.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "TovrinPlatform/DebianPackageIndex.h"
+#include "TovrinPlatform/identity/DebianPackageIndex.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"

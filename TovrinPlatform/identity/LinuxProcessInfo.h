@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/ProcessInfo.h"
+#include "TovrinPlatform/identity/ProcessInfo.h"
 
 namespace tovrin {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TovrinPlatform/AccountServices.h"
+#include "TovrinPlatform/identity/AccountServices.h"
 #include "TovrinPlatform/system/BundleSettings.h"
 
 namespace tovrin {

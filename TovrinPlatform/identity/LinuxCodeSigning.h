@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinPlatform/CodeSigning.h"
-#include "TovrinPlatform/DebianPackageIndex.h"
-#include "TovrinPlatform/FileDigest.h"
-#include "TovrinPlatform/ImageDigests.h"
-#include "TovrinPlatform/TrustStore.h"
+#include "TovrinPlatform/identity/CodeSigning.h"
+#include "TovrinPlatform/identity/DebianPackageIndex.h"
+#include "TovrinPlatform/identity/FileDigest.h"
+#include "TovrinPlatform/identity/ImageDigests.h"
+#include "TovrinPlatform/identity/TrustStore.h"
 
 namespace tovrin {
 

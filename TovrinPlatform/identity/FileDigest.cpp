@@ -1,4 +1,4 @@
-#include "TovrinPlatform/FileDigest.h"
+#include "TovrinPlatform/identity/FileDigest.h"
 
 #include <openssl/crypto.h>
 

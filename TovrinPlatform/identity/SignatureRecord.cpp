@@ -1,4 +1,4 @@
-#include "TovrinPlatform/SignatureRecord.h"
+#include "TovrinPlatform/identity/SignatureRecord.h"
 
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinCore/values/JSONFields.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "TovrinPlatform/FileDigest.h"
+#include "TovrinPlatform/identity/FileDigest.h"
 #include "TovrinPlatform/system/FileVersion.h"
 #include "TovrinPlatform/log/Logger.h"
 

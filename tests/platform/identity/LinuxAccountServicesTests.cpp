@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TovrinPlatform/LinuxAccountServices.h"
+#include "TovrinPlatform/identity/LinuxAccountServices.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "tests/support/Commands.h"
 

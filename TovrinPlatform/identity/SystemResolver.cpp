@@ -1,4 +1,4 @@
-#include "TovrinPlatform/SystemResolver.h"
+#include "TovrinPlatform/identity/SystemResolver.h"
 
 #include <pwd.h>
 

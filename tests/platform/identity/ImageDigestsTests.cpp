@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/ImageDigests.h"
+#include "TovrinPlatform/identity/ImageDigests.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/Commands.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovrinPlatform/FileDigest.h"
+#include "TovrinPlatform/identity/FileDigest.h"
 
 namespace tovrin {
 

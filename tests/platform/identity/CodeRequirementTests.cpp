@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "TovrinPlatform/CodeRequirement.h"
+#include "TovrinPlatform/identity/CodeRequirement.h"
 
 namespace tovrin {
 namespace {

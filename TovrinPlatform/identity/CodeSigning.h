@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "TovrinPlatform/CodeRequirement.h"
-#include "TovrinPlatform/SigningInformation.h"
+#include "TovrinPlatform/identity/CodeRequirement.h"
+#include "TovrinPlatform/identity/SigningInformation.h"
 
 namespace tovrin {
 

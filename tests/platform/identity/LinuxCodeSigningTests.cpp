@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "TovrinPlatform/LinuxCodeSigning.h"
-#include "TovrinPlatform/LinuxProcessInfo.h"
+#include "TovrinPlatform/identity/LinuxCodeSigning.h"
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
@@ -297,7 +297,7 @@ TEST_F(LinuxCodeSigningTests, ThePackagedResolverRunsAsTheSystemResolverAcrossUp
     database.add("systemd-resolved", "252.30-1~deb12u2",
                  {{work / "lib/systemd/systemd-resolved", test::checksum("md5sum", daemon)}});
 
-    std::ifstream shipped(fs::path(TOVRIN_TEST_DATA_DIR) / "../../TovrinPlatform/signatures.d/systemd-resolved.json");
+    std::ifstream shipped(fs::path(TOVRIN_TEST_DATA_DIR) / "../../TovrinPlatform/identity/signatures.d/systemd-resolved.json");
     auto record = nlohmann::json::parse(shipped);
     ASSERT_EQ(record.at("path"), "/usr/lib/systemd/systemd-resolved");
     record["path"] = daemon.string();
