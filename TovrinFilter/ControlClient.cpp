@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
 

@@ -9,7 +9,7 @@
 
 #include "TovrinCore/ControlReply.h"
 #include "TovrinCore/TovrinFilterXPC.h"
-#include "TovrinPlatform/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlFrameReader.h"
 
 namespace tovrin {
 

@@ -9,9 +9,9 @@
 #include "TovrinPlatform/identity/AccountServices.h"
 #include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/identity/CodeSigning.h"
-#include "TovrinPlatform/CodeSigningPeerChecker.h"
-#include "TovrinPlatform/ControlService.h"
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/CodeSigningPeerChecker.h"
+#include "TovrinPlatform/control/ControlService.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/system/Scheduler.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "TovrinFilter/FilterXPCHandler.h"
-#include "TovrinPlatform/ControlSession.h"
+#include "TovrinPlatform/control/ControlSession.h"
 
 namespace tovrin {
 

@@ -42,7 +42,7 @@
 #include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/CaptureReplayHost.h"
 #include "TovrinPlatform/ConnectingProcessRecords.h"
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinPlatform/identity/DebianPackageIndex.h"
 #include "TovrinPlatform/system/FileDescriptor.h"

@@ -13,7 +13,7 @@
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/FilterXPCListener.h"
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"

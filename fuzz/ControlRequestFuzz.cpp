@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "TovrinPlatform/ControlFrameReader.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 using namespace tovrin;
 

@@ -12,7 +12,7 @@
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinFilter/ControlCommand.h"
 #include "TovrinPlatform/system/BundleSettings.h"
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/identity/TrustStore.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TovrinPlatform/ControlPeerChecker.h"
+#include "TovrinPlatform/control/ControlPeerChecker.h"
 
 namespace tovrin {
 

@@ -10,7 +10,7 @@
 
 #include "TovrinCore/TovrinFilterXPC.h"
 #include "TovrinFilter/ControlClient.h"
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"

@@ -20,7 +20,7 @@
 
 #include "tests/support/RecordingFilterXPC.h"
 #include "TovrinFilter/ControlCommand.h"
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/FakeControlPeerChecker.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinFilter/ControlClient.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/FilterXPCSession.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "TovrinPlatform/ControlPeer.h"
-#include "TovrinPlatform/ControlSession.h"
+#include "TovrinPlatform/control/ControlPeer.h"
+#include "TovrinPlatform/control/ControlSession.h"
 
 namespace tovrin {
 

@@ -1,6 +1,6 @@
-#include "TovrinPlatform/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlFrameReader.h"
 
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
 

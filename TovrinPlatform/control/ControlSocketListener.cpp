@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -20,8 +20,8 @@
 #include <system_error>
 #include <vector>
 
-#include "TovrinPlatform/ControlFrameReader.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/system/ProcessDirectory.h"
 
 #ifndef SO_PEERPIDFD

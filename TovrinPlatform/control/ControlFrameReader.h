@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
 

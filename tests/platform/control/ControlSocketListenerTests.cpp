@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "TovrinCore/TovrinFilterXPC.h"
-#include "TovrinPlatform/ControlFrameReader.h"
-#include "TovrinPlatform/ControlSocketListener.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"

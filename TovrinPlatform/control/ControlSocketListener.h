@@ -18,9 +18,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/ControlRequest.h"
-#include "TovrinPlatform/ControlPeerChecker.h"
-#include "TovrinPlatform/ControlService.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlPeerChecker.h"
+#include "TovrinPlatform/control/ControlService.h"
+#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/Scheduler.h"

@@ -4,7 +4,7 @@
 
 #include "TovrinCore/ControlReplier.h"
 #include "TovrinCore/ControlRequest.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
 

@@ -10,8 +10,8 @@
 
 #include "tests/inspection/Hex.h"
 #include "TovrinCore/values/EncodingError.h"
-#include "TovrinPlatform/ControlFrameReader.h"
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
 namespace {

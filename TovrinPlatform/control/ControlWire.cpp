@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ControlWire.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 #include <bit>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TovrinPlatform/CodeSigningPeerChecker.h"
+#include "TovrinPlatform/control/CodeSigningPeerChecker.h"
 #include "TovrinPlatform/testing/FakeCodeSigning.h"
 #include "TovrinPlatform/testing/FakeProcessInfo.h"
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/CodeSigningPeerChecker.h"
+#include "TovrinPlatform/control/CodeSigningPeerChecker.h"
 
 #include "TovrinPlatform/identity/AuditToken.h"
 

@@ -2,7 +2,7 @@
 
 #include "TovrinPlatform/identity/CodeRequirement.h"
 #include "TovrinPlatform/identity/CodeSigning.h"
-#include "TovrinPlatform/ControlPeerChecker.h"
+#include "TovrinPlatform/control/ControlPeerChecker.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
 
 namespace tovrin {

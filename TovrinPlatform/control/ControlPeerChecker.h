@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/ControlPeer.h"
+#include "TovrinPlatform/control/ControlPeer.h"
 
 namespace tovrin {
 
