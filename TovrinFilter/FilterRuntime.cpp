@@ -11,7 +11,7 @@
 #include "TovrinCore/values/SystemApps.h"
 #include "TovrinCore/values/TovrinApps.h"
 #include "TovrinFilter/PolicyListRun.h"
-#include "TovrinPlatform/LibcurlHttpsClient.h"
+#include "TovrinPlatform/https/LibcurlHttpsClient.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"

@@ -31,7 +31,7 @@
 #include "TovrinPlatform/system/ApplicationSupport.h"
 #include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/system/Clock.h"
-#include "TovrinPlatform/HttpsClient.h"
+#include "TovrinPlatform/https/HttpsClient.h"
 #include "TovrinPlatform/system/Scheduler.h"
 #include "TovrinPlatform/system/SerialQueue.h"
 #include "TovrinPlatform/system/Work.h"

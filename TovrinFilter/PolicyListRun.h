@@ -15,7 +15,7 @@
 #include "TovrinCore/values/AtomicSnapshot.h"
 #include "TovrinCore/values/Date.h"
 #include "TovrinPlatform/system/Clock.h"
-#include "TovrinPlatform/HttpsClient.h"
+#include "TovrinPlatform/https/HttpsClient.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/SerialQueue.h"
 #include "TovrinPlatform/system/Work.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "TovrinPlatform/HttpsClient.h"
+#include "TovrinPlatform/https/HttpsClient.h"
 
 namespace tovrin {
 

@@ -8,7 +8,7 @@
 
 #include "TovrinCore/policy/BlocklistSource.h"
 #include "TovrinFilter/PolicyListRun.h"
-#include "TovrinPlatform/LibcurlHttpsClient.h"
+#include "TovrinPlatform/https/LibcurlHttpsClient.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "tests/filter/RuntimeFixture.h"
 #include "tests/support/LocalHttpsServer.h"

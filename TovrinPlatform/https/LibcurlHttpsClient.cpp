@@ -1,4 +1,4 @@
-#include "TovrinPlatform/LibcurlHttpsClient.h"
+#include "TovrinPlatform/https/LibcurlHttpsClient.h"
 
 #include <sys/socket.h>
 

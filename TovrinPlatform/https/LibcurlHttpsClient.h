@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "TovrinPlatform/HttpsClient.h"
+#include "TovrinPlatform/https/HttpsClient.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
 
 namespace tovrin {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "TovrinPlatform/LibcurlHttpsClient.h"
+#include "TovrinPlatform/https/LibcurlHttpsClient.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/NftablesRedirect.h"
 #include "TovrinPlatform/NftablesTrafficRedirect.h"
