@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TovrinCore/values/IPAddress.h"
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 
 namespace tovrin {
 

@@ -60,7 +60,7 @@
 #include "TovrinPlatform/identity/SystemResolver.h"
 #include "TovrinPlatform/TapDatagramSource.h"
 #include "TovrinPlatform/identity/TrustStore.h"
-#include "TovrinPlatform/VendorConfigurationReader.h"
+#include "TovrinPlatform/provider/VendorConfigurationReader.h"
 
 using namespace tovrin;
 

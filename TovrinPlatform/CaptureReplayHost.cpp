@@ -5,7 +5,7 @@
 
 #include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/PacketDecoder.h"
-#include "TovrinPlatform/ProviderStop.h"
+#include "TovrinPlatform/provider/ProviderStop.h"
 #include "TovrinPlatform/ReplayError.h"
 
 namespace tovrin {

@@ -7,7 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "TovrinPlatform/FilterConfiguration.h"
+#include "TovrinPlatform/provider/FilterConfiguration.h"
 #include "TovrinPlatform/StreamReassembler.h"
 
 namespace tovrin {

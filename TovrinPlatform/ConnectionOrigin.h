@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/SocketOwner.h"
 
 namespace tovrin {

@@ -11,7 +11,7 @@
 
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/log/Logger.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin {
 

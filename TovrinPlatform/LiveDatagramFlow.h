@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "TovrinCore/values/UUID.h"
-#include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FlowReporting.h"
 #include "TovrinPlatform/LiveFlowShares.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
-#include "TovrinPlatform/NewFlowVerdict.h"
-#include "TovrinPlatform/PeekWindow.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
+#include "TovrinPlatform/provider/PeekWindow.h"
 
 namespace tovrin {
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "TovrinPlatform/LiveDatagramFlow.h"
-#include "TovrinPlatform/ProviderStop.h"
+#include "TovrinPlatform/provider/ProviderStop.h"
 #include "TovrinPlatform/RelayedConnection.h"
 #include "TovrinPlatform/SocketAddress.h"
 #include "TovrinPlatform/system/UsableCPUs.h"

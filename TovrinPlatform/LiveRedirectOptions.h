@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "TovrinPlatform/FilterConfiguration.h"
+#include "TovrinPlatform/provider/FilterConfiguration.h"
 
 namespace tovrin {
 

@@ -9,7 +9,7 @@
 
 #include "TovrinPlatform/DatagramEnds.h"
 #include "TovrinPlatform/log/Logger.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 struct nft_ctx;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 
 namespace tovrin {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/PeekWindow.h"
+#include "TovrinPlatform/provider/PeekWindow.h"
 
 namespace tovrin {
 

@@ -5,11 +5,11 @@
 
 #include "TovrinCore/values/UUID.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/FlowReporting.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FlowReporting.h"
 #include "TovrinPlatform/LiveFlowShares.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
-#include "TovrinPlatform/NewFlowVerdict.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
 #include "TovrinPlatform/RelayDirection.h"
 #include "TovrinPlatform/SocketAddress.h"
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/FlowReporting.h"
-#include "TovrinPlatform/PeekWindow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FlowReporting.h"
+#include "TovrinPlatform/provider/PeekWindow.h"
 #include "TovrinPlatform/ReplayFlowKey.h"
 #include "TovrinPlatform/StreamReassembler.h"
 

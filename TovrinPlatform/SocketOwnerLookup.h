@@ -12,7 +12,7 @@
 #include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/ConnectingProcessRecords.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/SocketOwner.h"
 

@@ -6,7 +6,7 @@
 
 #include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/values/DecodingError.h"
-#include "TovrinPlatform/VendorConfigurationReader.h"
+#include "TovrinPlatform/provider/VendorConfigurationReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,9 +11,9 @@
 
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinCore/values/UUID.h"
-#include "TovrinPlatform/ContentFilterProvider.h"
-#include "TovrinPlatform/ObservedConfiguration.h"
-#include "TovrinPlatform/ProviderHost.h"
+#include "TovrinPlatform/provider/ContentFilterProvider.h"
+#include "TovrinPlatform/provider/ObservedConfiguration.h"
+#include "TovrinPlatform/provider/ProviderHost.h"
 
 namespace tovrin {
 

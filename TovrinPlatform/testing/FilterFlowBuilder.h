@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 
 namespace tovrin {
 

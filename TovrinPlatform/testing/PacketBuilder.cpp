@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin {
 

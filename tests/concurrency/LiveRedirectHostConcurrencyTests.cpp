@@ -13,7 +13,7 @@
 #include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
-#include "tests/platform/RecordingProvider.h"
+#include "tests/platform/provider/RecordingProvider.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/RecordingProvider.h"
+#include "tests/platform/provider/RecordingProvider.h"
 #include "TovrinCore/inspection/DNSResponseParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinPlatform/CaptureReplayHost.h"

@@ -25,7 +25,7 @@
 #include "TovrinPlatform/TapDatagramSource.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
-#include "tests/platform/RecordingProvider.h"
+#include "tests/platform/provider/RecordingProvider.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ExternalTools.h"

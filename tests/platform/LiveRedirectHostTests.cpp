@@ -20,7 +20,7 @@
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
-#include "tests/platform/RecordingProvider.h"
+#include "tests/platform/provider/RecordingProvider.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSockets.h"
 

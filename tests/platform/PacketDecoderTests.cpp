@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/PacketDecoder.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TovrinPlatform/ConnectingProcessRecords.h"
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "tests/support/LoopbackSockets.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin::test {
 

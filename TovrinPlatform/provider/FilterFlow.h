@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TovrinCore/values/UUID.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin {
 

@@ -8,8 +8,8 @@
 
 #include <absl/functional/any_invocable.h>
 
-#include "TovrinPlatform/FilterConfiguration.h"
-#include "TovrinPlatform/Observation.h"
+#include "TovrinPlatform/provider/FilterConfiguration.h"
+#include "TovrinPlatform/provider/Observation.h"
 
 namespace tovrin {
 

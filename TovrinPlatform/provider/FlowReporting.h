@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TovrinPlatform/ReportFrequency.h"
+#include "TovrinPlatform/provider/ReportFrequency.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin {
 

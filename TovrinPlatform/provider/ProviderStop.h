@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TovrinPlatform/ContentFilterProvider.h"
-#include "TovrinPlatform/ProviderStopReason.h"
+#include "TovrinPlatform/provider/ContentFilterProvider.h"
+#include "TovrinPlatform/provider/ProviderStopReason.h"
 
 namespace tovrin {
 

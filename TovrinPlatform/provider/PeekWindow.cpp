@@ -1,4 +1,4 @@
-#include "TovrinPlatform/PeekWindow.h"
+#include "TovrinPlatform/provider/PeekWindow.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/VendorConfigurationReader.h"
+#include "TovrinPlatform/provider/VendorConfigurationReader.h"
 
 #include <cstdint>
 #include <limits>

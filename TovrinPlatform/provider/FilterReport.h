@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 
 namespace tovrin {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "TovrinPlatform/ContentFilterProvider.h"
-#include "TovrinPlatform/ProviderHost.h"
+#include "TovrinPlatform/provider/ContentFilterProvider.h"
+#include "TovrinPlatform/provider/ProviderHost.h"
 
 namespace tovrin::test {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/FilterSettings.h"
+#include "TovrinPlatform/provider/FilterSettings.h"
 
 #include "TovrinCore/values/IPAddress.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TovrinCore/values/IPNetwork.h"
-#include "TovrinPlatform/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 
 namespace tovrin {
 

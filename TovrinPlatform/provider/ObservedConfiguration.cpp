@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ObservedConfiguration.h"
+#include "TovrinPlatform/provider/ObservedConfiguration.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/DataVerdict.h"
+#include "TovrinPlatform/provider/DataVerdict.h"
 
 namespace tovrin {
 

@@ -5,7 +5,7 @@
 
 #include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/values/DecodingError.h"
-#include "TovrinPlatform/VendorConfigurationReader.h"
+#include "TovrinPlatform/provider/VendorConfigurationReader.h"
 
 namespace tovrin {
 namespace {

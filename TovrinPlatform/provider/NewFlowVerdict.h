@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "TovrinPlatform/ReportFrequency.h"
+#include "TovrinPlatform/provider/ReportFrequency.h"
 
 namespace tovrin {
 

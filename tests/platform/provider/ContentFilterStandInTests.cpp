@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/FilterSettings.h"
-#include "TovrinPlatform/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/FilterSettings.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/testing/FakeProviderHost.h"
 #include "TovrinPlatform/testing/FilterFlowBuilder.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/PeekWindow.h"
+#include "TovrinPlatform/provider/PeekWindow.h"
 
 namespace tovrin {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <absl/functional/any_invocable.h>
 
-#include "TovrinPlatform/DataVerdict.h"
-#include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/FilterReport.h"
-#include "TovrinPlatform/NewFlowVerdict.h"
-#include "TovrinPlatform/ProviderError.h"
-#include "TovrinPlatform/ProviderStopReason.h"
+#include "TovrinPlatform/provider/DataVerdict.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterReport.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
+#include "TovrinPlatform/provider/ProviderError.h"
+#include "TovrinPlatform/provider/ProviderStopReason.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ProviderStop.h"
+#include "TovrinPlatform/provider/ProviderStop.h"
 
 #include <condition_variable>
 #include <memory>

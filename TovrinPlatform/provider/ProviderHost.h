@@ -4,12 +4,12 @@
 
 #include <absl/functional/any_invocable.h>
 
-#include "TovrinPlatform/FilterConfiguration.h"
-#include "TovrinPlatform/FilterFlow.h"
-#include "TovrinPlatform/FilterSettings.h"
-#include "TovrinPlatform/NewFlowVerdict.h"
-#include "TovrinPlatform/Observation.h"
-#include "TovrinPlatform/ProviderError.h"
+#include "TovrinPlatform/provider/FilterConfiguration.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FilterSettings.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
+#include "TovrinPlatform/provider/Observation.h"
+#include "TovrinPlatform/provider/ProviderError.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/NewFlowVerdict.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
 
 namespace tovrin {
 
