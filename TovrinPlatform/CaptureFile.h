@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "TovrinPlatform/CapturedPacket.h"
-#include "TovrinPlatform/LinkLayer.h"
+#include "TovrinPlatform/packets/CapturedPacket.h"
+#include "TovrinPlatform/packets/LinkLayer.h"
 
 struct pcap;
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "TovrinPlatform/CaptureFile.h"
-#include "TovrinPlatform/PacketDecoder.h"
+#include "TovrinPlatform/packets/PacketDecoder.h"
 #include "TovrinPlatform/provider/ProviderStop.h"
 #include "TovrinPlatform/ReplayError.h"
 

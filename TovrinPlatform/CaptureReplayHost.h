@@ -18,15 +18,15 @@
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinPlatform/CaptureFile.h"
 #include "TovrinPlatform/CaptureReplayOptions.h"
-#include "TovrinPlatform/CapturedPacket.h"
+#include "TovrinPlatform/packets/CapturedPacket.h"
 #include "TovrinPlatform/provider/ContentFilterProvider.h"
-#include "TovrinPlatform/LinkLayer.h"
+#include "TovrinPlatform/packets/LinkLayer.h"
 #include "TovrinPlatform/provider/ObservedConfiguration.h"
 #include "TovrinPlatform/provider/ProviderHost.h"
 #include "TovrinPlatform/ReplayFlow.h"
 #include "TovrinPlatform/ReplayFlowKey.h"
 #include "TovrinPlatform/ReplaySummary.h"
-#include "TovrinPlatform/TransportSegment.h"
+#include "TovrinPlatform/packets/TransportSegment.h"
 
 namespace tovrin {
 

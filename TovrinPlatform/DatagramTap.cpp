@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "TovrinPlatform/CapturedPacket.h"
-#include "TovrinPlatform/PacketDecoder.h"
+#include "TovrinPlatform/packets/CapturedPacket.h"
+#include "TovrinPlatform/packets/PacketDecoder.h"
 
 namespace tovrin {
 

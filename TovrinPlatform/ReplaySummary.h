@@ -12,7 +12,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "TovrinPlatform/PacketDecoder.h"
+#include "TovrinPlatform/packets/PacketDecoder.h"
 #include "TovrinPlatform/ReplayObserver.h"
 
 namespace tovrin {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "TovrinPlatform/LinkLayer.h"
+#include "TovrinPlatform/packets/LinkLayer.h"
 
 struct pcap;
 struct pcap_dumper;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TovrinCore/values/IPAddress.h"
-#include "TovrinPlatform/LinkLayer.h"
+#include "TovrinPlatform/packets/LinkLayer.h"
 
 namespace tovrin {
 

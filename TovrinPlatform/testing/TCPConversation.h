@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "TovrinPlatform/TransportSegment.h"
+#include "TovrinPlatform/packets/TransportSegment.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 
 namespace tovrin {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/TransportSegment.h"
+#include "TovrinPlatform/packets/TransportSegment.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "tests/support/LoopbackSockets.h"

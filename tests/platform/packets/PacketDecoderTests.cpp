@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TovrinPlatform/provider/FilterFlow.h"
-#include "TovrinPlatform/PacketDecoder.h"
+#include "TovrinPlatform/packets/PacketDecoder.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 
 namespace tovrin {

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/PacketDecoder.h"
+#include "TovrinPlatform/packets/PacketDecoder.h"
 
 #include <algorithm>
 #include <optional>

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <variant>
 
-#include "TovrinPlatform/CapturedPacket.h"
-#include "TovrinPlatform/LinkLayer.h"
-#include "TovrinPlatform/TransportSegment.h"
+#include "TovrinPlatform/packets/CapturedPacket.h"
+#include "TovrinPlatform/packets/LinkLayer.h"
+#include "TovrinPlatform/packets/TransportSegment.h"
 
 namespace tovrin {
 
