@@ -15,7 +15,7 @@
 #include "TovrinPlatform/provider/FilterConfiguration.h"
 #include "TovrinPlatform/provider/Observation.h"
 #include "TovrinPlatform/provider/ProviderHost.h"
-#include "TovrinPlatform/ReplayObserver.h"
+#include "TovrinPlatform/replay/ReplayObserver.h"
 #include "TovrinPlatform/system/Scheduler.h"
 #include "TovrinPlatform/system/SerialQueue.h"
 

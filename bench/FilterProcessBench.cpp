@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "TovrinPlatform/CaptureFile.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "bench/ListLikeNames.h"

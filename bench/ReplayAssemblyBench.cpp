@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "TovrinPlatform/CaptureFile.h"
-#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "bench/ReplayTraffic.h"

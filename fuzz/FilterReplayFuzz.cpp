@@ -26,7 +26,7 @@
 #include "TovrinFilter/FilterDataProvider.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
 #include "TovrinFilter/ProcessKey.h"
-#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
 #include "TovrinPlatform/testing/FakeCodeSigning.h"
 #include "TovrinPlatform/testing/FakeProcessInfo.h"
 #include "fuzz/support/CapturedPacketFeed.h"

@@ -11,7 +11,7 @@
 #include <map>
 #include <span>
 
-#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
 #include "fuzz/support/CapturedPacketFeed.h"
 
 using namespace tovrin;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
 
 namespace tovrin::fuzz {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/FakeProviderHost.h"

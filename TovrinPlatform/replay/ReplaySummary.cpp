@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ReplaySummary.h"
+#include "TovrinPlatform/replay/ReplaySummary.h"
 
 #include <iterator>
 

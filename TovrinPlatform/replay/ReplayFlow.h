@@ -10,8 +10,8 @@
 #include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/provider/FlowReporting.h"
 #include "TovrinPlatform/provider/PeekWindow.h"
-#include "TovrinPlatform/ReplayFlowKey.h"
-#include "TovrinPlatform/StreamReassembler.h"
+#include "TovrinPlatform/replay/ReplayFlowKey.h"
+#include "TovrinPlatform/replay/StreamReassembler.h"
 
 namespace tovrin {
 

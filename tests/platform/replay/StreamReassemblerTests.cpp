@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/StreamReassembler.h"
+#include "TovrinPlatform/replay/StreamReassembler.h"
 
 namespace tovrin {
 namespace {

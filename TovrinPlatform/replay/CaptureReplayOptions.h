@@ -8,7 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinPlatform/provider/FilterConfiguration.h"
-#include "TovrinPlatform/StreamReassembler.h"
+#include "TovrinPlatform/replay/StreamReassembler.h"
 
 namespace tovrin {
 

@@ -1,12 +1,12 @@
-#include "TovrinPlatform/CaptureReplayHost.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
 
 #include <chrono>
 #include <variant>
 
-#include "TovrinPlatform/CaptureFile.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
 #include "TovrinPlatform/packets/PacketDecoder.h"
 #include "TovrinPlatform/provider/ProviderStop.h"
-#include "TovrinPlatform/ReplayError.h"
+#include "TovrinPlatform/replay/ReplayError.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/StreamReassembler.h"
+#include "TovrinPlatform/replay/StreamReassembler.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/CaptureFile.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <pcap/pcap.h>
 
 #include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/ReplayError.h"
+#include "TovrinPlatform/replay/ReplayError.h"
 
 namespace tovrin {
 

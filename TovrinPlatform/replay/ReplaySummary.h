@@ -13,7 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinPlatform/packets/PacketDecoder.h"
-#include "TovrinPlatform/ReplayObserver.h"
+#include "TovrinPlatform/replay/ReplayObserver.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "TovrinPlatform/ReplayFlow.h"
+#include "TovrinPlatform/replay/ReplayFlow.h"
 
 #include <algorithm>
 
