@@ -15,7 +15,7 @@
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
-#include "TovrinPlatform/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 
 namespace tovrin {
 

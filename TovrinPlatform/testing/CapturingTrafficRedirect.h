@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "TovrinPlatform/TrafficRedirect.h"
+#include "TovrinPlatform/live/TrafficRedirect.h"
 
 namespace tovrin {
 

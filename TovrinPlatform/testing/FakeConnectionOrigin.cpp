@@ -1,6 +1,6 @@
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"
 
-#include "TovrinPlatform/SocketAddress.h"
+#include "TovrinPlatform/live/SocketAddress.h"
 
 namespace tovrin {
 

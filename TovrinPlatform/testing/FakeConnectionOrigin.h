@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "TovrinPlatform/ConnectionOrigin.h"
+#include "TovrinPlatform/live/ConnectionOrigin.h"
 
 namespace tovrin {
 

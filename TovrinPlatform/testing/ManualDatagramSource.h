@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "TovrinPlatform/DatagramSource.h"
+#include "TovrinPlatform/live/DatagramSource.h"
 
 namespace tovrin {
 

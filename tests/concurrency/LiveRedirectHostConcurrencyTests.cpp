@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
-#include "TovrinPlatform/LiveRedirectHost.h"
+#include "TovrinPlatform/live/LiveRedirectHost.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/CapturingTrafficRedirect.h"

@@ -12,8 +12,8 @@
 
 #include "TovrinPlatform/https/LibcurlHttpsClient.h"
 #include "TovrinPlatform/log/Logger.h"
-#include "TovrinPlatform/NftablesRedirect.h"
-#include "TovrinPlatform/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/live/NftablesRedirect.h"
+#include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/LocalHttpsServer.h"
 #include "tests/support/LoopbackSockets.h"

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/live/SocketOwner.h"
+
+namespace tovrin {
+
+// Where a redirected connection was going and which process opened it. Linux:
+// LinuxConnectionOrigin (the kernel's connection tracking and socket tables); test double:
+// FakeConnectionOrigin.
+class ConnectionOrigin {
+  public:
+    virtual ~ConnectionOrigin() = default;
+
+    // The destination the app connected to before the redirect sent the connection to the
+    // listener, read from the accepted socket; none when the kernel knows none.
+    virtual std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const = 0;
+    // The owner of the app's socket of this flow (`protocol` is FilterFlow::tcp or FilterFlow::udp;
+    // `local` is the app's end); none when the socket is not found.
+    virtual std::optional<SocketOwner> owner(uint8_t protocol, const NetworkEndpoint& local,
+                                             const NetworkEndpoint& remote) const = 0;
+};
+
+}  // namespace tovrin

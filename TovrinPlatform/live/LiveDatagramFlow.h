@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "TovrinCore/values/UUID.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FlowReporting.h"
+#include "TovrinPlatform/live/LiveFlowShares.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
+#include "TovrinPlatform/provider/PeekWindow.h"
+
+namespace tovrin {
+
+// One UDP flow of the live host, from its first datagram until it stays idle. Its datagrams have
+// passed already when the filter sees them; a drop stops the ones that follow.
+struct LiveDatagramFlow {
+    enum class Stage : uint8_t { deciding, paused, inspecting, passing, dropped };
+
+    struct Held {
+        bool outbound = true;
+        uint64_t offset = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    // DNS answers come from this port; queries to it are not read, so a flow to it is one
+    // lookup's answers.
+    static constexpr uint16_t dnsPort = 53;
+
+    UUID identifier;
+    FilterFlowRef flow;
+    NetworkEndpoint local;
+    NetworkEndpoint remote;
+    Stage stage = Stage::deciding;
+    uint64_t outboundCount = 0;
+    uint64_t inboundCount = 0;
+    PeekWindow outboundWindow;
+    PeekWindow inboundWindow;
+    // Datagrams that came while the filter decided, to be shown if its verdict asks.
+    std::deque<Held> held;
+    size_t heldBytes = 0;
+    // The owner it is charged to once identified, within the owner's share of the table.
+    std::optional<LiveFlowShares::Owner> owner;
+    FlowReporting reporting;
+    double lastActivity = 0;
+    // When its first datagram came: the pause limit counts from then.
+    double openedAt = 0;
+    std::optional<NewFlowVerdict> earlyResume;
+
+    // A lookup ends once its answers were read (see LiveRedirectHost::applyNewFlowVerdict).
+    bool isLookup() const { return remote.port == dnsPort; }
+
+    bool isOpen() const { return stage == Stage::inspecting || stage == Stage::passing; }
+};
+
+}  // namespace tovrin

@@ -1,0 +1,868 @@
+#include "TovrinPlatform/live/LiveRedirectHost.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <latch>
+#include <variant>
+
+#include "TovrinPlatform/live/LiveDatagramFlow.h"
+#include "TovrinPlatform/provider/ProviderStop.h"
+#include "TovrinPlatform/live/RelayedConnection.h"
+#include "TovrinPlatform/live/SocketAddress.h"
+#include "TovrinPlatform/system/UsableCPUs.h"
+
+namespace tovrin {
+
+namespace {
+
+// Epoll tags: the wake event, a listener by index, or a connection's number with its side.
+constexpr uint64_t wakeTag = 0;
+constexpr uint64_t listenerTag = uint64_t{1} << 63;
+constexpr uint64_t upstreamSide = 1;
+constexpr int maxEvents = 64;
+// How often a loop looks at its clock when nothing happens, in milliseconds.
+constexpr int timerPeriod = 250;
+constexpr int bindAttempts = 8;
+// Connections a loop accepts for one wake-up.
+constexpr int acceptBatch = 4;
+// A relayed connection holds up to six descriptors: two sockets and a pipe for each direction.
+constexpr size_t descriptorsPerConnection = 6;
+// Descriptors left to the rest of the process (its databases, control clients, downloads, logs).
+constexpr rlim_t reservedDescriptors = 128;
+// Relay loops at most: the kernel's TCP work for both hops of a connection runs on the thread that
+// moves its bytes, so one loop is bound by a core; one per CPU spreads it, and a loop takes its
+// core only while there is traffic to move.
+constexpr int maximumLoops = 8;
+
+// One loop per CPU the process may run on (its affinity, which a service manager or container may
+// narrow), up to maximumLoops.
+size_t relayLoops() { return static_cast<size_t>(std::min(UsableCPUs::count(), maximumLoops)); }
+
+// As many connections as the descriptor limit leaves room for, so that the connections already
+// relayed always find the descriptors for their pipes.
+size_t connectionsTheDescriptorsAllow() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    if (limit.rlim_cur <= reservedDescriptors + descriptorsPerConnection) return 1;
+    return static_cast<size_t>((limit.rlim_cur - reservedDescriptors) / descriptorsPerConnection);
+}
+
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+uint64_t connectionTag(uint64_t number, bool upstream) {
+    return number << 1 | (upstream ? upstreamSide : 0);
+}
+
+bool watch(int epoll, int fd, uint32_t events, uint64_t tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Closing with a zero linger time sends a reset instead of an orderly end: the app learns at once
+// that its connection is refused.
+void resetSocket(FileDescriptor& socket) {
+    if (!socket) return;
+    const linger abort{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.reset();
+}
+
+FileDescriptor listenOn(const NetworkEndpoint& endpoint) {
+    const std::optional<SocketAddress> address = SocketAddress::of(endpoint);
+    FileDescriptor socket(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) return {};
+    const int yes = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (address->family() == AF_INET6)
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(socket.get(), address->address(), address->length) != 0 ||
+        ::listen(socket.get(), SOMAXCONN) != 0) {
+        return {};
+    }
+    return socket;
+}
+
+}  // namespace
+
+LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, const Logger& logger,
+                                   const Clock& clock)
+    : options_(std::move(options)),
+      kernel_(kernel),
+      logger_(logger),
+      clock_(clock),
+      configuration_(options_.configuration),
+      datagramShares_(options_.datagramFlowsPerUser, options_.datagramFlowsPerApp) {
+    for (size_t index = 0; index < relayLoops(); ++index) {
+        loops_.push_back(std::make_unique<Loop>());
+        loops_.back()->index = index;
+    }
+}
+
+LiveRedirectHost::~LiveRedirectHost() {
+    stop();
+    stopThreads();
+}
+
+void LiveRedirectHost::apply(FilterSettings settings, Completion completion) {
+    // The completion runs later on the loop, never inside the provider's own call.
+    post([this, settings = std::move(settings), completion = std::move(completion)]() mutable {
+        {
+            std::lock_guard lock(mutex_);
+            settings_ = std::move(settings);
+        }
+        completion(std::nullopt);
+    });
+}
+
+void LiveRedirectHost::resumeFlow(const FilterFlowRef& flow, NewFlowVerdict verdict) {
+    if (!flow) return;
+    std::optional<std::pair<size_t, uint64_t>> connection;
+    {
+        std::lock_guard lock(flowsMutex_);
+        if (const auto found = connectionsByFlow_.find(flow->identifier); found != connectionsByFlow_.end())
+            connection = found->second;
+    }
+    if (connection) {
+        Loop& loop = *loops_[connection->first];
+        post(loop, [this, &loop, number = connection->second, verdict = std::move(verdict)]() mutable {
+            const auto found = loop.connections.find(number);
+            if (found != loop.connections.end() && !found->second->closed)
+                resume(*found->second, std::move(verdict));
+        });
+        return;
+    }
+    post([this, identifier = flow->identifier, verdict = std::move(verdict)]() mutable {
+        if (const auto key = datagramFlowsByFlow_.find(identifier); key != datagramFlowsByFlow_.end())
+            resume(*datagramFlows_.at(key->second), std::move(verdict));
+    });
+}
+
+template <class Flow>
+void LiveRedirectHost::resume(Flow& flow, NewFlowVerdict verdict) {
+    if (flow.stage == Flow::Stage::paused) {
+        flow.stage = Flow::Stage::deciding;
+        applyNewFlowVerdict(flow, verdict);
+    } else if (flow.stage == Flow::Stage::deciding && !flow.earlyResume) {
+        flow.earlyResume = std::move(verdict);  // the pause verdict it answers is on its way
+    }
+}
+
+// MARK: Start and stop
+
+std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& provider) {
+    provider_ = &provider;
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        loop->epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+        loop->wakeEvent = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!loop->epoll || !loop->wakeEvent ||
+            !watch(loop->epoll.get(), loop->wakeEvent.get(), EPOLLIN, wakeTag)) {
+            provider_ = nullptr;
+            return ProviderError{std::string("the event loop could not be made: ") + std::strerror(errno)};
+        }
+    }
+    connectionLimit_ = options_.connectionLimit != 0 ? options_.connectionLimit : connectionsTheDescriptorsAllow();
+    const size_t perUser = options_.connectionsPerUser != 0 ? options_.connectionsPerUser
+                                                            : std::max<size_t>(1, connectionLimit_ / 4);
+    connectionShares_.emplace(perUser, perUser);  // a share per user; a user's apps share it
+    // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
+    if (!openListeners()) {
+        provider_ = nullptr;
+        return ProviderError{std::string("the listener could not be opened: ") + std::strerror(errno)};
+    }
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        loop->identification = std::make_unique<LinuxSerialQueue>("Tovrin.filter.relay",
+                                                                  LinuxSerialQueue::Priority::userInitiated);
+        loop->thread = std::thread([this, &loop = *loop] { runLoop(loop); });
+    }
+
+    provider.startFilter([this](std::optional<ProviderError> error) {
+        std::lock_guard lock(mutex_);
+        started_ = std::move(error);
+        wake_.notify_all();
+    });
+    std::optional<ProviderError> failure;
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return started_.has_value(); });
+        failure = *started_;
+    }
+    if (failure) {
+        failure->description = "the filter did not start: " + failure->description;
+        stopThreads();
+        provider_ = nullptr;
+        return failure;
+    }
+    // The settings apply: connections that reach the listener from now on are decided by them.
+    post([this] { watchListeners(); });
+    // Installed in one step with the removal of a table an earlier run left behind, which refused
+    // every new connection until now; a failure leaves that table in place.
+    if (!kernel_.redirect.install(port_)) {
+        stop();
+        return ProviderError{"the redirect could not be installed"};
+    }
+    redirectInstalled_ = true;
+    datagramsOpen_ = kernel_.datagrams.open([this](const DatagramSource::Datagram& datagram) {
+        post([this, datagram]() mutable { datagramArrived(std::move(datagram)); });
+    });
+    if (!datagramsOpen_)
+        logger_.error("UDP datagrams cannot be read: DNS answers and UDP flows are not filtered");
+    logger_.log("live filtering on port %{public}hu", port_.load());
+    return std::nullopt;
+}
+
+std::optional<ProviderError> LiveRedirectHost::run(ContentFilterProvider& provider) {
+    if (std::optional<ProviderError> error = start(provider)) return error;
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopRequested_; });
+    }
+    stop();
+    return std::nullopt;
+}
+
+void LiveRedirectHost::requestStop() {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+    wake_.notify_all();
+}
+
+void LiveRedirectHost::stop() {
+    if (!provider_) return;
+    if (datagramsOpen_) kernel_.datagrams.close();
+    datagramsOpen_ = false;
+    // The listener closes and every connection is reset while the redirect is still in place: the
+    // kernel translates a redirected connection's addresses only while a nat chain exists, so a
+    // reset sent after the table went would never reach the app, whose socket would wait on.
+    // New connections meanwhile wait unaccepted, and are refused when the listener closes.
+    stopThreads();
+    if (redirectInstalled_) kernel_.redirect.remove();
+    redirectInstalled_ = false;
+    stopProviderAndWait(*provider_, ProviderStopReason::userInitiated);
+    provider_ = nullptr;
+}
+
+void LiveRedirectHost::stopThreads() {
+    {
+        std::lock_guard lock(acceptMutex_);
+        closing_.store(true);
+        unwatchListeners();
+    }
+    // Once every loop went round once more, none accepts any longer; what they accepted until then
+    // is with its loop (or in its task queue) before that loop is told to end, and is reset there.
+    // The listeners close only after that; connections still queued on them are then refused.
+    std::vector<Loop*> running;
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        if (loop->thread.joinable()) running.push_back(loop.get());
+    }
+    std::latch roundDone(static_cast<std::ptrdiff_t>(running.size()));
+    for (Loop* loop : running) post(*loop, [&roundDone] { roundDone.count_down(); });
+    roundDone.wait();
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        if (!loop->thread.joinable()) continue;
+        post(*loop, [this, &loop = *loop] { shutDownLoop(loop); });
+        loop->thread.join();
+    }
+    listeners_.clear();
+    // Lets the flows being identified finish; they hand nothing on.
+    for (const std::unique_ptr<Loop>& loop : loops_) loop->identification.reset();
+}
+
+void LiveRedirectHost::shutDownLoop(Loop& loop) {
+    for (auto& [number, connection] : loop.connections) close(*connection, Ending::stopped);
+    forgetClosed(loop);
+    loop.running = false;
+    if (loop.index != 0) return;
+    for (auto& [key, flow] : datagramFlows_) {
+        if (flow->owner) datagramShares_.giveBack(*flow->owner);
+    }
+    datagramFlows_.clear();
+    heldDatagramBytes_ = 0;
+    datagramFlowsByFlow_.clear();
+}
+
+bool LiveRedirectHost::openListeners() {
+    const NetworkEndpoint v4{NetworkEndpoint::IPv4{127, 0, 0, 1}, options_.listenerPort};
+    NetworkEndpoint::IPv6 loopback6{};
+    loopback6[15] = 1;
+    for (int attempt = 0; attempt < bindAttempts; ++attempt) {
+        listeners_.clear();
+        FileDescriptor first = listenOn(v4);
+        if (!first) return false;
+        const uint16_t port = SocketAddress::local(first.get())->endpoint()->port;
+        FileDescriptor second = listenOn(NetworkEndpoint{loopback6, port});
+        if (!second && errno == EADDRINUSE && options_.listenerPort == 0) continue;  // try another port
+        if (!second) logger_.error("no IPv6 loopback listener: IPv6 connections are refused while filtering");
+        listeners_.push_back(std::move(first));
+        if (second) listeners_.push_back(std::move(second));
+        port_ = port;
+        return true;
+    }
+    return false;
+}
+
+// Every loop watches the listeners, and the kernel wakes one waiting loop for each new connection
+// (EPOLLEXCLUSIVE): an idle loop takes it, and no loop hands connections to another.
+void LiveRedirectHost::watchListeners() {
+    std::lock_guard lock(acceptMutex_);
+    if (accepting_ || closing_.load()) return;
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        for (size_t index = 0; index < listeners_.size(); ++index) {
+            if (!watch(loop->epoll.get(), listeners_[index].get(), EPOLLIN | EPOLLEXCLUSIVE,
+                       listenerTag | index)) {
+                logger_.error("the listener cannot be watched: %{public}s", std::strerror(errno));
+            }
+        }
+    }
+    accepting_ = true;
+    acceptingPaused_ = false;
+}
+
+void LiveRedirectHost::unwatchListeners() {
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        for (const FileDescriptor& listener : listeners_)
+            ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+    }
+    accepting_ = false;
+}
+
+// Connections that arrive meanwhile wait in the listener's queue (and, once it is full, the app's
+// kernel tries again): none is refused or dropped, and the loop is not woken for them again and
+// again.
+void LiveRedirectHost::pauseAccepting(const char* reason) {
+    std::lock_guard lock(acceptMutex_);
+    if (!accepting_) return;
+    unwatchListeners();
+    acceptingPaused_ = true;
+    if (!acceptingPauseTold_) {
+        logger_.error("new connections wait: %{public}s; the %{public}ld open connections are served on",
+                      reason, static_cast<int64_t>(openConnections()));
+        acceptingPauseTold_ = true;
+    }
+}
+
+// No connection waits any more: a pause from now on is a new one, told again. Only while the loops
+// watch the listeners: a loop that found the queue empty just before another paused says nothing.
+void LiveRedirectHost::noteNothingWaits() {
+    std::lock_guard lock(acceptMutex_);
+    if (!accepting_ || !acceptingPauseTold_) return;
+    logger_.log("new connections are accepted again");
+    acceptingPauseTold_ = false;
+}
+
+void LiveRedirectHost::resumeAccepting() {
+    if (listeners_.empty() || closing_.load() || openConnections() >= connectionLimit_) return;
+    watchListeners();
+}
+
+// MARK: The loops
+
+void LiveRedirectHost::post(Task task) {
+    post(mainLoop(), std::move(task));
+}
+
+void LiveRedirectHost::post(Loop& loop, Task task) {
+    {
+        std::lock_guard lock(loop.mutex);
+        loop.tasks.push_back(std::move(task));
+    }
+    const uint64_t one = 1;
+    if (loop.wakeEvent) [[maybe_unused]]
+        const ssize_t written = ::write(loop.wakeEvent.get(), &one, sizeof one);
+}
+
+void LiveRedirectHost::wake() {
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+        post(*loop, [this, &loop = *loop] {
+            loop.nextTimerCheck = 0;
+            checkTimers(loop);
+        });
+    }
+}
+
+void LiveRedirectHost::runLoop(Loop& loop) {
+    epoll_event events[maxEvents];
+    while (loop.running) {
+        const int count = ::epoll_wait(loop.epoll.get(), events, maxEvents, timerPeriod);
+        for (int index = 0; index < count; ++index) {
+            const uint64_t tag = events[index].data.u64;
+            if (tag == wakeTag) {
+                uint64_t value = 0;
+                [[maybe_unused]] const ssize_t read = ::read(loop.wakeEvent.get(), &value, sizeof value);
+            } else if (tag & listenerTag) {
+                const size_t listener = tag & ~listenerTag;
+                if (listener < listeners_.size()) acceptConnections(loop, listeners_[listener].get());
+            } else if (const auto found = loop.connections.find(tag >> 1); found != loop.connections.end()) {
+                RelayedConnection& connection = *found->second;
+                if (tag & upstreamSide) {
+                    upstreamEvent(connection, events[index].events);
+                } else {
+                    progress(connection);
+                }
+            }
+        }
+        runTasks(loop);
+        checkTimers(loop);
+        forgetClosed(loop);
+        if (loop.index == 0) flushDrops();
+    }
+}
+
+void LiveRedirectHost::runTasks(Loop& loop) {
+    std::deque<Task> tasks;
+    {
+        std::lock_guard lock(loop.mutex);
+        tasks.swap(loop.tasks);
+    }
+    for (Task& task : tasks) {
+        task();
+        forgetClosed(loop);
+    }
+}
+
+void LiveRedirectHost::checkTimers(Loop& loop) {
+    const double time = now();
+    if (time < loop.nextTimerCheck) return;
+    loop.nextTimerCheck = time + timerPeriod / 1000.0;
+    // Descriptors may have been freed elsewhere in the process.
+    if (loop.index == 0 && acceptingPaused_.load()) resumeAccepting();
+    for (auto& [number, owned] : loop.connections) {
+        RelayedConnection& connection = *owned;
+        if (connection.closed) continue;
+        if (connection.stage == RelayedConnection::Stage::paused &&
+            time - connection.openedAt >= options_.pauseLimit) {
+            logger_.error("a paused flow was not resumed in time and is reset");
+            close(connection, Ending::dropped);
+            continue;
+        }
+        if (connection.stage != RelayedConnection::Stage::relaying) continue;
+        if (connection.upstreamState == RelayedConnection::Upstream::none &&
+            time - connection.openedAt >= options_.firstBytesWait) {
+            // The app waits for the server to speak first.
+            connectUpstream(connection);
+        }
+        if (!connection.closed && connection.reporting.statisticsDue(time, options_.statisticsInterval)) {
+            report(connection.flow, FilterReport::Event::flowStatistics, connection.inbound.received(),
+                   connection.outbound.received());
+        }
+    }
+    if (loop.index == 0) checkDatagramTimers(time);
+}
+
+void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event event, uint64_t inbound,
+                              uint64_t outbound) {
+    provider_->handleReport(FilterReport{flow, event, inbound, outbound});
+}
+
+// MARK: Deciding flows
+
+FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& remote,
+                                         const std::optional<SocketOwner>& owner) const {
+    FilterFlow flow;
+    flow.identifier = identifier;
+    flow.socketProtocol = protocol;
+    flow.remoteEndpoint = remote;
+    const bool isLookup =
+        protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
+    if (owner && owner->process) {
+        flow.sourceAppAuditToken = std::vector<uint8_t>(owner->process->begin(), owner->process->end());
+    } else if (isLookup) {
+        flow.sourceAppAuditToken = options_.resolverToken;
+    }
+    flow.sourceProcessAuditToken = isLookup ? options_.resolverToken : flow.sourceAppAuditToken;
+    return std::make_shared<const FilterFlow>(std::move(flow));
+}
+
+std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& flow) {
+    std::optional<FilterSettings> settings;  // copied: apply may replace it meanwhile
+    {
+        std::lock_guard lock(mutex_);
+        settings = settings_;
+    }
+    // Before the filter's settings apply no flow reaches this; one that did would not pass unseen.
+    if (!settings) return NewFlowVerdict::drop();
+    const FilterSettings::Action action = settings->actionForOutbound(*flow);
+    if (action == FilterSettings::Action::allow) return std::nullopt;  // not the filter's: passes unseen
+    if (action == FilterSettings::Action::drop) return NewFlowVerdict::drop();
+    return provider_->handleNewFlow(flow);
+}
+
+// MARK: TCP connections
+
+void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
+    // A few at a time: the listener stays ready while connections wait, and the kernel wakes other
+    // idle loops for them, so that a burst of connections is spread over the loops.
+    for (int accepted = 0; accepted < acceptBatch && !closing_.load(); ++accepted) {
+        // The connection's place is taken before it is accepted, so that loops accepting at once
+        // never pass the limit together.
+        if (placesTaken_.fetch_add(1) >= connectionLimit_) {
+            --placesTaken_;
+            // Only a limit the open connections reach pauses accepting; a place another loop holds
+            // while it accepts is given back or used at once, and the listener, still ready while
+            // a connection waits, wakes a loop again.
+            if (openConnections() >= connectionLimit_) {
+                pauseAccepting("as many connections are relayed as the descriptor limit allows");
+                // A connection that ended meanwhile looked for a pause before there was one.
+                resumeAccepting();
+            }
+            return;
+        }
+        FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client) {
+            const int error = errno;
+            --placesTaken_;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (outOfDescriptors(error)) {
+                pauseAccepting("the process is out of descriptors");
+                return;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                logger_.error("a connection could not be accepted: %{public}s", std::strerror(error));
+            } else if (acceptingPauseTold_.load(std::memory_order_relaxed)) {
+                noteNothingWaits();
+            }
+            return;
+        }
+        const std::optional<SocketAddress> peer = SocketAddress::peer(client.get());
+        const std::optional<SocketAddress> own = SocketAddress::local(client.get());
+        const std::optional<NetworkEndpoint> local = peer ? peer->endpoint() : std::nullopt;
+        const std::optional<NetworkEndpoint> destination = kernel_.origin.originalDestination(client.get());
+        // A connection made to the listener itself was not redirected: it has nowhere to go.
+        if (!local || !destination || (own && own->endpoint() == destination)) {
+            --placesTaken_;
+            resetSocket(client);
+            continue;
+        }
+        auto owned = std::make_unique<RelayedConnection>();
+        RelayedConnection& connection = *owned;
+        connection.number = nextNumber_.fetch_add(1, std::memory_order_relaxed) + 1;
+        Loop& relay = leastBusy(loop);
+        connection.loop = relay.index;
+        connection.identifier = UUID::random();
+        connection.local = *local;
+        connection.remote = *destination;
+        connection.openedAt = now();
+        connection.client = std::move(client);
+        {
+            std::lock_guard lock(flowsMutex_);
+            connectionsByFlow_[connection.identifier] = {connection.loop, connection.number};
+        }
+        ++relay.connectionCount;
+        if (&relay == &loop) {
+            adoptConnection(loop, std::move(owned));
+        } else {
+            post(relay, [this, &relay, owned = std::move(owned)]() mutable {
+                adoptConnection(relay, std::move(owned));
+            });
+        }
+    }
+}
+
+size_t LiveRedirectHost::openConnections() const {
+    size_t open = 0;
+    for (const std::unique_ptr<Loop>& loop : loops_) open += loop->connectionCount.load();
+    return open;
+}
+
+// The accepting loop keeps a connection unless another relays fewer: a lone connection then needs
+// no hand-off, and a burst of long ones (bulk transfers) is spread over the loops' cores.
+LiveRedirectHost::Loop& LiveRedirectHost::leastBusy(Loop& accepting) {
+    Loop* least = &accepting;
+    for (const std::unique_ptr<Loop>& other : loops_) {
+        if (other->connectionCount.load(std::memory_order_relaxed) <
+            least->connectionCount.load(std::memory_order_relaxed))
+            least = other.get();
+    }
+    return *least;
+}
+
+void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned) {
+    RelayedConnection& connection = *owned;
+    loop.connections.emplace(connection.number, std::move(owned));
+    if (!watch(loop.epoll.get(), connection.client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+               connectionTag(connection.number, false))) {
+        close(connection, Ending::failed);
+        return;
+    }
+    loop.identification->async(
+        [this, loop = loop.index, number = connection.number, identifier = connection.identifier,
+         local = connection.local,
+         remote = connection.remote] { identifyConnection(loop, number, identifier, local, remote); });
+}
+
+void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID identifier,
+                                          NetworkEndpoint local, NetworkEndpoint remote) {
+    if (closing_.load()) return;
+    const std::optional<SocketOwner> socketOwner = kernel_.origin.owner(FilterFlow::tcp, local, remote);
+    FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, remote, socketOwner);
+    // The owner's share is charged before the filter sees the connection, and given back when the
+    // connection ends (close), or here when it ended while it was being decided.
+    const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(socketOwner);
+    Loop& relay = *loops_[loop];
+    if (!connectionShares_->take(owner)) {
+        post(relay, [this, &relay, number] { refuseConnection(relay, number); });
+        return;
+    }
+    std::optional<NewFlowVerdict> verdict = verdictFor(flow);
+    post(relay, [this, &relay, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
+        const auto found = relay.connections.find(number);
+        if (found == relay.connections.end() || found->second->closed) {
+            connectionShares_->giveBack(owner);
+            return;
+        }
+        RelayedConnection& connection = *found->second;
+        connection.owner = owner;
+        connection.flow = flow;
+        applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
+    });
+}
+
+void LiveRedirectHost::refuseConnection(Loop& loop, uint64_t number) {
+    const auto found = loop.connections.find(number);
+    if (found == loop.connections.end()) return;
+    close(*found->second, Ending::dropped);
+    // The notice is the first loop's, told there for the connections of every loop.
+    post([this, time = now()] {
+        if (connectionShareTaken_.happened(time, options_.limitNoticeInterval)) {
+            logger_.error("a user holds its share of connections: %{public}ld new connections are reset",
+                          static_cast<int64_t>(connectionShareTaken_.count()));
+        }
+    });
+}
+
+void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict) {
+    connection.reporting.follow(verdict, now());
+    if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.action)) {
+        close(connection, Ending::dropped);
+        return;
+    }
+    if (std::holds_alternative<NewFlowVerdict::Pause>(verdict.action)) {
+        if (connection.stage == RelayedConnection::Stage::paused) {  // resumed with another pause
+            close(connection, Ending::dropped);
+        } else if (std::optional<NewFlowVerdict> resumed =
+                       std::exchange(connection.earlyResume, std::nullopt)) {
+            connection.stage = RelayedConnection::Stage::paused;
+            applyNewFlowVerdict(connection, *resumed);
+        } else {
+            connection.stage = RelayedConnection::Stage::paused;
+            if (now() - connection.openedAt >= options_.pauseLimit) close(connection, Ending::dropped);
+        }
+        return;
+    }
+    connection.stage = RelayedConnection::Stage::relaying;
+    if (const auto* data = std::get_if<NewFlowVerdict::FilterData>(&verdict.action)) {
+        connection.outbound.window.start(data->filterOutbound ? data->peekOutboundBytes : 0);
+        connection.inbound.window.start(data->filterInbound ? data->peekInboundBytes : 0);
+    }
+    // The server is connected at once unless the filter first wants to see what the app sends
+    // (and the app has not waited for the server long enough already).
+    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering() ||
+        now() - connection.openedAt >= options_.firstBytesWait) {
+        connectUpstream(connection);
+    }
+    progress(connection);
+}
+
+void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
+    if (connection.closed || connection.upstreamState != RelayedConnection::Upstream::none) return;
+    const std::optional<SocketAddress> address = SocketAddress::of(connection.remote);
+    if (!address) {
+        close(connection, Ending::failed);
+        return;
+    }
+    connection.upstream =
+        FileDescriptor(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!connection.upstream) {
+        if (outOfDescriptors(errno)) {
+            pauseAccepting("the process is out of descriptors");
+        } else {
+            logger_.error("no socket for a connection: %{public}s", std::strerror(errno));
+        }
+        close(connection, Ending::failed);
+        return;
+    }
+    // The mark lets the host's own connection past the redirect; without it, it would come back.
+    if (options_.bypassMark != 0 && ::setsockopt(connection.upstream.get(), SOL_SOCKET, SO_MARK,
+                                                 &options_.bypassMark, sizeof options_.bypassMark) != 0) {
+        logger_.error("a connection cannot be marked: %{public}s", std::strerror(errno));
+        close(connection, Ending::failed);
+        return;
+    }
+    if (!watch(loops_[connection.loop]->epoll.get(), connection.upstream.get(),
+               EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connectionTag(connection.number, true))) {
+        close(connection, Ending::failed);
+        return;
+    }
+    if (::connect(connection.upstream.get(), address->address(), address->length) == 0) {
+        connection.upstreamState = RelayedConnection::Upstream::connected;
+    } else if (errno == EINPROGRESS) {
+        connection.upstreamState = RelayedConnection::Upstream::connecting;
+    } else {
+        close(connection, Ending::failed);
+    }
+}
+
+void LiveRedirectHost::upstreamEvent(RelayedConnection& connection, uint32_t events) {
+    if (connection.closed) return;
+    if (connection.upstreamState == RelayedConnection::Upstream::connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(connection.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) {
+            // The server refused or cannot be reached: so is the app.
+            close(connection, Ending::failed);
+            return;
+        }
+        if (!(events & EPOLLOUT)) return;
+        connection.upstreamState = RelayedConnection::Upstream::connected;
+    }
+    progress(connection);
+}
+
+void LiveRedirectHost::progress(RelayedConnection& connection) {
+    if (connection.closed || connection.stage != RelayedConnection::Stage::relaying) return;
+    if (!progressDirection(connection, true)) return;
+    // Bytes the filter let pass, or a flow it no longer looks at, need the server.
+    if (!connection.outbound.window.filtering() || connection.outbound.window.passLimit() > 0) {
+        connectUpstream(connection);
+        if (connection.closed) return;
+    }
+    if (!progressDirection(connection, false)) return;
+    if (connection.outbound.shutDown() && connection.inbound.shutDown()) close(connection, Ending::finished);
+}
+
+bool LiveRedirectHost::progressDirection(RelayedConnection& connection, bool outbound) {
+    RelayDirection& direction = outbound ? connection.outbound : connection.inbound;
+    const bool connected = connection.upstreamState == RelayedConnection::Upstream::connected;
+    const int source = outbound ? connection.client.get() : (connected ? connection.upstream.get() : -1);
+    const int sink = outbound ? (connected ? connection.upstream.get() : -1) : connection.client.get();
+    if (source < 0) return true;
+    for (;;) {
+        bool moved = false;
+        if (direction.window.filtering() || direction.heldCount() > 0) {
+            if (direction.window.filtering()) {
+                if (direction.heldCount() >= options_.heldBytesPerDirection) {
+                    logger_.info("the filter looks at more bytes than are held: the rest passes unseen");
+                    direction.window.stop();
+                } else {
+                    const RelayDirection::Step step = direction.read(source, direction.window.readLimit());
+                    if (step == RelayDirection::Step::failed) {
+                        close(connection, Ending::failed);
+                        return false;
+                    }
+                    moved = step == RelayDirection::Step::moved;
+                }
+            }
+            if (!show(connection, outbound)) return false;
+            if (direction.ended() && direction.window.filtering()) {
+                if (outbound) {
+                    outboundEnded(connection);
+                    if (connection.closed) return false;
+                } else {
+                    direction.window.stop();
+                }
+            }
+            if (sink >= 0) {
+                const RelayDirection::Step step = direction.writeHeld(sink);
+                if (step == RelayDirection::Step::failed) {
+                    close(connection, Ending::failed);
+                    return false;
+                }
+                moved = moved || step == RelayDirection::Step::moved;
+            }
+            if (!direction.window.filtering() && direction.heldCount() == 0) moved = true;  // on to splicing
+        } else if (sink >= 0) {
+            const RelayDirection::Step step = direction.splice(source, sink);
+            if (step == RelayDirection::Step::failed) {
+                close(connection, Ending::failed);
+                return false;
+            }
+            moved = step == RelayDirection::Step::moved;
+        }
+        if (sink >= 0) direction.shutDownWhenDrained(sink);
+        if (!moved) return true;
+        if (!direction.window.filtering() && direction.heldCount() == 0 && sink < 0) return true;
+    }
+}
+
+bool LiveRedirectHost::show(RelayedConnection& connection, bool outbound) {
+    RelayDirection& direction = outbound ? connection.outbound : connection.inbound;
+    while (direction.window.filtering()) {
+        const std::optional<PeekWindow::Span> span = direction.window.due(direction.received());
+        if (!span) break;
+        const std::span<const uint8_t> bytes = direction.held(span->begin, span->end);
+        const auto offset = static_cast<int64_t>(span->begin);
+        const DataVerdict verdict = outbound ? provider_->handleOutboundData(connection.flow, offset, bytes)
+                                             : provider_->handleInboundData(connection.flow, offset, bytes);
+        direction.window.markShown(span->end);
+        applyDataVerdict(connection, outbound, verdict);
+        if (connection.closed) return false;
+    }
+    return true;
+}
+
+void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outbound,
+                                        const DataVerdict& verdict) {
+    connection.reporting.follow(verdict, now());
+    if (std::holds_alternative<DataVerdict::Allow>(verdict.action)) {
+        connection.outbound.window.stop();
+        connection.inbound.window.stop();
+    } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
+        close(connection, Ending::dropped);
+    } else {
+        const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
+        (outbound ? connection.outbound : connection.inbound)
+            .window.passAndPeek(passPeek.passBytes, passPeek.peekBytes);
+    }
+}
+
+void LiveRedirectHost::outboundEnded(RelayedConnection& connection) {
+    if (!connection.outbound.window.filtering()) return;
+    applyDataVerdict(connection, true, provider_->handleOutboundDataComplete(connection.flow));
+    if (!connection.closed) connection.outbound.window.stop();  // no outbound byte is left to show
+}
+
+void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
+    if (connection.closed) return;
+    connection.closed = true;
+    const bool open = connection.stage == RelayedConnection::Stage::relaying;
+    if (ending == Ending::finished) {
+        connection.client.reset();
+        connection.upstream.reset();
+    } else {
+        resetSocket(connection.client);
+        resetSocket(connection.upstream);
+    }
+    if (open && connection.reporting.reports && (ending == Ending::finished || ending == Ending::failed)) {
+        report(connection.flow, FilterReport::Event::flowClosed, connection.inbound.received(),
+               connection.outbound.received());
+    }
+    if (connection.owner) connectionShares_->giveBack(*connection.owner);
+    {
+        std::lock_guard lock(flowsMutex_);
+        connectionsByFlow_.erase(connection.identifier);
+    }
+    loops_[connection.loop]->closed.push_back(connection.number);
+}
+
+void LiveRedirectHost::forgetClosed(Loop& loop) {
+    if (loop.closed.empty()) return;
+    for (const uint64_t number : loop.closed) loop.connections.erase(number);
+    placesTaken_ -= loop.closed.size();
+    loop.connectionCount -= loop.closed.size();
+    loop.closed.clear();
+    // A limit that held up accepting may have been left now. A loop that pauses just after this
+    // looked sees these connections gone when it looks at the count again after pausing.
+    if (acceptingPaused_.load() && !closing_.load() && loop.running) resumeAccepting();
+}
+
+}  // namespace tovrin

@@ -1,0 +1,20 @@
+#include "TovrinPlatform/live/TapDatagramSource.h"
+
+namespace tovrin {
+
+bool TapDatagramSource::open(Handler handler) {
+    std::lock_guard lock(mutex_);
+    tap_ = DatagramTap::open(std::move(handler), logger_);
+    return tap_ != nullptr;
+}
+
+void TapDatagramSource::close() {
+    std::unique_ptr<DatagramTap> tap;
+    {
+        std::lock_guard lock(mutex_);
+        tap.swap(tap_);
+    }
+    tap.reset();  // joins the reading thread outside the lock
+}
+
+}  // namespace tovrin

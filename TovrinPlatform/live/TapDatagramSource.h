@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "TovrinPlatform/live/DatagramSource.h"
+#include "TovrinPlatform/live/DatagramTap.h"
+#include "TovrinPlatform/log/Logger.h"
+
+namespace tovrin {
+
+// The datagrams of the current network namespace, read through a packet socket (DatagramTap).
+class TapDatagramSource final : public DatagramSource {
+  public:
+    explicit TapDatagramSource(const Logger& logger) : logger_(logger) {}
+
+    bool open(Handler handler) override;
+    void close() override;
+
+  private:
+    const Logger& logger_;
+    std::mutex mutex_;
+    std::unique_ptr<DatagramTap> tap_;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,334 @@
+#include "TovrinPlatform/live/NftablesRedirect.h"
+
+// glibc's header first: the kernel headers then leave its definitions alone.
+#include <netinet/in.h>
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/live/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
+#include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ExternalTools.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/PrivateNetworkNamespace.h"
+
+namespace tovrin {
+namespace {
+
+using test::boundSocket;
+using test::connectedSocket;
+using test::isReadable;
+using test::localAddress;
+using test::runCommand;
+
+constexpr uint32_t bypassMark = 0x70766e;
+
+TEST(NftablesRedirectRuleset, RefusesNamesAndPortsThatCannotBeSafelyWritten) {
+    struct Case {
+        std::string table;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"", 4000},           {"Tovrin", 4000},        {"tovrin;flush ruleset", 4000},
+        {"tovrin table", 4000}, {"tovrin\n", 4000},    {std::string(65, 'a'), 4000},
+        {"tovrin", 0},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(NftablesRedirect::ruleset({item.table, item.port, bypassMark}), "") << item.table;
+    }
+    EXPECT_NE(NftablesRedirect::ruleset({"tovrin_2", 4000, 0}), "");
+}
+
+class NftablesRedirectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!namespace_.available()) GTEST_SKIP() << namespace_.reason();
+        if (!test::hasTool("nft")) GTEST_SKIP() << "the nft tool is missing";
+        listener_ = boundSocket(AF_INET, SOCK_STREAM);
+        listener6_ = boundSocket(AF_INET6, SOCK_STREAM, localAddress(listener_.get()).port());
+        ASSERT_TRUE(listener_ && listener6_);
+        settings_ = {"tovrin", localAddress(listener_.get()).port(), bypassMark};
+    }
+
+    static bool tableExists(const std::string& table = "tovrin") {
+        return runCommand("nft list table inet " + table + " >/dev/null 2>&1").status == 0;
+    }
+
+    test::PrivateNetworkNamespace namespace_;
+    CapturingLogSink sink_;
+    Logger log_{"Tovrin.filter", "live", sink_};
+    FileDescriptor listener_;
+    FileDescriptor listener6_;
+    NftablesRedirect::Settings settings_;
+};
+
+TEST_F(NftablesRedirectTest, RulesetPassesTheKernelsCheck) {
+    test::TemporaryFile file(NftablesRedirect::ruleset(settings_));
+    auto checked = runCommand("nft --check -f " + file.path() + " 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+}
+
+TEST_F(NftablesRedirectTest, TableExistsFromInstallUntilRemoveOrDestruction) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    EXPECT_TRUE(tableExists());
+    redirect->remove();
+    EXPECT_FALSE(tableExists());
+    redirect->remove();  // a second removal is harmless
+
+    redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    redirect.reset();
+    EXPECT_FALSE(tableExists());
+}
+
+TEST_F(NftablesRedirectTest, StaleTableIsReplacedOrRemoved) {
+    ASSERT_EQ(runCommand("nft add table inet tovrin && nft add chain inet tovrin leftover").status, 0);
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    const auto listing = runCommand("nft list table inet tovrin").output;
+    EXPECT_EQ(listing.find("leftover"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("nat_output"), std::string::npos) << listing;
+    redirect.reset();
+
+    ASSERT_EQ(runCommand("nft add table inet tovrin && nft add chain inet tovrin leftover").status, 0);
+    EXPECT_TRUE(NftablesRedirect::removeStale("tovrin", log_));
+    EXPECT_FALSE(tableExists());
+    EXPECT_TRUE(NftablesRedirect::removeStale("tovrin", log_));  // nothing to remove is no failure
+    EXPECT_FALSE(NftablesRedirect::removeStale("bad name", log_));
+}
+
+TEST_F(NftablesRedirectTest, InstallFailureIsLoggedAndGivesNothing) {
+    EXPECT_EQ(NftablesRedirect::install({"tovrin", 0, 0}, log_), nullptr);
+    ASSERT_FALSE(sink_.entries().empty());
+    EXPECT_EQ(sink_.entries().back().level, LogLevel::error);
+    EXPECT_FALSE(tableExists());
+}
+
+// The original destination the kernel kept for a redirected connection.
+std::optional<NetworkEndpoint> originalDestination(int fd, int family) {
+    test::SocketAddress address;
+    address.length = sizeof(address.storage);
+    const int level = family == AF_INET ? SOL_IP : SOL_IPV6;
+    const int option = family == AF_INET ? SO_ORIGINAL_DST : IP6T_SO_ORIGINAL_DST;
+    if (::getsockopt(fd, level, option, &address.storage, &address.length) != 0) return std::nullopt;
+    return address.endpoint();
+}
+
+TEST_F(NftablesRedirectTest, NewConnectionsGoToTheListenerUnlessMarked) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        const int listener = family == AF_INET ? listener_.get() : listener6_.get();
+        auto server = boundSocket(family, SOCK_STREAM);
+        ASSERT_TRUE(server);
+        const auto serverAddress = localAddress(server.get());
+
+        auto app = connectedSocket(family, serverAddress.port());
+        ASSERT_TRUE(app);
+        EXPECT_FALSE(isReadable(server.get()));
+        FileDescriptor accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(originalDestination(accepted.get(), family), serverAddress.endpoint());
+        EXPECT_EQ(test::peerAddress(accepted.get()).endpoint(), localAddress(app.get()).endpoint());
+
+        auto upstream = connectedSocket(family, serverAddress.port(), bypassMark);
+        ASSERT_TRUE(upstream);
+        EXPECT_FALSE(isReadable(listener));
+        FileDescriptor reached(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(reached);
+    }
+}
+
+TEST_F(NftablesRedirectTest, OnlyConnectionsToThisHostKeepTheListenersPort) {
+    // 10.9.9.1 becomes an address of this host; the rest of 10.9.9.0/24 another host's, behind loopback.
+    ASSERT_EQ(runCommand("ip addr add 10.9.9.1/32 dev lo && ip route add 10.9.9.0/24 dev lo").status, 0);
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    const uint16_t port = settings_.listenerPort;
+    struct Case {
+        std::array<uint8_t, 4> address;
+        bool redirected;
+    };
+    for (const Case& item : {Case{{127, 0, 0, 1}, false}, Case{{10, 9, 9, 1}, false}, Case{{10, 9, 9, 2}, true}}) {
+        test::SocketAddress target;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&target.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        std::memcpy(&v4->sin_addr, item.address.data(), 4);
+        target.length = sizeof(sockaddr_in);
+        FileDescriptor app(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Nothing answers for the other host, so a connection the rule failed to redirect gives up.
+        const timeval limit{5, 0};
+        ::setsockopt(app.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const bool connected = ::connect(app.get(), target.get(), target.length) == 0;
+        // Only a redirected connection reaches the listener, which listens on loopback alone.
+        EXPECT_EQ(connected, item.redirected || item.address[0] == 127) << int(item.address[3]);
+        if (!connected) continue;
+        FileDescriptor accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(originalDestination(accepted.get(), AF_INET), target.endpoint());
+    }
+}
+
+TEST_F(NftablesRedirectTest, DroppedDatagramsOfOneFlowNeverArrive) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        auto app = boundSocket(family, SOCK_DGRAM);
+        auto other = boundSocket(family, SOCK_DGRAM);
+        auto server = boundSocket(family, SOCK_DGRAM);
+        ASSERT_TRUE(app && other && server);
+        const auto serverAddress = localAddress(server.get());
+        redirect->dropDatagrams(localAddress(app.get()).endpoint(), serverAddress.endpoint(), 600);
+
+        const char byte = 'x';
+        ::sendto(app.get(), &byte, 1, 0, serverAddress.get(), serverAddress.length);
+        EXPECT_FALSE(isReadable(server.get()));
+        const auto appAddress = localAddress(app.get());
+        ::sendto(server.get(), &byte, 1, 0, appAddress.get(), appAddress.length);
+        EXPECT_FALSE(isReadable(app.get()));
+        ::sendto(other.get(), &byte, 1, 0, serverAddress.get(), serverAddress.length);
+        EXPECT_TRUE(isReadable(server.get()));
+    }
+}
+
+TEST_F(NftablesRedirectTest, DropsManyFlowsOfBothFamiliesInOneStepLeavingOutOnesThatDoNotFit) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    std::vector<FileDescriptor> apps;
+    std::vector<DatagramEnds> flows;
+    auto server4 = boundSocket(AF_INET, SOCK_DGRAM), server6 = boundSocket(AF_INET6, SOCK_DGRAM);
+    ASSERT_TRUE(server4 && server6);
+    for (int i = 0; i < 6; ++i) {
+        const int family = i % 2 == 0 ? AF_INET : AF_INET6;
+        apps.push_back(boundSocket(family, SOCK_DGRAM));
+        ASSERT_TRUE(apps.back());
+        flows.push_back({localAddress(apps.back().get()).endpoint(),
+                         localAddress((family == AF_INET ? server4 : server6).get()).endpoint()});
+    }
+    flows.insert(flows.begin() + 3, DatagramEnds{{NetworkEndpoint::IPv4{127, 0, 0, 1}, 1000}, {NetworkEndpoint::IPv6{}, 443}});
+    const auto linesBefore = sink_.entries().size();
+    redirect->dropDatagrams(flows, 600);
+    EXPECT_EQ(sink_.entries().size(), linesBefore + 1);  // the mixed one, told and left out
+    for (size_t i = 0; i < apps.size(); ++i) {
+        const int family = i % 2 == 0 ? AF_INET : AF_INET6;
+        const auto serverAddress = localAddress((family == AF_INET ? server4 : server6).get());
+        const char byte = 'x';
+        EXPECT_LT(::sendto(apps[i].get(), &byte, 1, 0, serverAddress.get(), serverAddress.length), 0) << i;
+    }
+    EXPECT_FALSE(isReadable(server4.get()));
+    EXPECT_FALSE(isReadable(server6.get()));
+}
+
+TEST_F(NftablesRedirectTest, DatagramsOfMixedFamiliesAreRefusedWithALogLine) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    const auto errorsBefore = sink_.entries().size();
+    redirect->dropDatagrams({NetworkEndpoint::IPv4{127, 0, 0, 1}, 1000}, {NetworkEndpoint::Name{"example.com"}, 443}, 5);
+    redirect->dropDatagrams({NetworkEndpoint::IPv4{127, 0, 0, 1}, 1000}, {NetworkEndpoint::IPv6{}, 443}, 5);
+    EXPECT_EQ(sink_.entries().size(), errorsBefore + 2);
+    EXPECT_EQ(runCommand("nft list set inet tovrin dropped4").output.find("elements"), std::string::npos);
+}
+
+// One datagram from `from` to the loopback port of `to`'s family; false with errno when the kernel
+// refused it.
+bool sendDatagram(int from, int family, uint16_t port) {
+    const auto address = test::SocketAddress::loopback(family, port);
+    const char byte = 'x';
+    return ::sendto(from, &byte, 1, 0, address.get(), address.length) == 1;
+}
+
+// A killed process stops renewing its table's lease. Once the lease lapsed, new UDP flows are
+// dropped as new TCP connections are refused, while lookups, the marked sockets' own datagrams and
+// flows that had an answer still go out; a renewal lets new flows pass again.
+TEST_F(NftablesRedirectTest, NewDatagramFlowsOtherThanLookupsAreDroppedWhileTheLeaseIsLapsed) {
+    settings_.leaseSeconds = 600;
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        auto server = boundSocket(family, SOCK_DGRAM), resolver = boundSocket(family, SOCK_DGRAM, 53);
+        auto answered = boundSocket(family, SOCK_DGRAM), app = boundSocket(family, SOCK_DGRAM);
+        auto marked = boundSocket(family, SOCK_DGRAM);
+        ASSERT_TRUE(server && resolver && answered && app && marked);
+        ASSERT_EQ(::setsockopt(marked.get(), SOL_SOCKET, SO_MARK, &bypassMark, sizeof bypassMark), 0);
+        const uint16_t serverPort = localAddress(server.get()).port();
+        char byte;
+        // A flow the server answered while the lease held.
+        ASSERT_TRUE(sendDatagram(answered.get(), family, serverPort));
+        ASSERT_EQ(::recv(server.get(), &byte, 1, 0), 1);
+        ASSERT_TRUE(sendDatagram(server.get(), family, localAddress(answered.get()).port()));
+        ASSERT_EQ(::recv(answered.get(), &byte, 1, 0), 1);
+
+        ASSERT_EQ(redirect->renewLease(0.2), std::nullopt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(sendDatagram(app.get(), family, serverPort));
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+        EXPECT_FALSE(isReadable(server.get()));
+        for (const int sender : {answered.get(), marked.get()}) {
+            EXPECT_TRUE(sendDatagram(sender, family, serverPort)) << std::strerror(errno);
+            EXPECT_EQ(::recv(server.get(), &byte, 1, MSG_DONTWAIT), 1);
+        }
+        EXPECT_TRUE(sendDatagram(app.get(), family, 53)) << std::strerror(errno);
+        EXPECT_TRUE(isReadable(resolver.get()));
+
+        ASSERT_EQ(redirect->renewLease(600), std::nullopt);
+        EXPECT_TRUE(sendDatagram(app.get(), family, serverPort)) << std::strerror(errno);
+        EXPECT_TRUE(isReadable(server.get()));
+    }
+}
+
+// The live host's redirect renews the lease while it is installed, so that a running filter's new
+// UDP flows pass long after the first lease would have lapsed; removing it leaves nothing.
+TEST_F(NftablesRedirectTest, TheHostsRedirectKeepsRenewingTheLeaseUntilRemoved) {
+    NftablesTrafficRedirect redirect("tovrin", bypassMark, log_, 2, std::chrono::milliseconds(100));
+    ASSERT_TRUE(redirect.install(settings_.listenerPort));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        auto server = boundSocket(family, SOCK_DGRAM), app = boundSocket(family, SOCK_DGRAM);
+        ASSERT_TRUE(server && app);
+        EXPECT_TRUE(sendDatagram(app.get(), family, localAddress(server.get()).port()))
+            << std::strerror(errno);
+        EXPECT_TRUE(isReadable(server.get()));
+    }
+    redirect.remove();
+    EXPECT_FALSE(tableExists());
+    for (const auto& entry : sink_.entries()) EXPECT_NE(entry.level, LogLevel::error) << entry.message;
+}
+
+// A renewal that fails (the table was deleted by hand) is said once, not every interval, and so is
+// the first that works again.
+TEST_F(NftablesRedirectTest, ARenewalThatFailsIsLoggedOnceUntilOneWorksAgain) {
+    NftablesTrafficRedirect redirect("tovrin", bypassMark, log_, 2, std::chrono::milliseconds(20));
+    ASSERT_TRUE(redirect.install(settings_.listenerPort));
+    const auto lines = [&](const std::string& text) {
+        size_t found = 0;
+        for (const auto& message : sink_.messages()) found += message.find(text) != std::string::npos;
+        return found;
+    };
+    ASSERT_EQ(runCommand("nft delete table inet tovrin").status, 0);
+    ASSERT_TRUE(test::eventually([&] { return lines("UDP lease not renewed") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten renewals fail meanwhile
+    EXPECT_EQ(lines("UDP lease not renewed"), 1u);
+
+    test::TemporaryFile table(NftablesRedirect::ruleset(settings_));
+    ASSERT_EQ(runCommand("nft -f " + table.path()).status, 0);
+    ASSERT_TRUE(test::eventually([&] { return lines("UDP lease renewed again") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lines("UDP lease not renewed"), 1u);
+    EXPECT_EQ(lines("UDP lease renewed again"), 1u);
+}
+
+}  // namespace
+}  // namespace tovrin
