@@ -3,23 +3,27 @@
 order and fail, naming the file and line, on every kind of include that runs against it."""
 
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "check-layers"
 
-# A tree with three core folders (traffic listed but absent), a contract file, the platform layer,
-# its doubles and the filter, each header including nothing yet.
+# A tree with three core folders (traffic listed but absent), a contract file, two platform folders
+# (replay listed but absent), the platform's doubles and the filter, each header including nothing yet.
 BASE = {
-    "CMakeLists.txt": "set(TOVRIN_CORE_LAYERS values\n  inspection rules traffic)\n",
+    "CMakeLists.txt": "set(TOVRIN_CORE_LAYERS values\n  inspection rules traffic)\n"
+    "set(TOVRIN_PLATFORM_LAYERS system replay\n  live)\n",
     "TovrinCore/values/Value.h": "",
     "TovrinCore/inspection/Reader.h": "",
     "TovrinCore/rules/Rule.h": "",
     "TovrinCore/rules/deeper/Helper.h": "",
     "TovrinCore/Contract.h": "",
     "TovrinPlatform/system/Clock.h": "",
+    "TovrinPlatform/live/Host.h": "",
     "TovrinPlatform/testing/ManualClock.h": "",
     "TovrinFilter/Runtime.h": "",
     "tests/support/Fixture.h": "",
@@ -52,6 +56,12 @@ class CheckLayersTests(unittest.TestCase):
                 "TovrinCore/rules/deeper/Helper.cpp": including("TovrinCore/rules/Rule.h")
             },
             "the contract includes the core folders": {"TovrinCore/Contract.cpp": including("TovrinCore/rules/Rule.h")},
+            "a platform folder includes itself, the folders below it and the core": {
+                "TovrinPlatform/live/Host.cpp": including(
+                    "TovrinPlatform/live/Host.h", "TovrinPlatform/system/Clock.h", "TovrinCore/Contract.h",
+                    "TovrinCore/values/Value.h"
+                )
+            },
             "the filter includes the platform and the contract": {
                 "TovrinFilter/Runtime.cpp": including("TovrinPlatform/system/Clock.h", "TovrinCore/Contract.h")
             },
@@ -83,6 +93,23 @@ class CheckLayersTests(unittest.TestCase):
                 {"TovrinCore/Contract.cpp": including("TovrinPlatform/system/Clock.h")},
                 "TovrinCore/Contract.cpp:1:",
             ),
+            "planted backward include between platform folders": (
+                {"TovrinPlatform/system/Clock.cpp": "\n" + including("TovrinPlatform/live/Host.h")},
+                'TovrinPlatform/system/Clock.cpp:2: TovrinPlatform/system includes "TovrinPlatform/live/Host.h" '
+                "of TovrinPlatform/live, a layer above it",
+            ),
+            "a platform folder includes a test double": (
+                {"TovrinPlatform/live/Host.cpp": including("TovrinPlatform/testing/ManualClock.h")},
+                "TovrinPlatform/live/Host.cpp:1:",
+            ),
+            "a platform folder that has no place in the order": (
+                {"TovrinPlatform/extra/Thing.h": ""},
+                "TovrinPlatform/extra has no place in TOVRIN_PLATFORM_LAYERS",
+            ),
+            "a file directly in the platform layer": (
+                {"TovrinPlatform/Loose.h": ""},
+                "TovrinPlatform/Loose.h lies directly in TovrinPlatform/",
+            ),
             "the platform includes the filter": (
                 {"TovrinPlatform/system/Clock.cpp": including("TovrinFilter/Runtime.h")},
                 "TovrinPlatform/system/Clock.cpp:1:",
@@ -113,6 +140,31 @@ class CheckLayersTests(unittest.TestCase):
                 code, errors = run(files)
                 self.assertEqual(code, 1)
                 self.assertIn(expected, errors)
+
+    def test_the_repository_platform_order_holds_against_a_planted_include(self):
+        # The order the build uses: in each platform folder a file includes the folder just above
+        # it, which must fail; the same includes the other way round pass.
+        text = (ROOT / "CMakeLists.txt").read_text()
+        order = re.search(r"set\(\s*TOVRIN_PLATFORM_LAYERS\s+([^)]*)\)", text).group(1).split()
+        self.assertGreater(len(order), 1)
+        parts = {f"TovrinPlatform/{folder}/Part.h": "" for folder in order}
+        pairs = list(zip(order, order[1:]))
+        def part(folder, suffix):
+            return f"TovrinPlatform/{folder}/Part.{suffix}"
+
+        with self.subTest("each folder includes the one below it"):
+            upward = {part(upper, "cpp"): including(part(lower, "h")) for lower, upper in pairs}
+            self.assertEqual(run({"CMakeLists.txt": text, **parts, **upward}), (0, ""))
+        with self.subTest("each folder includes the one above it"):
+            planted = {part(lower, "cpp"): including(part(upper, "h")) for lower, upper in pairs}
+            code, errors = run({"CMakeLists.txt": text, **parts, **planted})
+            self.assertEqual(code, 1)
+            for lower, upper in pairs:
+                self.assertIn(
+                    f'{part(lower, "cpp")}:1: TovrinPlatform/{lower} includes "{part(upper, "h")}" '
+                    f"of TovrinPlatform/{upper}, a layer above it",
+                    errors,
+                )
 
 
 if __name__ == "__main__":
