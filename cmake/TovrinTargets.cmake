@@ -23,6 +23,20 @@ function(tovrin_add_library target sources below)
   endif()
 endfunction()
 
+# A library <tree>_<folder> for each folder of `layers` below `tree` that has sources, lowest first:
+# each links the one before it (the first links `below`, which may be empty) and TOVRIN_LIBS_<folder>.
+# Sets `result` to the last library made, or to `below` when no folder has sources.
+function(tovrin_add_layers tree layers below result)
+  foreach(layer IN LISTS layers)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${tree}/${layer}/*.cpp)
+    if(sources)
+      tovrin_add_library(${tree}_${layer} "${sources}" "${below}" ${TOVRIN_LIBS_${layer}})
+      set(below ${tree}_${layer})
+    endif()
+  endforeach()
+  set(${result} "${below}" PARENT_SCOPE)
+endfunction()
+
 # Links a test, benchmark or fuzz target with the core and with whichever of the platform layer, its
 # test doubles and the filter process exist.
 function(tovrin_link_project target)
