@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/BlocklistSource.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
+#include "TovrinCore/values/AbsoluteURL.h"
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinCore/values/JSONFields.h"
 #include "TovrinCore/values/UnicodeText.h"

@@ -14,8 +14,8 @@
 
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/InstalledBlocklist.h"
-#include "TovrinPlatform/system/ApplicationSupport.h"
 #include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
 
 namespace tovrin {
 

@@ -12,10 +12,10 @@
 #include "TovrinCore/values/TovrinApps.h"
 #include "TovrinFilter/PolicyListRun.h"
 #include "TovrinPlatform/https/LibcurlHttpsClient.h"
+#include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
-#include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 
 namespace tovrin {
 

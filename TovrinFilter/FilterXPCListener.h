@@ -6,13 +6,13 @@
 #include <string>
 
 #include "TovrinFilter/FilterRuntime.h"
-#include "TovrinPlatform/identity/AccountServices.h"
-#include "TovrinPlatform/system/BundleSettings.h"
-#include "TovrinPlatform/identity/CodeSigning.h"
 #include "TovrinPlatform/control/CodeSigningPeerChecker.h"
 #include "TovrinPlatform/control/ControlService.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
+#include "TovrinPlatform/identity/AccountServices.h"
+#include "TovrinPlatform/identity/CodeSigning.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/system/Scheduler.h"
 
 namespace tovrin {

@@ -14,9 +14,9 @@
 #include "TovrinCore/policy/InstalledBlocklist.h"
 #include "TovrinCore/values/AtomicSnapshot.h"
 #include "TovrinCore/values/Date.h"
-#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/https/HttpsClient.h"
 #include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/system/SerialQueue.h"
 #include "TovrinPlatform/system/Work.h"
 

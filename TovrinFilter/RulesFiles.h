@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "TovrinCore/rules/RuleSet.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/ApplicationSupport.h"
 #include "TovrinPlatform/system/Clock.h"
-#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

@@ -23,8 +23,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "bench/TestDataFiles.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
+#include "bench/TestDataFiles.h"
 #include "tests/support/QUICProtector.h"
 
 namespace {

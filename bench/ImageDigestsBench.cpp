@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/identity/ImageDigests.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 
 namespace {

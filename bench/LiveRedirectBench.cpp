@@ -37,13 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/live/ConnectingProcessRecords.h"
 #include "TovrinPlatform/live/LinuxConnectionOrigin.h"
-#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/live/LiveRedirectHost.h"
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/live/SocketOwnerLookup.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "bench/PerCallTimes.h"

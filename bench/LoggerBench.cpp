@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TovrinFilter/LogHandles.h"
-#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/log/LogLine.h"
+#include "TovrinPlatform/system/Clock.h"
 
 namespace {
 

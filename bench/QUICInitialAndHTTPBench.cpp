@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/TestDataFiles.h"
 #include "TovrinCore/inspection/AES128.h"
 #include "TovrinCore/inspection/HTTPHostParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/QUICInitialAssembler.h"
 #include "TovrinCore/inspection/QUICInitialKeys.h"
+#include "bench/TestDataFiles.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "TovrinPlatform/system/ProcessDirectory.h"
 #include "TovrinPlatform/identity/SystemResolver.h"
+#include "TovrinPlatform/system/ProcessDirectory.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "fuzz/support/InMemoryTemporaryFolders.h"
 

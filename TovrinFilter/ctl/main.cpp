@@ -11,10 +11,10 @@
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinFilter/ControlCommand.h"
-#include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
-#include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/identity/TrustStore.h"
+#include "TovrinPlatform/system/BundleSettings.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
 
 using namespace tovrin;
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "TovrinPlatform/control/ControlPeerChecker.h"
 #include "TovrinPlatform/identity/CodeRequirement.h"
 #include "TovrinPlatform/identity/CodeSigning.h"
-#include "TovrinPlatform/control/ControlPeerChecker.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
 
 namespace tovrin {

@@ -21,8 +21,8 @@
 #include "TovrinPlatform/control/ControlPeerChecker.h"
 #include "TovrinPlatform/control/ControlService.h"
 #include "TovrinPlatform/control/ControlWire.h"
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/system/Scheduler.h"
 #include "TovrinPlatform/system/Work.h"
 

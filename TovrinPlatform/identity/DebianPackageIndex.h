@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "TovrinPlatform/identity/FileDigest.h"
-#include "TovrinPlatform/system/FileVersion.h"
 #include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/FileVersion.h"
 
 namespace tovrin {
 

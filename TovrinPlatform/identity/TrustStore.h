@@ -9,9 +9,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinCore/values/SipHasher.h"
-#include "TovrinPlatform/system/FileVersion.h"
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/identity/SignatureRecord.h"
+#include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/FileVersion.h"
 
 namespace tovrin {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/live/SocketOwner.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin {
 

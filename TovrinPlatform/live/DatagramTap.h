@@ -9,9 +9,9 @@
 
 #include <absl/functional/any_invocable.h>
 
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "TovrinPlatform/live/ConnectionOrigin.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
+#include "TovrinPlatform/live/ConnectionOrigin.h"
 #include "TovrinPlatform/live/SocketOwnerLookup.h"
 
 namespace tovrin {

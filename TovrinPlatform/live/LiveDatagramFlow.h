@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "TovrinCore/values/UUID.h"
+#include "TovrinPlatform/live/LiveFlowShares.h"
 #include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/provider/FlowReporting.h"
-#include "TovrinPlatform/live/LiveFlowShares.h"
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/provider/NewFlowVerdict.h"
 #include "TovrinPlatform/provider/PeekWindow.h"

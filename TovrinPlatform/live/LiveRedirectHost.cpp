@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "TovrinPlatform/live/LiveDatagramFlow.h"
-#include "TovrinPlatform/provider/ProviderStop.h"
 #include "TovrinPlatform/live/RelayedConnection.h"
 #include "TovrinPlatform/live/SocketAddress.h"
+#include "TovrinPlatform/provider/ProviderStop.h"
 #include "TovrinPlatform/system/UsableCPUs.h"
 
 namespace tovrin {

@@ -16,21 +16,21 @@
 
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinCore/values/UUID.h"
-#include "TovrinPlatform/system/Clock.h"
 #include "TovrinPlatform/live/ConnectionOrigin.h"
-#include "TovrinPlatform/provider/ContentFilterProvider.h"
 #include "TovrinPlatform/live/DatagramEnds.h"
 #include "TovrinPlatform/live/DatagramSource.h"
-#include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/live/LiveFlowShares.h"
 #include "TovrinPlatform/live/LiveLimitNotice.h"
 #include "TovrinPlatform/live/LiveRedirectOptions.h"
-#include "TovrinPlatform/log/Logger.h"
-#include "TovrinPlatform/provider/ObservedConfiguration.h"
-#include "TovrinPlatform/provider/ProviderHost.h"
 #include "TovrinPlatform/live/SocketOwner.h"
 #include "TovrinPlatform/live/TrafficRedirect.h"
+#include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/provider/ContentFilterProvider.h"
+#include "TovrinPlatform/provider/ObservedConfiguration.h"
+#include "TovrinPlatform/provider/ProviderHost.h"
+#include "TovrinPlatform/system/Clock.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 
 namespace tovrin {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/live/NftablesRedirect.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

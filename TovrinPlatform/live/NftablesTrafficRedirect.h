@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/live/NftablesLeaseHeartbeat.h"
 #include "TovrinPlatform/live/NftablesRedirect.h"
 #include "TovrinPlatform/live/TrafficRedirect.h"
+#include "TovrinPlatform/log/Logger.h"
 
 namespace tovrin {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/provider/PeekWindow.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "TovrinCore/values/UUID.h"
-#include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/provider/FilterFlow.h"
-#include "TovrinPlatform/provider/FlowReporting.h"
 #include "TovrinPlatform/live/LiveFlowShares.h"
-#include "TovrinPlatform/provider/NetworkEndpoint.h"
-#include "TovrinPlatform/provider/NewFlowVerdict.h"
 #include "TovrinPlatform/live/RelayDirection.h"
 #include "TovrinPlatform/live/SocketAddress.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
+#include "TovrinPlatform/provider/FlowReporting.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/provider/NewFlowVerdict.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

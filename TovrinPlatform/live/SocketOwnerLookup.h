@@ -10,11 +10,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "TovrinPlatform/identity/AuditToken.h"
-#include "TovrinPlatform/live/ConnectingProcessRecords.h"
-#include "TovrinPlatform/system/FileDescriptor.h"
-#include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
+#include "TovrinPlatform/live/ConnectingProcessRecords.h"
 #include "TovrinPlatform/live/SocketOwner.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

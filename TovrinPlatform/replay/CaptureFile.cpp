@@ -13,8 +13,8 @@
 
 #include <pcap/pcap.h>
 
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/replay/ReplayError.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 

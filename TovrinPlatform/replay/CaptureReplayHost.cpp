@@ -3,9 +3,9 @@
 #include <chrono>
 #include <variant>
 
-#include "TovrinPlatform/replay/CaptureFile.h"
 #include "TovrinPlatform/packets/PacketDecoder.h"
 #include "TovrinPlatform/provider/ProviderStop.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
 #include "TovrinPlatform/replay/ReplayError.h"
 
 namespace tovrin {

@@ -16,17 +16,17 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/values/SipHasher.h"
-#include "TovrinPlatform/replay/CaptureFile.h"
-#include "TovrinPlatform/replay/CaptureReplayOptions.h"
 #include "TovrinPlatform/packets/CapturedPacket.h"
-#include "TovrinPlatform/provider/ContentFilterProvider.h"
 #include "TovrinPlatform/packets/LinkLayer.h"
+#include "TovrinPlatform/packets/TransportSegment.h"
+#include "TovrinPlatform/provider/ContentFilterProvider.h"
 #include "TovrinPlatform/provider/ObservedConfiguration.h"
 #include "TovrinPlatform/provider/ProviderHost.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
+#include "TovrinPlatform/replay/CaptureReplayOptions.h"
 #include "TovrinPlatform/replay/ReplayFlow.h"
 #include "TovrinPlatform/replay/ReplayFlowKey.h"
 #include "TovrinPlatform/replay/ReplaySummary.h"
-#include "TovrinPlatform/packets/TransportSegment.h"
 
 namespace tovrin {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/live/LiveRedirectHost.h"
 #include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/LinuxSerialQueue.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/CapturingTrafficRedirect.h"
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"

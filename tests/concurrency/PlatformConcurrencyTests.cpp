@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 
 namespace tovrin {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/RecordingFilterXPC.h"
 #include "TovrinCore/TovrinFilterXPC.h"
+#include "tests/support/RecordingFilterXPC.h"
 
 namespace tovrin {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/filter/FilterStorageFixture.h"
 #include "TovrinFilter/BlocklistStorage.h"
+#include "tests/filter/FilterStorageFixture.h"
 
 namespace tovrin {
 namespace {

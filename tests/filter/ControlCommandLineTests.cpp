@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/RecordingFilterXPC.h"
 #include "TovrinFilter/ControlCommand.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
@@ -27,6 +26,7 @@
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualScheduler.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/support/RecordingFilterXPC.h"
 
 extern char** environ;
 

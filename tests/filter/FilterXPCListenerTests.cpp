@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "TovrinFilter/ControlClient.h"
-#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/FilterXPCSession.h"
+#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
 #include "TovrinPlatform/testing/FakeAccountServices.h"
 #include "TovrinPlatform/testing/FakeCodeSigning.h"

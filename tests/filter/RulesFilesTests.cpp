@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/filter/FilterStorageFixture.h"
 #include "TovrinCore/rules/RuleProfiles.h"
 #include "TovrinCore/rules/StoredRules.h"
 #include "TovrinFilter/RulesFiles.h"
+#include "tests/filter/FilterStorageFixture.h"
 
 namespace tovrin {
 namespace {

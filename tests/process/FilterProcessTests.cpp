@@ -15,13 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "TovrinPlatform/testing/CaptureFileWriter.h"
+#include "TovrinPlatform/testing/PacketBuilder.h"
+#include "TovrinPlatform/testing/TCPConversation.h"
 #include "tests/process/FilterProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Commands.h"
 #include "tests/support/SignatureFixtures.h"
-#include "TovrinPlatform/testing/CaptureFileWriter.h"
-#include "TovrinPlatform/testing/PacketBuilder.h"
-#include "TovrinPlatform/testing/TCPConversation.h"
 
 namespace tovrin::test {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin::test {
 

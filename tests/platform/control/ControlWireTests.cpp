@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/inspection/Hex.h"
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinPlatform/control/ControlFrameReader.h"
 #include "TovrinPlatform/control/ControlWire.h"
+#include "tests/inspection/Hex.h"
 
 namespace tovrin {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "TovrinPlatform/https/LibcurlHttpsClient.h"
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/live/NftablesRedirect.h"
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/LocalHttpsServer.h"
 #include "tests/support/LoopbackSockets.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/identity/ImageDigests.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/Commands.h"
 

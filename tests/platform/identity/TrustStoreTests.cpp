@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "TovrinCore/values/SystemApps.h"
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/identity/TrustStore.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 

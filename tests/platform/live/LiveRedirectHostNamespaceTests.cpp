@@ -16,13 +16,13 @@
 #include <nftables/libnftables.h>
 
 #include "TovrinPlatform/identity/AuditToken.h"
-#include "TovrinPlatform/live/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/identity/LinuxProcessInfo.h"
+#include "TovrinPlatform/live/LinuxConnectionOrigin.h"
 #include "TovrinPlatform/live/LiveRedirectHost.h"
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/live/NftablesRedirect.h"
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/live/TapDatagramSource.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "tests/platform/provider/RecordingProvider.h"

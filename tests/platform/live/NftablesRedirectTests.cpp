@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
+#include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"

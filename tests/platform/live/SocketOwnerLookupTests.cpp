@@ -9,9 +9,9 @@
 
 #include <vector>
 
+#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "TovrinPlatform/live/ConnectingProcessRecords.h"
 #include "TovrinPlatform/provider/FilterFlow.h"
-#include "TovrinPlatform/identity/LinuxProcessInfo.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/packets/PacketDecoder.h"
+#include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 
 namespace tovrin {

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/provider/RecordingProvider.h"
 #include "TovrinCore/inspection/DNSResponseParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinPlatform/replay/CaptureReplayHost.h"
@@ -24,6 +23,7 @@
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "TovrinPlatform/testing/TCPConversation.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/platform/provider/RecordingProvider.h"
 
 namespace tovrin {
 namespace {
