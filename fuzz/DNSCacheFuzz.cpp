@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: {
                 if (at >= size) return 0;
                 DNSResponse response;
-                response.question = "n" + std::to_string(data[at++]) + ".example";
+                response.question = std::string(1, 'n').append(std::to_string(data[at++])).append(".example");
                 for (uint8_t i = 0; i < count % 9 && at + 2 <= size; ++i, at += 2) {
                     response.addresses.push_back({pooled(data[at]), data[at + 1]});
                 }

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             const std::string suffix(line.substr(std::min(digits + 1, line.size())));
             for (size_t i = 0; i < count && generated < maxGenerated; ++i, ++generated) {
-                batches.back().push_back("f" + std::to_string(i) + "." + suffix);
+                batches.back().push_back(std::string(1, 'f').append(std::to_string(i)).append(1, '.').append(suffix));
             }
         } else {
             batches.back().emplace_back(line);

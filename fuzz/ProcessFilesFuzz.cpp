@@ -36,8 +36,9 @@ void check(bool condition) {
 // The stat line: pid, the name in parentheses, the state, then fields 4 to 52, each its own
 // number, with the start time (field 22) given.
 std::string statFile(uint32_t pid, std::string_view name, uint64_t started) {
-    std::string text = std::to_string(pid) + " (" + std::string(name) + ") S";
-    for (int field = 4; field <= 52; ++field) text += " " + std::to_string(field == 22 ? started : uint64_t(field) * 11);
+    std::string text = std::to_string(pid).append(" (").append(name).append(") S");
+    for (int field = 4; field <= 52; ++field)
+        text.append(1, ' ').append(std::to_string(field == 22 ? started : uint64_t(field) * 11));
     return text + "\n";
 }
 

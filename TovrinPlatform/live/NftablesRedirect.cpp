@@ -166,7 +166,7 @@ void NftablesRedirect::dropDatagrams(const NetworkEndpoint& local, const Network
 }
 
 void NftablesRedirect::dropDatagrams(std::span<const DatagramEnds> flows, double seconds) {
-    const std::string timeout = " " + timeoutText(seconds);
+    const std::string timeout = std::string(1, ' ').append(timeoutText(seconds));
     std::string elements4, elements6;
     for (const DatagramEnds& flow : flows) {
         const auto from = flow.local.address();
