@@ -42,11 +42,11 @@ std::optional<std::string> LogSettings::invalidItem(std::string_view levels,
         const std::string_view item = levels.substr(0, comma);
         const size_t equals = item.find('=');
         const std::string_view level = equals == std::string_view::npos ? item : item.substr(equals + 1);
-        std::string refusal = std::string(1, '"').append(item).append(1, '"');
-        if (!levelNamed(level)) return refusal.append(" names no level (default, info or debug)");
+        const auto quoted = [item] { return std::string(1, '"').append(item).append(1, '"'); };
+        if (!levelNamed(level)) return quoted().append(" names no level (default, info or debug)");
         if (equals != std::string_view::npos &&
             std::find(categories.begin(), categories.end(), item.substr(0, equals)) == categories.end()) {
-            refusal.append(" names no category (");
+            std::string refusal = quoted().append(" names no category (");
             for (const std::string_view category : categories) {
                 if (category != categories.front()) refusal.append(", ");
                 refusal.append(category);
