@@ -109,6 +109,15 @@ std::string listedSet(const std::string& set) {
     return listing ? listing : "";
 }
 
+// The IPv4 flows the host's table drops: each an element of its set, listed with the time until it
+// expires.
+size_t droppedFlows4() {
+    const std::string set = listedSet("dropped4");
+    size_t elements = 0;
+    for (size_t at = set.find("expires"); at != std::string::npos; at = set.find("expires", at + 1)) ++elements;
+    return elements;
+}
+
 using test::eventually;
 
 // The host on the kernel's real redirect, connection tables and (when asked) datagram tap, in a
@@ -296,16 +305,11 @@ TEST_F(LiveRedirectHostInNamespace, DatagramFlowsBeyondAnAppsShareAreDroppedInTh
         ASSERT_EQ(::send(sockets.back().get(), "first", 5, 0), 5) << std::strerror(errno);
     }
     ASSERT_EQ(senderPorts.size(), static_cast<size_t>(senders));
-    // Each dropped flow is an element of the kernel's set, listed with the time until it expires.
     // The set is read in this process until every flow is decided: a forked tool holds copies of
     // the senders' sockets until it execs, and the owner lookup, which has no records here of the
     // process that sent from a socket, may name that child as a flow's app and charge its share.
-    ASSERT_TRUE(eventually([&] {
-        const std::string set = listedSet("dropped4");
-        size_t elements = 0;
-        for (size_t at = set.find("expires"); at != std::string::npos; at = set.find("expires", at + 1)) ++elements;
-        return recording.flows().size() == 4 && elements == senders - 4;
-    })) << followedAndLogged(recording) << listedSet("dropped4");
+    ASSERT_TRUE(eventually([&] { return recording.flows().size() == 4 && droppedFlows4() == senders - 4; }))
+        << followedAndLogged(recording) << listedSet("dropped4");
     const std::optional<AuditToken::Bytes> self = processes.auditToken(static_cast<uint32_t>(::getpid()));
     ASSERT_TRUE(self);
     for (const FilterFlowRef& flow : recording.flows())
@@ -364,11 +368,8 @@ TEST_F(LiveRedirectHostInNamespace, FlowsAreChargedToTheUserTheirSocketsWereMade
         ASSERT_EQ(::send(socket->get(), "first", 5, 0), 5) << std::strerror(errno);
     }
     // Whichever of nobody's flows comes last is the one beyond its share.
-    ASSERT_TRUE(eventually([&] {
-        const std::string set = listedSet("dropped4");
-        return recording.flows().size() == 3 && set.find("expires") != std::string::npos &&
-               set.find("expires") == set.rfind("expires");
-    })) << followedAndLogged(recording) << listedSet("dropped4");
+    ASSERT_TRUE(eventually([&] { return recording.flows().size() == 3 && droppedFlows4() == 1; }))
+        << followedAndLogged(recording) << listedSet("dropped4");
     int refused = 0;
     for (const FileDescriptor& socket : nobodys) refused += ::send(socket.get(), "second", 6, 0) != 6;
     EXPECT_EQ(refused, 1);
