@@ -141,6 +141,37 @@ class CheckLayersTests(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertIn(expected, errors)
 
+    def test_includes_are_read_as_the_compiler_reads_them(self):
+        # Only the last include of each file is one the compiler makes; every other line names a
+        # header above the file's layer in a place where the compiler sees no directive.
+        upward = '#include "TovrinCore/rules/Rule.h"'
+        passing = {
+            "inside a block comment": f"/*\n{upward}\n*/\n",
+            "after a block comment's start on its line": f"/* old: {upward} */\n",
+            "in a block comment that starts on an earlier line": f"int x; /* was\n   {upward}\n*/\n",
+            "behind a line comment": f"// {upward}\n",
+            "in a line comment continued by a backslash": f"// the old include \\\n{upward}\n",
+            "inside a string literal": f'const char* text = "\\n{upward}";\n',
+            "inside a raw string literal": f'const char* text = R"x(\n{upward}\n)x";\n',
+            "after a digit separator, in a comment": f"int n = 1'000; /*\n{upward}\n*/\n",
+            "a comment opener inside a string": f'const char* a = "/*";\n#include "TovrinCore/values/Value.h"\n',
+        }
+        for name, text in passing.items():
+            with self.subTest(name):
+                self.assertEqual(run({"TovrinCore/values/Value.cpp": text}), (0, ""))
+
+        failing = {
+            "after a block comment closed on its line": (f"/* note */ {upward}\n", 1),
+            "after a comment that ends on the line": (f"/* a comment\n   ends here */ {upward}\n", 2),
+            "a directive joined by a backslash": ('#include \\\n"TovrinCore/rules/Rule.h"\n', 1),
+            "after a string holding a comment opener": (f'const char* a = "/*";\n{upward}\n', 2),
+        }
+        for name, (text, line) in failing.items():
+            with self.subTest(name):
+                code, errors = run({"TovrinCore/values/Value.cpp": text})
+                self.assertEqual(code, 1)
+                self.assertIn(f'TovrinCore/values/Value.cpp:{line}: TovrinCore/values includes', errors)
+
     def test_the_repository_platform_order_holds_against_a_planted_include(self):
         # The order the build uses: in each platform folder a file includes the folder just above
         # it, which must fail; the same includes the other way round pass.
