@@ -1,11 +1,15 @@
 // Reads arbitrary bytes as a rules file. Reading may refuse the file, but only with its own error;
-// whatever reads must write back to bytes that read as the same rule set.
+// whatever reads must write back to bytes that read as the same rule set, and export: rules the
+// filter stored that the export file could not write would block every later export.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "TovrinCore/rules/RuleExport.h"
 #include "TovrinCore/rules/StoredRules.h"
+#include "TovrinCore/values/EncodingError.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using tovrin::StoredRules;
@@ -17,5 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!(StoredRules::decode(StoredRules::encode(rules)) == rules)) std::abort();
+    try {
+        (void)tovrin::RuleExport(rules, std::nullopt, 0).encoded();
+    } catch (const tovrin::EncodingError&) {
+        std::abort();
+    }
     return 0;
 }

@@ -14,7 +14,7 @@ struct DateCoding {
     // Raises DecodingError when the value is no date of this form.
     Date (*decode)(const nlohmann::json& json);
 
-    // A JSON number of seconds since 2001-01-01 00:00:00 UTC.
+    // A JSON number of seconds since 2001-01-01 00:00:00 UTC, in the years 0001 to 9999.
     static const DateCoding& referenceSeconds();
 };
 

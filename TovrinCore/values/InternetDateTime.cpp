@@ -74,10 +74,15 @@ bool hasAt(std::string_view text, size_t at, char c) {
 
 }  // namespace
 
-std::optional<std::string> InternetDateTime::format(Date date) {
-    if (!std::isfinite(date)) return std::nullopt;
+bool InternetDateTime::isWritable(Date date) {
+    if (!std::isfinite(date)) return false;
     const Date whole = std::floor(date);
-    if (whole < earliestWritable || whole > latestWritable) return std::nullopt;
+    return whole >= earliestWritable && whole <= latestWritable;
+}
+
+std::optional<std::string> InternetDateTime::format(Date date) {
+    if (!isWritable(date)) return std::nullopt;
+    const Date whole = std::floor(date);
     const int64_t unixSeconds = static_cast<int64_t>(whole) + static_cast<int64_t>(ReferenceDate::unixOffset);
     // Floor division, so that instants before 1970 fall on the day they belong to.
     int64_t days = unixSeconds / secondsPerDay;

@@ -15,8 +15,11 @@ struct InternetDateTime {
     static constexpr Date earliestWritable = -63113904000.0;  // 0001-01-01T00:00:00Z
     static constexpr Date latestWritable = 252423993599.0;    // 9999-12-31T23:59:59Z
 
-    // "YYYY-MM-DDTHH:MM:SSZ", the sub-second part rounded down; none for a date that is not finite
-    // or falls outside the years 0001 to 9999.
+    // Whether `format` has a text for the date: it is finite and its whole second, rounded down,
+    // falls in the years 0001 to 9999.
+    static bool isWritable(Date date);
+    // "YYYY-MM-DDTHH:MM:SSZ", the sub-second part rounded down; none for a date that is not
+    // writable.
     static std::optional<std::string> format(Date date);
     // None for anything but "YYYY-MM-DDTHH:MM:SS", an optional "." with one or more digits, and
     // "Z" or "+HH:MM" / "-HH:MM" ("T" and "Z" in either case); none too for an instant that

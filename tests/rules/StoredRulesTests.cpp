@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovrinCore/rules/RuleExport.h"
+#include "TovrinCore/rules/RuleProfiles.h"
 #include "TovrinCore/rules/StoredRules.h"
+#include "TovrinCore/values/DecodingError.h"
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinCore/values/IPNetwork.h"
 
@@ -145,6 +148,49 @@ TEST(StoredRules, EverythingElseIsUnreadable) {
              R"({"version":1,"rules":{"rules":[]})",  // cut short
          }) {
         EXPECT_EQ(readError(document), StoredRules::ReadError::unreadable()) << document;
+    }
+}
+
+// Every reader of rules takes only dates the export file can write, the years 0001 to 9999, so
+// that rules accepted anywhere can always be exported.
+TEST(StoredRules, DatesOutsideTheYearsOneToNineThousandNineHundredNinetyNineDoNotRead) {
+    const auto document = [](const std::string& key, const std::string& date) {
+        return R"({"rules":[{"domain":"example.com","action":"block",")" + key + R"(":)" + date + "}]}";
+    };
+    struct Case {
+        std::string date;
+        bool reads;
+    };
+    // -63113904000 is 0001-01-01T00:00:00Z, 252423993599 is 9999-12-31T23:59:59Z (Python's
+    // datetime counts the same: (datetime(1, 1, 1) - datetime(2001, 1, 1)).total_seconds()).
+    const std::vector<Case> cases = {
+        {"-63113904000", true},    {"252423993599", true},
+        {"252423993599.9", true},  {"0", true},
+        {"-63113904000.5", false}, {"-63113904001", false},
+        {"252423993600", false},   {"1e15", false},
+        {"-1e300", false},         {"1.7976931348623157e308", false},
+    };
+    for (const std::string key : {"created", "expires"}) {
+        for (const Case& test : cases) {
+            SCOPED_TRACE(key + " " + test.date);
+            const std::string bare = document(key, test.date);
+            const std::string stored = R"({"version":1,"rules":)" + bare + "}";
+            const std::string profiles =
+                R"({"activeID":"00000000-0000-4000-8000-000000000001",)"
+                R"("profiles":[{"id":"00000000-0000-4000-8000-000000000001","name":"P",)"
+                R"("rules":)" +
+                bare + "}]}";
+            if (test.reads) {
+                const RuleSet read = StoredRules::decode(stored);
+                EXPECT_EQ(RuleSet::fromDecoding(bare), read);
+                EXPECT_NO_THROW(RuleProfiles::fromJSON(json::parse(profiles)));
+                EXPECT_NO_THROW(RuleExport(read, std::nullopt, 0).encoded());
+            } else {
+                EXPECT_EQ(readError(stored), StoredRules::ReadError::unreadable());
+                EXPECT_THROW(RuleSet::fromDecoding(bare), DecodingError);
+                EXPECT_THROW(RuleProfiles::fromJSON(json::parse(profiles)), DecodingError);
+            }
+        }
     }
 }
 
