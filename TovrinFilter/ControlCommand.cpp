@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "TovrinCore/TovrinXPC.h"
+#include "TovrinCore/rules/StoredRules.h"
 
 namespace tovrin {
 
@@ -19,6 +20,7 @@ struct Parameter {
     std::string_view name;
     Kind kind;
     bool optional = false;  // absent words read as 0
+    bool rules = false;     // a file of rules, read before it is sent
 };
 
 struct Form {
@@ -45,7 +47,7 @@ const std::vector<Form>& forms() {
         {{"rules", "get"}, Method::rules, {}, {"rules", "revision"}},
         {{"rules", "set"},
          Method::setRules,
-         {{"FILE", Kind::data}, {"IF-REVISION", Kind::unsigned64, true}},
+         {{"FILE", Kind::data, false, true}, {"IF-REVISION", Kind::unsigned64, true}},
          {"result", "revision"}},
         {{"traffic", "list-blocks"}, Method::listBlocks, {{"AFTER", Kind::signed64, true}}, {"listBlocks"}},
         {{"traffic", "insights"}, Method::insights, {}, {"insights"}},
@@ -77,20 +79,43 @@ Number readNumber(const std::string& word, std::string_view name) {
     return value;
 }
 
+// The rule set a file of rules holds, as the control interface exchanges it: the file may be the
+// state folder's "rules.json" (the rule set in its versioned envelope) or a bare rule set, read
+// as the filter reads "rules.json" at start. A file that does not read is refused here, with the
+// reader's reason, instead of reaching the filter as a change it can only refuse.
+std::string sentRules(const std::string& path, const std::string& bytes) {
+    try {
+        return StoredRules::decode(bytes).encoded();
+    } catch (const StoredRules::ReadError& error) {
+        if (error.kind() == StoredRules::ReadError::Kind::newerVersion)
+            throw ControlCommand::UsageError(path + " was written by a newer Tovrin (format " +
+                                             std::to_string(error.version()) + ")");
+        throw ControlCommand::UsageError(
+            path + " is not a rules file: " +
+            (error.cause().empty() ? std::string(error.what()) : std::string(error.cause())));
+    }
+}
+
 ControlValue readArgument(const Parameter& parameter, const std::string* word,
                           const ControlCommand::FileReader& readFile) {
     switch (parameter.kind) {
         case Kind::number:
-            return ControlValue(std::in_place_type<double>, word ? readNumber<double>(*word, parameter.name) : 0.0);
+            return ControlValue(std::in_place_type<double>,
+                                word ? readNumber<double>(*word, parameter.name) : 0.0);
         case Kind::unsigned64:
             return ControlValue(std::in_place_type<uint64_t>,
                                 word ? readNumber<uint64_t>(*word, parameter.name) : uint64_t{0});
         case Kind::signed64:
             return ControlValue(std::in_place_type<int64_t>,
                                 word ? readNumber<int64_t>(*word, parameter.name) : int64_t{0});
-        case Kind::boolean: return ControlValue(std::in_place_type<bool>, false);
-        case Kind::text: return ControlValue(std::in_place_type<std::string>, *word);
-        case Kind::data: return ControlValue(std::in_place_type<ControlData>, readFile(*word));
+        case Kind::boolean:
+            return ControlValue(std::in_place_type<bool>, false);
+        case Kind::text:
+            return ControlValue(std::in_place_type<std::string>, *word);
+        case Kind::data:
+            if (parameter.rules)
+                return ControlValue(std::in_place_type<ControlData>, sentRules(*word, readFile(*word)));
+            return ControlValue(std::in_place_type<ControlData>, readFile(*word));
     }
     throw ControlCommand::UsageError("unknown parameter");
 }
@@ -136,7 +161,8 @@ nlohmann::json describeValue(const ControlValue& value) {
 
 ControlCommand ControlCommand::parse(std::span<const std::string> words, const FileReader& readFile) {
     for (const Form& form : forms()) {
-        if (words.size() < form.words.size() || !std::equal(form.words.begin(), form.words.end(), words.begin())) {
+        if (words.size() < form.words.size() ||
+            !std::equal(form.words.begin(), form.words.end(), words.begin())) {
             continue;
         }
         const auto given = words.subspan(form.words.size());
@@ -148,8 +174,8 @@ ControlCommand ControlCommand::parse(std::span<const std::string> words, const F
         }
         ControlCommand command{form.method, {}};
         for (size_t i = 0; i < form.parameters.size(); ++i) {
-            command.arguments.push_back(readArgument(form.parameters[i], i < given.size() ? &given[i] : nullptr,
-                                                     readFile));
+            command.arguments.push_back(
+                readArgument(form.parameters[i], i < given.size() ? &given[i] : nullptr, readFile));
         }
         return command;
     }

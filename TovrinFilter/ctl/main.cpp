@@ -27,7 +27,9 @@ constexpr int badCommand = 2;
 void printUsage(std::ostream& out) {
     out << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]\n"
            "       tovrin-ctl --help | --version\n"
-           "SINCE is seconds since 1970; FILE may be - for standard input. Commands:\n"
+           "SINCE is seconds since 1970; FILE may be - for standard input. The FILE of rules set\n"
+           "holds rules as the state folder's rules.json does, {\"version\": 1, \"rules\": RULESET}, or\n"
+           "the bare RULESET; one that does not read is refused before it is sent. Commands:\n"
         << ControlCommand::synopsis();
 }
 

@@ -13,11 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TovrinCore/rules/RuleSet.h"
+#include "TovrinCore/rules/StoredRules.h"
 #include "TovrinFilter/ControlCommand.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
@@ -165,7 +169,9 @@ TEST_F(ControlCommandLineTests, EachCommandSendsItsMethodAndPrintsTheReplyAsJSON
         {{"retention", "get"}, "retentionDaysWithReply:", {}, R"({"retentionDays":30})"},
         {{"retention", "set", "0"}, "setRetentionDays:reply:", {ControlValue(int64_t{0})}, "{}"},
         {{"rules", "get"}, "rulesWithReply:", {}, R"({"rules":{"rules":[]},"revision":41})"},
-        {{"rules", "set", rulesFile.string(), "41"}, "setRules:ifRevision:reply:", {dataValue(rules), ControlValue(uint64_t{41})},
+        {{"rules", "set", rulesFile.string(), "41"},
+         "setRules:ifRevision:reply:",
+         {dataValue(RuleSet::fromDecoding(rules).encoded()), ControlValue(uint64_t{41})},
          R"({"result":"saved","revision":42})"},
         {{"traffic", "list-blocks", "7"}, "listBlocksAfter:reply:", {ControlValue(int64_t{7})},
          R"({"listBlocks":[]})"},
@@ -198,6 +204,54 @@ TEST_F(ControlCommandLineTests, EachCommandSendsItsMethodAndPrintsTheReplyAsJSON
         EXPECT_EQ(calls[0].selector, c.selector);
         EXPECT_EQ(calls[0].arguments, c.arguments);
     }
+}
+
+// `rules set FILE` takes what the state folder's rules.json holds, the rule set in its envelope,
+// and a bare rule set; the filter is sent the rule set it read. A file that does not read never
+// reaches the filter: the program names it, gives the reader's reason and exits with status 2.
+TEST_F(ControlCommandLineTests, RulesSetTakesTheStoredRulesFileAndRefusesOneThatDoesNotRead) {
+    const std::string stored = contents(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "rules/rules.json");
+    const RuleSet storedRules = StoredRules::decode(stored);
+    const std::string bare = R"({"rules":[{"domain":"example.com","action":"block"}],"blockNewApps":true})";
+    for (const auto& [name, bytes, sent] : std::vector<std::tuple<std::string, std::string, RuleSet>>{
+             {"rules.json", stored, storedRules},
+             {"bare.json", bare, RuleSet::fromDecoding(bare)},
+         }) {
+        SCOPED_TRACE(name);
+        const size_t before = recording.sessions().size();
+        const ProgramRun result = run({"rules", "set", write(name, bytes).string()});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(nlohmann::json::parse(result.output, nullptr, false)["result"], "saved");
+        const auto sessions = recording.sessions();
+        ASSERT_EQ(sessions.size(), before + 1);
+        const auto calls = sessions.back().handler->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].arguments.size(), 2u);
+        const auto& data = std::get<ControlData>(calls[0].arguments[0]);
+        ASSERT_TRUE(data.has_value());
+        EXPECT_EQ(RuleSet::fromDecoding(*data), sent);
+    }
+
+    const size_t connections = recording.sessions().size();
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {R"({"version":1,"rules":{"rules":[{"action":"block","ports":"443"}]}})",
+         "is not a rules file: Expected to decode PortRange but found a string instead."},
+        {R"({"version":1,"rules":{"rules":[{"action":"block","app":{"apple":{}}}]}})",
+         "is not a rules file: "},
+        {R"({"version":1,"rules":{"rules":[{"action":"block","created":1e15}]}})",
+         "is not a rules file: a date outside the years 0001 to 9999"},
+        {R"({"version":2,"rules":{"rules":[]}})", "was written by a newer Tovrin (format 2)"},
+        {"not json", "is not a rules file: "},
+    };
+    for (const auto& [bytes, reason] : refused) {
+        SCOPED_TRACE(bytes);
+        const auto file = write("refused.json", bytes);
+        const ProgramRun result = run({"rules", "set", file.string()});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find(file.string() + " " + reason), std::string::npos) << result.errors;
+    }
+    EXPECT_EQ(recording.sessions().size(), connections);
 }
 
 TEST_F(ControlCommandLineTests, AnOrdinaryUserIsServedAsItself) {

@@ -301,6 +301,9 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {root, {"rules", "set", rules}, {{"result", "saved"}}, 0, 1},
         {root, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
         {nobody, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
+        // The state folder's own rules.json, as the filter wrote it, sets the same rules again.
+        {root, {"rules", "set", (folder.path() / "state" / "rules.json").string()}, {{"result", "saved"}}, 0, 1},
+        {root, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
         // Profiles.
         {nobody, {"profiles", "get"}, {{"profiles", nullptr}}, 0, 0},
         {nobody, {"profiles", "set", profiles}, {{"saved", false}}, 0, 0},
