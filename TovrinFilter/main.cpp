@@ -5,16 +5,14 @@
 // apps of its flows, the vendor configuration an administrator installed) come from the command
 // line. A command line, capture or state folder that cannot be used stops the start with a message
 // before anything is written. SIGTERM and SIGINT stop the provider, which writes the traffic
-// history one last time, and the process exits 0.
+// history one last time, and the process exits 0. No signal a peer can cause ends it.
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -30,7 +28,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinFilter/FilterDataProvider.h"
@@ -38,6 +35,7 @@
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
+#include "TovrinFilter/ProcessSignals.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/identity/DebianPackageIndex.h"
@@ -281,32 +279,6 @@ struct IdentityPlatform {
     const ProcessIdentityLookup& lookup;
 };
 
-// Waits for SIGTERM or SIGINT on a thread of its own, then asks the host to stop. The thread ends
-// with the run: it is then woken with a stop signal of its own and joined. A signal from outside
-// that arrived meanwhile has its stop finished first.
-class StopOnSignal {
-  public:
-    template <class Stop>
-    StopOnSignal(sigset_t stopSignals, FilterRuntime& runtime, Stop stop)
-        : thread_([this, stopSignals, &runtime, stop] {
-              int signal = 0;
-              if (sigwait(&stopSignals, &signal) != 0 || ended_.load()) return;
-              runtime.log().lifecycleLogger.log("stopping on signal %{public}ld", static_cast<int64_t>(signal));
-              stop();
-          }) {}
-    ~StopOnSignal() {
-        ended_.store(true);
-        pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-    }
-    StopOnSignal(const StopOnSignal&) = delete;
-    StopOnSignal& operator=(const StopOnSignal&) = delete;
-
-  private:
-    std::atomic<bool> ended_ = false;  // before the thread, which reads it
-    std::thread thread_;
-};
-
 // The hosts and the provider are made once and never destroyed, as the runtime is: a flow's
 // identity time-out or a lookup may still run on their threads while the process exits.
 int replay(const CommandLine& line, CaptureFile& capture, FilterRuntime& runtime, IdentityPlatform identity,
@@ -367,6 +339,7 @@ void keepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    ProcessSignals::ignorePeerSignals();
     keepLargeBlocksMapped();
     std::optional<CommandLine> line;
     try {
@@ -389,13 +362,8 @@ int main(int argc, char** argv) {
     }
     if (!checkStateFolder()) return failed;
 
-    // Blocked before any thread starts, so that every thread inherits the mask and the signals
-    // wait for the thread below instead of ending the process.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so that every thread inherits the mask.
+    const sigset_t stopSignals = ProcessSignals::blockStopSignals();
 
     if (line->networkNamespace && !enterNetworkNamespace(*line->networkNamespace)) return failed;
     if (line->live) {

@@ -643,6 +643,81 @@ TEST_F(LiveFilteringTests, AStoppedFilterResetsTheConnectionsOpenThroughIt) {
     EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();  // the stop signal is taken once
 }
 
+// Peers that reset connections in the middle of a transfer: a server that takes the start of each
+// upload, ends its side and then resets it, and an app that ends its side after its request and
+// resets its download while the filter still writes to it. Writing into a socket reset after its
+// peer's end raises SIGPIPE, which must end only that connection: the filter stays up and serves
+// the next one.
+TEST_F(LiveFilteringTests, PeersThatResetTransfersEndOnlyTheirOwnConnections) {
+    const std::string server =
+        "import socket, struct, threading, time\n"
+        "def serve(port, handle):\n"
+        "    s = socket.socket()\n"
+        "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "    s.bind(('" + otherSite.address + "', port))\n"
+        "    s.listen(64)\n"
+        "    while True:\n"
+        "        c, _ = s.accept()\n"
+        "        handle(c)\n"
+        "def resetUpload(c):\n"
+        "    c.recv(65536)\n"
+        "    c.shutdown(socket.SHUT_WR)\n"
+        "    time.sleep(0.05)\n"
+        "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "    c.close()\n"
+        "def sendDownload(c):\n"
+        "    c.recv(65536)\n"
+        "    try:\n"
+        "        c.sendall(b'HTTP/1.1 200 OK\\r\\n\\r\\n' + b'x' * 8000000)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    c.close()\n"
+        "threading.Thread(target=serve, args=(8080, resetUpload), daemon=True).start()\n"
+        "threading.Thread(target=serve, args=(8081, sendDownload), daemon=True).start()\n"
+        "print('ready', flush=True)\n"
+        "threading.Event().wait()\n";
+    WatchedProcess servers(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
+    ASSERT_TRUE(servers.waitFor("ready")) << servers.text();
+    auto filter = startFilter();
+    // Each upload runs until the server's reset reaches the app; each download is reset by the app
+    // once it read a little. The request names the host, so the filter lets each pass at once and
+    // splices the rest.
+    const std::string clients =
+        "import socket, struct\n"
+        "request = b'POST / HTTP/1.1\\r\\nHost: " + otherSite.name + "\\r\\n\\r\\n'\n"
+        "ended = 0\n"
+        "for attempt in range(30):\n"
+        "    for port, upload in ((8080, True), (8081, False)):\n"
+        "        c = socket.create_connection(('" + otherSite.address + "', port), timeout=10)\n"
+        "        try:\n"
+        "            c.sendall(request)\n"
+        "            if not upload:\n"
+        "                c.shutdown(socket.SHUT_WR)\n"
+        "            if upload:\n"
+        "                while True:\n"
+        "                    c.sendall(b'y' * 65536)\n"
+        "            else:\n"
+        "                received = 0\n"
+        "                while received < 300000:\n"
+        "                    chunk = c.recv(65536)\n"
+        "                    if not chunk:\n"
+        "                        break\n"
+        "                    received += len(chunk)\n"
+        "                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "        c.close()\n"
+        "        ended += 1\n"
+        "print('ended', ended, flush=True)\n";
+    WatchedProcess transfers(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", clients});
+    EXPECT_TRUE(transfers.waitFor("ended 60")) << transfers.text();
+
+    const Fetch next = fetch(otherSite, toolPath("curl"), 40801);
+    EXPECT_EQ(next.exitCode, 0) << lastLines(filter->text());
+    EXPECT_TRUE(next.body == payload_) << next.body.size() << " bytes arrived";
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+}
+
 // A QUIC version 1 client Initial whose ClientHello names `host`, padded to the 1200 bytes a
 // client's first datagram carries.
 Bytes quicInitialNaming(const std::string& host) {
