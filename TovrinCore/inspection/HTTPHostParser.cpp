@@ -12,23 +12,43 @@ namespace {
 
 using Outcome = ParseOutcome<std::string>;
 
-// The request methods, each with its trailing space, in the order they are tried. A constant
-// table: it is built before any reader can see it and never changes.
-constexpr std::string_view methods[] = {"GET ",    "POST ",    "HEAD ",  "PUT ",
-                                        "DELETE ", "OPTIONS ", "PATCH ", "CONNECT "};
+// The request methods, in the order they are tried. A constant table: it is built before any
+// reader can see it and never changes.
+constexpr std::string_view methods[] = {"GET",    "POST",    "HEAD",  "PUT",
+                                        "DELETE", "OPTIONS", "PATCH", "CONNECT"};
 
-// True when the stream and the method agree over the shorter of the two, so that a request whose
-// method has not fully arrived still counts as a request.
-std::optional<std::string_view> methodOf(std::span<const uint8_t> stream) {
+bool isBlank(uint8_t c) {
+    return c == ' ' || c == '\t';
+}
+
+// The method a request line begins with, followed by a space or a tab; a request whose method has
+// not fully arrived still counts as one when the bytes agree with the method so far.
+std::optional<std::string_view> methodOf(std::span<const uint8_t> line) {
     for (std::string_view method : methods) {
-        const size_t count = std::min(stream.size(), method.size());
-        if (count == 0 || std::memcmp(stream.data(), method.data(), count) == 0) return method;
+        const size_t count = std::min(line.size(), method.size());
+        if (std::memcmp(line.data(), method.data(), count) != 0) continue;
+        if (line.size() <= method.size() || isBlank(line[method.size()])) return method;
     }
     return std::nullopt;
 }
 
-bool isBlank(uint8_t c) {
-    return c == ' ' || c == '\t';
+// Where the request line begins: after the empty lines (CRLF or LF) a server ignores before it.
+// None while the bytes end inside them, or on a carriage return that may yet be followed by a
+// line feed.
+std::optional<size_t> requestLineStart(std::span<const uint8_t> bytes) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+        if (bytes[start] == '\n') {
+            ++start;
+        } else if (bytes[start] == '\r') {
+            if (start + 1 == bytes.size()) return std::nullopt;
+            if (bytes[start + 1] != '\n') return start;
+            start += 2;
+        } else {
+            return start;
+        }
+    }
+    return std::nullopt;
 }
 
 bool isHostLine(std::span<const uint8_t> line) {
@@ -76,10 +96,12 @@ bool isSchemeCharacter(char c) {
 // of an absolute-form target ("GET http://host/ HTTP/1.1", as sent to proxies, which origin
 // servers must accept too) or of CONNECT's authority-form target. None when the target is a path
 // or "*", which leave the host to the Host header.
+// The parts of the line may be parted by runs of spaces and tabs, as servers read them.
 std::optional<Outcome> readTargetHost(std::string_view method, std::string_view requestLine) {
-    const std::string_view rest = requestLine.substr(method.size());
-    const std::string_view target = rest.substr(0, rest.find(' '));
-    if (method == "CONNECT ") return readHost(target);
+    std::string_view rest = requestLine.substr(method.size());
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    const std::string_view target = rest.substr(0, rest.find_first_of(" \t"));
+    if (method == "CONNECT") return readHost(target);
     if (target.starts_with('/') || target == "*") return std::nullopt;
     // scheme "://" authority [ path-abempty ] [ "?" query ]; anything else is no target a server
     // reads a host from.
@@ -100,10 +122,12 @@ std::optional<Outcome> readTargetHost(std::string_view method, std::string_view 
 }  // namespace
 
 Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
-    const std::optional<std::string_view> method = methodOf(stream);
-    if (!method) return Outcome::invalid();
     const auto searched = stream.first(std::min(stream.size(), maxHeaderSize));
-    size_t start = 0;
+    const std::optional<size_t> lineStart = requestLineStart(searched);
+    if (!lineStart) return stream.size() < maxHeaderSize ? Outcome::needMoreData() : Outcome::invalid();
+    const std::optional<std::string_view> method = methodOf(searched.subspan(*lineStart));
+    if (!method) return Outcome::invalid();
+    size_t start = *lineStart;
     bool requestLine = true;
     while (true) {
         const auto* found = start < searched.size()
@@ -118,8 +142,8 @@ Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
         start = end + 1;
         if (line.empty()) return Outcome::invalid();  // the header block ended without a Host line
         if (requestLine) {
-            // A whole line that agrees with a method's first bytes holds all of them.
-            if (line.size() < method->size()) return Outcome::invalid();
+            // A whole line that agrees with a method holds all of it and the blank after it.
+            if (line.size() <= method->size()) return Outcome::invalid();
             if (auto host = readTargetHost(*method, textOf(line))) return *host;
             requestLine = false;
             continue;

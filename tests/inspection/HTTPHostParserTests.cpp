@@ -99,6 +99,51 @@ TEST(HTTPHostParser, TakesTheHostOfTheRequestTarget) {
     for (const auto& c : cases) EXPECT_EQ(parseText(c.stream), c.expected) << c.name;
 }
 
+// A server ignores empty lines before the request line and may part the line's pieces with runs
+// of spaces and tabs (RFC 9112, sections 2.2 and 3): the reader reads the line as such a server
+// does, then takes the target's host or the Host header.
+TEST(HTTPHostParser, ReadsTheRequestLineAsAServerParsesIt) {
+    const struct {
+        const char* name;
+        std::string stream;
+        Outcome expected;
+    } cases[] = {
+        {"run of spaces before the target", "GET    / HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         Outcome::parsed("a.example")},
+        {"tab before the target and a run before the version",
+         "GET\t/index.html \t HTTP/1.1\r\nHost: a.example\r\n\r\n", Outcome::parsed("a.example")},
+        {"run of spaces before an absolute-form target",
+         "GET  \thttp://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"run of spaces before CONNECT's target",
+         "CONNECT   blocked.example:443\tHTTP/1.1\r\nHost: allowed.example:443\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"target ended by a tab", "GET http://blocked.example/\tHTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"empty line before the request", "\r\nGET / HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         Outcome::parsed("a.example")},
+        {"empty lines of both kinds before the request",
+         "\n\r\n\r\n\nGET http://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+         Outcome::parsed("blocked.example")},
+        {"only empty lines so far", "\r\n\r\n", Outcome::needMoreData()},
+        {"a carriage return that may yet end an empty line", "\r\n\r", Outcome::needMoreData()},
+        {"empty lines and part of a method", "\r\nPOS", Outcome::needMoreData()},
+        {"method then a blank only", "GET \t", Outcome::needMoreData()},
+        {"a carriage return alone before the request", "\rGET / HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         Outcome::invalid()},
+        {"spaces before the method", "  GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", Outcome::invalid()},
+        {"method followed by blanks only", "GET   \r\nHost: a.example\r\n\r\n", Outcome::invalid()},
+        {"method ended by a line feed", "GET\r\nHost: a.example\r\n\r\n", Outcome::invalid()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseText(c.stream), c.expected) << c.name;
+
+    // Empty lines count towards the searched bytes.
+    const size_t limit = HTTPHostParser::maxHeaderSize;
+    EXPECT_EQ(parseText(std::string(limit - 1, '\n')), Outcome::needMoreData());
+    EXPECT_EQ(parseText(std::string(limit, '\n') + "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"),
+              Outcome::invalid());
+}
+
 TEST(HTTPHostParser, SearchesOnlyTheFirstBytes) {
     const size_t limit = HTTPHostParser::maxHeaderSize;
     // One byte short of the limit without a line feed: still waiting.
