@@ -63,36 +63,42 @@ std::optional<std::string> readServerNameList(std::span<const uint8_t> data) {
 
 Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
     const size_t size = stream.size();
-    // Foreign protocols are turned away on their first bytes, before waiting for more.
+    // Foreign protocols are turned away on their first bytes, before waiting for more. The first
+    // handshake type is checked only behind a record that carries a fragment.
     if (size >= 1 && stream[0] != handshakeContentType) return Outcome::invalid();
     if (size >= 2 && stream[1] != 3) return Outcome::invalid();
-    if (size >= 6 && stream[5] != clientHelloType) return Outcome::invalid();
+    if (size >= 6 && (stream[3] != 0 || stream[4] != 0) && stream[5] != clientHelloType)
+        return Outcome::invalid();
 
-    // The message is read in place while it lies in the first record, which is the common case;
-    // only a message spread over several records is gathered into a buffer.
+    // The message is read in place while it lies in the first record that carries bytes, which is
+    // the common case; only a message spread over several records is gathered into a buffer.
+    // Records are walked for as long as the stream window lasts: that bounds their number.
     std::span<const uint8_t> firstFragment;
     std::vector<uint8_t> gathered;
     size_t bufferSize = 0;
     size_t messageSize = 0;  // 0 while the handshake header is incomplete
     size_t offset = 0;
-    for (int record = 1; record <= maxRecords; ++record) {
+    while (offset < maxStreamSize) {
         if (size - offset < recordHeaderSize) return shortAnswer(size);
         const uint8_t* header = stream.data() + offset;
         if (header[0] != handshakeContentType || header[1] != 3 || header[2] > 4) return Outcome::invalid();
         const size_t length = (size_t{header[3]} << 8) | header[4];
-        if (length < 1 || length > maxRecordLength) return Outcome::invalid();
+        if (length > maxRecordLength) return Outcome::invalid();
         if (size - offset - recordHeaderSize < length) return shortAnswer(size);
         auto fragment = stream.subspan(offset + recordHeaderSize, length);
         offset += recordHeaderSize + length;
+        // No client may send an empty handshake record, but common server libraries pass over
+        // one, and read the message around it.
+        if (length == 0) continue;
 
-        if (record == 1) {
+        if (bufferSize == 0) {
             firstFragment = fragment;
         } else {
             if (gathered.empty()) gathered.assign(firstFragment.begin(), firstFragment.end());
             gathered.insert(gathered.end(), fragment.begin(), fragment.end());
         }
         bufferSize += length;
-        const uint8_t* buffer = record == 1 ? firstFragment.data() : gathered.data();
+        const uint8_t* buffer = gathered.empty() ? firstFragment.data() : gathered.data();
 
         if (messageSize == 0 && bufferSize >= handshakeHeaderSize) {
             if (buffer[0] != clientHelloType) return Outcome::invalid();

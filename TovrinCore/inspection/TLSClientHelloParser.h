@@ -18,9 +18,9 @@ struct TLSClientHelloParser {
     // Once a stream holds this many bytes, an incomplete ClientHello is invalid: waiting for more
     // would hold the flow's bytes past their limit.
     static constexpr size_t maxStreamSize = 16544;
-    // A record's fragment is 1 to 2^14 + 256 bytes; at most this many records are walked.
+    // A record's fragment is at most 2^14 + 256 bytes. Records are walked while they begin within
+    // maxStreamSize bytes, so their number is bounded by the stream window, not counted.
     static constexpr size_t maxRecordLength = 16640;
-    static constexpr int maxRecords = 32;
 
     // Walks the TLS records at the start of a TCP stream and reads the first handshake message.
     static ParseOutcome<TLSClientHello> parse(std::span<const uint8_t> stream);

@@ -134,24 +134,75 @@ TEST(TLSClientHelloParser, LargeClientHelloSplitOverRecords) {
         EXPECT_EQ(TLSClientHelloParser::parse(midHeader), Outcome::needMoreData());
     }
     // The handshake header itself may be split between records.
-    EXPECT_EQ(TLSClientHelloParser::parse(reframe(message, 2)), Outcome::invalid());  // > 32 records
+    EXPECT_EQ(TLSClientHelloParser::parse(reframe(message, 2)), parsedHello("large.example.com"));
     Bytes headerSplit = reframe(Bytes(message.begin(), message.begin() + 2), 2);
     headerSplit = concat({headerSplit, record(Bytes(message.begin() + 2, message.end()))});
     EXPECT_EQ(TLSClientHelloParser::parse(headerSplit), parsedHello("large.example.com"));
 }
 
-TEST(TLSClientHelloParser, GivesUpAfterThirtyTwoRecords) {
-    // The smallest ClientHello, 45 bytes, in one-byte records still lacks 13 bytes after 32 records.
-    const Bytes message =
+// A server reads a ClientHello in records of any size, one byte included: the records are walked
+// for as long as the stream window lasts, however many they are.
+TEST(TLSClientHelloParser, ReadsAsManyRecordsAsTheStreamWindowHolds) {
+    // The smallest ClientHello, 45 bytes, in 45 one-byte records.
+    const Bytes smallest =
         clientHello({.sessionIDLength = 0, .cipherSuitesLength = 2, .extensions = std::nullopt});
-    ASSERT_EQ(message.size(), 45u);
-    const Bytes stream = reframe(message, 1);
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(stream.begin(), stream.begin() + 31 * 6)),
+    ASSERT_EQ(smallest.size(), 45u);
+    const Bytes oneByteRecords = reframe(smallest, 1);
+    EXPECT_EQ(TLSClientHelloParser::parse(oneByteRecords), parsedHello(std::nullopt));
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(oneByteRecords.begin(), oneByteRecords.end() - 1)),
               Outcome::needMoreData());
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(stream.begin(), stream.begin() + 32 * 6)),
+
+    // A real ClientHello in one-byte records fits the window while its records do.
+    const Bytes real = messageOf(readTestData("tls/clienthello-curl.bin"));
+    ASSERT_LT(real.size() * 6, TLSClientHelloParser::maxStreamSize);
+    EXPECT_EQ(TLSClientHelloParser::parse(reframe(real, 1)), parsedHello("www.example.org"));
+
+    // One whose one-byte records outgrow the window is given up once the stream fills it.
+    const Bytes large = clientHello({.extensions = extension(21, Bytes(3000, 0))});
+    const Bytes tooMany = reframe(large, 1);
+    ASSERT_GT(tooMany.size(), TLSClientHelloParser::maxStreamSize);
+    const auto window = static_cast<std::ptrdiff_t>(TLSClientHelloParser::maxStreamSize);
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(tooMany.begin(), tooMany.begin() + window - 1)),
+              Outcome::needMoreData());
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(tooMany.begin(), tooMany.begin() + window)),
               Outcome::invalid());
-    // The same message in 32 records or fewer is read.
-    EXPECT_EQ(TLSClientHelloParser::parse(reframe(message, 2)), parsedHello(std::nullopt));
+    EXPECT_EQ(TLSClientHelloParser::parse(tooMany), Outcome::invalid());
+}
+
+// No client may send an empty handshake record (RFC 8446, section 5.1), but common server libraries
+// pass over one and read the ClientHello around it; so does the reader, wherever it lies.
+TEST(TLSClientHelloParser, PassesOverEmptyHandshakeRecords) {
+    const Bytes message = messageOf(readTestData("tls/clienthello-openssl-s_client.bin"));
+    const Bytes empty = {22, 3, 1, 0, 0};
+    const Bytes head = record(Bytes(message.begin(), message.begin() + 2));
+    const Bytes body = record(Bytes(message.begin() + 2, message.begin() + 100));
+    const Bytes tail = record(Bytes(message.begin() + 100, message.end()));
+    const struct {
+        const char* what;
+        Bytes stream;
+    } cases[] = {
+        {"between two records", concat({record(Bytes(message.begin(), message.begin() + 100)), empty, tail})},
+        {"first", concat({empty, record(message)})},
+        {"inside the handshake header", concat({head, empty, empty, body, tail})},
+        {"after the message", concat({record(message), empty})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(TLSClientHelloParser::parse(c.stream), parsedHello("example.com"));
+        for (size_t cut = 0; cut < c.stream.size() && cut < 200; ++cut) {
+            const Bytes prefix(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(cut));
+            const Outcome outcome = TLSClientHelloParser::parse(prefix);
+            ASSERT_TRUE(outcome.isNeedMoreData() || outcome == parsedHello("example.com"))
+                << "cut at " << cut;
+        }
+    }
+    // Empty records alone are waited past within the window, then given up.
+    Bytes onlyEmpty;
+    while (onlyEmpty.size() < TLSClientHelloParser::maxStreamSize)
+        onlyEmpty.insert(onlyEmpty.end(), empty.begin(), empty.end());
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(onlyEmpty.begin(), onlyEmpty.begin() + 5000)),
+              Outcome::needMoreData());
+    EXPECT_EQ(TLSClientHelloParser::parse(onlyEmpty), Outcome::invalid());
 }
 
 TEST(TLSClientHelloParser, TurnsAwayForeignAndMalformedRecords) {
@@ -173,7 +224,10 @@ TEST(TLSClientHelloParser, TurnsAwayForeignAndMalformedRecords) {
         {"HTTP request", ByteWriter().text("GET / HTTP/1.1\r\n").bytes, Outcome::invalid()},
         {"major version 2", {22, 2}, Outcome::invalid()},
         {"alert record", with(0, 21), Outcome::invalid()},
-        {"record length 0", {22, 3, 1, 0, 0}, Outcome::invalid()},
+        {"empty record", {22, 3, 1, 0, 0}, Outcome::needMoreData()},
+        {"empty record before a server hello",
+         {22, 3, 1, 0, 0, 22, 3, 1, 0, 4, 2, 0, 0, 0},
+         Outcome::invalid()},
         {"record length 16641", {22, 3, 1, 0x41, 0x01, 1}, Outcome::invalid()},
         {"record length 16640", {22, 3, 1, 0x41, 0x00, 1}, Outcome::needMoreData()},
         {"minor version 5", with(2, 5), Outcome::invalid()},
