@@ -88,17 +88,20 @@ std::optional<DNSResponse> DNSResponseParser::parse(std::span<const uint8_t> mes
     if (!isResponse || opcode != 0 || rcode != 0) return std::nullopt;
     auto questions = reader.u16();
     auto answers = reader.u16();
-    if (!questions || *questions != 1 || !answers || *answers > maxAnswers) return std::nullopt;
+    if (!questions || *questions != 1 || !answers) return std::nullopt;
     if (!reader.skip(4)) return std::nullopt;  // NSCOUNT, ARCOUNT
 
     auto question = decodeName(reader, message);
     if (!question || !reader.skip(4)) return std::nullopt;  // QTYPE, QCLASS
 
+    // Answers past the cap are left out, not the response: a name answered with more records
+    // than are read still maps the addresses read to it.
+    const int read = std::min<int>(*answers, maxAnswers);
     DNSResponse response{std::move(*question), {}};
-    response.addresses.reserve(static_cast<size_t>(*answers));
+    response.addresses.reserve(static_cast<size_t>(read));
     // Owner names are not compared with the question and CNAMEs are not followed: every address of
     // the answer section belongs to the name the client asked for, the end of an alias chain too.
-    for (int i = 0; i < *answers; ++i) {
+    for (int i = 0; i < read; ++i) {
         if (!skipName(reader)) return std::nullopt;
         auto type = reader.u16();
         auto recordClass = reader.u16();

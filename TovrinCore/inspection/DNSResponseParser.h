@@ -13,7 +13,7 @@ namespace tovrin {
 // lenient about content: a structural fault gives nothing, unwanted records are passed over.
 // Work is bounded by the limits below whatever the message holds.
 struct DNSResponseParser {
-    static constexpr int maxAnswers = 64;
+    static constexpr int maxAnswers = 64;       // answers read; those after them are left out
     static constexpr int maxPointers = 16;      // compression jumps followed in the question name
     static constexpr int maxLengthBytes = 128;  // length bytes read per answer owner name
 

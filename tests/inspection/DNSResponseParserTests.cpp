@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,20 +98,27 @@ TEST(DNSResponseParser, ChecksTheHeader) {
     EXPECT_EQ(DNSResponseParser::parse(question(empty).bytes), (DNSResponse{"www.example.com", {}}));
 }
 
-TEST(DNSResponseParser, ReadsAtMostSixtyFourAnswers) {
-    for (unsigned count : {64u, 65u}) {
+TEST(DNSResponseParser, ReadsTheFirstSixtyFourAnswersAndLeavesOutTheRest) {
+    for (unsigned count : {64u, 65u, 65535u}) {
+        SCOPED_TRACE(count);
         ByteWriter w = response(count);
         question(w);
-        for (unsigned i = 0; i < count; ++i) answer(w, 1, 1, i, v4);
+        // At most 65 answers are written: those after the 64th are never walked, so a count far
+        // beyond the answers present, or answers after the cap that are malformed, change nothing.
+        for (unsigned i = 0; i < std::min(count, 65u); ++i) answer(w, 1, 1, i, v4);
+        if (count > 65) w.raw(Bytes{0xC0});  // an owner name cut short
         auto result = DNSResponseParser::parse(w.bytes);
-        if (count <= DNSResponseParser::maxAnswers) {
-            ASSERT_TRUE(result.has_value());
-            ASSERT_EQ(result->addresses.size(), count);
-            EXPECT_EQ(result->addresses.back(), address("192.0.2.7", count - 1));
-        } else {
-            EXPECT_EQ(result, std::nullopt);
-        }
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ(result->addresses.size(), std::min<size_t>(count, DNSResponseParser::maxAnswers));
+        EXPECT_EQ(result->question, "www.example.com");
+        EXPECT_EQ(result->addresses.back(), address("192.0.2.7", DNSResponseParser::maxAnswers - 1));
     }
+    // Within the cap, a truncated answer still spoils the response.
+    ByteWriter cut = response(64);
+    question(cut);
+    for (unsigned i = 0; i < 63; ++i) answer(cut, 1, 1, i, v4);
+    cut.raw(Bytes{0xC0});
+    EXPECT_EQ(DNSResponseParser::parse(cut.bytes), std::nullopt);
 }
 
 TEST(DNSResponseParser, PassesOverUnwantedRecordsAndReadsNothingAfterTheAnswers) {
