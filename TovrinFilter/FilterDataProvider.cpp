@@ -5,6 +5,7 @@
 #include "TovrinCore/inspection/DNSResponseParser.h"
 #include "TovrinCore/inspection/HTTPHostParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
 #include "TovrinCore/traffic/BlockCause.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinCore/values/SystemApps.h"
@@ -56,7 +57,9 @@ struct FilterDataProvider::PausedFlow {
 };
 
 FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, Platform platform)
-    : runtime_(runtime), platform_(platform) {}
+    : runtime_(runtime),
+      platform_(platform),
+      helloRetryWatch_(runtime.pending(), runtime.serverFirstBytes()) {}
 
 // Start and stop.
 
@@ -222,7 +225,10 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
     } else if (!identities.isResolverLookup &&
                (flow.socketProtocol == FilterFlow::tcp ||
                 (flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == quicPort))) {
-        // Decided later by the server name in the first outbound bytes.
+        // Decided later by the server name in the first outbound bytes; a TLS server's first
+        // answer is looked at too, since it may ask for a second ClientHello.
+        if (flow.socketProtocol == FilterFlow::tcp)
+            return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
         return NewFlowVerdict::peekOutbound(peekSize);
     } else {
         blocked = decideByAddress(flow, identities.app, endpoint);
@@ -316,12 +322,15 @@ bool FilterDataProvider::record(const FilterFlow& flow, const std::optional<AppI
     return blocked;
 }
 
+std::optional<std::string> FilterDataProvider::addressName(
+    const std::optional<FlowEndpoint>& endpoint) const {
+    if (!endpoint || !endpoint->address) return std::nullopt;
+    return runtime_.dnsCache().domain(*endpoint->address, runtime_.clock().uptimeSeconds());
+}
+
 bool FilterDataProvider::decideByAddress(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                                          const std::optional<FlowEndpoint>& endpoint) {
-    std::optional<std::string> domain;
-    if (endpoint && endpoint->address) {
-        domain = runtime_.dnsCache().domain(*endpoint->address, runtime_.clock().uptimeSeconds());
-    }
+    const std::optional<std::string> domain = addressName(endpoint);
     const std::string_view via = domain ? "dns" : "none";
     return recordDecision(flow, app, domain ? std::optional<std::string_view>(*domain) : std::nullopt, via,
                           endpoint);
@@ -370,10 +379,14 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
         bool needMore = false;
         if (isTCP) {
             SNIInspection tls = OutboundInspector::tls(bytes);
-            if (tls.isFound()) {
-                name = tls.name();
-                via = "tls";
-            } else if (tls.kind() == SNIInspection::Kind::needMoreData) {
+            if (tls.isFound() || (tls.kind() == SNIInspection::Kind::notFound &&
+                                  TLSClientHelloParser::parse(bytes).isParsed())) {
+                std::optional<std::string> first;
+                if (tls.isFound()) first = tls.name();
+                return clientHelloRead(flow, app, endpoint, *gathered, offset, chunk.size(),
+                                       std::move(first));
+            }
+            if (tls.kind() == SNIInspection::Kind::needMoreData) {
                 needMore = true;
             } else {
                 ParseOutcome<std::string> http = HTTPHostParser::parse(bytes);
@@ -399,27 +412,92 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
             return DataVerdict::passPeek(0, bytes.size() + 1);
         }
     }
-    pending.discard(flow.identifier);
+    helloRetryWatch_.forget(flow.identifier);
 
     const bool blocked =
         name ? recordDecision(flow, app, *name, via, endpoint) : decideByAddress(flow, app, endpoint);
     return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
 }
 
+DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                                const std::optional<FlowEndpoint>& endpoint,
+                                                const PendingFlowData::Gathered& gathered, int64_t offset,
+                                                size_t chunkSize, std::optional<std::string> first) {
+    if (HelloRetryWatch::watching(gathered, offset)) {
+        HelloRetryWatch::Step step =
+            helloRetryWatch_.clientBytes(flow.identifier, gathered, chunkSize, std::move(first));
+        if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;
+        helloRetryWatch_.forget(flow.identifier);
+        const bool blocked = decideWatched(flow, app, endpoint, std::get<HelloRetryWatch::Decide>(step));
+        return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
+    }
+    // The ClientHello is whole with this chunk. It is decided by its name (or, naming none, by the
+    // address) at once when that blocks it, or when the server spoke first and so is no TLS server
+    // answering it; otherwise it is recorded once the server answered.
+    const std::optional<std::string> domain = first ? first : addressName(endpoint);
+    const std::string_view via = first ? "tls" : domain ? "dns" : "none";
+    const Decision decision = ruleDecision(app, domain, endpoint);
+    if (decision.action == RuleAction::block || helloRetryWatch_.serverSpokeFirst(flow.identifier)) {
+        helloRetryWatch_.forget(flow.identifier);
+        const bool blocked = record(flow, app, domain, via, endpoint, decision);
+        return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
+    }
+    return helloRetryWatch_.start(flow.identifier, gathered);
+}
+
+bool FilterDataProvider::decideWatched(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                       const std::optional<FlowEndpoint>& endpoint,
+                                       const HelloRetryWatch::Decide& watched) {
+    // A ClientHello's name, or without one the name the address was looked up by.
+    const auto named = [&](const std::optional<std::string>& name) {
+        if (name) return std::pair<std::optional<std::string>, std::string_view>(name, "tls");
+        std::optional<std::string> domain = addressName(endpoint);
+        const std::string_view via = domain ? "dns" : "none";
+        return std::pair(std::move(domain), via);
+    };
+    const auto [firstDomain, firstVia] = named(watched.first);
+    if (!watched.retried || watched.second == watched.first) {
+        return record(flow, app, firstDomain, firstVia, endpoint, ruleDecision(app, firstDomain, endpoint));
+    }
+    // The server completes the handshake under the second ClientHello's name, though the first's
+    // was the one offered: the flow is blocked when a rule blocks either.
+    const auto [secondDomain, secondVia] = named(watched.second);
+    const Decision second = ruleDecision(app, secondDomain, endpoint);
+    if (second.action != RuleAction::block) {
+        const Decision first = ruleDecision(app, firstDomain, endpoint);
+        if (first.action == RuleAction::block)
+            return record(flow, app, firstDomain, firstVia, endpoint, first);
+    }
+    return record(flow, app, secondDomain, secondVia, endpoint, second);
+}
+
 DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& flowRef) {
     const FilterFlow& flow = *flowRef;
-    runtime_.pending().discard(flow.identifier);
+    const std::optional<HelloRetryWatch::Decide> watched = helloRetryWatch_.clientEnded(flow.identifier);
+    helloRetryWatch_.forget(flow.identifier);
     if (!flow.isSocketFlow) return DataVerdict::allow();
+    const std::optional<AppIdentity> app = cachedApp(flow);
+    const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
     // A flow whose outbound side ends before a name was found is still decided by its address:
     // allowing it unrecorded would let a short connection to a blocked address through.
-    const bool blocked = decideByAddress(flow, cachedApp(flow), FlowEndpoint::of(flow));
+    const bool blocked =
+        watched ? decideWatched(flow, app, endpoint, *watched) : decideByAddress(flow, app, endpoint);
     return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
 }
 
-// DNS answers.
+// DNS answers, and the answers of the servers of watched TLS flows.
 
-DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef&, int64_t,
+DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, int64_t offset,
                                                   std::span<const uint8_t> chunk) {
+    const FilterFlow& flow = *flowRef;
+    if (flow.isSocketFlow && flow.socketProtocol == FilterFlow::tcp) {
+        HelloRetryWatch::Step step = helloRetryWatch_.serverBytes(flow.identifier, offset, chunk);
+        if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;
+        helloRetryWatch_.forget(flow.identifier);
+        const bool blocked = decideWatched(flow, cachedApp(flow), FlowEndpoint::of(flow),
+                                           std::get<HelloRetryWatch::Decide>(step));
+        return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
+    }
     std::optional<DNSResponse> response = DNSResponseParser::parse(chunk);
     if (response && !response->addresses.empty()) {
         flowLogger().debug("dns answer with %{public}ld addresses",

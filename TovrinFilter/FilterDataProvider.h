@@ -8,6 +8,7 @@
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/FlowEndpoint.h"
+#include "TovrinFilter/HelloRetryWatch.h"
 #include "TovrinFilter/ProcessIdentityCache.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
 #include "TovrinFilter/ProcessKey.h"
@@ -106,6 +107,16 @@ class FilterDataProvider final : public ContentFilterProvider {
                           std::optional<ProcessKey> senderKey);
     void resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app, bool isResolverLookup);
     std::optional<AppIdentity> cachedApp(const FilterFlow& flow) const;
+    // The name the DNS cache holds for the flow's address, if any.
+    std::optional<std::string> addressName(const std::optional<FlowEndpoint>& endpoint) const;
+    // The verdict once a TCP flow's bytes hold a whole ClientHello naming `first` (or none).
+    DataVerdict clientHelloRead(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                const std::optional<FlowEndpoint>& endpoint,
+                                const PendingFlowData::Gathered& gathered, int64_t offset, size_t chunkSize,
+                                std::optional<std::string> first);
+    // recordDecision for a TLS flow whose watch ended; true when it is to be dropped.
+    bool decideWatched(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                       const std::optional<FlowEndpoint>& endpoint, const HelloRetryWatch::Decide& watched);
 
     void applyConfiguration(const FilterConfiguration& configuration);
 
@@ -115,6 +126,7 @@ class FilterDataProvider final : public ContentFilterProvider {
     FilterRuntime& runtime_;
     Platform platform_;
     std::optional<Observation> configurationObservation_;
+    HelloRetryWatch helloRetryWatch_;
 };
 
 }  // namespace tovrin

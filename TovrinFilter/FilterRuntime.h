@@ -112,6 +112,8 @@ class FilterRuntime {
     AtomicSnapshot<AppVersions>& versions() { return versions_; }
     DNSCache& dnsCache() { return dnsCache_; }
     PendingFlowData& pending() { return pending_; }
+    // The first bytes the servers of watched TLS flows sent, kept as pending() keeps the clients'.
+    PendingFlowData& serverFirstBytes() { return serverFirstBytes_; }
     SerialTrafficAggregator& traffic() { return traffic_; }
     // Where the control interface's requests for the history wait, users taking turns.
     TrafficQueryQueue& trafficQueries() { return trafficQueries_; }
@@ -185,6 +187,7 @@ class FilterRuntime {
     AtomicSnapshot<AppVersions> versions_;
     DNSCache dnsCache_;
     PendingFlowData pending_;
+    PendingFlowData serverFirstBytes_;
     FilterState state_;
     SerialTrafficAggregator traffic_;
     TrafficQueryQueue trafficQueries_;

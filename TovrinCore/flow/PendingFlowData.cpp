@@ -28,6 +28,12 @@ std::optional<PendingFlowData::Gathered> PendingFlowData::accumulated(const UUID
     return joined;
 }
 
+PendingFlowData::Held PendingFlowData::held(const UUID& flow) const {
+    const auto table = flows.load();
+    const auto entry = table->find(flow);
+    return entry == table->end() ? nullptr : entry->second;
+}
+
 bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow) {
     if (gathered.bytes.size() > maxBytesPerFlow) return false;
     // Made once, outside the loop: a retry only re-points the table at the same buffer.

@@ -48,6 +48,9 @@ class PendingFlowData {
     std::optional<Gathered> accumulated(const UUID& flow, int64_t offset,
                                         std::span<const uint8_t> chunk) const;
 
+    // What is held for flow; null when nothing is.
+    Held held(const UUID& flow) const;
+
     // Holds what was gathered for flow, replacing what it held. False, touching nothing, when the
     // bytes exceed maxBytesPerFlow.
     bool keep(const Gathered& gathered, const UUID& flow);

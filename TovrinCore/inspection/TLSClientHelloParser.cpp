@@ -1,11 +1,13 @@
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TovrinCore/inspection/ByteReader.h"
+#include "TovrinCore/inspection/TLSHandshakeRecords.h"
 #include "TovrinCore/values/Hostname.h"
 
 namespace tovrin {
@@ -112,6 +114,34 @@ Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
         }
     }
     return Outcome::invalid();
+}
+
+Outcome TLSClientHelloParser::parseAfterRetry(std::span<const uint8_t> stream) {
+    const TLSHandshakeRecords::Joined joined =
+        TLSHandshakeRecords::join(stream, SIZE_MAX, maxStreamSize, true);
+    const std::vector<uint8_t>& bytes = joined.bytes;
+    const auto shortOrInvalid = [&] {
+        return joined.end == TLSHandshakeRecords::End::stream ? shortAnswer(stream.size())
+                                                              : Outcome::invalid();
+    };
+    // The 24-bit length of a ClientHello at offset, within the limit; none when it is not one.
+    const auto helloLength = [&](size_t offset) -> std::optional<size_t> {
+        if (bytes[offset] != clientHelloType) return std::nullopt;
+        const size_t length =
+            (size_t{bytes[offset + 1]} << 16) | (size_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
+        if (length > maxMessageLength) return std::nullopt;
+        return length;
+    };
+    if (bytes.size() < handshakeHeaderSize) return shortOrInvalid();
+    const std::optional<size_t> firstLength = helloLength(0);
+    if (!firstLength) return Outcome::invalid();
+    const size_t second = handshakeHeaderSize + *firstLength;
+    if (bytes.size() < second + handshakeHeaderSize) return shortOrInvalid();
+    const std::optional<size_t> secondLength = helloLength(second);
+    if (!secondLength) return Outcome::invalid();
+    const size_t end = second + handshakeHeaderSize + *secondLength;
+    if (bytes.size() < end) return shortOrInvalid();
+    return parseHandshakeMessage(std::span<const uint8_t>(bytes).subspan(second, end - second));
 }
 
 Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> message) {

@@ -25,6 +25,12 @@ struct TLSClientHelloParser {
     // Walks the TLS records at the start of a TCP stream and reads the first handshake message.
     static ParseOutcome<TLSClientHello> parse(std::span<const uint8_t> stream);
 
+    // Reads the ClientHello a client sends after a HelloRetryRequest: the second handshake message
+    // of the stream, after the first ClientHello (which parse reads). A server waiting for it passes
+    // over change_cipher_spec and application_data records (RFC 8446, sections 5 and 4.2.10), and
+    // so does this reader. The stream window is the same as parse's.
+    static ParseOutcome<TLSClientHello> parseAfterRetry(std::span<const uint8_t> stream);
+
     // Reads exactly one handshake message (type, 24-bit length, body), as carried in QUIC CRYPTO
     // frames. Never answers needMoreData: the message must be whole.
     static ParseOutcome<TLSClientHello> parseHandshakeMessage(std::span<const uint8_t> message);

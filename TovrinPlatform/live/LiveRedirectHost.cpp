@@ -16,6 +16,7 @@
 #include "TovrinPlatform/live/LiveDatagramFlow.h"
 #include "TovrinPlatform/live/RelayedConnection.h"
 #include "TovrinPlatform/live/SocketAddress.h"
+#include "TovrinPlatform/live/UpstreamWait.h"
 #include "TovrinPlatform/provider/ProviderStop.h"
 #include "TovrinPlatform/system/UsableCPUs.h"
 
@@ -446,7 +447,7 @@ void LiveRedirectHost::checkTimers(Loop& loop) {
         }
         if (connection.stage != RelayedConnection::Stage::relaying) continue;
         if (connection.upstreamState == RelayedConnection::Upstream::none &&
-            time - connection.openedAt >= options_.firstBytesWait) {
+            UpstreamWait::over(connection, time, options_.firstBytesWait)) {
             // The app waits for the server to speak first.
             connectUpstream(connection);
         }
@@ -663,10 +664,7 @@ void LiveRedirectHost::applyNewFlowVerdict(RelayedConnection& connection, const 
         connection.outbound.window.start(data->filterOutbound ? data->peekOutboundBytes : 0);
         connection.inbound.window.start(data->filterInbound ? data->peekInboundBytes : 0);
     }
-    // The server is connected at once unless the filter first wants to see what the app sends
-    // (and the app has not waited for the server long enough already).
-    if (!connection.outbound.window.filtering() || connection.inbound.window.filtering() ||
-        now() - connection.openedAt >= options_.firstBytesWait) {
+    if (UpstreamWait::over(connection, now(), options_.firstBytesWait)) {
         connectUpstream(connection);
     }
     progress(connection);
@@ -731,8 +729,7 @@ void LiveRedirectHost::upstreamEvent(RelayedConnection& connection, uint32_t eve
 void LiveRedirectHost::progress(RelayedConnection& connection) {
     if (connection.closed || connection.stage != RelayedConnection::Stage::relaying) return;
     if (!progressDirection(connection, true)) return;
-    // Bytes the filter let pass, or a flow it no longer looks at, need the server.
-    if (!connection.outbound.window.filtering() || connection.outbound.window.passLimit() > 0) {
+    if (UpstreamWait::over(connection, now(), options_.firstBytesWait)) {
         connectUpstream(connection);
         if (connection.closed) return;
     }

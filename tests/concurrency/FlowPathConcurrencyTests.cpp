@@ -44,10 +44,13 @@ TEST_F(FlowPathConcurrencyTest, ManyFlowsFromSeveralThreadsGetOneVerdictEach) {
                     ++paused;
                     continue;
                 }
-                if (verdict == NewFlowVerdict::peekOutbound(4096)) {
+                if (verdict == NewFlowVerdict::filterData(true, 4096, true, 4096)) {
                     EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(64)),
                               DataVerdict::passPeek(0, 65));
-                    EXPECT_EQ(provider->handleOutboundData(flow, 64, all.subspan(64)),
+                    EXPECT_EQ(
+                        provider->handleOutboundData(flow, 64, all.subspan(64)),
+                        DataVerdict::passPeek(all.size(), PendingFlowData::maxBytesPerFlow - all.size()));
+                    EXPECT_EQ(provider->handleInboundData(flow, 0, serverHello()),
                               DataVerdict::allow().reporting());
                     provider->handleReport(
                         {flow, FilterReport::Event::flowClosed, 100, static_cast<uint64_t>(hello.size())});

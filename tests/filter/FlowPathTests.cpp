@@ -11,6 +11,7 @@
 #include "tests/filter/FlowPathFixture.h"
 #include "tests/inspection/Hex.h"
 #include "tests/inspection/WireBytes.h"
+#include "tests/support/FirstBytesEvasions.h"
 
 namespace tovrin::test {
 namespace {
@@ -175,10 +176,10 @@ TEST_F(FlowPathTest, ChoosesTheVerdictByNameProtocolAndPort) {
         {"tcp with a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443).remoteHostname("a.example"),
          NewFlowVerdict::allow().reporting(), 1},
         {"tcp without a name", FilterFlowBuilder().remoteAddress("192.0.2.1", 443),
-         NewFlowVerdict::peekOutbound(4096), 0},
+         NewFlowVerdict::filterData(true, 4096, true, 4096), 0},
         {"an address literal is no name",
          FilterFlowBuilder().remoteAddress("192.0.2.1", 80).remoteHostname("192.0.2.1"),
-         NewFlowVerdict::peekOutbound(4096), 0},
+         NewFlowVerdict::filterData(true, 4096, true, 4096), 0},
         {"udp to 443", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 443),
          NewFlowVerdict::peekOutbound(4096), 0},
         {"udp to 4433", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 4433),
@@ -266,8 +267,21 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
     };
     for (const Case& c : cases) {
         const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, c.udp);
-        EXPECT_EQ(newFlow(flow), NewFlowVerdict::peekOutbound(4096)) << c.what;
-        EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes), DataVerdict::allow().reporting()) << c.what;
+        EXPECT_EQ(newFlow(flow), c.udp ? NewFlowVerdict::peekOutbound(4096)
+                                       : NewFlowVerdict::filterData(true, 4096, true, 4096))
+            << c.what;
+        if (c.via == "tls") {
+            // An allowed ClientHello passes, and the flow is decided on the server's answer.
+            EXPECT_EQ(
+                provider->handleOutboundData(flow, 0, c.bytes),
+                DataVerdict::passPeek(c.bytes.size(), PendingFlowData::maxBytesPerFlow - c.bytes.size()))
+                << c.what;
+            EXPECT_TRUE(takeDecided().empty());
+            EXPECT_EQ(provider->handleInboundData(flow, 0, serverHello()), DataVerdict::allow().reporting());
+        } else {
+            EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes), DataVerdict::allow().reporting())
+                << c.what;
+        }
         const auto decided = takeDecided();
         ASSERT_EQ(decided.size(), 1u) << c.what;
         EXPECT_EQ(decided[0].host, c.host) << c.what;
@@ -327,8 +341,149 @@ TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
               DataVerdict::allow().reporting());
     EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
     EXPECT_EQ(provider->handleOutboundData(flows.back(), 100, all.subspan(100)),
-              DataVerdict::allow().reporting());
+              DataVerdict::passPeek(all.size(), PendingFlowData::maxBytesPerFlow - all.size()));
+    EXPECT_EQ(provider->handleInboundData(flows.back(), 0, serverHello()), DataVerdict::allow().reporting());
     EXPECT_EQ(verdictLines().back(), "allow com.example.browser <www.example.org> tls <192.0.2.10> 443");
+}
+
+// A TLS flow allowed on its ClientHello is watched until the server's first handshake message; a
+// HelloRetryRequest gets the second ClientHello read too, and either name's block holds.
+
+TEST_F(FlowPathTest, AServerHelloEndsTheWatchWithOneDecision) {
+    const std::vector<uint8_t> hello = tlsRecord(clientHelloNaming(decoyName));
+    const FilterFlowRef flow = peekedFlow();
+    const uint64_t window = PendingFlowData::maxBytesPerFlow;
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, hello),
+              DataVerdict::passPeek(hello.size(), window - hello.size()));
+    // What the client sends before the answer passes as soon as it is seen.
+    const std::vector<uint8_t> early = changeCipherSpec();
+    EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(hello.size()), early),
+              DataVerdict::passPeek(early.size(), window - hello.size() - early.size()));
+    EXPECT_TRUE(takeDecided().empty());
+    // The answer waits only until its first message's header and random are in.
+    const std::vector<uint8_t> answer = serverHello();
+    EXPECT_EQ(provider->handleInboundData(flow, 0, std::span(answer).first(20)),
+              DataVerdict::passPeek(0, 21));
+    EXPECT_EQ(provider->handleInboundData(flow, 20, std::span(answer).subspan(20)),
+              DataVerdict::allow().reporting());
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].host, decoyName);
+    EXPECT_EQ(verdictLines(),
+              std::vector<std::string>{"allow com.example.browser <allowed.example> tls <192.0.2.10> 443"});
+    EXPECT_EQ(runtime->pending().held(flow->identifier), nullptr);
+    EXPECT_EQ(runtime->serverFirstBytes().held(flow->identifier), nullptr);
+}
+
+TEST_F(FlowPathTest, ASecondClientHelloAfterARetryIsReadBeforeItPasses) {
+    block(std::string(blockedName));
+    const std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
+    const std::vector<uint8_t> retry = helloRetryRequest();
+    const uint64_t window = PendingFlowData::maxBytesPerFlow;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> second;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"another name, blocked", join({changeCipherSpec(), tlsRecord(clientHelloNaming(blockedName))}),
+         "BLOCK com.example.browser <blocked.example> tls <192.0.2.10> 443"},
+        {"the same name", join({changeCipherSpec(), tlsRecord(clientHelloNaming(decoyName))}),
+         "allow com.example.browser <allowed.example> tls <192.0.2.10> 443"},
+        {"another name, allowed, reached", tlsRecord(clientHelloNaming("other.example")),
+         "allow com.example.browser <other.example> tls <192.0.2.10> 443"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FilterFlowRef flow = peekedFlow();
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, first),
+                  DataVerdict::passPeek(first.size(), window - first.size()));
+        // The retry goes on to the client, and the server is not looked at any more.
+        EXPECT_EQ(provider->handleInboundData(flow, 0, retry), DataVerdict::passPeek(retry.size(), 0));
+        const std::span<const uint8_t> second(c.second);
+        const auto offset = static_cast<int64_t>(first.size());
+        EXPECT_EQ(provider->handleOutboundData(flow, offset, second.first(30)),
+                  DataVerdict::passPeek(30, window - first.size() - 30));
+        EXPECT_TRUE(takeDecided().empty());
+        const bool blocked = c.line.starts_with("BLOCK");
+        EXPECT_EQ(provider->handleOutboundData(flow, offset + 30, second.subspan(30)),
+                  blocked ? DataVerdict::drop() : DataVerdict::allow().reporting());
+        EXPECT_EQ(takeDecided().size(), 1u);
+        EXPECT_EQ(verdictLines().back(), c.line);
+        EXPECT_EQ(runtime->serverFirstBytes().held(flow->identifier), nullptr);
+    }
+
+    // Both ClientHellos sent at once: the second is read when the retry comes.
+    const FilterFlowRef pipelined = peekedFlow();
+    const std::vector<uint8_t> both =
+        join({first, changeCipherSpec(), tlsRecord(clientHelloNaming(blockedName))});
+    EXPECT_EQ(provider->handleOutboundData(pipelined, 0, both),
+              DataVerdict::passPeek(both.size(), window - both.size()));
+    EXPECT_EQ(provider->handleInboundData(pipelined, 0, retry), DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> tls <192.0.2.10> 443");
+
+    // A first ClientHello with no name is decided by the address, and watched all the same.
+    const FilterFlowRef nameless = peekedFlow();
+    const std::vector<uint8_t> none = tlsRecord(clientHelloWithServerNames({}));
+    EXPECT_EQ(provider->handleOutboundData(nameless, 0, none),
+              DataVerdict::passPeek(none.size(), window - none.size()));
+    EXPECT_EQ(provider->handleInboundData(nameless, 0, retry), DataVerdict::passPeek(retry.size(), 0));
+    EXPECT_EQ(provider->handleOutboundData(nameless, static_cast<int64_t>(none.size()),
+                                           tlsRecord(clientHelloNaming(blockedName))),
+              DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> tls <192.0.2.10> 443");
+}
+
+TEST_F(FlowPathTest, ASecondClientHelloWithoutANameIsDecidedByTheAddressToo) {
+    block("example.com");
+    answer(readTestData("dns/www-a.bin"));  // 192.0.2.10 is www.example.com
+    const std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
+    const FilterFlowRef flow = peekedFlow("192.0.2.10");
+    provider->handleOutboundData(flow, 0, first);
+    EXPECT_EQ(provider->handleInboundData(flow, 0, helloRetryRequest()),
+              DataVerdict::passPeek(helloRetryRequest().size(), 0));
+    EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(first.size()),
+                                           tlsRecord(clientHelloWithServerNames({}))),
+              DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <www.example.com> dns <192.0.2.10> 443");
+
+    // A client that ends before a whole second ClientHello had no other name read.
+    const FilterFlowRef ended = peekedFlow("192.0.2.10");
+    provider->handleOutboundData(ended, 0, first);
+    provider->handleInboundData(ended, 0, helloRetryRequest());
+    EXPECT_EQ(provider->handleOutboundDataComplete(ended), DataVerdict::allow().reporting());
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <allowed.example> tls <192.0.2.10> 443");
+}
+
+TEST_F(FlowPathTest, AServerThatSpeaksFirstIsNoTLSAnswerToWatch) {
+    const FilterFlowRef flow = peekedFlow();
+    const std::vector<uint8_t> banner = bytesOf("SSH-2.0-OpenSSH_9.2\r\n");
+    EXPECT_EQ(provider->handleInboundData(flow, 0, banner), DataVerdict::passPeek(banner.size(), 0));
+    const std::vector<uint8_t> hello = tlsRecord(clientHelloNaming(decoyName));
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, hello), DataVerdict::allow().reporting());
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <allowed.example> tls <192.0.2.10> 443");
+    EXPECT_EQ(runtime->serverFirstBytes().held(flow->identifier), nullptr);
+}
+
+TEST_F(FlowPathTest, ASecondClientHelloBeyondTheWindowLeavesTheFlowToItsAddress) {
+    block("example.com");
+    answer(readTestData("dns/www-a.bin"));
+    // A first ClientHello that fills the window: the second cannot be read.
+    std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
+    const size_t window = PendingFlowData::maxBytesPerFlow;
+    std::vector<uint8_t> padding = {23, 3, 3, 0x3F, 0xF0};  // an application_data record
+    padding.resize(padding.size() + 0x3FF0, 0);
+    const std::vector<uint8_t> stream = join({first, padding, tlsRecord(clientHelloNaming(blockedName))});
+    ASSERT_GT(stream.size(), window);
+    const FilterFlowRef flow = peekedFlow("192.0.2.10");
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, first),
+              DataVerdict::passPeek(first.size(), window - first.size()));
+    // Past the window the client's bytes pass unseen.
+    EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(first.size()),
+                                           std::span(stream).subspan(first.size())),
+              DataVerdict::passPeek(stream.size() - first.size(), 0));
+    EXPECT_EQ(provider->handleInboundData(flow, 0, helloRetryRequest()), DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <www.example.com> dns <192.0.2.10> 443");
 }
 
 // DNS answers and decisions by address.
@@ -366,7 +521,7 @@ TEST_F(FlowPathTest, AFlowWhoseOutboundSideEndsEarlyIsStillDecidedByAddress) {
     const std::vector<uint8_t> hello = readTestData("tls/clienthello-curl.bin");
 
     const FilterFlowRef blocked = peekedFlow("192.0.2.10");
-    EXPECT_EQ(newFlow(blocked), NewFlowVerdict::peekOutbound(4096));
+    EXPECT_EQ(newFlow(blocked), NewFlowVerdict::filterData(true, 4096, true, 4096));
     EXPECT_EQ(provider->handleOutboundData(blocked, 0, std::span(hello).first(10)),
               DataVerdict::passPeek(0, 11));
     EXPECT_EQ(provider->handleOutboundDataComplete(blocked), DataVerdict::drop());

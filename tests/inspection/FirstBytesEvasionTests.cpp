@@ -7,6 +7,8 @@
 
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/QUICInitialAssembler.h"
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
+#include "TovrinCore/inspection/TLSServerHelloParser.h"
 #include "tests/inspection/Hex.h"
 #include "tests/inspection/WireBytes.h"
 #include "tests/support/FirstBytesEvasions.h"
@@ -72,6 +74,19 @@ SNIInspection joined(const std::vector<Bytes>& datagrams) {
     return OutboundInspector::quic(buffer, ends);
 }
 
+// The name a TLS exchange is decided by: the ClientHello's, or once the server answered with a
+// HelloRetryRequest, the second ClientHello's where it differs (the first one's was allowed).
+SNIInspection tlsExchange(const EvasionCase& c) {
+    Bytes client;
+    for (const Bytes& chunk : c.chunks) client.insert(client.end(), chunk.begin(), chunk.end());
+    const SNIInspection first = OutboundInspector::tls(client);
+    if (c.serverChunks.empty()) return first;
+    EXPECT_EQ(
+        TLSServerHelloParser::parse(c.serverChunks.front()),
+        ParseOutcome<TLSServerHelloParser::Reply>::parsed(TLSServerHelloParser::Reply::helloRetryRequest));
+    return inspectionOf(TLSClientHelloParser::parseAfterRetry(client));
+}
+
 TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
     for (const EvasionCase& c : test::evasionCases()) {
         SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
@@ -83,7 +98,7 @@ TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
                 EXPECT_EQ(joined(c.chunks), expected);
                 break;
             case EvasionCase::Transport::tls:
-                EXPECT_EQ(OutboundInspector::tls(c.chunks.front()), expected);
+                EXPECT_EQ(tlsExchange(c), expected);
                 break;
             case EvasionCase::Transport::http:
                 EXPECT_EQ(OutboundInspector::http(c.chunks.front()), expected);

@@ -58,12 +58,22 @@ fs::path writeCapture(const fs::path& path, const std::vector<EvasionCase>& case
             write(builder.udp(client, server,
                               padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 9))));
         } else {
+            // The client's pieces in turn with the server's answers to them.
             const TCPConversation tcp(builder, client, server);
             write(tcp.syn());
             write(tcp.synAck());
             write(tcp.ack());
-            write(tcp.client(0, c.chunks.front()));
-            write(tcp.clientFin(c.chunks.front().size()));
+            uint64_t sent = 0;
+            uint64_t answered = 0;
+            for (size_t piece = 0; piece < c.chunks.size(); ++piece) {
+                write(tcp.client(sent, c.chunks[piece]));
+                sent += c.chunks[piece].size();
+                if (piece < c.serverChunks.size()) {
+                    write(tcp.server(answered, c.serverChunks[piece]));
+                    answered += c.serverChunks[piece].size();
+                }
+            }
+            write(tcp.clientFin(sent));
         }
     }
     return path;

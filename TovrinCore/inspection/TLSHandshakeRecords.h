@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tovrin {
+
+// The handshake bytes that the TLS records at the start of a stream carry, joined as a receiver
+// joins them. Records are walked while they begin within `window` bytes of the stream; an empty
+// handshake record is passed over, as common libraries do.
+struct TLSHandshakeRecords {
+    // Why the walk stopped.
+    enum class End : uint8_t {
+        enough,   // the bytes hold at least as many as were wanted
+        stream,   // the stream ends before the next record is whole
+        window,   // the next record begins at or beyond the window
+        notRead,  // a record no receiver reads there: another type, a bad version or length
+    };
+
+    struct Joined {
+        std::vector<uint8_t> bytes;
+        End end = End::stream;
+    };
+
+    // Joins the handshake fragments until they hold `wanted` bytes. With passOverOthers,
+    // change_cipher_spec and application_data records after the first record are passed over, as
+    // a server drops them while it waits for the ClientHello that follows a HelloRetryRequest
+    // (the compatibility change_cipher_spec, and early data it rejected).
+    static Joined join(std::span<const uint8_t> stream, size_t wanted, size_t window, bool passOverOthers);
+};
+
+}  // namespace tovrin

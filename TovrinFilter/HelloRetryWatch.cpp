@@ -1,0 +1,123 @@
+#include "TovrinFilter/HelloRetryWatch.h"
+
+#include <utility>
+
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
+#include "TovrinCore/inspection/TLSServerHelloParser.h"
+
+namespace tovrin {
+
+namespace {
+
+using Reply = TLSServerHelloParser::Reply;
+
+static_assert(HelloRetryWatch::window == TLSClientHelloParser::maxStreamSize);
+static_assert(HelloRetryWatch::window == TLSServerHelloParser::maxStreamSize);
+
+// The first ClientHello of the client's bytes: none while it is not whole (or not one).
+std::optional<TLSClientHello> firstHello(std::span<const uint8_t> bytes) {
+    ParseOutcome<TLSClientHello> hello = TLSClientHelloParser::parse(bytes);
+    if (!hello.isParsed()) return std::nullopt;
+    return *hello.value();
+}
+
+bool askedForRetry(const PendingFlowData::Held& server) {
+    return server && TLSServerHelloParser::parse(server->bytes) ==
+                         ParseOutcome<Reply>::parsed(Reply::helloRetryRequest);
+}
+
+// What the second ClientHello names; none when it names none or cannot be read.
+std::optional<std::string> secondName(const ParseOutcome<TLSClientHello>& second) {
+    return second.isParsed() ? second.value()->serverName : std::nullopt;
+}
+
+}  // namespace
+
+bool HelloRetryWatch::watching(const PendingFlowData::Gathered& gathered, int64_t offset) {
+    if (offset <= 0 || static_cast<uint64_t>(offset) > gathered.bytes.size()) return false;
+    const auto before = std::span<const uint8_t>(gathered.bytes).first(static_cast<size_t>(offset));
+    return TLSClientHelloParser::parse(before).isParsed();
+}
+
+bool HelloRetryWatch::serverSpokeFirst(const UUID& flow) const {
+    return server_.held(flow) != nullptr;
+}
+
+DataVerdict HelloRetryWatch::start(const UUID& flow, const PendingFlowData::Gathered& gathered) {
+    // Nothing passed while the ClientHello was gathered: all of it passes now.
+    return passClientBytes(flow, gathered, gathered.bytes.size());
+}
+
+HelloRetryWatch::Step HelloRetryWatch::clientBytes(const UUID& flow,
+                                                   const PendingFlowData::Gathered& gathered,
+                                                   size_t chunkSize, std::optional<std::string> first) {
+    if (askedForRetry(server_.held(flow))) {
+        const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(gathered.bytes);
+        // Decided before the bytes that complete it pass.
+        if (!second.isNeedMoreData()) return Decide{std::move(first), true, secondName(second)};
+    }
+    return passClientBytes(flow, gathered, chunkSize);
+}
+
+DataVerdict HelloRetryWatch::passClientBytes(const UUID& flow, const PendingFlowData::Gathered& gathered,
+                                             size_t pass) {
+    const size_t size = gathered.bytes.size();
+    if (size < window) {
+        client_.keep(gathered, flow);
+        return DataVerdict::passPeek(pass, window - size);
+    }
+    // The window is full: what it holds stays for the server's answer, the rest passes unseen
+    // (a second ClientHello beyond it cannot be read).
+    PendingFlowData::Gathered within;
+    within.bytes.assign(gathered.bytes.begin(), gathered.bytes.begin() + static_cast<std::ptrdiff_t>(window));
+    client_.keep(within, flow);
+    return DataVerdict::passPeek(pass, 0);
+}
+
+HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, int64_t offset,
+                                                   std::span<const uint8_t> chunk) {
+    const PendingFlowData::Held client = client_.held(flow);
+    const std::optional<TLSClientHello> hello = client ? firstHello(client->bytes) : std::nullopt;
+    if (!hello) {
+        // The server spoke before the client's ClientHello was read: noted, and not looked at any
+        // further.
+        server_.keep(PendingFlowData::Gathered{}, flow);
+        return DataVerdict::passPeek(chunk.size(), 0);
+    }
+    const std::optional<std::string>& first = hello->serverName;
+    const std::optional<PendingFlowData::Gathered> gathered = server_.accumulated(flow, offset, chunk);
+    // The server's first bytes were lost from the store: whether it asked for another ClientHello
+    // is not known, so neither is the name it reads.
+    if (!gathered) return Decide{first, true, std::nullopt};
+    const ParseOutcome<Reply> reply = TLSServerHelloParser::parse(gathered->bytes);
+    if (reply.isNeedMoreData()) {
+        if (server_.keep(*gathered, flow)) return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
+        return Decide{first, true, std::nullopt};
+    }
+    if (reply != ParseOutcome<Reply>::parsed(Reply::helloRetryRequest))
+        return Decide{first, false, std::nullopt};
+    const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(client->bytes);
+    if (!second.isNeedMoreData()) return Decide{first, true, secondName(second)};
+    // The client has not sent its second ClientHello yet: the server's answer goes on to it, and
+    // the second ClientHello will be read before it passes.
+    server_.keep(*gathered, flow);
+    return DataVerdict::passPeek(gathered->bytes.size(), 0);
+}
+
+std::optional<HelloRetryWatch::Decide> HelloRetryWatch::clientEnded(const UUID& flow) const {
+    const PendingFlowData::Held client = client_.held(flow);
+    const std::optional<TLSClientHello> hello = client ? firstHello(client->bytes) : std::nullopt;
+    if (!hello) return std::nullopt;
+    if (!askedForRetry(server_.held(flow))) return Decide{hello->serverName, false, std::nullopt};
+    const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(client->bytes);
+    // A client that ended before a whole second ClientHello had none read by the server.
+    if (second.isNeedMoreData()) return Decide{hello->serverName, false, std::nullopt};
+    return Decide{hello->serverName, true, secondName(second)};
+}
+
+void HelloRetryWatch::forget(const UUID& flow) {
+    client_.discard(flow);
+    server_.discard(flow);
+}
+
+}  // namespace tovrin
