@@ -112,5 +112,31 @@ TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
     }
 }
 
+// Real traffic (tests/data/capture/README.md): a TLS 1.3 handshake whose server asked for a second
+// ClientHello of the same name, and an HTTP request whose request line has a run of two spaces.
+// With a rule blocking the HTTP request's host, each flow is decided once by the name tshark reads.
+TEST(FirstBytesEvasionProcess, namesARealRetriedHandshakeAndARequestLineWithARunOfSpaces) {
+    TemporaryFolder folder;
+    const fs::path state = folder.path() / "state";
+    fs::create_directories(state);
+    std::ofstream(state / "rules.json")
+        << R"({"version":1,"rules":{"rules":[{"domain":"spaces.example","action":"block","created":787000000}],"enabledLists":[]}})";
+    const fs::path capture = fs::path(TOVRIN_TEST_DATA_DIR) / "capture/retry-and-spaces.pcapng";
+
+    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "info",
+                                              "--log-private", capture.string()});
+    ASSERT_TRUE(filter.started());
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+    const std::string& log = filter.errors();
+    const auto count = [&](const std::string& line) {
+        size_t found = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count("allow app=? domain=retry.example via=tls addr=127.0.0.1 port=8443"), 1u) << log;
+    EXPECT_EQ(count("BLOCK app=? domain=spaces.example via=http addr=127.0.0.1 port=8080"), 1u) << log;
+    EXPECT_EQ(count(" via="), 2u) << log;
+}
+
 }  // namespace
 }  // namespace tovrin::test
