@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "TovrinCore/values/IPAddress.h"
+#include "TovrinPlatform/live/StaleConnectionEntries.h"
 
 namespace tovrin {
 
@@ -41,6 +42,8 @@ struct NftablesRedirect::Context {
 namespace {
 
 constexpr const char* leaseSet = "udp_lease";
+// A SYN that opens a connection, not a server's SYN-ACK.
+constexpr const char* firstSYN = "tcp flags & (syn | ack) == syn";
 
 // nft takes whole milliseconds; an element must expire, so never less than one.
 std::string timeoutText(double seconds) {
@@ -81,7 +84,9 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     if (settings.bypassMark != 0) text += "    meta mark " + std::to_string(settings.bypassMark) + " return\n";
     // Connections to the listener itself are left alone; the same port on another host is not.
     text += "    fib daddr type local tcp dport " + port + " return\n";
-    text += "    meta l4proto tcp ct state new redirect to :" + port + "\n  }\n";
+    // Only a connection's first SYN is redirected: a packet of an open connection that conntrack
+    // tracks anew (its entry was cleared or had expired) goes on to its own end.
+    text += "    " + std::string(firstSYN) + " ct state new redirect to :" + port + "\n  }\n";
     text += "  chain filter_output {\n    type filter hook output priority 0; policy accept;\n";
     text += "    ip saddr . udp sport . ip daddr . udp dport @dropped4 drop\n";
     text += "    ip6 saddr . udp sport . ip6 daddr . udp dport @dropped6 drop\n";
@@ -89,7 +94,15 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     // resolve what it needs, and flows that already had an answer keep going.
     text += "    meta l4proto udp udp dport != 53 ";
     if (settings.bypassMark != 0) text += "meta mark != " + std::to_string(settings.bypassMark) + " ";
-    text += "ct state new meta l4proto != @" + std::string(leaseSet) + " drop\n  }\n";
+    text += "ct state new meta l4proto != @" + std::string(leaseSet) + " drop\n";
+    // Runs after the nat chain, so a redirected SYN is addressed to the listener by now. Any other
+    // first SYN but the host's own met an entry that kept it from being redirected (or none could
+    // be made) and would reach its server unseen: the app is refused instead. The flags are tested
+    // first, so that the packets of open connections cost one comparison.
+    text += "    " + std::string(firstSYN) + " fib daddr type local tcp dport " + port + " return\n";
+    text += "    " + std::string(firstSYN) + " ";
+    if (settings.bypassMark != 0) text += "meta mark != " + std::to_string(settings.bypassMark) + " ";
+    text += "reject with tcp reset\n  }\n";
     // Answers already on their way to a dropped flow are dropped as they arrive.
     text += "  chain filter_input {\n    type filter hook input priority 0; policy accept;\n";
     text += "    ip daddr . udp dport . ip saddr . udp sport @dropped4 drop\n";
@@ -111,6 +124,15 @@ std::unique_ptr<NftablesRedirect> NftablesRedirect::install(const Settings& sett
     }
     logger.log("nftables table %{public}s installed: new TCP connections go to port %{public}hu", settings.table,
                settings.listenerPort);
+    // After the table, which resets what meets such an entry meanwhile.
+    const StaleConnectionEntries::Cleared cleared = StaleConnectionEntries::clear();
+    if (cleared.failure) {
+        logger.error("stale connection-tracking entries not all cleared: %{public}s; a connection that meets one is "
+                     "refused until it expires",
+                     *cleared.failure);
+    } else if (cleared.removed > 0) {
+        logger.info("%{public}ld stale connection-tracking entries cleared", static_cast<int64_t>(cleared.removed));
+    }
     return std::unique_ptr<NftablesRedirect>(new NftablesRedirect(settings.table, std::move(context), logger));
 }
 

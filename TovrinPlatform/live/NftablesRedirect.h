@@ -20,6 +20,10 @@ namespace tovrin {
 // the datagrams of the UDP flows the filter refused, leaving and arriving. The table lives exactly as long as
 // this value, so the redirect exists only while a listener can take the connections.
 //
+// A SYN that conntrack does not call new (it met a stale entry) is not redirected; the table resets
+// every first SYN that was not, but the host's own, so that none reaches its server unseen, and
+// installing it clears the stale entries (StaleConnectionEntries).
+//
 // UDP is read only after the kernel passed it, so a table whose process was killed would let new
 // UDP flows pass unseen. The table therefore holds a lease that its process renews: once the lease
 // lapses, new outbound UDP flows are dropped, except DNS lookups (to port 53) and the marked

@@ -4,10 +4,16 @@
 #include <netinet/in.h>
 #include <linux/netfilter_ipv4.h>
 #include <linux/netfilter_ipv6/ip6_tables.h>
+#include <sys/socket.h>
+
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
@@ -176,6 +182,93 @@ TEST_F(NftablesRedirectTest, OnlyConnectionsToThisHostKeepTheListenersPort) {
         FileDescriptor accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted);
         EXPECT_EQ(originalDestination(accepted.get(), AF_INET), target.endpoint());
+    }
+}
+
+// The kernel's record of an open TCP connection from `app` to `server` that no NAT translated, as
+// a connection made while no table existed leaves it, or as `conntrack -I` inserts it. A SYN from
+// the same port to the same server meets it and is not new.
+class EstablishedEntry {
+  public:
+    EstablishedEntry(const test::SocketAddress& app, const test::SocketAddress& server) : entry_(nfct_new()) {
+        const int family = app.storage.ss_family;
+        nfct_set_attr_u8(entry_, ATTR_L3PROTO, static_cast<uint8_t>(family));
+        if (family == AF_INET) {
+            const auto* from = reinterpret_cast<const sockaddr_in*>(&app.storage);
+            const auto* to = reinterpret_cast<const sockaddr_in*>(&server.storage);
+            nfct_set_attr_u32(entry_, ATTR_IPV4_SRC, from->sin_addr.s_addr);
+            nfct_set_attr_u32(entry_, ATTR_IPV4_DST, to->sin_addr.s_addr);
+        } else {
+            const auto* from = reinterpret_cast<const sockaddr_in6*>(&app.storage);
+            const auto* to = reinterpret_cast<const sockaddr_in6*>(&server.storage);
+            nfct_set_attr(entry_, ATTR_IPV6_SRC, &from->sin6_addr);
+            nfct_set_attr(entry_, ATTR_IPV6_DST, &to->sin6_addr);
+        }
+        nfct_set_attr_u8(entry_, ATTR_L4PROTO, IPPROTO_TCP);
+        nfct_set_attr_u16(entry_, ATTR_PORT_SRC, htons(app.port()));
+        nfct_set_attr_u16(entry_, ATTR_PORT_DST, htons(server.port()));
+        nfct_set_attr_u8(entry_, ATTR_TCP_STATE, TCP_CONNTRACK_ESTABLISHED);
+        nfct_set_attr_u32(entry_, ATTR_STATUS, IPS_SEEN_REPLY | IPS_ASSURED);
+        nfct_set_attr_u32(entry_, ATTR_TIMEOUT, 600);
+        nfct_setobjopt(entry_, NFCT_SOPT_SETUP_REPLY);  // the reply direction: the inverse
+    }
+    ~EstablishedEntry() { nfct_destroy(entry_); }
+    EstablishedEntry(const EstablishedEntry&) = delete;
+    EstablishedEntry& operator=(const EstablishedEntry&) = delete;
+
+    bool insert() const { return query(NFCT_Q_CREATE); }
+    bool exists() const { return query(NFCT_Q_GET); }
+
+  private:
+    bool query(nf_conntrack_query kind) const {
+        nfct_handle* handle = nfct_open(CONNTRACK, 0);
+        if (!handle) return false;
+        const bool done = nfct_query(handle, kind, entry_) == 0;
+        nfct_close(handle);
+        return done;
+    }
+
+    nf_conntrack* entry_;
+};
+
+// A loopback TCP socket bound to a port of its own, not yet connected.
+FileDescriptor unconnectedSocket(int family) {
+    FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto any = test::SocketAddress::loopback(family, 0);
+    if (!fd || ::bind(fd.get(), any.get(), any.length) != 0) return {};
+    return fd;
+}
+
+// A SYN that meets a stale entry is not new to conntrack, so the nat chain never sees it: without
+// the table's reset it would reach the server straight. Entries of connections no NAT translated
+// are cleared when the table is installed, so that the app's next SYN from that port is redirected;
+// one inserted afterwards (a privileged tool) gets the SYN reset.
+TEST_F(NftablesRedirectTest, ASYNThatMeetsAStaleEntryIsRedirectedOrResetNeverPassedStraight) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        const int listener = family == AF_INET ? listener_.get() : listener6_.get();
+        auto server = boundSocket(family, SOCK_STREAM);
+        auto earlier = unconnectedSocket(family), later = unconnectedSocket(family);
+        ASSERT_TRUE(server && earlier && later);
+        const auto serverAddress = localAddress(server.get());
+        const EstablishedEntry leftBefore(localAddress(earlier.get()), serverAddress);
+        ASSERT_TRUE(leftBefore.insert()) << std::strerror(errno);
+
+        auto redirect = NftablesRedirect::install(settings_, log_);
+        ASSERT_NE(redirect, nullptr);
+        EXPECT_FALSE(leftBefore.exists()) << "the stale entry outlived the install";
+        ASSERT_EQ(::connect(earlier.get(), serverAddress.get(), serverAddress.length), 0) << std::strerror(errno);
+        FileDescriptor accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(originalDestination(accepted.get(), family), serverAddress.endpoint());
+
+        const EstablishedEntry insertedAfter(localAddress(later.get()), serverAddress);
+        ASSERT_TRUE(insertedAfter.insert()) << std::strerror(errno);
+        EXPECT_NE(::connect(later.get(), serverAddress.get(), serverAddress.length), 0);
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+        EXPECT_FALSE(isReadable(server.get())) << "the SYN reached the server past the redirect";
+        EXPECT_FALSE(isReadable(listener));
+        redirect.reset();
     }
 }
 
