@@ -410,8 +410,15 @@ void CaptureReplayHost::end() {
     if (!stopRequested()) {
         while (!flows_.empty()) close(*flows_.begin()->second);
     } else {
-        // A stop leaves its flows open, as a live stop does; each still counts as it stands.
-        for (const auto& [number, flow] : flows_) countOutcome(*flow);
+        // A stop shows the filter nothing more, so that nothing is decided after it, but every flow
+        // that asked for reports gets its final one before the provider stops: the bytes it moved
+        // reach the history. Each counts as its verdict stands.
+        for (const auto& [number, flow] : flows_) {
+            if (flow->reporting.reports && flow->isOpen()) report(*flow, FilterReport::Event::flowClosed);
+            countOutcome(*flow);
+        }
+        byKey_.clear();
+        flows_.clear();
     }
     stopProviderAndWait(*provider_,
                         stopRequested() ? ProviderStopReason::userInitiated : ProviderStopReason::none);

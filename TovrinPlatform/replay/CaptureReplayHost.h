@@ -39,8 +39,9 @@ namespace tovrin {
 //
 // A paused flow holds the replay up until the filter resumes it (within options.pauseLimit real
 // seconds), as the paused connection would hold up whatever followed from it. At the end of the
-// capture every open flow closes and the filter is stopped; a stop request ends the replay early
-// without closing flows, like a live stop.
+// capture every open flow closes and the filter is stopped; a stop request ends the replay early:
+// the filter is shown no more bytes, and each open flow that asked for reports gets its closing
+// report with its byte counts before the filter is stopped.
 //
 // All calls to the filter come from the thread that replays; resumeFlow and apply may come from
 // any thread.
@@ -64,8 +65,9 @@ class CaptureReplayHost final : public ProviderHost {
     void replay(CaptureFile& file, ContentFilterProvider& provider);
 
     // The steps of replay, for packets from elsewhere. begin starts the provider and applies its
-    // settings (throwing ReplayError when it reports a failure); end closes every open flow (not
-    // after a stop request) and stops the provider, waiting for its completion.
+    // settings (throwing ReplayError when it reports a failure); end closes every open flow (after
+    // a stop request only with its closing report) and stops the provider, waiting for its
+    // completion.
     void begin(ContentFilterProvider& provider);
     void feed(LinkLayer link, const CapturedPacket& packet);
     void end();

@@ -133,10 +133,19 @@ TEST_F(FilterProcessTests, replaysTheSampleIntoTheHistory) {
 
 // Standard input keeps the replay open after the capture's packets: the flows are decided but the
 // replay has not ended when the signal comes, and its writer never closes the pipe. The stop ends
-// the wait for more of the capture at once.
+// the wait for more of the capture at once, and keeps every byte: the flows still open (the QUIC
+// flow, the lookups) give their final reports, so the history holds what a replay to the capture's
+// end writes.
 TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
     std::ifstream file(samples / "sample.pcapng", std::ios::binary);
     const std::string capture{std::istreambuf_iterator<char>(file), {}};
+    const std::string everyByte = "SELECT host, flows, blocked, bytes_out, bytes_in FROM traffic ORDER BY host";
+    {
+        FilterProcess whole(TOVRIN_FILTER_PATH, arguments((samples / "sample.pcapng").string()));
+        ASSERT_EQ(whole.wait(), 0) << whole.errors();
+    }
+    const std::vector<std::string> replayedToTheEnd = query(everyByte);
+    ASSERT_EQ(replayedToTheEnd.size(), expectedRows.size());
 
     for (const int stopSignal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(stopSignal);
@@ -152,9 +161,9 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
         // Far more than a stop takes; a filter still running then has not stopped at all.
         ASSERT_EQ(filter.waitWithin(std::chrono::seconds(20)), 0) << filter.errors();
 
-        // A stopped replay leaves its flows open: no closing reports, the provider stopped at once.
         EXPECT_NE(filter.errors().find("stopFilter"), std::string::npos);
         EXPECT_EQ(historyRows(), expectedRows);
+        EXPECT_EQ(query(everyByte), replayedToTheEnd);
         // Every flow counts once, open or closed, as its verdict stands.
         EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped\n"), std::string::npos)
             << filter.output;

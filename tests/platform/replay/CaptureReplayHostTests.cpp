@@ -538,29 +538,55 @@ TEST(CaptureReplayHostTests, UnreadableCapturesAndFailedStartsAreErrorsButABroke
     EXPECT_TRUE(host.summary().counts.readError);
 }
 
-TEST(CaptureReplayHostTests, AStopRequestEndsTheReplayWithoutClosingFlows) {
+// A stop shows the filter nothing more, but the flows it leaves open that asked for reports get
+// their closing reports with every byte they moved, before the provider stops: datagram flows
+// (the last one made by the datagram during whose verdict the stop came), connections still open
+// and a connection still looked at. A flow that asked for none gets none.
+TEST(CaptureReplayHostTests, AStopRequestEndsTheReplayWithTheClosingReportsOfOpenFlows) {
     Capture capture;
     const TCPConversation first(capture.builder, client, server);
     const TCPConversation second(capture.builder, {"10.0.0.2", 50001}, server);
     const TCPConversation third(capture.builder, {"10.0.0.2", 50002}, server);
+    const TCPConversation fourth(capture.builder, {"10.0.0.2", 50003}, server);
     capture.add(0, first.syn());
-    capture.add(1, second.syn());
-    capture.add(2, third.syn());
+    capture.add(0.1, first.client(0, Bytes(10, 'a')));
+    capture.add(0.2, first.server(0, Bytes(30, 'b')));
+    capture.add(1, capture.builder.udp({"10.0.0.2", 50100}, {"192.0.2.20", 443}, Bytes(1200, 'q')));
+    capture.add(1.1, capture.builder.udp({"192.0.2.20", 443}, {"10.0.0.2", 50100}, Bytes(40, 'r')));
+    capture.add(2, second.syn());
+    capture.add(2.1, second.client(0, Bytes(7, 'c')));
+    capture.add(3, third.syn());
+    capture.add(3.1, third.client(0, Bytes(5, 'd')));
+    capture.add(4, fourth.syn());
+    capture.add(6, capture.builder.udp({"10.0.0.2", 50101}, {"192.0.2.20", 443}, Bytes(1200, 'q')));
 
     CaptureReplayHost host;
     RecordingProvider provider(host);
     provider.onNewFlow = [&](const FilterFlowRef&) {
-        if (provider.flows().size() == 2) host.requestStop();
-        return NewFlowVerdict::allow().reporting();
+        switch (provider.flows().size()) {
+            case 4: return NewFlowVerdict::peekOutbound(100).reporting();  // still looked at
+            case 5: return NewFlowVerdict::allow();  // asks for no reports
+            case 6:
+                host.requestStop();
+                return NewFlowVerdict::allow().reporting();
+            default: return NewFlowVerdict::allow().reporting();
+        }
+    };
+    // The connection looked at wants more than its first bytes, which never come.
+    provider.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+        return DataVerdict::passPeek(0, 100);
     };
     host.replay(capture.write(), provider);
 
-    EXPECT_EQ(provider.flows().size(), 2u);
-    EXPECT_TRUE(closedCounts(provider).empty());
+    ASSERT_EQ(provider.flows().size(), 6u);
+    // (inbound, outbound) of each flow that asked for reports, in the order the flows began.
+    EXPECT_EQ(closedCounts(provider),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{30, 10}, {40, 1200}, {0, 7}, {0, 5}, {0, 1200}}));
     EXPECT_EQ(provider.stopReason(), ProviderStopReason::userInitiated);
     // The flows a stop leaves open still count, each under the outcome it stands at.
-    EXPECT_EQ(host.summary().counts.tcpFlows, 2u);
-    EXPECT_EQ(host.summary().counts.passed, 2u);
+    EXPECT_EQ(host.summary().counts.tcpFlows, 4u);
+    EXPECT_EQ(host.summary().counts.udpFlows, 2u);
+    EXPECT_EQ(host.summary().counts.passed, 6u);
 }
 
 // A capture that comes through a pipe whose writer keeps it open: the replay waits for more, and a
