@@ -150,20 +150,29 @@ std::vector<BlocklistStorage::Loaded> BlocklistStorage::loadAll(
     return loaded;
 }
 
-void BlocklistStorage::loadEach(const std::vector<std::string>& required,
-                                const std::function<void(Loaded&&)>& take) const {
+void BlocklistStorage::loadEach(const std::vector<std::string>& required, const std::function<void(Loaded&&)>& take,
+                                const std::function<bool()>& stopped) const {
     logStrayFiles();
     std::vector<std::string> ids = installedIDs();
     const auto isRequired = [&](const std::string& id) { return contains(required, id); };
     std::stable_partition(ids.begin(), ids.end(), isRequired);
-    if (ids.size() > maxLists) {
-        for (size_t i = maxLists; i < ids.size(); ++i)
-            log_.error("blocklist %{public}s.txt not loaded: %{public}ld lists are loaded already", ids[i],
-                       static_cast<int64_t>(maxLists));
-        ids.resize(maxLists);
-    }
+    const std::vector<std::string> beyond(ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), maxLists)),
+                                          ids.end());
+    ids.resize(std::min(ids.size(), maxLists));
+    int64_t loaded = 0;
     for (const std::string& id : ids) {
-        if (auto list = load(id)) take(std::move(*list));
+        if (stopped && stopped()) return;
+        if (auto list = load(id)) {
+            take(std::move(*list));
+            ++loaded;
+        }
+    }
+    // The places go to the first installed lists, whether or not they load: a list that does not
+    // load leaves its place empty rather than let a later file in by chance.
+    for (const std::string& id : beyond) {
+        log_.error("blocklist %{public}s.txt not loaded: only the first %{public}ld installed lists load, and "
+                   "%{public}ld of them loaded",
+                   id, static_cast<int64_t>(maxLists), loaded);
     }
 }
 

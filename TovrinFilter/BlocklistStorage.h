@@ -84,8 +84,10 @@ class BlocklistStorage {
     // error line naming the file and the reason.
     std::vector<Loaded> loadAll(const std::vector<std::string>& required = {}) const;
     // The same lists in the same order, each handed to `take` as soon as it is read, so that the
-    // caller can compile it and free its names before the next list's file is read.
-    void loadEach(const std::vector<std::string>& required, const std::function<void(Loaded&&)>& take) const;
+    // caller can compile it and free its names before the next list's file is read. Before each
+    // file is read, `stopped` (when given) is asked whether the loading is to end there.
+    void loadEach(const std::vector<std::string>& required, const std::function<void(Loaded&&)>& take,
+                  const std::function<bool()>& stopped = {}) const;
     std::optional<Loaded> load(std::string_view id) const;
 
   private:

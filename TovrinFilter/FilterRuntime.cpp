@@ -91,8 +91,7 @@ FilterRuntime& FilterRuntime::shared() {
 
 void FilterRuntime::start() {
     platform_.listQueue.async([this] {
-        reloadLists();
-        reportUnloadedEnabledLists();
+        if (reloadLists()) reportUnloadedEnabledLists();
     });
     platform_.scheduler.start([this] { fetchPolicyListsPeriodically(); });
     scheduleExpiry();
@@ -146,18 +145,27 @@ std::vector<std::string> FilterRuntime::requiredListIDs() const {
     return *policy ? (*policy)->requiredListIDs() : std::vector<std::string>{};
 }
 
-void FilterRuntime::reloadLists() {
+bool FilterRuntime::reloadLists() {
     // Each list is compiled as soon as it is read, and its text and names are freed before the
     // next file is read: loading holds one list's names beside the trie, never all of them.
     CompiledBlocklists::Builder builder;
     std::vector<InstalledBlocklist> records;
-    listFiles_.loadEach(requiredListIDs(), [&](BlocklistStorage::Loaded&& loaded) {
-        builder.add(std::move(loaded.first));
-        records.push_back(std::move(loaded.second));
-        // The list's names were hundreds of thousands of small blocks: their pages go back to the
-        // system now, instead of staying resident beside the large arrays the trie is built in.
-        ::malloc_trim(0);
-    });
+    bool stopped = false;
+    listFiles_.loadEach(
+        requiredListIDs(),
+        [&](BlocklistStorage::Loaded&& loaded) {
+            builder.add(std::move(loaded.first));
+            records.push_back(std::move(loaded.second));
+            // The list's names were hundreds of thousands of small blocks: their pages go back to
+            // the system now, instead of staying resident beside the large arrays the trie is
+            // built in.
+            ::malloc_trim(0);
+        },
+        [&] { return stopped = listLoadingStopped_.load(std::memory_order_relaxed); });
+    if (stopped) {
+        lifecycle().log("blocklist loading stopped after %{public}ld lists", static_cast<int64_t>(records.size()));
+        return false;
+    }
     CompiledBlocklists compiled = std::move(builder).build();
     const int64_t kilobytes = compiled.memoryFootprint() / 1024;
     state_.setLists(std::move(compiled));
@@ -165,6 +173,7 @@ void FilterRuntime::reloadLists() {
     installedLists_.store(std::move(records));
     stateRevision_.bump();
     lifecycle().log("blocklists loaded: %{public}ld lists, %{public}ld KB", count, kilobytes);
+    return true;
 }
 
 void FilterRuntime::reportUnloadedEnabledLists() const {

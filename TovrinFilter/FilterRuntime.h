@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -128,6 +129,11 @@ class FilterRuntime {
     // Filtering is paused exactly while the deadline lies strictly after `now`.
     bool isPaused(Date now) const { return *pausedUntil_.load() > now; }
 
+    // Ends list loading for good, from any thread: a load under way stops before its next file,
+    // and later loads read none. For a process that is stopping, so that the stop does not wait
+    // for every list to load.
+    void stopListLoading() { listLoadingStopped_.store(true, std::memory_order_relaxed); }
+
     // Installs the organization's policy (none: no policy). A policy equal to the one in force
     // changes nothing; a change bumps the state revision, starts a download run, ends a pause the
     // new policy does not allow, and is logged.
@@ -136,8 +142,9 @@ class FilterRuntime {
     // The lists below run on the list queue only.
 
     // Loads the installed lists from disk (those the policy requires first), compiles and
-    // installs them, and publishes their records.
-    void reloadLists();
+    // installs them, and publishes their records. False when a stop of the list loading ended it
+    // before every list was read: nothing is installed then.
+    bool reloadLists();
     // Saves a list and reloads the lists; the number of domains saved, listNotSaved, or
     // listLimitReached when no slot is free for a new id.
     int64_t saveList(std::string_view id, std::string_view name, std::string_view url, std::string_view text);
@@ -193,6 +200,8 @@ class FilterRuntime {
     TrafficQueryQueue trafficQueries_;
     FlowEventStream events_;
     AtomicCounter trafficRevision_;
+
+    std::atomic<bool> listLoadingStopped_ = false;
 
     // The consumer's batch: one pass runs at a time, so it is reused without a lock.
     std::vector<FlowEvent> consumed_;

@@ -139,10 +139,20 @@ TEST_F(BlocklistStorageTests, ListsThatDoNotLoadAreLeftOutWithoutGivingTheirPlac
     // None of them is left out in silence: each has its line, naming the file and the reason.
     const std::string notAnID = " not loaded: a list file is named after its id, a catalogue id or \"custom-\" and 1 to "
                                 "16 of a-z and 0-9";
-    EXPECT_EQ(sink.messages(), (std::vector<std::string>{"Custom-abc.txt" + notAnID, "notes.txt" + notAnID,
-                                                         "blocklist custom-f.txt not loaded: 8 lists are loaded already",
-                                                         "blocklist pomvel-pro.txt not loaded: line 2 is not UTF-8"}));
+    // The ninth list keeps its place after the first eight installed lists, and its line says how
+    // many lists loaded: the one that did not read leaves its place empty.
+    EXPECT_EQ(sink.messages(),
+              (std::vector<std::string>{
+                  "Custom-abc.txt" + notAnID, "notes.txt" + notAnID,
+                  "blocklist pomvel-pro.txt not loaded: line 2 is not UTF-8",
+                  "blocklist custom-f.txt not loaded: only the first 8 installed lists load, and 7 of them loaded"}));
     for (const auto& entry : sink.entries()) EXPECT_EQ(entry.level, LogLevel::error);
+
+    put(lists / "pomvel-pro.txt", "a.example");
+    sink.clear();
+    storage.loadAll();
+    EXPECT_EQ(sink.messages().back(),
+              "blocklist custom-f.txt not loaded: only the first 8 installed lists load, and 8 of them loaded");
 
     fs::remove(lists / "custom-f.txt");
     files.fail(Operation::readFile, std::errc::permission_denied, "custom-e.txt");
@@ -166,6 +176,26 @@ TEST_F(BlocklistStorageTests, EachListIsHandedOverBeforeTheNextFileIsRead) {
         if (list.first.id == "pomvel-light") fs::remove(lists / "pomvel-pro.txt");
     });
     EXPECT_EQ(taken, (IDs{"custom-c", "pomvel-light", "vesk-small", "custom-a", "custom-b", "custom-d", "custom-e"}));
+}
+
+// A stop asked for while the lists load is seen before the next file is read: no list after it
+// is read or handed over.
+TEST_F(BlocklistStorageTests, AStopEndsTheLoadingBeforeTheNextFile) {
+    const IDs three = {"custom-a", "custom-b", "custom-c"};
+    for (const auto& id : three) put(lists / (id + ".txt"), "a.example");
+    bool stop = false;
+    IDs taken;
+    storage.loadEach(
+        {},
+        [&](BlocklistStorage::Loaded&& list) {
+            taken.push_back(list.first.id);
+            if (list.first.id == "custom-b") stop = true;
+        },
+        [&] { return stop; });
+    EXPECT_EQ(taken, (IDs{"custom-a", "custom-b"}));
+    taken.clear();
+    storage.loadEach({}, [&](BlocklistStorage::Loaded&& list) { taken.push_back(list.first.id); }, [] { return true; });
+    EXPECT_TRUE(taken.empty());
 }
 
 TEST_F(BlocklistStorageTests, DetailsThatAreMissingOrMalformedOrEmptyGiveNoNameOrSource) {
