@@ -1,12 +1,6 @@
 #pragma once
 
-#include <pthread.h>
 #include <signal.h>
-
-#include <atomic>
-#include <thread>
-
-#include "TovrinFilter/FilterRuntime.h"
 
 namespace tovrin {
 
@@ -26,32 +20,5 @@ void ignorePeerSignals();
 sigset_t blockStopSignals();
 
 }  // namespace ProcessSignals
-
-// Waits for SIGTERM or SIGINT on a thread of its own, then asks the host to stop. The thread ends
-// with the run: it is then woken with a stop signal of its own and joined. A signal from outside
-// that arrived meanwhile has its stop finished first.
-class StopOnSignal {
-  public:
-    template <class Stop>
-    StopOnSignal(sigset_t stopSignals, FilterRuntime& runtime, Stop stop)
-        : thread_([this, stopSignals, &runtime, stop] {
-              int signal = 0;
-              if (sigwait(&stopSignals, &signal) != 0 || ended_.load()) return;
-              runtime.log().lifecycleLogger.log("stopping on signal %{public}ld",
-                                                static_cast<int64_t>(signal));
-              stop();
-          }) {}
-    ~StopOnSignal() {
-        ended_.store(true);
-        pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-    }
-    StopOnSignal(const StopOnSignal&) = delete;
-    StopOnSignal& operator=(const StopOnSignal&) = delete;
-
-  private:
-    std::atomic<bool> ended_ = false;  // before the thread, which reads it
-    std::thread thread_;
-};
 
 }  // namespace tovrin

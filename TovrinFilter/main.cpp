@@ -31,11 +31,13 @@
 
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinFilter/FilterDataProvider.h"
+#include "TovrinFilter/FilterOptionChecks.h"
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/FilterXPCListener.h"
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
 #include "TovrinFilter/ProcessSignals.h"
+#include "TovrinFilter/StopOnSignal.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/identity/DebianPackageIndex.h"
@@ -118,6 +120,8 @@ struct CommandLine {
     std::optional<uint32_t> resolver;
     CaptureReplayOptions options;
     std::string trustStore = TrustStore::defaultFolder;
+    bool trustStoreGiven = false;
+    std::optional<std::string> bundle;
     std::filesystem::path controlFolder = ControlSocketListener::defaultFolder();
 };
 
@@ -173,11 +177,13 @@ CommandLine readCommandLine(int argc, char** argv) {
                 throw CommandLineError{"--state: the state folder must be an absolute path, not \"" + folder + "\""};
             ::setenv("STATE_DIRECTORY", folder.c_str(), 1);
         } else if (argument == "--bundle") {
-            ::setenv("TOVRIN_INFO_JSON", value().c_str(), 1);
+            line.bundle = value();
+            ::setenv("TOVRIN_INFO_JSON", line.bundle->c_str(), 1);
         } else if (argument == "--configuration") {
             line.options.configuration = readConfiguration(value());
         } else if (argument == "--trust-store") {
             line.trustStore = value();
+            line.trustStoreGiven = true;
         } else if (argument == "--control-folder") {
             const std::string folder = value();
             if (!isAbsolute(folder))
@@ -282,11 +288,15 @@ struct IdentityPlatform {
 // The hosts and the provider are made once and never destroyed, as the runtime is: a flow's
 // identity time-out or a lookup may still run on their threads while the process exits.
 int replay(const CommandLine& line, CaptureFile& capture, FilterRuntime& runtime, IdentityPlatform identity,
-           sigset_t stopSignals) {
+           StopOnSignal& stopper) {
     static CaptureReplayHost* const host = new CaptureReplayHost(line.options);
     static FilterDataProvider* const provider = new FilterDataProvider(
         runtime, {*host, identity.queue, identity.scheduler, identity.lookup, &host->summary()});
-    const StopOnSignal stopper(stopSignals, runtime, [] { host->requestStop(); });
+    // A stop that came already ends the replay before its first packet.
+    stopper.onStop([&runtime] {
+        runtime.stopListLoading();
+        host->requestStop();
+    });
     try {
         host->replay(capture, *provider);
     } catch (const ReplayError& error) {
@@ -298,7 +308,7 @@ int replay(const CommandLine& line, CaptureFile& capture, FilterRuntime& runtime
     return finished;
 }
 
-int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform identity, sigset_t stopSignals) {
+int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform identity, StopOnSignal& stopper) {
     const Logger& logger = runtime.log().lifecycleLogger;
     LiveRedirectOptions options;
     options.configuration = line.options.configuration;
@@ -318,7 +328,12 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
     static LiveRedirectHost* const host = new LiveRedirectHost(options, {*redirect, *origin, *datagrams}, logger);
     static FilterDataProvider* const provider =
         new FilterDataProvider(runtime, {*host, identity.queue, identity.scheduler, identity.lookup});
-    const StopOnSignal stopper(stopSignals, runtime, [] { host->requestStop(); });
+    stopper.onStop([&runtime] {
+        runtime.stopListLoading();
+        host->requestStop();
+    });
+    // A stop during the start: no table is installed, no connection is taken.
+    if (stopper.stopped()) return finished;
     if (const std::optional<ProviderError> error = host->run(*provider)) {
         std::cerr << "tovrin-filter: " << error->description << "\n";
         if (NftablesRedirect::exists(NftablesTrafficRedirect::defaultTable)) {
@@ -349,8 +364,17 @@ int main(int argc, char** argv) {
                   << "usage: tovrin-filter [OPTIONS] --live | --live-netns NAME | CAPTURE (--help lists the options)\n";
         return badCommand;
     }
-    // The capture is checked before anything is made in the state folder. Until the stop signals
-    // are blocked below a signal ends the process at once, which loses nothing: nothing started.
+    // The files the user named are checked before anything is made in the state folder.
+    for (const std::optional<std::string>& problem :
+         {line->trustStoreGiven ? FilterOptionChecks::trustStore(line->trustStore) : std::nullopt,
+          line->bundle ? FilterOptionChecks::bundle(*line->bundle) : std::nullopt}) {
+        if (problem) {
+            std::cerr << "tovrin-filter: " << *problem << "\n";
+            return badCommand;
+        }
+    }
+    // So is the capture. Until the stop signals are blocked below a signal ends the process at
+    // once, which loses nothing: nothing started.
     std::optional<CaptureFile> capture;
     if (!line->live) {
         try {
@@ -360,10 +384,28 @@ int main(int argc, char** argv) {
             return failed;
         }
     }
-    if (!checkStateFolder()) return failed;
 
-    // Before any thread starts, so that every thread inherits the mask.
+    // Before any thread starts, so that every thread inherits the mask. From here on a stop is
+    // seen at once, during the start too: the list loading stops before its next file, and the
+    // host does not start.
     const sigset_t stopSignals = ProcessSignals::blockStopSignals();
+    const Logger& logger = LogHandles::shared().lifecycleLogger;
+    StopOnSignal stopper(stopSignals, logger);
+
+    // The provider's and the control interface's platform is made once and never destroyed:
+    // queued work and timers may use it until the process ends.
+    static auto* const packages = new DebianPackageIndex(DebianPackageIndex::defaultDatabase, logger);
+    static auto* const signing = new LinuxCodeSigning(line->trustStore, *packages, logger);
+    static auto* const processes = new LinuxProcessInfo();
+    static auto* const identityLookup = new ProcessIdentityLookup(*signing, *processes);
+    if (line->resolver) {
+        if (const auto problem = FilterOptionChecks::resolver(*line->resolver, *line->options.resolverToken,
+                                                              line->trustStore, *identityLookup, *processes)) {
+            std::cerr << "tovrin-filter: " << *problem << "\n";
+            return badCommand;
+        }
+    }
+    if (!checkStateFolder()) return failed;
 
     if (line->networkNamespace && !enterNetworkNamespace(*line->networkNamespace)) return failed;
     if (line->live) {
@@ -379,26 +421,20 @@ int main(int argc, char** argv) {
     }
 
     FilterRuntime& runtime = FilterRuntime::shared();
+    stopper.onStop([&runtime] { runtime.stopListLoading(); });
     runtime.start();
     // The provider starts once the lists loaded, so that the first flows meet them.
     std::promise<void> listsLoaded;
     runtime.listQueue().async([&listsLoaded] { listsLoaded.set_value(); });
     listsLoaded.get_future().wait();
 
-    // The provider's and the control interface's platform is made once and never destroyed:
-    // queued work and timers may use it until the process ends.
-    const Logger& logger = runtime.log().lifecycleLogger;
     static auto* const identityQueue =
         new LinuxSerialQueue("Tovrin.filter.identity", LinuxSerialQueue::Priority::userInitiated);
     static auto* const scheduler = new LinuxScheduler();
-    static auto* const packages = new DebianPackageIndex(DebianPackageIndex::defaultDatabase, logger);
-    static auto* const signing = new LinuxCodeSigning(line->trustStore, *packages, logger);
-    static auto* const processes = new LinuxProcessInfo();
     static auto* const accounts = new LinuxAccountServices(runtime.bundle());
     // Peer checks and time-outs apart from the requests' tasks, which may wait for the history.
     static auto* const controlChecks = new LinuxScheduler(2);
     static auto* const controlTasks = new LinuxScheduler(2);
-    static auto* const identityLookup = new ProcessIdentityLookup(*signing, *processes);
 
     // The control listener alone is stopped before the process ends: that closes its clients,
     // waits for the requests under way and removes its socket, while all it uses lives on.
@@ -412,8 +448,8 @@ int main(int argc, char** argv) {
         control->resume();
     }
     const IdentityPlatform identity{*identityQueue, *scheduler, *processes, *identityLookup};
-    const int status = line->live ? filterLive(*line, runtime, identity, stopSignals)
-                                  : replay(*line, *capture, runtime, identity, stopSignals);
+    const int status = line->live ? filterLive(*line, runtime, identity, stopper)
+                                  : replay(*line, *capture, runtime, identity, stopper);
     control.reset();
     // A lookup still under way (a slow first one outlives its flow's time-out) finishes before the
     // exit destroys the program's constants it reads; a flow's time-out that is still due then

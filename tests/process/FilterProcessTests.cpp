@@ -1,6 +1,7 @@
 // The built filter process replaying the repository's sample: its verdict lines, its summary and
 // the traffic history it leaves in the state folder, after a whole replay and after a stop signal.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -206,6 +207,112 @@ TEST_F(FilterProcessTests, refusesABadCommandLineNamingTheArgument) {
                               {"--state", state.string(), "--live-netns", "tovrin-no-such-namespace"});
     EXPECT_EQ(noNamespace.wait(), 1);
     EXPECT_NE(noNamespace.errors().find("cannot enter the network namespace"), std::string::npos);
+}
+
+// A trust store or a bundle the user names is used as named or the start stops: the line names
+// the option, the path and the reason, with exit status 2, before the state folder is made.
+TEST_F(FilterProcessTests, refusesATrustStoreOrBundleItCannotUse) {
+    const fs::path scratch = reachableScratch();
+    const fs::path fresh = scratch / "fresh-state";
+    const fs::path file = scratch / "a-file";
+    std::ofstream(file) << "{}";
+    const auto bundle = [&](const std::string& name, const std::string& text) {
+        std::ofstream(scratch / name) << text;
+        return (scratch / name).string();
+    };
+    const std::string missing = (scratch / "missing").string();
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--trust-store", missing}, "--trust-store: cannot use the trust store " + missing +
+                                              ": No such file or directory"},
+             {{"--trust-store", file.string()},
+              "--trust-store: cannot use the trust store " + file.string() + ": it is not a folder"},
+             {{"--bundle", missing},
+              "--bundle: cannot use the bundle settings " + missing + ": No such file or directory"},
+             {{"--bundle", bundle("text.json", "CFBundleIdentifier = x")},
+              "--bundle: cannot use the bundle settings " + (scratch / "text.json").string() +
+                  ": it is not JSON: [json.exception.parse_error.101]"},
+             {{"--bundle", bundle("array.json", "[1]")},
+              "--bundle: cannot use the bundle settings " + (scratch / "array.json").string() +
+                  ": it is not one JSON object"},
+             {{"--bundle", bundle("service.json", R"({"NetworkExtension": {"NEMachServiceName": "org.tovrin/x"}})")},
+              "--bundle: cannot use the bundle settings " + (scratch / "service.json").string() +
+                  ": its NEMachServiceName \"org.tovrin/x\" is no control service name"},
+         }) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> line = c.options;
+        line.insert(line.end(), {"--state", fresh.string(), (samples / "sample.pcapng").string()});
+        FilterProcess filter(TOVRIN_FILTER_PATH, line);
+        EXPECT_EQ(filter.wait(), 2);
+        EXPECT_NE(filter.errors().find("tovrin-filter: " + c.line), std::string::npos) << filter.errors();
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+}
+
+// A resolver the trust store does not name the system resolver would have its lookups passed and
+// its answers never read: the start stops, naming the process, its program and the record it
+// lacks.
+TEST_F(FilterProcessTests, refusesAResolverTheTrustStoreDoesNotKnow) {
+    const fs::path scratch = reachableScratch();
+    const fs::path trust = scratch / "trust";
+    fs::create_directory(trust);
+    fs::permissions(trust, fs::perms(0755));
+    ChildProcess other("/usr/bin/sleep", {"60"});
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(other.pid()) + "/exe") != "/usr/bin/sleep";
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fs::path fresh = scratch / "fresh-state";
+    FilterProcess filter(TOVRIN_FILTER_PATH, {"--trust-store", trust.string(), "--resolver",
+                                              std::to_string(other.pid()), "--state", fresh.string(),
+                                              (samples / "sample.pcapng").string()});
+    EXPECT_EQ(filter.wait(), 2);
+    EXPECT_NE(filter.errors().find("tovrin-filter: --resolver: process " + std::to_string(other.pid()) +
+                                   " (/usr/bin/sleep) is not the system resolver, so its answers would never be "
+                                   "read: no record in " +
+                                   trust.string() +
+                                   " names /usr/bin/sleep with \"identifier\": \"com.apple.mDNSResponder\" and "
+                                   "\"platformBinary\": true"),
+              std::string::npos)
+        << filter.errors();
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// A stop that comes while the start loads its lists ends the loading before the next list and
+// the replay before its first packet: no list after the stop is read, no flow is decided, and the
+// process ends at once with status 0 and its (empty) summary.
+TEST_F(FilterProcessTests, aStopDuringListLoadingEndsTheStartWithNothingDecided) {
+    // Eight lists large enough that loading them takes a while; enabled, so they would block.
+    nlohmann::json enabled = nlohmann::json::array();
+    for (int list = 0; list < 8; ++list) {
+        const std::string id = "custom-big" + std::to_string(list);
+        std::ofstream out(state / "lists" / (id + ".txt"));
+        for (int name = 0; name < 200000; ++name) out << "n" << name << ".list" << list << ".example\n";
+        enabled.push_back(id);
+    }
+    std::ofstream(state / "rules.json")
+        << nlohmann::json{{"version", 1}, {"rules", {{"rules", nlohmann::json::array()}, {"enabledLists", enabled}}}}
+               .dump();
+    std::ifstream file(samples / "sample.pcapng", std::ios::binary);
+    const std::string capture{std::istreambuf_iterator<char>(file), {}};
+
+    FilterProcess filter(TOVRIN_FILTER_PATH, arguments("-"));
+    ASSERT_TRUE(filter.started());
+    ASSERT_TRUE(filter.write(capture));
+    filter.errorUntil("loaded 0 rules");
+    filter.signal(SIGTERM);
+    ASSERT_EQ(filter.waitWithin(std::chrono::seconds(60)), 0) << filter.errors();
+
+    const std::string errors = filter.errors();
+    const size_t stopLine = errors.find("stopping on signal 15");
+    ASSERT_NE(stopLine, std::string::npos) << errors;
+    EXPECT_NE(errors.find("blocklist loading stopped after "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("blocklists loaded: "), std::string::npos) << errors;
+    // Nothing decided, before the stop or after it.
+    EXPECT_EQ(errors.find(" app="), std::string::npos) << errors;
+    EXPECT_NE(filter.output.find("packets: 0"), std::string::npos) << filter.output;
 }
 
 TEST_F(FilterProcessTests, answersHelpAndVersionOnStandardOutput) {
