@@ -88,12 +88,22 @@ int main(int argc, char** argv) {
     if (next >= words.size()) return refuse("no command given");
 
     LinuxFileSystem files;
-    const BundleSettings bundle = BundleSettings::load(files, BundleSettings::installedPath());
+    const std::filesystem::path bundlePath = BundleSettings::installedPath();
+    const BundleSettings bundle = BundleSettings::load(files, bundlePath);
     if (!socket) {
         if (!service) service = bundle.string("NetworkExtension", "NEMachServiceName");
         if (service) socket = ControlSocketListener::socketPath(*service, folder);
         if (!socket) {
-            std::cerr << "tovrin-ctl: no valid control service name (give --service or --socket)\n";
+            // Say where the name was looked for, so that a user can tell a missing install from a
+            // bad setting.
+            std::string unread;
+            if (const std::error_code error = files.readFile(bundlePath, unread)) {
+                std::cerr << "tovrin-ctl: no control service name: cannot read the bundle settings "
+                          << bundlePath.string() << ": " << error.message() << " (give --service or --socket)\n";
+            } else {
+                std::cerr << "tovrin-ctl: no valid control service name in " << bundlePath.string()
+                          << " (NetworkExtension, NEMachServiceName; give --service or --socket)\n";
+            }
             return badCommand;
         }
     }

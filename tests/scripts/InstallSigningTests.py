@@ -77,7 +77,39 @@ class InstallSigningTests(unittest.TestCase):
             lost = subprocess.run([str(root / "bin/tovrin-ctl"), "--folder", destdir, "status"],
                                   env=env, capture_output=True, text=True)
             self.assertEqual(lost.returncode, 2, lost.stderr)
-            self.assertIn("no valid control service name", lost.stderr)
+            # It names the file it looked for and why it could not read it.
+            self.assertIn("cannot read the bundle settings " + str(root / "share/tovrin/Info.json") +
+                          ": No such file or directory", lost.stderr)
+            (root / "share/tovrin/Info.json").write_text('{"NetworkExtension": {"NEMachServiceName": "a/b"}}')
+            bad = subprocess.run([str(root / "bin/tovrin-ctl"), "--folder", destdir, "status"],
+                                 env=env, capture_output=True, text=True)
+            self.assertEqual(bad.returncode, 2, bad.stderr)
+            self.assertIn("no valid control service name in " + str(root / "share/tovrin/Info.json"), bad.stderr)
+
+    def test_the_unit_offers_only_what_a_service_can_run(self):
+        # A service's standard input is /dev/null and it sees neither /tmp nor /home: the unit
+        # offers no capture on standard input, and a start refused for its options (status 2) is
+        # not tried again every second.
+        prefix = "/opt/tovrin-unit"
+        with tempfile.TemporaryDirectory() as destdir:
+            result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
+                                    env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            lines = (pathlib.Path(destdir + prefix) / "lib/systemd/system/tovrin-filter.service").read_text().splitlines()
+            settings = {}
+            for line in lines:
+                if "=" in line and not line.startswith("#"):
+                    key, value = line.split("=", 1)
+                    settings.setdefault(key, []).append(value)
+            self.assertEqual(settings["Environment"], ["TOVRIN_CAPTURE=--live"])
+            self.assertEqual(settings["Restart"], ["on-failure"])
+            self.assertIn("2", settings["RestartPreventExitStatus"][0].split())
+            self.assertNotIn("StandardInput", settings)
+            self.assertEqual(settings["PrivateTmp"], ["yes"])
+            self.assertEqual(settings["ProtectHome"], ["yes"])
+            comments = " ".join(line for line in lines if line.startswith("#"))
+            self.assertNotIn('"-" for a pipe', comments)
+            self.assertIn("/dev/null", comments)
 
 
 if __name__ == "__main__":
