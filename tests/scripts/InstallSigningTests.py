@@ -25,6 +25,13 @@ def sha256(path):
 
 
 class InstallSigningTests(unittest.TestCase):
+    def install_everything(self, prefix, destdir):
+        """Installs every component under the prefix into destdir; the installed prefix's folder."""
+        result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
+                                env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return pathlib.Path(destdir + prefix)
+
     def test_install_writes_the_client_record(self):
         info = json.loads(pathlib.Path(INFO).read_text())
         # A plain prefix, and one whose quotes must come out of the JSON unchanged.
@@ -53,10 +60,7 @@ class InstallSigningTests(unittest.TestCase):
         # system's /etc/tovrin, where the filter reads it.
         prefix = "/opt/tovrin-prefixed"
         with tempfile.TemporaryDirectory() as destdir:
-            result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
-                                    env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            root = pathlib.Path(destdir + prefix)
+            root = self.install_everything(prefix, destdir)
 
             unit = (root / "lib/systemd/system/tovrin-filter.service").read_text()
             exec_start = [line for line in unit.splitlines() if line.startswith("ExecStart=")]
@@ -90,12 +94,9 @@ class InstallSigningTests(unittest.TestCase):
         # A service's standard input is /dev/null and it sees neither /tmp nor /home: the unit
         # offers no capture on standard input, and a start refused for its options (status 2) is
         # not tried again every second.
-        prefix = "/opt/tovrin-unit"
         with tempfile.TemporaryDirectory() as destdir:
-            result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
-                                    env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            lines = (pathlib.Path(destdir + prefix) / "lib/systemd/system/tovrin-filter.service").read_text().splitlines()
+            root = self.install_everything("/opt/tovrin-unit", destdir)
+            lines = (root / "lib/systemd/system/tovrin-filter.service").read_text().splitlines()
             settings = {}
             for line in lines:
                 if "=" in line and not line.startswith("#"):
