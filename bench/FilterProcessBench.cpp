@@ -1,12 +1,13 @@
 // The whole filter as users run it: the tovrin-filter program replaying a capture of 100,000 flows
-// (four of five TLS connections, one of five DNS lookups) into a state folder that holds eight
-// installed lists of 200,000 names (those of CompiledBlocklistsBench), every one enabled by the
-// rules. Each flow leaves from one of eight local ports that --app gives to a running process
-// (four `sleep` and four `tail`), so every flow's app is looked up once per process and then taken
-// from the cache; each flow is decided, its verdict line logged at info level, recorded and
-// flushed into the traffic database. Items are flows; also packets/s, "peak MiB" (the program's
-// largest resident size; "bench MiB" is this benchmark's own, below which it cannot be measured)
-// and "cpu s" (user and system time of one run).
+// (four of five TLS connections, one of five DNS lookups, each flow naming a host of its own) into
+// a state folder that holds eight installed lists of 200,000 names (those of
+// CompiledBlocklistsBench), every one enabled by the rules. Each flow leaves from one of eight
+// local ports that --app gives to a running process (four `sleep` and four `tail`), so every flow's
+// app is looked up once per process and then taken from the cache; each flow is decided, its
+// verdict line logged at info level, recorded and flushed into the traffic database. Items are
+// flows; also packets/s, "peak MiB" (the program's largest resident size; "bench MiB" is this
+// benchmark's own, below which it cannot be measured) and "cpu s" (user and system time of one
+// run).
 //
 // Also the program's start-up with the same lists, on a capture of one flow: its peak resident
 // size and CPU time, beside the same start with no list installed ("peak MiB" of the two apart is
