@@ -1,10 +1,12 @@
 // The traffic aggregator at the filter's limits. Measured: apply on a pending table of 20,000 keys
 // (a realistic mix of verdicts and byte reports to keys that are already pending, with the heap
 // allocations per event counted), the 10-second flush of 700 records into a month-old database of
-// about 500,000 rows (the first flush of an hour, which inserts them, and a later one, which
-// updates them, beside the same inserts made straight through SQLite), the heap the aggregator holds with every one of its tables at its limit, and
-// the queries of a client over that month: an incremental change feed of 300 pairs, the full
-// records of 30 days, the timeline of all of it and the insights (which flush first).
+// about 500,000 rows (the first flush of an hour, which inserts them and runs the hourly prune of
+// the default 30-day retention, and a later one, which updates them, each beside the same
+// statements issued straight through SQLite), the heap the aggregator holds with every one of its
+// tables at its limit, and the queries of a client over that month: an incremental change feed of
+// 300 pairs, the full records of 30 days, the timeline of all of it and the insights (which flush
+// first).
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -258,15 +260,16 @@ void countRows(benchmark::State& state, const std::string& path) {
     sqlite3_close(counter);
 }
 
-// The periodic flush into the month in one transaction, timed alone (p50 and the slowest runs),
-// the records made again untimed before each. The first flush of an hour inserts its 700 rows
-// (each run takes the next hour; the retention is ten years, so the prune that the first flush of
-// an hour runs finds nothing to delete); a later flush within the hour updates the same 700 rows.
+// The periodic flush into the month, timed alone (p50 and the slowest runs), the records made
+// again untimed before each. The first flush of an hour inserts its 700 rows in one transaction
+// and then runs the hourly prune in another: each run takes the next hour, so with the default
+// retention of 30 days the prune deletes the hour that aged out (700 rows and its totals), as the
+// filter's does once an hour, and the month keeps its size. A later flush within the hour updates
+// the same 700 rows, and prunes nothing.
 void flushIntoAMonth(benchmark::State& state, bool firstOfAnHour) {
     TemporaryDirectory directory;
     const std::string path = copyOfTheMonth(directory);
     TrafficAggregator aggregator(path, pendingKeys, pendingKeys);
-    aggregator.setRetentionDays(3650);
     double at = static_cast<double>(currentHour) + 600;
     uint64_t flow = 1;
     applyFlushLoad(aggregator, flow, at);
@@ -287,18 +290,20 @@ void flushIntoAMonth(benchmark::State& state, bool firstOfAnHour) {
 BENCHMARK_CAPTURE(flushIntoAMonth, firstOfAnHour, true)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(flushIntoAMonth, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// The floor of the first flush of an hour: the same 700 rows and their hourly totals written
-// straight through SQLite's C interface into a copy of the month (WAL, synchronous NORMAL, SQLite's
-// default checkpoint threshold), with the same statements, prepared once per flush, in one
-// transaction; each run takes the next hour.
-// The rows go in a shuffled order, as a hash table hands them out, or in the order of the
-// table's key (app, host, owner, hour).
+// The floor of the flushes above: the statements the store issues, issued the same way straight
+// through SQLite's C interface into a copy of the month, with the store's settings (WAL,
+// synchronous NORMAL, a checkpoint every 8,192 pages). The same 700 rows go in the order of the
+// table's key (app, host, owner, hour), their hourly totals in the order of theirs (hour, owner,
+// app), each statement prepared once per flush, in one transaction. The first flush of an hour
+// then reads the retention and prunes in a second transaction: the bound of a limited prune, then
+// the deletes of both tables.
 class DirectWrites {
   public:
     explicit DirectWrites(const std::string& path) {
         sqlite3_open(path.c_str(), &database_);
         run("PRAGMA journal_mode = WAL");
         run("PRAGMA synchronous = NORMAL");
+        run("PRAGMA wal_autocheckpoint = 8192");
     }
     ~DirectWrites() { sqlite3_close(database_); }
     DirectWrites(const DirectWrites&) = delete;
@@ -360,6 +365,27 @@ class DirectWrites {
         return run("COMMIT") && ok;
     }
 
+    // Deletes the hours before `cutoff`, as the aggregator's hourly prune of 30 days does.
+    bool prune(int64_t cutoff) {
+        sqlite3_stmt* retention = prepare("SELECT value FROM settings WHERE key = ?");
+        sqlite3_bind_text(retention, 1, "retention_days", -1, SQLITE_STATIC);
+        const int read = sqlite3_step(retention);
+        sqlite3_finalize(retention);
+        bool ok = (read == SQLITE_ROW || read == SQLITE_DONE) && run("BEGIN IMMEDIATE");
+        sqlite3_stmt* bound = prepare("SELECT hour FROM traffic WHERE hour < ?1 ORDER BY hour LIMIT 1 OFFSET ?2");
+        sqlite3_bind_int64(bound, 1, cutoff);
+        sqlite3_bind_int64(bound, 2, TrafficAggregator::maxPrunedRows);
+        ok = sqlite3_step(bound) == SQLITE_DONE && ok;  // fewer rows are due than the limit
+        sqlite3_finalize(bound);
+        for (const char* sql : {"DELETE FROM traffic WHERE hour < ?", "DELETE FROM traffic_hourly WHERE hour < ?"}) {
+            sqlite3_stmt* remove = prepare(sql);
+            sqlite3_bind_int64(remove, 1, cutoff);
+            ok = sqlite3_step(remove) == SQLITE_DONE && ok;
+            sqlite3_finalize(remove);
+        }
+        return run("COMMIT") && ok;
+    }
+
   private:
     bool run(const char* sql) { return sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
     sqlite3_stmt* prepare(const char* sql) {
@@ -371,32 +397,37 @@ class DirectWrites {
     sqlite3* database_ = nullptr;
 };
 
-void insertsThroughSQLite(benchmark::State& state, bool inKeyOrder) {
+void flushThroughSQLite(benchmark::State& state, bool firstOfAnHour) {
     TemporaryDirectory directory;
-    DirectWrites database(copyOfTheMonth(directory));
+    const std::string path = copyOfTheMonth(directory);
+    DirectWrites database(path);
     const Names& n = names();
     std::vector<DirectWrites::Row> rows;
     for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
         rows.push_back({n.appOf(flushKey(key)).storageKey(), n.hosts[flushKey(key)], n.ownerOf(flushKey(key))});
     }
-    if (inKeyOrder) {
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-            return std::tie(a.app, a.host, a.owner) < std::tie(b.app, b.host, b.owner);
-        });
-    } else {
-        std::shuffle(rows.begin(), rows.end(), std::mt19937_64(3));
-    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.app, a.host, a.owner) < std::tie(b.app, b.host, b.owner);
+    });
+    // As the aggregator's runs: the hour of its first flush written, then one more each run.
     int64_t hour = currentHour;
+    bool ok = database.write(rows, hour, static_cast<double>(hour + 600)) && database.prune(firstHour);
     tovrin::bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
-        hour += 3600;
+        if (firstOfAnHour) hour += 3600;
         const double firstSeen = static_cast<double>(hour + 600);
-        if (!times.time([&] { return database.write(rows, hour, firstSeen); })) state.SkipWithError("a write failed");
+        ok = times.time([&] {
+            return database.write(rows, hour, firstSeen) &&
+                   (!firstOfAnHour || database.prune(hour - hoursStored * 3600));
+        }) && ok;
     }
+    if (!ok) state.SkipWithError("a statement failed");
     times.report(state);
+    state.counters["rows"] = static_cast<double>(rowsPerHour);
+    countRows(state, path);
 }
-BENCHMARK_CAPTURE(insertsThroughSQLite, shuffled, false)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(insertsThroughSQLite, inKeyOrder, true)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(flushThroughSQLite, firstOfAnHour, true)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(flushThroughSQLite, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // Not a timing: the heap the aggregator holds with 20,000 pending keys and an overflow record per
 // app, 20,000 open flows, 50,000 noted identities waiting as notes, 200 list blocks and 5,000

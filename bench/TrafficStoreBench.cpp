@@ -1,6 +1,6 @@
 // The traffic database at the size a busy machine reaches: 30 days of 700 rows an hour (about
 // 500,000 rows) in WAL mode with synchronous NORMAL, as the filter keeps it. Measured: a flush of
-// one hour's rows and of a full pending table (20,000 rows) with their hourly totals, pruning one
+// a new hour's rows and of a full pending table (20,000 rows) with their hourly totals, pruning one
 // day, the records of 30 days and of one day for one viewer, and the hourly totals of it all.
 // The database's size per row is reported as a counter.
 #include <benchmark/benchmark.h>
@@ -122,19 +122,24 @@ Month& month() {
     return instance;
 }
 
-// One flush of an hour's rows into the month, at the hour after it; taken out again untimed.
+// The first flush of a new hour: its rows (made untimed) written into the month, each run at the
+// hour after the last run's, so that every run inserts rows the database has never held, among
+// the pages of their pairs' other hours, as the filter's flushes do. The hours written are taken
+// out once the runs are over.
 void insertOneHour(benchmark::State& state) {
     TrafficStore& store = month().store();
-    const auto rows = rowsOfHour(afterLastHour, rowsPerHour, 1);
+    int64_t hour = afterLastHour;
     for (auto _ : state) {
-        write(store, rows);
         state.PauseTiming();
-        removeFrom(store, afterLastHour);
+        const auto rows = rowsOfHour(hour, rowsPerHour, static_cast<uint64_t>(hour));
         state.ResumeTiming();
+        write(store, rows);
+        hour += 3600;
     }
+    removeFrom(store, afterLastHour);
     state.SetItemsProcessed(state.iterations() * rowsPerHour);
 }
-BENCHMARK(insertOneHour)->Unit(benchmark::kMillisecond);
+BENCHMARK(insertOneHour)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // A flush of a full pending table: 20,000 new rows of one hour, with their hourly totals.
 void insertFullPendingTable(benchmark::State& state) {
