@@ -33,21 +33,53 @@ SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer) {
     return quic(buffer, {});
 }
 
-SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds) {
-    if (buffer.size() > maxQUICBytes) return SNIInspection::notFound();
-    QUICInitialAssembler assembler;
+namespace {
+
+// Feeds the datagrams of buffer to assembler in turn, until one is not needMoreData: datagramEnds
+// says where each of the first datagrams ends, and whatever follows the last of them is one more.
+// None when the ends do not fit the buffer.
+std::optional<ParseOutcome<TLSClientHello>> readDatagrams(QUICInitialAssembler& assembler,
+                                                          std::span<const uint8_t> buffer,
+                                                          std::span<const size_t> datagramEnds) {
     size_t start = 0;
     ParseOutcome<TLSClientHello> outcome = ParseOutcome<TLSClientHello>::needMoreData();
     for (size_t i = 0; i <= datagramEnds.size(); ++i) {
         const size_t end = i < datagramEnds.size() ? datagramEnds[i] : buffer.size();
-        if (end < start || end > buffer.size()) return SNIInspection::notFound();
+        if (end < start || end > buffer.size()) return std::nullopt;
         // Nothing follows the last datagram the ends name.
         if (i == datagramEnds.size() && end == start && i > 0) break;
         outcome = assembler.consume(buffer.subspan(start, end - start));
         if (!outcome.isNeedMoreData()) break;
         start = end;
     }
-    return fromClientHello(outcome);
+    return outcome;
+}
+
+}  // namespace
+
+SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds,
+                                      std::optional<std::span<const uint8_t>> serverConnectionID) {
+    return readQUIC(buffer, datagramEnds, serverConnectionID).inspection;
+}
+
+OutboundInspector::QUICReading OutboundInspector::readQUIC(
+    std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds,
+    std::optional<std::span<const uint8_t>> serverConnectionID) {
+    if (buffer.size() > maxQUICBytes) return {SNIInspection::notFound(), std::nullopt};
+    QUICInitialAssembler assembler;
+    if (serverConnectionID) assembler.acceptServerConnectionID(*serverConnectionID);
+    const auto outcome = readDatagrams(assembler, buffer, datagramEnds);
+    QUICReading reading{outcome ? fromClientHello(*outcome) : SNIInspection::notFound(), std::nullopt};
+    if (const auto id = assembler.connectionID()) reading.connectionID.emplace(id->begin(), id->end());
+    return reading;
+}
+
+std::optional<std::vector<uint8_t>> OutboundInspector::quicServerConnectionID(
+    std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds, std::span<const uint8_t> inbound) {
+    if (buffer.size() > maxQUICBytes) return std::nullopt;
+    QUICInitialAssembler assembler;
+    if (!readDatagrams(assembler, buffer, datagramEnds)) return std::nullopt;
+    return assembler.serverConnectionID(inbound);
 }
 
 }  // namespace tovrin

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "TovrinCore/inspection/SNIInspection.h"
 
@@ -25,8 +27,24 @@ struct OutboundInspector {
     // The same over a UDP flow's outbound datagrams gathered so far, joined in buffer:
     // datagramEnds says where each of the first datagrams ends, in rising order, and whatever
     // follows the last of them is read as one more datagram. The datagrams are read in turn by
-    // one reader, so its limit on datagrams holds here too.
-    static SNIInspection quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds);
+    // one reader, so its limit on datagrams holds here too. serverConnectionID, when given, is the
+    // one the server chose in its first Initial (quicServerConnectionID): the client's CRYPTO data
+    // under it counts.
+    static SNIInspection quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds,
+                              std::optional<std::span<const uint8_t>> serverConnectionID = std::nullopt);
+    // quic, with the connection ID the client's first Initial that opened fixed, if any.
+    struct QUICReading {
+        SNIInspection inspection;
+        std::optional<std::vector<uint8_t>> connectionID = std::nullopt;
+    };
+    static QUICReading readQUIC(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds,
+                                std::optional<std::span<const uint8_t>> serverConnectionID = std::nullopt);
+    // The connection ID the server chose in its first Initial, read from a datagram the server
+    // sent, for the client's datagrams gathered so far (buffer and datagramEnds as above); none
+    // when the datagram holds no Initial that answers them.
+    static std::optional<std::vector<uint8_t>> quicServerConnectionID(std::span<const uint8_t> buffer,
+                                                                      std::span<const size_t> datagramEnds,
+                                                                      std::span<const uint8_t> inbound);
 };
 
 }  // namespace tovrin

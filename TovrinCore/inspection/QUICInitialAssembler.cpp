@@ -41,11 +41,6 @@ bool isReservedVersion(uint32_t number) {
     return (number & 0x0F0F0F0F) == 0x0A0A0A0A;
 }
 
-// 0-RTT packets may come before the Initial that carries the ClientHello; version 2 renumbered them.
-uint8_t zeroRTTTypeOf(QUICInitialKeys::Version version) {
-    return version == QUICInitialKeys::Version::v1 ? 1 : 2;
-}
-
 // The end of the run of zero bytes that starts at from. Clients pad their first datagrams to 1200
 // bytes with PADDING frames (zero bytes), so the run is skipped a word at a time.
 size_t endOfZeros(std::span<const uint8_t> bytes, size_t from) {
@@ -70,35 +65,113 @@ std::optional<std::span<const uint8_t>> readConnectionID(ByteReader& reader) {
     return id;
 }
 
-// Removes header protection from the Initial packet [packetStart, packetEnd), whose packet number
-// starts at numberStart, with keys, and opens its payload into plaintext; false when the keys do
-// not open it. The packet lies inside the datagram and reaches past the header-protection sample.
-bool openWith(const QUICInitialKeys& keys, std::span<const uint8_t> datagram, size_t packetStart,
-              size_t numberStart, size_t packetEnd, std::vector<uint8_t>& plaintext) {
+// A long-header packet as far as a reader needs it: its version, connection IDs, type and where its
+// packet number starts and the packet ends in the datagram.
+struct LongHeader {
+    QUICInitialKeys::Version version{};
+    std::span<const uint8_t> destination;
+    std::span<const uint8_t> source;
+    uint8_t type = 0;
+    size_t start = 0;
+    size_t numberStart = 0;
+    size_t end = 0;
+
+    bool isInitial() const { return type == initialTypeOf(version); }
+};
+
+enum class HeaderRead { packet, endOfWalk, clearFixedBit };
+
+// Reads the long-header packet at the reader's position and moves past it. endOfWalk where a
+// server reads no further in the datagram: a header cut short or malformed, a version it does not
+// know (a reserved one included), a connection ID over 20 bytes, a Length past the datagram.
+HeaderRead readLongHeader(ByteReader& reader, std::span<const uint8_t> datagram, LongHeader& header) {
+    header.start = static_cast<size_t>(reader.position());
+    const uint8_t first = datagram[header.start];
+    reader.skip(1);
+    auto versionNumber = reader.u32();
+    if (!versionNumber) return HeaderRead::endOfWalk;
+    // A server answers a reserved version with Version Negotiation and reads none of the
+    // datagram; the client's real Initial comes in a datagram of its own.
+    if (isReservedVersion(*versionNumber)) return HeaderRead::endOfWalk;
+    // A clear fixed bit is read by a server only if it once offered to accept it, which the filter
+    // cannot know; a server that did not drops the packet. Either reading could be the client's
+    // choice.
+    if ((first & fixedBit) == 0) return HeaderRead::clearFixedBit;
+    auto version = versionOf(*versionNumber);
+    if (!version) return HeaderRead::endOfWalk;
+    auto destination = readConnectionID(reader);
+    if (!destination) return HeaderRead::endOfWalk;
+    auto source = readConnectionID(reader);
+    if (!source) return HeaderRead::endOfWalk;
+    header.version = *version;
+    header.destination = *destination;
+    header.source = *source;
+    header.type = (first >> 4) & 0x03;
+    if (header.isInitial()) {
+        auto tokenLength = reader.quicVarint();
+        if (!tokenLength || *tokenLength > datagram.size() ||
+            !reader.skip(static_cast<int64_t>(*tokenLength))) {
+            return HeaderRead::endOfWalk;
+        }
+    }
+    auto length = reader.quicVarint();
+    if (!length || *length > static_cast<uint64_t>(reader.remaining())) return HeaderRead::endOfWalk;
+    header.numberStart = static_cast<size_t>(reader.position());
+    header.end = header.numberStart + static_cast<size_t>(*length);
+    reader.skip(static_cast<int64_t>(*length));
+    return HeaderRead::packet;
+}
+
+// The full packet number of a truncated one of `bits` bits: the one closest to the number after
+// the largest read so far (RFC 9000, appendix A.3); as sent when none was read yet.
+uint64_t decodePacketNumber(std::optional<uint64_t> largest, uint64_t truncated, size_t bits) {
+    const uint64_t expected = largest ? *largest + 1 : 0;
+    const uint64_t window = uint64_t{1} << bits;
+    const uint64_t halfWindow = window / 2;
+    const uint64_t candidate = (expected & ~(window - 1)) | truncated;
+    constexpr uint64_t limit = uint64_t{1} << 62;
+    if (candidate + halfWindow <= expected && candidate < limit - window) return candidate + window;
+    if (candidate > expected + halfWindow && candidate >= window) return candidate - window;
+    return candidate;
+}
+
+// Removes header protection from the Initial packet in header with keys and opens its payload into
+// plaintext; its full packet number, decoded against largest, or none when the keys do not open
+// it. The packet lies inside the datagram and reaches past the header-protection sample.
+std::optional<uint64_t> openWith(const QUICInitialKeys& keys, std::span<const uint8_t> datagram,
+                                 const LongHeader& packet, std::optional<uint64_t> largest,
+                                 std::vector<uint8_t>& plaintext) {
+    const size_t numberStart = packet.numberStart;
     auto mask = keys.headerProtection.encrypt(datagram.subspan(numberStart + sampleOffset, sampleSize));
-    if (!mask) return false;
+    if (!mask) return std::nullopt;
 
     // The header as sent, with its protection removed, is the additional data of the payload.
     // It fits the inline room unless the packet carries a long token.
-    absl::InlinedVector<uint8_t, 64> header(datagram.begin() + static_cast<ptrdiff_t>(packetStart),
+    absl::InlinedVector<uint8_t, 64> header(datagram.begin() + static_cast<ptrdiff_t>(packet.start),
                                             datagram.begin() + static_cast<ptrdiff_t>(numberStart));
     header[0] ^= static_cast<uint8_t>((*mask)[0] & 0x0F);  // long header: the low 4 bits are protected
     const size_t numberLength = static_cast<size_t>(header[0] & 0x03) + 1;
-    std::array<uint8_t, 12> nonce = keys.iv;
+    if (packet.end < numberStart + numberLength + tagSize) return std::nullopt;
+    uint64_t truncated = 0;
     for (size_t i = 0; i < numberLength; ++i) {
         const uint8_t byte = static_cast<uint8_t>(datagram[numberStart + i] ^ (*mask)[1 + i]);
         header.push_back(byte);
-        // The packet number is used as sent: only the first Initial packets are read, so there is
-        // no earlier packet to reconstruct a truncated number against.
-        nonce[nonce.size() - numberLength + i] ^= byte;
+        truncated = truncated << 8 | byte;
+    }
+    // The nonce takes the full number, as the server decodes it: a number the client sealed under
+    // another reading of the truncated one does not open, for the server nor here.
+    const uint64_t number = decodePacketNumber(largest, truncated, numberLength * 8);
+    std::array<uint8_t, 12> nonce = keys.iv;
+    for (size_t i = 0; i < sizeof number; ++i) {
+        nonce[nonce.size() - 1 - i] ^= static_cast<uint8_t>(number >> (8 * i));
     }
 
     const size_t payloadStart = numberStart + numberLength;
-    if (packetEnd < payloadStart + tagSize) return false;
-    const auto ciphertext = datagram.subspan(payloadStart, packetEnd - tagSize - payloadStart);
-    const auto tag = datagram.subspan(packetEnd - tagSize, tagSize);
+    const auto ciphertext = datagram.subspan(payloadStart, packet.end - tagSize - payloadStart);
+    const auto tag = datagram.subspan(packet.end - tagSize, tagSize);
     plaintext.resize(ciphertext.size());
-    return AES128GCM::open(keys.key, nonce, header, ciphertext, tag, plaintext);
+    if (!AES128GCM::open(keys.key, nonce, header, ciphertext, tag, plaintext)) return std::nullopt;
+    return number;
 }
 
 }  // namespace
@@ -109,100 +182,99 @@ Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
 
     ByteReader reader(datagram);
     int initialsRead = 0;
-    // Packets a server does not read here (0-RTT, a reserved version, packets it ignores or cannot
-    // open) leave the flight unread but not unreadable: more may follow.
-    bool onlyUnreadPackets = true;
     std::optional<std::span<const uint8_t>> datagramID;  // the first packet's destination ID
     Outcome answer = Outcome::invalid();
     std::vector<uint8_t> plaintext;
-    for (int packet = 0; packet < maxPacketsPerDatagram; ++packet) {
-        if (reader.isAtEnd()) break;
-        const size_t headerStart = static_cast<size_t>(reader.position());
-        const uint8_t first = datagram[headerStart];
+    LongHeader packet;
+    for (int count = 0; count < maxPacketsPerDatagram && !reader.isAtEnd(); ++count) {
         // A short header, or padding after the last packet: a server reads nothing more of the
         // datagram, and neither does the walk, whatever follows.
-        if ((first & longHeaderBit) == 0) break;
-        reader.skip(1);
-        auto versionNumber = reader.u32();
-        if (!versionNumber) return Outcome::invalid();
-        // A server answers a reserved version with Version Negotiation and reads none of the
-        // datagram; the client's real Initial comes in a datagram of its own.
-        if (isReservedVersion(*versionNumber)) break;
-        // A clear fixed bit is read by a server only if it once offered to accept it, which the
-        // filter cannot know; a server that did not drops the packet. Either reading could be the
-        // client's choice, so such a flight names nothing.
-        if ((first & fixedBit) == 0) return Outcome::invalid();
-        auto version = versionOf(*versionNumber);
-        if (!version) return Outcome::invalid();
-        auto destination = readConnectionID(reader);
-        if (!destination || !readConnectionID(reader)) return Outcome::invalid();
-
-        const uint8_t type = (first >> 4) & 0x03;
-        const bool isInitial = type == initialTypeOf(*version);
-        if (isInitial) {
-            auto tokenLength = reader.quicVarint();
-            if (!tokenLength || *tokenLength > datagram.size() ||
-                !reader.skip(static_cast<int64_t>(*tokenLength))) {
-                return Outcome::invalid();
-            }
-        }
-        auto length = reader.quicVarint();
-        if (!length || *length > static_cast<uint64_t>(reader.remaining())) {
-            if (isInitial) return Outcome::invalid();
-            break;
-        }
-        const size_t numberStart = static_cast<size_t>(reader.position());
-        const size_t packetEnd = numberStart + static_cast<size_t>(*length);
-        reader.skip(static_cast<int64_t>(*length));
+        if ((datagram[static_cast<size_t>(reader.position())] & longHeaderBit) == 0) break;
+        const HeaderRead read = readLongHeader(reader, datagram, packet);
+        if (read == HeaderRead::clearFixedBit) return Outcome::invalid();
+        if (read == HeaderRead::endOfWalk) break;
 
         // A server ignores a packet coalesced behind one of another connection ID, and one of
         // another version than the flow's.
-        if (!datagramID) datagramID = *destination;
-        if (!std::ranges::equal(*datagramID, *destination) ||
-            (connection && connection->version != *version)) {
+        if (!datagramID) datagramID = packet.destination;
+        if (!std::ranges::equal(*datagramID, packet.destination) ||
+            (connection && connection->version != packet.version)) {
             continue;
         }
-        if (!isInitial) {
-            if (type != zeroRTTTypeOf(*version)) onlyUnreadPackets = false;
+        // 0-RTT and Handshake packets are not read here, nor the Initials of a short datagram, nor
+        // one too short to remove its header protection: a server drops them.
+        if (!packet.isInitial() || datagram.size() < minInitialDatagramSize ||
+            packet.end < packet.numberStart + sampleOffset + sampleSize) {
             continue;
         }
-        if (datagram.size() < minInitialDatagramSize) continue;
-
-        if (packetEnd < numberStart + sampleOffset + sampleSize) {
-            if (connection) continue;  // dropped by a server, like any packet it cannot open
-            return Outcome::invalid();
-        }
+        std::optional<uint64_t> number;
         if (!connection) {
-            // The first Initial fixes the keys for the whole flow: a client keeps them also once it
-            // has moved to the connection ID the server chose.
-            auto keys = QUICInitialKeys::make(*version, *destination);
-            if (!keys || !openWith(*keys, datagram, headerStart, numberStart, packetEnd, plaintext)) {
-                return Outcome::invalid();
-            }
-            connection.emplace(
-                Connection{ConnectionID(destination->begin(), destination->end()), *version, *keys});
-        } else if (!openWith(connection->keys, datagram, headerStart, numberStart, packetEnd, plaintext)) {
+            // The first Initial that opens fixes the keys for the whole flow: a client keeps them
+            // also once it has moved to the connection ID the server chose.
+            auto keys = QUICInitialKeys::make(packet.version, packet.destination);
+            if (!keys) continue;
+            number = openWith(*keys, datagram, packet, largestPacketNumber, plaintext);
+            if (!number) continue;
+            connection.emplace(Connection{ConnectionID(packet.destination.begin(), packet.destination.end()),
+                                          ConnectionID(packet.source.begin(), packet.source.end()),
+                                          packet.version, *keys});
+        } else {
             // Sealed with other keys: a stray packet, a restart after a Retry the filter never
             // sees, or a decoy. None of it is read, nor does it replace what the flow's keys opened.
-            continue;
+            number = openWith(connection->keys, datagram, packet, largestPacketNumber, plaintext);
+            if (!number) continue;
         }
+        // A server processes each packet number once; a second packet with it is discarded.
+        if (std::ranges::find(packetNumbers, *number) != packetNumbers.end()) continue;
+        packetNumbers.push_back(*number);
+        largestPacketNumber = std::max(largestPacketNumber.value_or(0), *number);
+
         // Under another connection ID than the first Initial's, the packet is the server's only if
-        // the server chose that ID, which the filter cannot see.
-        const bool sameConnectionID = std::ranges::equal(connection->connectionID, *destination);
-        if (!readFrames(plaintext, sameConnectionID)) return Outcome::invalid();
+        // the server chose that ID.
+        const bool countsCrypto = std::ranges::equal(connection->connectionID, packet.destination) ||
+                                  (serverChosen && std::ranges::equal(*serverChosen, packet.destination));
+        if (!readFrames(plaintext, countsCrypto)) return Outcome::invalid();
         if (ambiguous) return Outcome::invalid();
         ++initialsRead;
         answer = checkClientHello();
         if (answer.isParsed()) return answer;
     }
-    if (initialsRead == 0) {
-        // Once the flow's first Initial is read, a datagram a server reads nothing of leaves the
-        // flight as it was.
-        if (connection && onlyUnreadPackets) return checkClientHello();
-        const bool sawPackets = static_cast<size_t>(reader.position()) > 0;
-        return sawPackets && onlyUnreadPackets ? Outcome::needMoreData() : Outcome::invalid();
-    }
+    // A datagram a server reads nothing of leaves the flight as it was.
+    if (initialsRead == 0) return checkClientHello();
     return answer;
+}
+
+std::optional<std::vector<uint8_t>> QUICInitialAssembler::serverConnectionID(
+    std::span<const uint8_t> datagram) const {
+    if (!connection) return std::nullopt;
+    std::optional<QUICInitialKeys> keys;
+    ByteReader reader(datagram);
+    std::vector<uint8_t> plaintext;
+    LongHeader packet;
+    for (int count = 0; count < maxPacketsPerDatagram && !reader.isAtEnd(); ++count) {
+        if ((datagram[static_cast<size_t>(reader.position())] & longHeaderBit) == 0) break;
+        if (readLongHeader(reader, datagram, packet) != HeaderRead::packet) break;
+        // A client drops what is not addressed to it, of another version, or that it cannot open.
+        if (packet.version != connection->version || !packet.isInitial() ||
+            !std::ranges::equal(packet.destination, connection->sourceConnectionID) ||
+            packet.end < packet.numberStart + sampleOffset + sampleSize) {
+            continue;
+        }
+        if (!keys) {
+            keys = QUICInitialKeys::make(connection->version, connection->connectionID,
+                                         QUICInitialKeys::Sender::server);
+            if (!keys) return std::nullopt;
+        }
+        if (openWith(*keys, datagram, packet, std::nullopt, plaintext)) {
+            return std::vector<uint8_t>(packet.source.begin(), packet.source.end());
+        }
+    }
+    return std::nullopt;
+}
+
+void QUICInitialAssembler::acceptServerConnectionID(std::span<const uint8_t> id) {
+    if (id.size() > maxConnectionIDLength) return;
+    serverChosen.emplace(id.begin(), id.end());
 }
 
 bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload, bool mayCarryCrypto) {

@@ -24,13 +24,18 @@ namespace tovrin {
 // below is fixed, so one call does bounded work whatever the bytes.
 //
 // It reads only what the server reads from the same bytes, so that a client cannot make it act
-// on a name the server never sees: the flow's first Initial fixes the connection ID, the version
-// and the keys; the Initials of a datagram shorter than a client must send are not read; within a
-// datagram the walk stops where a server's would (a short header, zero padding, a packet of a
-// reserved version); packets a server ignores (another connection ID behind the datagram's first
-// packet, another version, an Initial the flow's keys do not open) are not read. Where two
-// readings disagree (CRYPTO bytes that differ from those held at the same offset, or CRYPTO data
-// under a connection ID the server may or may not have chosen) the flight names nothing.
+// on a name the server never sees, nor miss one every server reads: a datagram a server discards
+// whole (a short header with no connection yet, an unknown version, an oversized connection ID, a
+// lone Handshake packet, an Initial that does not open) is unread and fixes nothing; the flow's
+// first Initial that opens fixes the connection ID, the version and the keys; each packet number
+// is decoded against the largest one read and a number read before is not read again; the
+// Initials of a datagram shorter than a client must send are not read; within a datagram the walk
+// stops where a server's would; packets a server ignores (another connection ID behind the
+// datagram's first packet, another version, an Initial the flow's keys do not open) are not read.
+// Where two readings disagree (CRYPTO bytes that differ from those held at the same offset, or
+// CRYPTO data under a connection ID the server may or may not have chosen) the flight names
+// nothing. The one other connection ID whose CRYPTO data counts is the one the server chose in its
+// first Initial, when the caller saw it (serverConnectionID).
 class QUICInitialAssembler {
   public:
     // No CRYPTO frame may reach beyond this stream offset.
@@ -55,11 +60,30 @@ class QUICInitialAssembler {
     // State changed by a call that ends invalid stays changed.
     ParseOutcome<TLSClientHello> consume(std::span<const uint8_t> datagram);
 
+    // The Source Connection ID of the server's first Initial in a datagram the server sent, once
+    // the flow's first Initial was read: the ID a client moves to (only the server's first Initial
+    // moves it), so that CRYPTO data under it is the client's. Only an Initial the client would
+    // take counts: of the flow's version, addressed to the client's own ID, and opened with the
+    // server's Initial keys. None when the datagram holds no such packet.
+    std::optional<std::vector<uint8_t>> serverConnectionID(std::span<const uint8_t> datagram) const;
+
+    // The Destination Connection ID of the flow's first Initial that opened, which fixed the
+    // connection; none before.
+    std::optional<std::span<const uint8_t>> connectionID() const {
+        if (!connection) return std::nullopt;
+        return std::span<const uint8_t>(connection->connectionID);
+    }
+
+    // Reads CRYPTO data under id like that under the flow's first connection ID: id is what
+    // serverConnectionID found in the server's first Initial. Given before the datagrams are read.
+    void acceptServerConnectionID(std::span<const uint8_t> id);
+
   private:
     using ConnectionID = absl::InlinedVector<uint8_t, maxConnectionIDLength>;
     // What the flow's first Initial fixed for the whole flow.
     struct Connection {
         ConnectionID connectionID;
+        ConnectionID sourceConnectionID;  // the client's own, to which the server answers
         QUICInitialKeys::Version version;
         QUICInitialKeys keys;
     };
@@ -75,7 +99,12 @@ class QUICInitialAssembler {
     size_t contiguous = 0;          // length of the prefix of the stream received without a gap
     int datagrams = 0;
     std::optional<Connection> connection;  // fixed by the first Initial opened
-    bool ambiguous = false;                // two readings of the flight disagree: it names nothing
+    std::optional<ConnectionID> serverChosen;
+    // The packet numbers read in the Initial space: a client never sends one twice, a server
+    // reads each once. At most maxDatagrams times maxPacketsPerDatagram.
+    absl::InlinedVector<uint64_t, 16> packetNumbers;
+    std::optional<uint64_t> largestPacketNumber;
+    bool ambiguous = false;  // two readings of the flight disagree: it names nothing
 };
 
 }  // namespace tovrin

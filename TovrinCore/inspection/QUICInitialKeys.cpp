@@ -103,12 +103,12 @@ class HMACSHA256 {
 };
 
 // What one thread keeps for its derivations: its HMAC contexts, the prepared states of both
-// versions' salts, and room for the states of each derivation's client secret.
+// versions' salts, and room for the states of each derivation's client or server secret.
 struct Derivation {
     HMACSHA256 hmac;
     KeyStates v1Salt;
     KeyStates v2Salt;
-    KeyStates clientSecret;
+    KeyStates senderSecret;
     bool valid = hmac.isValid() && hmac.prepare(v1Salt, v1SaltBytes) && hmac.prepare(v2Salt, v2SaltBytes);
 };
 
@@ -139,13 +139,15 @@ struct Label {
 };
 
 constexpr Label clientInLabel("client in", hashSize);
+constexpr Label serverInLabel("server in", hashSize);
 // Version 1's labels, then version 2's: the packet key, the IV and the header-protection key.
 constexpr Label keyLabels[2][3] = {{Label("quic key", 16), Label("quic iv", 12), Label("quic hp", 16)},
                                    {Label("quicv2 key", 16), Label("quicv2 iv", 12), Label("quicv2 hp", 16)}};
 
 }  // namespace
 
-std::optional<QUICInitialKeys> QUICInitialKeys::make(Version version, std::span<const uint8_t> connectionID) {
+std::optional<QUICInitialKeys> QUICInitialKeys::make(Version version, std::span<const uint8_t> connectionID,
+                                                     Sender sender) {
     Derivation* derivation = threadDerivation();
     if (derivation == nullptr) return std::nullopt;
     HMACSHA256& hmac = derivation->hmac;
@@ -153,17 +155,18 @@ std::optional<QUICInitialKeys> QUICInitialKeys::make(Version version, std::span<
     const auto& labels = keyLabels[v2 ? 1 : 0];
 
     Hash initialSecret;
-    Hash clientSecret;
+    Hash senderSecret;
     Hash key;
     Hash iv;
     Hash headerProtectionKey;
     const bool derived =
         hmac.sign(v2 ? derivation->v2Salt : derivation->v1Salt, connectionID, initialSecret) &&
-        hmac.signOnce(initialSecret, clientInLabel.view(), clientSecret) &&
-        hmac.prepare(derivation->clientSecret, clientSecret) &&
-        hmac.sign(derivation->clientSecret, labels[0].view(), key) &&
-        hmac.sign(derivation->clientSecret, labels[1].view(), iv) &&
-        hmac.sign(derivation->clientSecret, labels[2].view(), headerProtectionKey);
+        hmac.signOnce(initialSecret, (sender == Sender::client ? clientInLabel : serverInLabel).view(),
+                      senderSecret) &&
+        hmac.prepare(derivation->senderSecret, senderSecret) &&
+        hmac.sign(derivation->senderSecret, labels[0].view(), key) &&
+        hmac.sign(derivation->senderSecret, labels[1].view(), iv) &&
+        hmac.sign(derivation->senderSecret, labels[2].view(), headerProtectionKey);
     if (!derived) return std::nullopt;
     auto headerProtection = AES128::fromKey(std::span(headerProtectionKey).first(AES128::keySize));
     if (!headerProtection) return std::nullopt;

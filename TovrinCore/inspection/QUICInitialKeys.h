@@ -9,12 +9,14 @@
 
 namespace tovrin {
 
-// The client's Initial packet-protection keys of a QUIC connection. Anyone can derive them from
-// the version's published salt and the Destination Connection ID the client chose, which is what
-// lets the filter read the server name out of the first packet. Only the client direction is
-// derived: the filter reads outbound packets only.
+// The Initial packet-protection keys of a QUIC connection. Anyone can derive them from the
+// version's published salt and the Destination Connection ID the client chose, which is what lets
+// the filter read the server name out of the first packet. The client's keys open what the client
+// sends; the server's open the server's first Initial, which names the connection ID the client
+// moves to.
 struct QUICInitialKeys {
     enum class Version { v1, v2 };
+    enum class Sender { client, server };
 
     static constexpr uint32_t v1Number = 0x00000001;
     static constexpr uint32_t v2Number = 0x6B3343CF;
@@ -23,9 +25,11 @@ struct QUICInitialKeys {
     std::array<uint8_t, 12> iv{};   // combined with the packet number into each packet's nonce
     AES128 headerProtection;        // keyed with the header-protection key
 
-    // The client Initial keys for this version and Destination Connection ID (at most 20 bytes on
-    // the wire; any length derives). None only when the header-protection cipher cannot be made.
-    static std::optional<QUICInitialKeys> make(Version version, std::span<const uint8_t> connectionID);
+    // The Initial keys of sender for this version and the Destination Connection ID of the client's
+    // first Initial (at most 20 bytes on the wire; any length derives). None only when the
+    // header-protection cipher cannot be made.
+    static std::optional<QUICInitialKeys> make(Version version, std::span<const uint8_t> connectionID,
+                                               Sender sender = Sender::client);
 };
 
 }  // namespace tovrin

@@ -47,10 +47,11 @@ TEST(OutboundInspector, InspectsQUICBuffersUpToTheLimit) {
     EXPECT_EQ(OutboundInspector::quic(buffer), SNIInspection::found("example.com", false));
     buffer.push_back(0);
     EXPECT_EQ(OutboundInspector::quic(buffer), SNIInspection::notFound());
-    EXPECT_EQ(OutboundInspector::quic({}), SNIInspection::notFound());
-    // The first part of the packet only: its Length reaches past the end.
+    // A datagram a server discards whole (empty, or a packet whose Length reaches past its end)
+    // leaves the reader waiting for the flight.
+    EXPECT_EQ(OutboundInspector::quic({}), SNIInspection::needMoreData());
     EXPECT_EQ(OutboundInspector::quic(Bytes(buffer.begin(), buffer.begin() + 600)),
-              SNIInspection::notFound());
+              SNIInspection::needMoreData());
 }
 
 // The flag of an encrypted-ClientHello extension is carried through, from QUIC as from TLS.

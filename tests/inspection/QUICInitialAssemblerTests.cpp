@@ -55,7 +55,10 @@ TEST(QUICInitialAssembler, ReadsThePublishedClientInitialsOfBothVersions) {
     }
 }
 
-TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
+// A datagram a server discards whole is not read and fixes nothing: the flow's Initial in the next
+// datagram is read as if it came first. Only a clear fixed bit, which a server may or may not
+// read, leaves the flight without a name.
+TEST(QUICInitialAssembler, PassesOverDatagramsAServerDiscardsWhole) {
     const Bytes rfc = test::hexFile("rfc9001-client-initial.hex");
     auto with = [&](size_t index, uint8_t value) {
         Bytes changed = rfc;
@@ -72,7 +75,6 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
         {"zero bytes alone", Bytes(1200, 0)},
         {"unknown version", with(1, 0xFF) /* 0xFF000001 */},
         {"draft version", join({Bytes{0xC3, 0xFF, 0x00, 0x00, 0x1D}, range(rfc, 5, rfc.size())})},
-        {"clear fixed bit", with(0, static_cast<uint8_t>(rfc[0] & ~0x40))},
         {"destination ID of 21 bytes", with(5, 21)},
         {"truncated in the version", range(rfc, 0, 3)},
         {"truncated in the connection ID", range(rfc, 0, 9)},
@@ -82,15 +84,128 @@ TEST(QUICInitialAssembler, RefusesDatagramsThatAreNoInitialFlight) {
         // The token length sits at byte 15 of this packet.
         {"token longer than the datagram", join({range(rfc, 0, 15), Bytes{0x44, 0x00}, Bytes(100, 0)})},
         {"token past the end", join({range(rfc, 0, 15), Bytes{0x40, 0x50}, Bytes(60, 0)})},
+        {"0-RTT and Handshake packets",
+         join({test::otherLongHeaderPacket(1, 40), test::otherLongHeaderPacket(2, 40)})},
     };
-    for (const auto& c : cases) EXPECT_EQ(consumeOnce(c.datagram), Outcome::invalid()) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(consumeOnce(c.datagram), Outcome::needMoreData()) << c.name;
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(c.datagram), Outcome::needMoreData()) << c.name;
+        EXPECT_EQ(assembler.consume(rfc), examplesHello) << c.name;
+    }
+    EXPECT_EQ(consumeOnce(with(0, static_cast<uint8_t>(rfc[0] & ~0x40))), Outcome::invalid());
 
     // Other long-header packets are skipped by their length, and the Initial after them is read,
     // unless its connection ID differs from the first packet's: a server ignores it then.
     const Bytes rfcID = range(rfc, 6, 14);
     EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30, QUICInitialKeys::v1Number, rfcID), rfc})),
               examplesHello);
-    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30), rfc})), Outcome::invalid());
+    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(2, 30), rfc})), Outcome::needMoreData());
+    // Behind a packet that was read, a malformed one ends the walk and the read packet stands.
+    EXPECT_EQ(consumeOnce(join({rfc, Bytes{0xC0, 0xFF, 0x00}})), examplesHello);
+}
+
+// Each packet number is decoded against the largest one read, as a server decodes it, and the
+// packet is opened with the full number; a packet whose number was read before is not read again.
+TEST(QUICInitialAssembler, DecodesPacketNumbersAgainstTheLargestRead) {
+    const Bytes hello = clientHello();
+    const size_t cut = 300;
+    auto packet = [&](size_t from, size_t to, uint64_t number, size_t numberLength) {
+        InitialPacket built;
+        built.packetNumber = number;
+        built.numberLength = numberLength;
+        built.payload = cryptoFrame(from, range(hello, from, to));
+        return padded(built.protect());
+    };
+    {
+        // 0x2d after 300 is packet 301; sealed as 301 it opens.
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(packet(0, cut, 300, 2)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(packet(cut, hello.size(), 301, 1)), examplesHello);
+    }
+    {
+        // Sealed as 45, what the byte says alone, it does not open: nothing is read.
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(packet(0, cut, 300, 2)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(packet(cut, hello.size(), 45, 1)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(packet(cut, hello.size(), 302, 2)), examplesHello);
+    }
+    {
+        // Across the window's edge: 0x00 in one byte after 255 is 256.
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(packet(0, cut, 255, 1)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(packet(cut, hello.size(), 256, 1)), examplesHello);
+    }
+    {
+        // A second packet with a number read before is discarded, also when it opens.
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(packet(0, cut, 7, 2)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(packet(cut, hello.size(), 7, 2)), Outcome::needMoreData());
+        EXPECT_EQ(assembler.consume(packet(cut, hello.size(), 8, 2)), examplesHello);
+    }
+}
+
+// The server's first Initial names the connection ID the client moves to. Read from the server's
+// Initial published with the client's (its answer to the client's empty ID), and then from built
+// ones: only an Initial the client would open counts.
+TEST(QUICInitialAssembler, ReadsTheConnectionIDTheServerChose) {
+    const Bytes published = test::fromHex(
+        "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a5816b6394100f37a1c69797554780bb3"
+        "8cc5a99f5ede4cf73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84"
+        "022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc42158407dd074ee");
+    QUICInitialAssembler assembler;
+    EXPECT_EQ(assembler.serverConnectionID(published), std::nullopt);  // no client Initial read yet
+    EXPECT_EQ(assembler.consume(test::hexFile("rfc9001-client-initial.hex")), examplesHello);
+    EXPECT_EQ(assembler.serverConnectionID(published), test::fromHex("f067a5502a4262b5"));
+    // Behind a packet of another type, and with one bit flipped (it no longer opens).
+    EXPECT_EQ(assembler.serverConnectionID(
+                  join({test::otherLongHeaderPacket(2, 30, QUICInitialKeys::v1Number, {}), published})),
+              test::fromHex("f067a5502a4262b5"));
+    Bytes flipped = published;
+    flipped[60] ^= 0x01;
+    EXPECT_EQ(assembler.serverConnectionID(flipped), std::nullopt);
+
+    const Bytes hello = clientHello();
+    const Bytes clientChosen = test::fromHex("8394c8f03e515708");
+    const Bytes serverChosen = test::fromHex("5300a1b2c3d4e5f6071829");
+    auto server = [&](const Bytes& to, const Bytes& keysFrom, QUICInitialKeys::Version version) {
+        InitialPacket built;
+        built.sender = QUICInitialKeys::Sender::server;
+        built.version = version;
+        built.destination = to;
+        built.source = serverChosen;
+        built.keysFrom = keysFrom;
+        built.payload = ackFrame(0);
+        return built.protect();
+    };
+    InitialPacket head;
+    head.payload = cryptoFrame(0, range(hello, 0, 300));
+    QUICInitialAssembler flow;
+    EXPECT_EQ(flow.consume(padded(head.protect())), Outcome::needMoreData());
+    const Bytes clientOwn = head.source;
+    EXPECT_EQ(flow.serverConnectionID(server(clientOwn, clientChosen, QUICInitialKeys::Version::v1)),
+              serverChosen);
+    EXPECT_EQ(flow.serverConnectionID(server(clientOwn, serverChosen, QUICInitialKeys::Version::v1)),
+              std::nullopt)
+        << "sealed with other keys";
+    EXPECT_EQ(
+        flow.serverConnectionID(server(test::fromHex("0a0b"), clientChosen, QUICInitialKeys::Version::v1)),
+        std::nullopt)
+        << "addressed to another client ID";
+    EXPECT_EQ(flow.serverConnectionID(server(clientOwn, clientChosen, QUICInitialKeys::Version::v2)),
+              std::nullopt)
+        << "of another version";
+    // A client's Initial, sealed with the client's keys, is no answer.
+    EXPECT_EQ(flow.serverConnectionID(padded(head.protect())), std::nullopt);
+
+    // Once given, CRYPTO data under that ID completes the ClientHello.
+    InitialPacket tail;
+    tail.destination = serverChosen;
+    tail.keysFrom = clientChosen;
+    tail.packetNumber = 1;
+    tail.payload = cryptoFrame(300, range(hello, 300, hello.size()));
+    flow.acceptServerConnectionID(serverChosen);
+    EXPECT_EQ(flow.consume(padded(tail.protect())), examplesHello);
 }
 
 // A client may send a packet of a reserved version (to force version negotiation) or a 0-RTT packet
@@ -126,9 +241,6 @@ TEST(QUICInitialAssembler, WaitsForTheInitialBehindPacketsThatMayPrecedeIt) {
     // Within the limits: the inspector still gives up past its byte limit.
     const Bytes tooLong = test::reservedVersionPacket(OutboundInspector::maxQUICBytes + 1);
     EXPECT_EQ(OutboundInspector::quic(tooLong), SNIInspection::notFound());
-    // Packets that never precede a client's Initial stay refused after such a packet.
-    EXPECT_EQ(consumeOnce(join({test::otherLongHeaderPacket(1, 40), test::otherLongHeaderPacket(2, 40)})),
-              Outcome::invalid());
 }
 
 // A client protects all its Initial packets with the keys of its first Initial, also once it has
@@ -164,6 +276,7 @@ TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
     // Under the server's ID, a packet without CRYPTO data (an ACK of the server's Initial) is read
     // without harm.
     InitialPacket acknowledging = switched;
+    acknowledging.packetNumber = 2;
     acknowledging.payload = ackFrame(0);
     {
         QUICInitialAssembler assembler;
@@ -272,7 +385,7 @@ TEST(QUICInitialAssembler, AssemblesAClientHelloFromPiecesInAnyOrder) {
     EXPECT_EQ(consumeOnce(padded(v2.protect())), examplesHello);
 }
 
-TEST(QUICInitialAssembler, RefusesPacketsTooShortForHeaderProtection) {
+TEST(QUICInitialAssembler, PassesOverPacketsTooShortForHeaderProtection) {
     // The packet must reach 20 bytes past the packet number's start.
     InitialPacket packet;
     packet.numberLength = 1;
@@ -283,7 +396,11 @@ TEST(QUICInitialAssembler, RefusesPacketsTooShortForHeaderProtection) {
     const size_t numberStart = sent.size() - 20;
     Bytes shortened = range(sent, 0, sent.size() - 1);
     shortened[numberStart - 1] = static_cast<uint8_t>(shortened[numberStart - 1] - 1);
-    EXPECT_EQ(consumeOnce(padded(shortened)), Outcome::invalid());
+    EXPECT_EQ(consumeOnce(padded(shortened)), Outcome::needMoreData());
+    // A server drops it, and reads the flow's Initial after it.
+    QUICInitialAssembler assembler;
+    EXPECT_EQ(assembler.consume(padded(shortened)), Outcome::needMoreData());
+    EXPECT_EQ(assembler.consume(test::hexFile("rfc9001-client-initial.hex")), examplesHello);
 }
 
 // Clients pad a datagram to 1200 bytes, also with zeros after the last packet. A server reads

@@ -36,6 +36,29 @@ TEST(QUICInitialKeys, DerivesThePublishedClientKeys) {
     }
 }
 
+// The server's keys of the same examples, which open the server's first Initial.
+TEST(QUICInitialKeys, DerivesThePublishedServerKeys) {
+    const struct {
+        QUICInitialKeys::Version version;
+        const char* key;
+        const char* iv;
+        const char* hp;
+    } cases[] = {
+        {QUICInitialKeys::Version::v1, "cf3a5331653c364c88f0f379b6067e37", "0ac1493ca1905853b0bba03e",
+         "c206b8d9b9f0f37644430b490eeaa314"},
+        {QUICInitialKeys::Version::v2, "82db637861d55e1d011f19ea71d5d2a7", "dd13c276499c0249d3310652",
+         "edf6d05c83121201b436e16877593c3a"},
+    };
+    for (const auto& c : cases) {
+        auto keys =
+            QUICInitialKeys::make(c.version, fromHex("8394c8f03e515708"), QUICInitialKeys::Sender::server);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(toHex(keys->key), c.key);
+        EXPECT_EQ(toHex(keys->iv), c.iv);
+        EXPECT_EQ(toHex(std::span(keys->headerProtection.roundKeys()).first(16)), c.hp);
+    }
+}
+
 TEST(QUICInitialKeys, ReproducesThePublishedHeaderProtectionMask) {
     auto keys = QUICInitialKeys::make(QUICInitialKeys::Version::v1, fromHex("8394c8f03e515708"));
     ASSERT_TRUE(keys);

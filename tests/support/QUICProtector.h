@@ -82,7 +82,8 @@ struct InitialPacket {
     Bytes destination = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
     Bytes source = {0xc0, 0xff, 0xee};
     Bytes token;
-    uint32_t packetNumber = 0;
+    // The full packet number, which the nonce takes; its low numberLength bytes are sent.
+    uint64_t packetNumber = 0;
     size_t numberLength = 2;  // 1 to 4
     Bytes payload;            // the frames, in the clear
     // The connection ID the keys come from, when not this packet's own: a client keeps the keys of
@@ -90,10 +91,13 @@ struct InitialPacket {
     std::optional<Bytes> keysFrom;
     // Sent with the fixed bit clear, as a client may once a server offered to accept it.
     bool clearFixedBit = false;
+    // A server's Initial is sealed with the server's keys, derived from the client's first
+    // connection ID (keysFrom), and addressed to the client's own ID.
+    QUICInitialKeys::Sender sender = QUICInitialKeys::Sender::client;
 
-    // The packet as a client sends it: header protected, payload sealed.
+    // The packet as its sender sends it: header protected, payload sealed.
     Bytes protect() const {
-        auto keys = QUICInitialKeys::make(version, keysFrom.value_or(destination));
+        auto keys = QUICInitialKeys::make(version, keysFrom.value_or(destination), sender);
         if (!keys) throw std::runtime_error("no keys");
         Bytes frames = payload;
         // Header protection samples 4 bytes past the packet number's start: pad short payloads.
@@ -111,12 +115,11 @@ struct InitialPacket {
         packet.insert(packet.end(), token.begin(), token.end());
         putVarint(packet, numberLength + frames.size() + 16);
         const size_t numberStart = packet.size();
-        std::array<uint8_t, 12> nonce = keys->iv;
         for (size_t i = 0; i < numberLength; ++i) {
-            const auto byte = static_cast<uint8_t>(packetNumber >> (8 * (numberLength - 1 - i)));
-            packet.push_back(byte);
-            nonce[12 - numberLength + i] ^= byte;
+            packet.push_back(static_cast<uint8_t>(packetNumber >> (8 * (numberLength - 1 - i))));
         }
+        std::array<uint8_t, 12> nonce = keys->iv;
+        for (size_t i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<uint8_t>(packetNumber >> (8 * i));
 
         const size_t sealedStart = packet.size();
         packet.resize(sealedStart + frames.size() + 16);
