@@ -1,5 +1,6 @@
 #include "TovrinFilter/FilterDataProvider.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "TovrinCore/inspection/DNSResponseParser.h"
@@ -11,6 +12,7 @@
 #include "TovrinCore/values/SystemApps.h"
 #include "TovrinFilter/FlowResumeGuard.h"
 #include "TovrinFilter/OwnerUID.h"
+#include "TovrinFilter/QUICServerInitialReader.h"
 
 namespace tovrin {
 
@@ -39,6 +41,12 @@ std::optional<AppIdentity> identityOf(const std::optional<ProcessIdentityCache::
     const auto* identified = std::get_if<ProcessIdentityCache::Identified>(&*entry);
     if (identified == nullptr) return std::nullopt;
     return identified->identity;
+}
+
+// A UDP flow to the QUIC port: its first bytes are read as a QUIC client's Initials.
+bool isQUICFlow(const FilterFlow& flow, const std::optional<FlowEndpoint>& endpoint) {
+    return flow.socketProtocol == FilterFlow::udp && endpoint &&
+           endpoint->port == FilterDataProvider::quicPort;
 }
 
 // Byte counts come from the host as unsigned; the log's integers are signed.
@@ -220,16 +228,19 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
         const Decision decision = ruleDecision(identities.app, *domain, endpoint);
         if (identities.isResolverLookup && passResolverLookup(identities.app, *domain, decision))
             return NewFlowVerdict::peekInbound(peekSize);
-        blocked = record(flow, identities.app, *domain, identities.isResolverLookup ? "dns-query" : "hostname",
-                         endpoint, decision);
+        blocked = record(flow, identities.app, *domain,
+                         identities.isResolverLookup ? "dns-query" : "hostname", endpoint, decision);
     } else if (!identities.isResolverLookup &&
-               (flow.socketProtocol == FilterFlow::tcp ||
-                (flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == quicPort))) {
-        // Decided later by the server name in the first outbound bytes; a TLS server's first
-        // answer is looked at too, since it may ask for a second ClientHello.
-        if (flow.socketProtocol == FilterFlow::tcp)
-            return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
+               (flow.socketProtocol == FilterFlow::tcp || isQUICFlow(flow, endpoint))) {
+        // Decided later by the server name in the first outbound bytes. The server's first answer
+        // is looked at too: a TLS server's may ask for a second ClientHello, and a QUIC server's
+        // Initial names the connection ID the rest of the client's ClientHello may go on under.
+        return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
         return NewFlowVerdict::peekOutbound(peekSize);
+    } else if (!identities.isResolverLookup && isQUICFlow(flow, endpoint)) {
+        // The same for a QUIC client's Initials; the server's first Initial is read on the way in,
+        // since the client's ClientHello may go on under the connection ID the server chose there.
+        return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
     } else {
         blocked = decideByAddress(flow, identities.app, endpoint);
     }
@@ -342,6 +353,7 @@ void FilterDataProvider::handleReport(const FilterReport& report) {
         report.event != FilterReport::Event::flowStatistics)
         return;
     const bool closed = report.event == FilterReport::Event::flowClosed;
+    if (closed) runtime_.allowedQUIC().forget(report.flow->identifier);
     flowLogger().debug("report closed=%{bool,public}d in=%{public}ld out=%{public}ld", closed,
                        loggedCount(report.bytesInboundCount), loggedCount(report.bytesOutboundCount));
     runtime_.events().yield(FlowEvent::bytes({
@@ -370,9 +382,16 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     flowLogger().debug("outbound data offset=%{public}ld bytes=%{public}ld tcp=%{bool,public}d", offset,
                        static_cast<int64_t>(chunk.size()), isTCP);
 
+    const bool isQUIC = isQUICFlow(flow, endpoint);
+    if (isQUIC && offset != 0) {
+        if (std::optional<DataVerdict> verdict = watchAllowedQUIC(flow, app, endpoint, chunk))
+            return *verdict;
+    }
+
     PendingFlowData& pending = runtime_.pending();
     std::optional<std::string> name;
     std::string_view via;
+    std::optional<std::vector<uint8_t>> connectionID;  // QUIC: the one the flight's first Initial fixed
     if (const std::optional<PendingFlowData::Gathered> gathered =
             pending.accumulated(flow.identifier, offset, chunk)) {
         const std::vector<uint8_t>& bytes = gathered->bytes;
@@ -398,25 +417,59 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
                 }
             }
         } else {
-            // Each chunk of a UDP flow is one datagram.
-            SNIInspection quic = OutboundInspector::quic(bytes, gathered->chunkEnds);
-            if (quic.isFound()) {
-                name = quic.name();
+            // Each chunk of a UDP flow is one datagram; CRYPTO data under the connection ID the
+            // server chose counts once its Initial was read.
+            std::optional<std::span<const uint8_t>> serverChosen;
+            if (gathered->serverConnectionID) serverChosen = *gathered->serverConnectionID;
+            OutboundInspector::QUICReading quic =
+                OutboundInspector::readQUIC(bytes, gathered->chunkEnds, serverChosen);
+            connectionID = std::move(quic.connectionID);
+            if (quic.inspection.isFound()) {
+                name = quic.inspection.name();
                 via = "quic";
             } else {
-                needMore = quic.kind() == SNIInspection::Kind::needMoreData;
+                needMore = quic.inspection.kind() == SNIInspection::Kind::needMoreData;
             }
         }
         // A store that refuses the bytes ends the wait: the flow is decided by its address.
         if (needMore && pending.keep(*gathered, flow.identifier)) {
-            return DataVerdict::passPeek(0, bytes.size() + 1);
+            return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
         }
     }
     helloRetryWatch_.forget(flow.identifier);
 
     const bool blocked =
         name ? recordDecision(flow, app, *name, via, endpoint) : decideByAddress(flow, app, endpoint);
-    return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
+    if (blocked) return DataVerdict::drop();
+    if (isQUIC) {
+        // Allowed, but a new connection from the same socket may name another server: the flow's
+        // later datagrams are watched for one, every byte shown so far passing.
+        std::optional<std::span<const uint8_t>> read;
+        if (connectionID) read = *connectionID;
+        runtime_.allowedQUIC().watch(flow.identifier, read);
+        return DataVerdict::passPeek(static_cast<uint64_t>(std::max<int64_t>(offset, 0)) + chunk.size(),
+                                     peekSize)
+            .reporting();
+    }
+    return DataVerdict::allow().reporting();
+}
+
+std::optional<DataVerdict> FilterDataProvider::watchAllowedQUIC(const FilterFlow& flow,
+                                                                const std::optional<AppIdentity>& app,
+                                                                const std::optional<FlowEndpoint>& endpoint,
+                                                                std::span<const uint8_t> datagram) {
+    const std::optional<AllowedQUICFlows::Step> step =
+        runtime_.allowedQUIC().datagram(flow.identifier, datagram);
+    if (!step) return std::nullopt;
+    if (step->kind == AllowedQUICFlows::Step::Kind::decide) {
+        const bool blocked = step->name ? recordDecision(flow, app, *step->name, "quic", endpoint)
+                                        : decideByAddress(flow, app, endpoint);
+        if (blocked) {
+            runtime_.allowedQUIC().forget(flow.identifier);
+            return DataVerdict::drop();
+        }
+    }
+    return DataVerdict::passPeek(datagram.size(), peekSize);
 }
 
 DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const std::optional<AppIdentity>& app,
@@ -476,6 +529,8 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& 
     const std::optional<HelloRetryWatch::Decide> watched = helloRetryWatch_.clientEnded(flow.identifier);
     helloRetryWatch_.forget(flow.identifier);
     if (!flow.isSocketFlow) return DataVerdict::allow();
+    // A QUIC flow watched after it was allowed was decided already.
+    if (runtime_.allowedQUIC().forget(flow.identifier)) return DataVerdict::allow();
     const std::optional<AppIdentity> app = cachedApp(flow);
     const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
     // A flow whose outbound side ends before a name was found is still decided by its address:
@@ -490,6 +545,9 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& 
 DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, int64_t offset,
                                                   std::span<const uint8_t> chunk) {
     const FilterFlow& flow = *flowRef;
+    if (isQUICFlow(flow, FlowEndpoint::of(flow))) {
+        return QUICServerInitialReader::read(runtime_.pending(), flow.identifier, chunk, peekSize);
+    }
     if (flow.isSocketFlow && flow.socketProtocol == FilterFlow::tcp) {
         HelloRetryWatch::Step step = helloRetryWatch_.serverBytes(flow.identifier, offset, chunk);
         if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;

@@ -117,6 +117,11 @@ class FilterDataProvider final : public ContentFilterProvider {
     // recordDecision for a TLS flow whose watch ended; true when it is to be dropped.
     bool decideWatched(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                        const std::optional<FlowEndpoint>& endpoint, const HelloRetryWatch::Decide& watched);
+    // The verdict on a datagram of a QUIC flow allowed earlier, which a new connection may decide
+    // again; none when the flow is not watched.
+    std::optional<DataVerdict> watchAllowedQUIC(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                                const std::optional<FlowEndpoint>& endpoint,
+                                                std::span<const uint8_t> datagram);
 
     void applyConfiguration(const FilterConfiguration& configuration);
 

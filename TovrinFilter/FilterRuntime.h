@@ -10,6 +10,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "TovrinCore/flow/AllowedQUICFlows.h"
 #include "TovrinCore/flow/DNSCache.h"
 #include "TovrinCore/flow/PendingFlowData.h"
 #include "TovrinCore/organization/OrganizationPolicy.h"
@@ -115,6 +116,7 @@ class FilterRuntime {
     PendingFlowData& pending() { return pending_; }
     // The first bytes the servers of watched TLS flows sent, kept as pending() keeps the clients'.
     PendingFlowData& serverFirstBytes() { return serverFirstBytes_; }
+    AllowedQUICFlows& allowedQUIC() { return allowedQUIC_; }
     SerialTrafficAggregator& traffic() { return traffic_; }
     // Where the control interface's requests for the history wait, users taking turns.
     TrafficQueryQueue& trafficQueries() { return trafficQueries_; }
@@ -195,6 +197,7 @@ class FilterRuntime {
     DNSCache dnsCache_;
     PendingFlowData pending_;
     PendingFlowData serverFirstBytes_;
+    AllowedQUICFlows allowedQUIC_;
     FilterState state_;
     SerialTrafficAggregator traffic_;
     TrafficQueryQueue trafficQueries_;

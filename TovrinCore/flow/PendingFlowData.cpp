@@ -25,6 +25,8 @@ std::optional<PendingFlowData::Gathered> PendingFlowData::accumulated(const UUID
     joined.bytes.insert(joined.bytes.end(), chunk.begin(), chunk.end());
     joined.chunkEnds = held.chunkEnds;
     if (joined.chunkEnds.size() < maxChunkEnds) joined.chunkEnds.push_back(joined.bytes.size());
+    joined.serverDatagrams = held.serverDatagrams;
+    joined.serverConnectionID = held.serverConnectionID;
     return joined;
 }
 
@@ -37,13 +39,41 @@ PendingFlowData::Held PendingFlowData::held(const UUID& flow) const {
 bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow) {
     if (gathered.bytes.size() > maxBytesPerFlow) return false;
     // Made once, outside the loop: a retry only re-points the table at the same buffer.
-    const Held held = std::make_shared<const Gathered>(gathered);
+    const Held made = std::make_shared<const Gathered>(gathered);
     flows.update([&](Table table) {
-        if (table.size() >= maxFlows && !table.contains(flow)) table.clear();
+        Held held = made;
+        const auto entry = table.find(flow);
+        if (entry == table.end()) {
+            if (table.size() >= maxFlows) table.clear();
+        } else if (entry->second->serverDatagrams > gathered.serverDatagrams) {
+            // The server's datagram was read between this flow's load and now: what it told stays.
+            Gathered merged = gathered;
+            merged.serverDatagrams = entry->second->serverDatagrams;
+            merged.serverConnectionID = entry->second->serverConnectionID;
+            held = std::make_shared<const Gathered>(std::move(merged));
+        }
         table.insert_or_assign(flow, held);
         return table;
     });
     return true;
+}
+
+bool PendingFlowData::noteServerDatagram(const UUID& flow,
+                                         std::optional<std::span<const uint8_t>> serverConnectionID) {
+    bool noted = false;
+    flows.update([&](Table table) {
+        const auto entry = table.find(flow);
+        noted = entry != table.end();
+        if (!noted) return table;
+        Gathered changed = *entry->second;
+        ++changed.serverDatagrams;
+        if (serverConnectionID && !changed.serverConnectionID) {
+            changed.serverConnectionID.emplace(serverConnectionID->begin(), serverConnectionID->end());
+        }
+        entry->second = std::make_shared<const Gathered>(std::move(changed));
+        return table;
+    });
+    return noted;
 }
 
 void PendingFlowData::discard(const UUID& flow) {

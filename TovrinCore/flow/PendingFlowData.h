@@ -28,6 +28,10 @@ class PendingFlowData {
     struct Gathered {
         std::vector<uint8_t> bytes;
         std::vector<size_t> chunkEnds;  // rising; at most maxChunkEnds, those of the first chunks
+        // What the server's first datagrams told while the flow's name was looked for: how many
+        // were read, and the connection ID a QUIC server chose, to which its client moves.
+        size_t serverDatagrams = 0;
+        std::optional<std::vector<uint8_t>> serverConnectionID = std::nullopt;
     };
     using Held = std::shared_ptr<const Gathered>;
     using Table = absl::flat_hash_map<UUID, Held, KeyedHash>;
@@ -51,9 +55,13 @@ class PendingFlowData {
     // What is held for flow; null when nothing is.
     Held held(const UUID& flow) const;
 
-    // Holds what was gathered for flow, replacing what it held. False, touching nothing, when the
-    // bytes exceed maxBytesPerFlow.
+    // Holds what was gathered for flow, replacing what it held (what the server told is kept when
+    // gathered has none of it). False, touching nothing, when the bytes exceed maxBytesPerFlow.
     bool keep(const Gathered& gathered, const UUID& flow);
+
+    // Counts one more datagram of the server read for flow and, when serverConnectionID is given
+    // and none is held yet, holds it. False, touching nothing, when the flow holds nothing.
+    bool noteServerDatagram(const UUID& flow, std::optional<std::span<const uint8_t>> serverConnectionID);
 
     // Forgets the flow's bytes; costs one load and no allocation when it holds none.
     void discard(const UUID& flow);

@@ -36,7 +36,8 @@ class FlowPathTest : public FlowPathFixture {
     // A DNS answer read from a resolver flow. Nothing else runs before the next flow: its client
     // may connect as soon as the answer passes, and the name must be known by then.
     DataVerdict answer(const std::vector<uint8_t>& message) {
-        return provider->handleInboundData(FilterFlowBuilder().udp().build(), 0, std::span<const uint8_t>(message));
+        return provider->handleInboundData(FilterFlowBuilder().udp().build(), 0,
+                                           std::span<const uint8_t>(message));
     }
     static std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 };
@@ -181,7 +182,7 @@ TEST_F(FlowPathTest, ChoosesTheVerdictByNameProtocolAndPort) {
          FilterFlowBuilder().remoteAddress("192.0.2.1", 80).remoteHostname("192.0.2.1"),
          NewFlowVerdict::filterData(true, 4096, true, 4096), 0},
         {"udp to 443", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 443),
-         NewFlowVerdict::peekOutbound(4096), 0},
+         NewFlowVerdict::filterData(true, 4096, true, 4096), 0},
         {"udp to 4433", FilterFlowBuilder().udp().remoteAddress("192.0.2.1", 4433),
          NewFlowVerdict::allow().reporting(), 1},
         {"dns without a sender",
@@ -267,9 +268,7 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
     };
     for (const Case& c : cases) {
         const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, c.udp);
-        EXPECT_EQ(newFlow(flow), c.udp ? NewFlowVerdict::peekOutbound(4096)
-                                       : NewFlowVerdict::filterData(true, 4096, true, 4096))
-            << c.what;
+        EXPECT_EQ(newFlow(flow), NewFlowVerdict::filterData(true, 4096, true, 4096)) << c.what;
         if (c.via == "tls") {
             // An allowed ClientHello passes, and the flow is decided on the server's answer.
             EXPECT_EQ(
@@ -278,6 +277,11 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
                 << c.what;
             EXPECT_TRUE(takeDecided().empty());
             EXPECT_EQ(provider->handleInboundData(flow, 0, serverHello()), DataVerdict::allow().reporting());
+        } else if (c.udp) {
+            // An allowed QUIC flow stays watched for a new connection, its first flight passing.
+            EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes),
+                      DataVerdict::passPeek(c.bytes.size(), 4096).reporting())
+                << c.what;
         } else {
             EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes), DataVerdict::allow().reporting())
                 << c.what;
@@ -288,6 +292,95 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
         EXPECT_EQ(verdictLines().back(),
                   "allow com.example.browser <" + c.host + "> " + c.via + " <192.0.2.10> 443");
     }
+}
+
+// A client moves to the connection ID the server chose in its first Initial, and the rest of a
+// large ClientHello may follow under it: the server's datagram is read on the way in, while the
+// flow is undecided, and only then does CRYPTO data under that ID count.
+TEST_F(FlowPathTest, ReadsTheClientHelloOnUnderTheConnectionIDTheServerChose) {
+    block(std::string(blockedName));
+    const Bytes head = padded(initial(cryptoFrame(0, helloHead(blockedName)), 0));
+    const Bytes tail = padded(initial(cryptoFrame(helloCut, helloTail(blockedName)), 1, serverID, clientID));
+    const Bytes answerBytes = serverInitial(serverID);
+    {
+        const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, head), DataVerdict::passPeek(0, head.size() + 1));
+        // Found at once: nothing more of the server is looked at.
+        EXPECT_EQ(provider->handleInboundData(flow, 0, answerBytes),
+                  DataVerdict::passPeek(answerBytes.size(), 0));
+        EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(head.size()), tail),
+                  DataVerdict::drop());
+        EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
+    }
+    {
+        // Unseen, the server's choice leaves the flight without a name: decided by its address.
+        const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, head), DataVerdict::passPeek(0, head.size() + 1));
+        EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(head.size()), tail),
+                  DataVerdict::passPeek(head.size() + tail.size(), 4096).reporting());
+        EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
+    }
+    {
+        // A datagram that is no answer the client takes is passed over, and the look goes on.
+        const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, head), DataVerdict::passPeek(0, head.size() + 1));
+        const Bytes forged = serverInitial(otherID, otherID);
+        EXPECT_EQ(provider->handleInboundData(flow, 0, forged), DataVerdict::passPeek(forged.size(), 4096));
+        EXPECT_EQ(provider->handleInboundData(flow, static_cast<int64_t>(forged.size()), answerBytes),
+                  DataVerdict::passPeek(answerBytes.size(), 0));
+        EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(head.size()), tail),
+                  DataVerdict::drop());
+    }
+    // Without the client's bytes held there is nothing to read the server's against.
+    EXPECT_EQ(provider->handleInboundData(peekedFlow("192.0.2.10", 443, true), 0, answerBytes),
+              DataVerdict::passPeek(answerBytes.size(), 0));
+    EXPECT_EQ(takeDecided().size(), 3u);
+}
+
+// A second QUIC connection from the same socket reaches a server of its own choosing: a client
+// Initial under an ID no flight of the flow was read under, which opens under its own keys, is
+// read as a new first flight and decides the flow again. The flow's own later datagrams (short
+// headers, its Initials again) change nothing.
+TEST_F(FlowPathTest, ANewConnectionOnAnAllowedQUICFlowDecidesItAgain) {
+    block(std::string(blockedName));
+    const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
+    const Bytes decoy = padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 0));
+    int64_t offset = 0;
+    auto send = [&](const Bytes& datagram) {
+        const DataVerdict verdict = provider->handleOutboundData(flow, offset, datagram);
+        offset += static_cast<int64_t>(datagram.size());
+        return verdict;
+    };
+    EXPECT_EQ(send(decoy), DataVerdict::passPeek(decoy.size(), 4096).reporting());
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <allowed.example> quic <192.0.2.10> 443");
+    EXPECT_EQ(takeDecided().size(), 1u);
+
+    const Bytes shortHeader = join({Bytes{0x41}, serverID, Bytes(80, 0x17)});
+    const Bytes retransmitted = padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 1));
+    const Bytes acknowledging = padded(initial(ackFrame(0), 2, serverID, clientID));
+    for (const Bytes& datagram : {shortHeader, retransmitted, acknowledging}) {
+        EXPECT_EQ(send(datagram), DataVerdict::passPeek(datagram.size(), 4096));
+    }
+    EXPECT_TRUE(takeDecided().empty());
+
+    // The new connection's ClientHello over two datagrams, with the old connection's bulk between.
+    const Bytes head = padded(initial(cryptoFrame(0, helloHead(blockedName)), 0, otherID));
+    const Bytes tail = padded(initial(cryptoFrame(helloCut, helloTail(blockedName)), 1, otherID));
+    EXPECT_EQ(send(head), DataVerdict::passPeek(head.size(), 4096));
+    EXPECT_EQ(send(shortHeader), DataVerdict::passPeek(shortHeader.size(), 4096));
+    EXPECT_TRUE(takeDecided().empty());
+    EXPECT_EQ(send(tail), DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
+    const auto decided = takeDecided();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_TRUE(decided[0].blocked);
+
+    // An allowed flow that ends is decided once, not again by its address at the end.
+    const FilterFlowRef ended = peekedFlow("192.0.2.10", 443, true);
+    EXPECT_EQ(provider->handleOutboundData(ended, 0, decoy),
+              DataVerdict::passPeek(decoy.size(), 4096).reporting());
+    EXPECT_EQ(provider->handleOutboundDataComplete(ended), DataVerdict::allow());
+    EXPECT_EQ(takeDecided().size(), 1u);
 }
 
 TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TovrinCore/flow/AllowedQUICFlows.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/QUICInitialAssembler.h"
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
@@ -43,6 +44,26 @@ TEST(FirstBytesEvasion, SealsThePublishedClientInitials) {
     }
 }
 
+// The server's Initial is sealed by the same code with the server's keys: it reproduces the one
+// published with the client's, packet number 1 in two bytes, an ACK and a CRYPTO frame unpadded.
+TEST(FirstBytesEvasion, SealsThePublishedServerInitial) {
+    test::InitialPacket packet;
+    packet.sender = QUICInitialKeys::Sender::server;
+    packet.destination = {};
+    packet.source = test::fromHex("f067a5502a4262b5");
+    packet.keysFrom = test::fromHex("8394c8f03e515708");
+    packet.packetNumber = 1;
+    packet.payload = test::fromHex(
+        "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a1200"
+        "130100002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00"
+        "020304");
+    EXPECT_EQ(
+        test::toHex(packet.protect()),
+        "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a5816b6394100f37a1c69797554780bb3"
+        "8cc5a99f5ede4cf73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84"
+        "022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc42158407dd074ee");
+}
+
 SNIInspection inspectionOf(const ParseOutcome<TLSClientHello>& outcome) {
     if (outcome.isNeedMoreData()) return SNIInspection::needMoreData();
     if (outcome.isParsed() && outcome.value()->serverName) {
@@ -51,27 +72,88 @@ SNIInspection inspectionOf(const ParseOutcome<TLSClientHello>& outcome) {
     return SNIInspection::notFound();
 }
 
-// The datagrams fed in turn to one assembler, as a caller that sees them apart would.
-SNIInspection datagramByDatagram(const std::vector<Bytes>& datagrams) {
+// The server's datagrams sent after the client's first `sent` datagrams.
+std::vector<Bytes> serverDatagramsAfter(const EvasionCase& c, size_t sent) {
+    std::vector<Bytes> found;
+    for (const auto& [after, datagram] : c.serverDatagrams) {
+        if (after == sent) found.push_back(datagram);
+    }
+    return found;
+}
+
+// The datagrams fed in turn to one assembler, as a caller that sees them apart would, with the
+// server's first Initial read on the way in.
+SNIInspection datagramByDatagram(const EvasionCase& c) {
     QUICInitialAssembler assembler;
+    bool serverChose = false;
     ParseOutcome<TLSClientHello> outcome = ParseOutcome<TLSClientHello>::needMoreData();
-    for (const Bytes& datagram : datagrams) {
-        outcome = assembler.consume(datagram);
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        for (const Bytes& answer : serverDatagramsAfter(c, i)) {
+            if (auto chosen = assembler.serverConnectionID(answer); chosen && !serverChose) {
+                assembler.acceptServerConnectionID(*chosen);
+                serverChose = true;
+            }
+        }
+        outcome = assembler.consume(c.chunks[i]);
         if (!outcome.isNeedMoreData()) break;
     }
     return inspectionOf(outcome);
 }
 
-// The datagrams joined with their boundaries, as the flow path holds them; a datagram more than
-// the reader reads apart stays joined to the rest.
-SNIInspection joined(const std::vector<Bytes>& datagrams) {
+// The datagrams joined with their boundaries, as the flow path holds them (a datagram more than
+// the reader reads apart stays joined to the rest), and the server's choice read against the
+// client's datagrams held when its datagram came.
+SNIInspection joined(const EvasionCase& c) {
     Bytes buffer;
     std::vector<size_t> ends;
-    for (const Bytes& datagram : datagrams) {
-        buffer.insert(buffer.end(), datagram.begin(), datagram.end());
+    std::optional<std::vector<uint8_t>> serverChosen;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        for (const Bytes& answer : serverDatagramsAfter(c, i)) {
+            if (!serverChosen) serverChosen = OutboundInspector::quicServerConnectionID(buffer, ends, answer);
+        }
+        buffer.insert(buffer.end(), c.chunks[i].begin(), c.chunks[i].end());
         if (ends.size() < QUICInitialAssembler::maxDatagrams) ends.push_back(buffer.size());
     }
-    return OutboundInspector::quic(buffer, ends);
+    std::optional<std::span<const uint8_t>> chosen;
+    if (serverChosen) chosen = *serverChosen;
+    return OutboundInspector::quic(buffer, ends, chosen);
+}
+
+SNIInspection joined(const std::vector<Bytes>& datagrams) {
+    return joined(EvasionCase{"", EvasionCase::Transport::quic, datagrams, "", std::nullopt});
+}
+
+// As the flow path reads a QUIC flow: its first flight up to the first answer (the server's
+// choice read on the way in), then every later datagram watched for a new connection. The names
+// of the decisions in turn ("" for a decision without one), up to the first block of the blocked
+// name.
+std::vector<std::string> flowDecisions(const EvasionCase& c) {
+    std::vector<std::string> names;
+    AllowedQUICFlows watched;
+    const UUID flow = UUID::random();
+    bool decided = false;
+    for (size_t sent = 1; sent <= c.chunks.size(); ++sent) {
+        if (!decided) {
+            EvasionCase prefix = c;
+            prefix.chunks.resize(sent);
+            const SNIInspection first = joined(prefix);
+            if (first.kind() == SNIInspection::Kind::needMoreData) continue;
+            decided = true;
+            names.push_back(first.isFound() ? first.name() : "");
+            // The flight's connection ID: that of its first Initial that opened.
+            std::optional<std::vector<uint8_t>> id;
+            for (size_t i = 0; i < sent && !id; ++i)
+                id = OutboundInspector::readQUIC(c.chunks[i], {}).connectionID;
+            std::optional<std::span<const uint8_t>> read;
+            if (id) read = *id;
+            watched.watch(flow, read);
+        } else if (auto step = watched.datagram(flow, c.chunks[sent - 1]);
+                   step && step->kind == AllowedQUICFlows::Step::Kind::decide) {
+            names.push_back(step->name.value_or(""));
+        }
+        if (!names.empty() && names.back() == test::blockedName) break;
+    }
+    return names;
 }
 
 // The name a TLS exchange is decided by: the ClientHello's, or once the server answered with a
@@ -92,10 +174,19 @@ TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
         SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
         const SNIInspection expected = c.filterName ? SNIInspection::found(std::string(*c.filterName), false)
                                                     : SNIInspection::notFound();
+        if (c.decoyConnectionFirst) {
+            // The first flight is read alone, as a reader sees it; the flow then by the watch.
+            EXPECT_EQ(
+                joined(EvasionCase{"", EvasionCase::Transport::quic, {c.chunks.front()}, "", std::nullopt}),
+                SNIInspection::found(std::string(test::decoyName), false));
+            EXPECT_EQ(flowDecisions(c),
+                      (std::vector<std::string>{std::string(test::decoyName), std::string(*c.filterName)}));
+            continue;
+        }
         switch (c.transport) {
             case EvasionCase::Transport::quic:
-                EXPECT_EQ(datagramByDatagram(c.chunks), expected);
-                EXPECT_EQ(joined(c.chunks), expected);
+                EXPECT_EQ(datagramByDatagram(c), expected);
+                EXPECT_EQ(joined(c), expected);
                 break;
             case EvasionCase::Transport::tls:
                 EXPECT_EQ(tlsExchange(c), expected);

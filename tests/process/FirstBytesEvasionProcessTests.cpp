@@ -53,7 +53,12 @@ fs::path writeCapture(const fs::path& path, const std::vector<EvasionCase>& case
         const PacketBuilder::Endpoint client("10.0.0.2", static_cast<uint16_t>(50000 + i));
         const PacketBuilder::Endpoint server(serverAddress(i), serverPort(c));
         if (c.transport == EvasionCase::Transport::quic) {
-            for (const Bytes& datagram : c.chunks) write(builder.udp(client, server, datagram));
+            for (size_t sent = 0; sent <= c.chunks.size(); ++sent) {
+                for (const auto& [after, datagram] : c.serverDatagrams) {
+                    if (after == sent) write(builder.udp(server, client, datagram));
+                }
+                if (sent < c.chunks.size()) write(builder.udp(client, server, c.chunks[sent]));
+            }
             // What the client sends once it has its answer, as a decoy sent last would be.
             write(builder.udp(client, server,
                               padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 9))));
@@ -98,9 +103,13 @@ TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
         const EvasionCase& c = cases[i];
         SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
         const std::string endpoint = " addr=" + serverAddress(i) + " port=" + std::to_string(serverPort(c));
-        EXPECT_EQ(log.find(std::string("domain=") + std::string(decoyName) + " via=" + via(c) + endpoint),
-                  std::string::npos)
-            << log;
+        // A flow first decided without a name, or on a connection of its own that names the decoy,
+        // may carry the decoy's Initial sent last as a new connection, which the server reads.
+        if (!c.limitOnly && !c.decoyConnectionFirst) {
+            EXPECT_EQ(log.find(std::string("domain=") + std::string(decoyName) + " via=" + via(c) + endpoint),
+                      std::string::npos)
+                << log;
+        }
         if (c.filterName) {
             const std::string blocked =
                 "BLOCK app=? domain=" + std::string(*c.filterName) + " via=" + via(c) + endpoint;
