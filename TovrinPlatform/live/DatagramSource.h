@@ -6,9 +6,10 @@
 
 namespace tovrin {
 
-// The UDP datagrams live filtering reads but cannot hold up: the answers of DNS servers and the
-// machine's outbound datagrams other than DNS queries, each reported once, after the kernel
-// passed it. Linux: TapDatagramSource; test double: ManualDatagramSource.
+// The UDP datagrams live filtering reads but cannot hold up: the answers of DNS servers, the
+// long-header packets of QUIC servers and the machine's outbound datagrams other than DNS queries,
+// each reported once, after the kernel passed it. Linux: TapDatagramSource; test double:
+// ManualDatagramSource.
 class DatagramSource {
   public:
     // Its ends as the machine's socket sees them, its direction and its payload.

@@ -19,10 +19,14 @@ namespace tovrin {
 namespace {
 
 constexpr uint16_t dnsPort = 53;
+constexpr uint16_t quicPort = 443;
+constexpr uint8_t quicLongHeaderBit = 0x80;
 // Room for the largest IP packet, so that no datagram is cut short.
 constexpr size_t packetRoom = 65536;
 
-NetworkEndpoint endpoint(const IPAddress& address, uint16_t port) { return NetworkEndpoint::of(address, port); }
+NetworkEndpoint endpoint(const IPAddress& address, uint16_t port) {
+    return NetworkEndpoint::of(address, port);
+}
 
 // Keeps IPv4 UDP and IPv6 packets that are not plainly TCP or ICMPv6 (UDP may follow extension
 // headers, which the decoder walks), so the bulk of TCP traffic never wakes the thread.
@@ -58,7 +62,12 @@ std::optional<DatagramTap::Datagram> DatagramTap::reported(std::span<const uint8
         datagram.local = endpoint(segment->source, segment->sourcePort);
         datagram.remote = endpoint(segment->destination, segment->destinationPort);
         datagram.outbound = true;
-    } else if (!outgoing && toThisHost && segment->sourcePort == dnsPort) {
+    } else if (!outgoing && toThisHost &&
+               (segment->sourcePort == dnsPort ||
+                // A QUIC server's long-header packets (its Initial among them), which the host shows
+                // its flows while they are undecided; the short-header bulk of a connection is not.
+                (segment->sourcePort == quicPort && !segment->payload.empty() &&
+                 (segment->payload[0] & quicLongHeaderBit) != 0))) {
         datagram.local = endpoint(segment->destination, segment->destinationPort);
         datagram.remote = endpoint(segment->source, segment->sourcePort);
     } else {
@@ -87,7 +96,8 @@ std::unique_ptr<DatagramTap> DatagramTap::open(Handler handler, const Logger& lo
         logger.error("datagram tap not opened: eventfd: %{public}s", std::strerror(errno));
         return nullptr;
     }
-    return std::unique_ptr<DatagramTap>(new DatagramTap(std::move(packets), std::move(stop), std::move(handler)));
+    return std::unique_ptr<DatagramTap>(
+        new DatagramTap(std::move(packets), std::move(stop), std::move(handler)));
 }
 
 DatagramTap::DatagramTap(FileDescriptor packets, FileDescriptor stop, Handler handler)
@@ -116,7 +126,8 @@ void DatagramTap::run() {
                                         reinterpret_cast<sockaddr*>(&link), &linkLength);
         if (size <= 0) continue;
         const std::span<const uint8_t> packet(buffer.data(), static_cast<size_t>(size));
-        if (auto datagram = reported(packet, link.sll_pkttype == PACKET_OUTGOING, link.sll_pkttype == PACKET_HOST)) {
+        if (auto datagram =
+                reported(packet, link.sll_pkttype == PACKET_OUTGOING, link.sll_pkttype == PACKET_HOST)) {
             handler_(*datagram);
         }
     }

@@ -44,7 +44,8 @@ struct LiveDatagramFlow;
 // a dropped one is reset; a paused one waits for the filter's resume; the first bytes the filter
 // wants to see are held and shown to it before they go on. UDP cannot be held up: DNS answers
 // reach the filter as the inbound bytes of the resolver's flow, other outbound datagrams make a
-// flow decided on its first datagram, and a drop stops the flow's later datagrams.
+// flow decided on its first datagrams (with a QUIC server's long-header packets as its inbound
+// bytes), and a drop stops the flow's later datagrams.
 //
 // The redirect exists only while the listener runs and the filter started: it is installed once
 // both are ready (replacing, in one step, a table an earlier run left behind, which refuses
@@ -177,8 +178,8 @@ class LiveRedirectHost final : public ProviderHost {
     void applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict);
     void dropDatagramFlow(LiveDatagramFlow& flow);
     // A new UDP flow the host cannot follow: its datagrams are dropped from now on.
-    void refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote, LiveLimitNotice& notice,
-                            const char* reason);
+    void refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
+                            LiveLimitNotice& notice, const char* reason);
     void releaseHeld(LiveDatagramFlow& flow);
     // Hands the kernel the flows dropped since the last time, in one step.
     void flushDrops();

@@ -44,11 +44,15 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         found = datagramFlows_.end();
     }
     if (found == datagramFlows_.end()) {
+        // Other than a DNS answer, what arrives belongs to a flow that left first; on its own it
+        // makes none.
+        if (!datagram.outbound && datagram.remote.port != LiveDatagramFlow::dnsPort) return;
         // Idle flows end to make room; a flood of new flows runs over the table at most once per
         // look at the clock, not once per datagram.
         if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers(mainLoop());
         if (datagramFlows_.size() >= options_.datagramFlowLimit) {
-            refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_, "the UDP flow table is full");
+            refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_,
+                               "the UDP flow table is full");
             return;
         }
         // A flow is decided by what its first datagram shows: one that cannot be held cannot be decided.
@@ -113,7 +117,8 @@ void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint loc
             const LiveDatagramFlow& datagramFlow = *datagramFlows_.at(flowKey);
             const NetworkEndpoint local = datagramFlow.local, remote = datagramFlow.remote;
             closeDatagramFlow(flowKey);
-            refuseDatagramFlow(local, remote, datagramShareTaken_, "an app or user holds its share of UDP flows");
+            refuseDatagramFlow(local, remote, datagramShareTaken_,
+                               "an app or user holds its share of UDP flows");
         });
         return;
     }

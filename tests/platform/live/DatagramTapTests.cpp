@@ -17,7 +17,9 @@ namespace {
 
 using Datagram = DatagramTap::Datagram;
 
-std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 NetworkEndpoint at(std::string_view address, uint16_t port) {
     return NetworkEndpoint::of(*IPAddress::fromText(address), port);
@@ -31,6 +33,12 @@ TEST(DatagramTapTests, ReportsAnswersOnArrivalAndOtherDatagramsOnLeaving) {
     const auto quic = ip.udp({"2001:db8::2", 50000}, {"2001:db8::1", 443}, payload);
     const auto localServerAnswer = ip.udp({"10.0.0.2", 53}, {"10.0.0.3", 40000}, payload);
     const auto stream = ip.tcp({"10.0.0.2", 40000}, {"10.0.0.1", 53}, 1, TransportSegment::ack, payload);
+    const std::vector<uint8_t> longHeader{0xC0, 0x00, 0x00, 0x00, 0x01, 0x00};
+    const std::vector<uint8_t> shortHeader{0x40, 0x01, 0x02};
+    const auto serverInitial = ip.udp({"2001:db8::1", 443}, {"2001:db8::2", 50000}, longHeader);
+    const auto serverShort = ip.udp({"2001:db8::1", 443}, {"2001:db8::2", 50000}, shortHeader);
+    const auto otherLongHeader = ip.udp({"2001:db8::1", 4433}, {"2001:db8::2", 50000}, longHeader);
+    const Datagram inboundInitial{at("2001:db8::2", 50000), at("2001:db8::1", 443), false, longHeader};
     auto cut = quic;
     cut.resize(cut.size() - 1);
     const Datagram inboundAnswer{at("10.0.0.2", 40000), at("10.0.0.1", 53), false, payload};
@@ -51,11 +59,16 @@ TEST(DatagramTapTests, ReportsAnswersOnArrivalAndOtherDatagramsOnLeaving) {
         {"local server's answer leaving", localServerAnswer, true, false, std::nullopt},
         {"datagram leaving", quic, true, false, outboundQUIC},
         {"datagram arriving", quic, false, true, std::nullopt},
+        {"QUIC server's long header arriving", serverInitial, false, true, inboundInitial},
+        {"QUIC server's long header for another host", serverInitial, false, false, std::nullopt},
+        {"QUIC server's short header arriving", serverShort, false, true, std::nullopt},
+        {"long header from another port arriving", otherLongHeader, false, true, std::nullopt},
         {"datagram cut short", cut, true, false, std::nullopt},
         {"TCP", stream, true, false, std::nullopt},
     };
     for (const auto& item : cases) {
-        EXPECT_EQ(DatagramTap::reported(item.packet, item.outgoing, item.toThisHost), item.expected) << item.name;
+        EXPECT_EQ(DatagramTap::reported(item.packet, item.outgoing, item.toThisHost), item.expected)
+            << item.name;
     }
 }
 
@@ -72,7 +85,8 @@ class Reports {
     std::vector<Datagram> until(uint16_t remotePort) {
         std::unique_lock lock(mutex_);
         const bool arrived = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-            return std::any_of(seen_.begin(), seen_.end(), [&](const auto& d) { return d.remote.port == remotePort; });
+            return std::any_of(seen_.begin(), seen_.end(),
+                               [&](const auto& d) { return d.remote.port == remotePort; });
         });
         return arrived ? seen_ : std::vector<Datagram>{};
     }

@@ -527,6 +527,32 @@ TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAn
     EXPECT_EQ(recording.flows().at(0)->sourceAppAuditToken, std::vector<uint8_t>(token.begin(), token.end()));
 }
 
+// A QUIC server's packets that the tap reports are the inbound bytes of the flow that left first,
+// in their order among its outbound ones, while the filter looks; arriving without such a flow,
+// they make none.
+TEST_F(LiveRedirectHostTest, AQUICServersPacketsAreTheInboundBytesOfTheFlowThatLeftFirst) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) {
+        return NewFlowVerdict::filterData(true, 4096, true, 4096);
+    };
+    recording.onOutbound = [](const FilterFlowRef&, int64_t offset, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(0, static_cast<uint64_t>(offset) + bytes.size() + 1);
+    };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    const NetworkEndpoint otherLocal{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50001};
+    ASSERT_TRUE(datagrams.deliver({otherLocal, quicServer, false, bytesOf("stray")}));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("first")}));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, false, bytesOf("answer")}));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("second")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 2; }));
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "first"}, {5, "second"}}));
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "answer"}}));
+    ASSERT_EQ(recording.flows().size(), 1u);
+    EXPECT_EQ(recording.flows()[0]->remoteEndpoint, quicServer);
+}
+
 TEST_F(LiveRedirectHostTest, AFlowBeyondTheTableIsDroppedNeverPassedUnseen) {
     options.datagramFlowLimit = 2;
     RecordingProvider& recording = make();
@@ -570,7 +596,8 @@ TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFl
         AuditToken::Bytes owner;
         bool followed;
     };
-    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1), sibling = AuditToken::make(1000, 301, 1),
+    const AuditToken::Bytes flooder = AuditToken::make(1000, 300, 1),
+                            sibling = AuditToken::make(1000, 301, 1),
                             otherUser = AuditToken::make(1001, 302, 1);
     const std::vector<Sender> senders = {
         {40001, flooder, true},   {40002, flooder, true},   {40003, flooder, true},
@@ -623,7 +650,8 @@ TEST_F(LiveRedirectHostTest, ANewDatagramFlowWhoseFirstDatagramCannotBeHeldIsDro
     ASSERT_TRUE(datagrams.deliver({local, quicServer, true, Bytes(101, 0xC3)}));
     ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == 1; }));
     EXPECT_EQ(count(Kind::newFlow), 0u);
-    ASSERT_TRUE(datagrams.deliver({{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50001}, quicServer, true, Bytes(100, 0xC3)}));
+    ASSERT_TRUE(
+        datagrams.deliver({{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50001}, quicServer, true, Bytes(100, 0xC3)}));
     ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 1; }));
     EXPECT_EQ(callsOf(Kind::outbound)[0].bytes.size(), 100u);
 }
