@@ -9,6 +9,8 @@
 // Every datagram is padded to 1200 bytes, as clients pad theirs.
 //   bit 6: give the second packet another connection ID;
 //   bit 7: and protect it with the first packet's keys, as a client does once it uses the server's ID.
+// Unsplit, the payload is also read as a datagram the server sent back, raw and as the payload of
+// a server Initial, whose chosen connection ID must be the one read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         first.payload = payload;
         QUICInitialAssembler assembler;
         checkName(assembler.consume(test::padded(first.protect())));
+        // The same bytes as what the server sent back: raw, and as the payload of a server
+        // Initial sealed with the server's keys, whose chosen ID is read once the client's opened.
+        if (auto chosen = assembler.serverConnectionID(payload);
+            chosen && chosen->size() > QUICInitialAssembler::maxConnectionIDLength) {
+            __builtin_trap();
+        }
+        test::InitialPacket answer;
+        answer.sender = QUICInitialKeys::Sender::server;
+        answer.version = first.version;
+        answer.destination = first.source;
+        answer.source = {0x0a, 0x0b, 0x0c};
+        answer.keysFrom = first.destination;
+        answer.payload = payload;
+        const auto chosen = assembler.serverConnectionID(answer.protect());
+        if (assembler.connectionID() && chosen != answer.source) __builtin_trap();
+        if (chosen) assembler.acceptServerConnectionID(*chosen);
         return 0;
     }
     const size_t cut = std::min(payload.size(), static_cast<size_t>(data[1] << 8 | data[2]));
