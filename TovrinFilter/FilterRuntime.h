@@ -26,6 +26,7 @@
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinFilter/BlocklistStorage.h"
 #include "TovrinFilter/FlowEventStream.h"
+#include "TovrinFilter/ListInstallShares.h"
 #include "TovrinFilter/LogHandles.h"
 #include "TovrinFilter/ProcessIdentityCache.h"
 #include "TovrinFilter/RulesFiles.h"
@@ -120,6 +121,8 @@ class FilterRuntime {
     SerialTrafficAggregator& traffic() { return traffic_; }
     // Where the control interface's requests for the history wait, users taking turns.
     TrafficQueryQueue& trafficQueries() { return trafficQueries_; }
+    // The control interface's list installs under way on the list queue, by user.
+    ListInstallShares& listInstalls() { return listInstalls_; }
     // Where the flow path yields its verdicts and byte reports.
     FlowEventStream& events() { return events_; }
     const RulesFiles& rulesFiles() const { return rulesFiles_; }
@@ -201,6 +204,7 @@ class FilterRuntime {
     FilterState state_;
     SerialTrafficAggregator traffic_;
     TrafficQueryQueue trafficQueries_;
+    ListInstallShares listInstalls_;
     FlowEventStream events_;
     AtomicCounter trafficRevision_;
 

@@ -181,11 +181,20 @@ void FilterXPCHandler::installBlocklistWithId(std::string id, std::string name, 
         !UserTextLimits::fits(url, UserTextLimits::address)) {
         return reply(FilterRuntime::listNotSaved);
     }
+    // Each install holds its text until the queue has stored it: a user has few under way.
+    if (!runtime_.listInstalls().begin(viewer_)) return reply(FilterRuntime::listNotSaved);
     // Decoded here, on the connection's queue, so that the list queue only parses and writes.
     std::string text = domains ? UnicodeText::wellFormed(*domains) : std::string();
-    runtime_.listQueue().async([&runtime = runtime_, id = std::move(id), name = std::move(name),
-                                url = std::move(url), text = std::move(text), reply = std::move(reply)]() mutable {
-        reply(runtime.saveUserList(id, name, url, text));
+    runtime_.listQueue().async([&runtime = runtime_, user = viewer_, id = std::move(id),
+                                name = std::move(name), url = std::move(url), text = std::move(text),
+                                reply = std::move(reply)]() mutable {
+        int64_t result = FilterRuntime::listNotSaved;
+        {
+            const ListInstallShares::Ending ending(runtime.listInstalls(), user);
+            result = runtime.saveUserList(id, name, url, text);
+            text = {};  // the install no longer holds its text once it ends
+        }
+        reply(result);
     });
 }
 

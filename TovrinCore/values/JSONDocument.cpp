@@ -12,12 +12,16 @@ nlohmann::json JSONDocument::parse(std::string_view text) {
     json document;
     // The library's own builder of values, the one json::parse uses, behind the depth check.
     nlohmann::detail::json_sax_dom_parser<json> builder(document, /*allow_exceptions_=*/false);
-    JSONNestingLimit limited(builder, maxDepth);
+    JSONNestingLimit limited(builder, maxDepth, maxValues);
     const bool read = json::sax_parse(text, &limited);
     if (limited.tooDeep()) {
         throw DecodingError(DecodingError::Kind::dataCorrupted,
                             "The given data nests arrays and objects more than " + std::to_string(maxDepth) +
                                 " levels deep.");
+    }
+    if (limited.tooMany()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The given data holds more than " + std::to_string(maxValues) + " values.");
     }
     if (!read || builder.is_errored()) {
         // The library's own words, which say where the text stopped being JSON.

@@ -584,6 +584,29 @@ TEST_F(FilterXPCHandlerTest, ANinthNewListFindsNoSlot) {
     EXPECT_EQ(again->values, "2");
 }
 
+// Each install holds its list's text while it waits for the list queue: a user has two under way
+// at most, and one more is refused at once, while another user's install still waits its turn.
+TEST_F(FilterXPCHandlerTest, AUsersListInstallsWaitTwoAtATime) {
+    FilterXPCHandler administrator(*runtime, scheduler, true, 501);
+    FilterXPCHandler another(*runtime, scheduler, true, 502);
+    auto first = answer(), second = answer(), third = answer(), others = answer(), later = answer();
+    administrator.installBlocklistWithId("custom-b", "B", "", "b.example\n", into<int64_t>(first));
+    administrator.installBlocklistWithId("custom-c", "C", "", "c.example\n", into<int64_t>(second));
+    administrator.installBlocklistWithId("custom-d", "D", "", "d.example\n", into<int64_t>(third));
+    EXPECT_EQ(third->calls, 1);
+    EXPECT_EQ(third->values, "-1");
+    another.installBlocklistWithId("custom-e", "E", "", "e.example\n", into<int64_t>(others));
+    EXPECT_EQ(listQueue.pending(), 3u);
+    settle();
+    EXPECT_EQ(first->values, "1");
+    EXPECT_EQ(second->values, "1");
+    EXPECT_EQ(others->values, "1");
+    // Once its installs ended, the user may send more.
+    administrator.installBlocklistWithId("custom-d", "D", "", "d.example\n", into<int64_t>(later));
+    settle();
+    EXPECT_EQ(later->values, "1");
+}
+
 TEST_F(FilterXPCHandlerTest, InstalledListsAreSentInTheModelsJSON) {
     FilterXPCHandler handler(*runtime, scheduler, true, 0);
     auto installed = answer(), listed = answer();
@@ -665,6 +688,18 @@ std::string nestedArrays(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+std::string repeated(std::string_view piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text.append(piece);
+    return text;
+}
+
+// `count` zeros, as the elements of an array.
+std::string zeros(size_t count) {
+    return count == 0 ? std::string() : "0" + repeated(",0", count - 1);
+}
+
 // A name of one user-perceived character that takes `bytes` bytes: a letter under accents.
 std::string heapedCharacter(size_t bytes) {
     std::string text = "a";
@@ -695,6 +730,12 @@ TEST_F(FilterXPCHandlerTest, RulesNestedTooDeeplyOrWithAnOverLongTextAreRefusedA
         {"nesting over the bound", R"({"rules":[],"unknown":)" + nestedArrays(JSONDocument::maxDepth) + "}",
          false},
         {"ten million brackets", nestedArrays(10000000), false},
+        // The document, its two arrays and the zeros: every value counts.
+        {"values at the bound", R"({"rules":[],"unknown":[)" + zeros(JSONDocument::maxValues - 3) + "]}",
+         true},
+        {"a value over the bound", R"({"rules":[],"unknown":[)" + zeros(JSONDocument::maxValues - 2) + "]}",
+         false},
+        {"64 MiB of empty objects", R"({"rules":[{})" + repeated(",{}", (64u << 20) / 3) + "]}", false},
     };
     FilterXPCHandler handler(*runtime, scheduler, true, 0);
     for (const Case& test : cases) {
