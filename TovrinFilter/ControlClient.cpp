@@ -42,9 +42,29 @@ bool ControlClient::receive() {
     }
 }
 
+bool ControlClient::closes(std::span<const uint8_t> body) {
+    closeReason_ = ControlWire::closingReason(body);
+    if (closeReason_) ended_ = true;
+    return closeReason_.has_value();
+}
+
+void ControlClient::drain() {
+    while (!ended_) {
+        while (const auto body = reader_.next()) {
+            if (closes(*body)) return;
+            auto reply = ControlWire::decodeReply(*body);
+            if (!reply) break;
+            early_.insert_or_assign(reply->id, std::move(*reply));
+        }
+        if (reader_.isOverCap() || !receive()) break;
+    }
+    ended_ = true;
+}
+
 bool ControlClient::awaitGreeting() {
     while (!greeted_ && !ended_) {
         if (const auto body = reader_.next()) {
+            if (closes(*body)) break;
             greeted_ = ControlWire::isGreeting(*body);
             ended_ = !greeted_;
         } else if (reader_.isOverCap() || !receive()) {
@@ -64,7 +84,10 @@ std::optional<uint64_t> ControlClient::send(TovrinFilterXPC::Method method,
     while (sent < frame.size()) {
         const ssize_t count = ::send(descriptor_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return std::nullopt;
+        if (count <= 0) {
+            drain();
+            return std::nullopt;
+        }
         sent += static_cast<size_t>(count);
     }
     return id;
@@ -79,6 +102,7 @@ std::optional<ControlReply> ControlClient::wait(uint64_t id) {
     if (!awaitGreeting()) return std::nullopt;
     while (!ended_) {
         while (const auto body = reader_.next()) {
+            if (closes(*body)) return std::nullopt;
             auto reply = ControlWire::decodeReply(*body);
             if (!reply) {
                 ended_ = true;

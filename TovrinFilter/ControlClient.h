@@ -10,6 +10,7 @@
 #include "TovrinCore/ControlReply.h"
 #include "TovrinCore/TovrinFilterXPC.h"
 #include "TovrinPlatform/control/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
 
@@ -36,20 +37,29 @@ class ControlClient {
     // send, then wait.
     std::optional<ControlReply> call(TovrinFilterXPC::Method method, const std::vector<ControlValue>& arguments);
 
-    // Whether the filter closed the connection without greeting this client: it refused the
-    // program (or was stopping).
-    bool wasRefused() const { return ended_ && !greeted_; }
+    // Whether the filter closed the connection without greeting this client and without a
+    // reason: it refused the program (or was stopping).
+    bool wasRefused() const { return ended_ && !greeted_ && !closeReason_; }
+    // The reason the filter gave for ending the connection (a limit, a request it would not
+    // read), once the connection ended with one.
+    std::optional<ControlWire::CloseReason> closeReason() const { return closeReason_; }
 
   private:
     // Reads until the greeting; false when the connection ends or something else comes first.
     bool awaitGreeting();
     // Reads more of the stream; false when it ended.
     bool receive();
+    // Whether the body is the filter's closing frame; keeps its reason and ends the connection.
+    bool closes(std::span<const uint8_t> body);
+    // Reads what the filter sent before it ended a connection this client could not write to,
+    // for its reason and the replies that came first.
+    void drain();
 
     int descriptor_ = -1;
     bool greeted_ = false;
     uint64_t nextID_ = 1;
     bool ended_ = false;
+    std::optional<ControlWire::CloseReason> closeReason_;
     ControlFrameReader reader_;
     absl::flat_hash_map<uint64_t, ControlReply> early_;
 };

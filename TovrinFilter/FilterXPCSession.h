@@ -27,6 +27,9 @@ class FilterXPCSession final : public ControlSession {
         return mayChange_ ? ControlWire::maximumBodySize : largestRequestWithoutChanges;
     }
 
+    // Administrators are those who may change settings.
+    bool isAdministrator() const override { return mayChange_; }
+
   private:
     FilterXPCHandler handler_;
     const bool mayChange_;

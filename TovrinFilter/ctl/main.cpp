@@ -12,6 +12,7 @@
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinFilter/ControlCommand.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
+#include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/identity/TrustStore.h"
 #include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
@@ -54,6 +55,32 @@ void printRefusal(const BundleSettings& bundle) {
               << names
               << " and the SHA-256 of the file (cmake --install writes it). A copy elsewhere, a rebuilt one, or "
                  "one whose file was replaced after it started is refused.\n";
+}
+
+// What the filter's reason for ending the connection means to the user.
+std::string describe(ControlWire::CloseReason reason) {
+    using Reason = ControlWire::CloseReason;
+    switch (reason) {
+        case Reason::connections:
+            return "it holds as many connections as it takes (the last places are kept for administrators); "
+                   "try again once others have ended";
+        case Reason::userConnections:
+            return "this user holds as many connections as one user may; try again once some have ended";
+        case Reason::requestTooLong:
+            return "the request is longer than this user may send (a user who may change nothing sends only "
+                   "short requests)";
+        case Reason::largeRequestsBusy:
+            return "the room for large requests still arriving is taken (this user's share of it, or all of "
+                   "it); try again once they have arrived";
+        case Reason::requestTooSlow:
+            return "the request did not arrive in time";
+        case Reason::idle:
+            return "the connection was idle for longer than the filter allows";
+        case Reason::notARequest:
+            return "it received bytes that are not a request";
+    }
+    return "for a reason this client does not know (code " + std::to_string(static_cast<unsigned>(reason)) +
+           ")";
 }
 
 }  // namespace
@@ -125,6 +152,11 @@ int main(int argc, char** argv) {
             ControlCommand::parse(std::span(words).subspan(next), readFile);
         ControlClient client(*socket);
         const auto reply = client.call(command.method, command.arguments);
+        if (!reply && client.closeReason()) {
+            std::cerr << "tovrin-ctl: the filter closed the connection: " << describe(*client.closeReason())
+                      << "\n";
+            return unanswered;
+        }
         if (!reply && client.wasRefused()) {
             printRefusal(bundle);
             return unanswered;

@@ -23,6 +23,10 @@ class ControlSession {
     // The longest request body this connection may send; a longer one closes it before its body
     // is read. A client that may change nothing needs little room.
     virtual uint32_t largestRequest() const { return ControlWire::maximumBodySize; }
+
+    // Whether the peer administers the service: its connections may take the places kept for
+    // administrators when all others are taken.
+    virtual bool isAdministrator() const { return false; }
 };
 
 }  // namespace tovrin

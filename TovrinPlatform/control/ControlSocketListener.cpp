@@ -13,14 +13,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "TovrinPlatform/control/ControlFrameReader.h"
+#include "TovrinPlatform/control/ControlOutbox.h"
 #include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/system/ProcessDirectory.h"
 
@@ -155,26 +158,39 @@ class ControlSocketListener::Mailbox {
 
 struct ControlSocketListener::Connection {
     Connection(ControlSocketListener& owner, FileDescriptor descriptor, uint64_t serial, ControlPeer peer,
-               FileDescriptor pidfd)
+               FileDescriptor pidfd, ControlConnectionPlaces::Place place)
         : owner(owner),
           mailbox(owner.mailbox_),
           descriptor(std::move(descriptor)),
           serial(serial),
           peer(peer),
           pidfd(std::move(pidfd)),
-          unansweredLimit(owner.limits_.unansweredRequests) {}
+          unansweredLimit(owner.limits_.unansweredRequests),
+          share(owner.replyShares_.of(peer.uid)),
+          place(place) {}
 
     // Sends a reply from any thread. Counted and written under one hold of the lock, so that the
     // loop never sees every reply counted and none waiting while the last one is not yet written.
     void reply(std::string frame) {
         bool wakeReader = false;
         bool wakeLoop = false;
+        bool answered = false;
         {
             std::lock_guard lock(output);
             if (closed) return;
             wakeReader = unanswered-- == unansweredLimit;
-            wakeLoop = writeHeld(frame);
+            const size_t queued = outbox.write(descriptor.get(), frame, broken);
+            if (queued > 0) {
+                // The request counts for its user until the outbox is written.
+                share->addBytes(queued);
+                ++requestsInOutbox;
+            } else {
+                answered = true;  // written, or gone with a broken socket
+            }
+            // A client that ended its requests is closed after its last reply.
+            wakeLoop = queued > 0 || broken || (inputEnded && unanswered == 0);
         }
+        if (answered) share->release(1, 0);
         if (wakeReader) readable.notify_one();
         if (wakeLoop) tellLoop();
     }
@@ -185,36 +201,11 @@ struct ControlSocketListener::Connection {
         {
             std::lock_guard lock(output);
             if (closed) return;
-            wakeLoop = writeHeld(ControlWire::greeting());
+            const size_t queued = outbox.write(descriptor.get(), ControlWire::greeting(), broken);
+            share->addBytes(queued);
+            wakeLoop = queued > 0 || broken;
         }
         if (wakeLoop) tellLoop();
-    }
-
-    // With `output` held: straight into the socket when nothing waits before it, else behind what
-    // waits. True when the loop must take over what does not fit, or close the connection.
-    bool writeHeld(const std::string& frame) {
-        size_t sent = 0;
-        if (!hasOutput()) {
-            const ssize_t count =
-                ::send(descriptor.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count >= 0) {
-                sent = static_cast<size_t>(count);
-                written += sent;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                broken = true;
-            }
-        }
-        bool wakeLoop = false;
-        if (!broken && sent < frame.size()) {
-            if (!hasOutput()) {
-                outbox.clear();
-                outboxSent = 0;
-            }
-            outbox.append(frame, sent, std::string::npos);
-            wakeLoop = true;
-        }
-        // A client that ended its requests is closed after its last reply.
-        return wakeLoop || broken || (inputEnded && unanswered == 0);
     }
 
     // Asks the loop to look at this connection again: to write, or to close it.
@@ -222,7 +213,7 @@ struct ControlSocketListener::Connection {
         mailbox->post([&owner = owner, serial = serial] { owner.refresh(serial); });
     }
 
-    bool hasOutput() const { return outboxSent < outbox.size(); }
+    bool hasOutput() const { return outbox.hasOutput(); }
 
     ControlSocketListener& owner;  // used only by work posted to the loop, which outlives none of it
     const std::shared_ptr<Mailbox> mailbox;
@@ -231,8 +222,10 @@ struct ControlSocketListener::Connection {
     const ControlPeer peer;
     const FileDescriptor pidfd;  // the peer process, for the connection's life
     const size_t unansweredLimit;
+    const std::shared_ptr<ControlReplyShares::Share> share;  // its user's, with its other connections
 
     // The loop thread's own.
+    ControlConnectionPlaces::Place place;
     bool registered = false;  // with epoll, from admission until closed
     uint32_t interest = 0;
     bool watchingStall = false;
@@ -245,15 +238,18 @@ struct ControlSocketListener::Connection {
     bool closed = false;
     bool broken = false;
     bool inputEnded = false;  // the client sent all it will send, and waits for its replies
-    std::string outbox;       // replies not yet sent, in order, from outboxSent on
-    size_t outboxSent = 0;
-    uint64_t written = 0;     // bytes sent so far, to tell a slow reader from one that stopped
-    size_t unanswered = 0;    // requests handled and not yet replied to
+    // Why the connection's thread ends it, told to the client when its socket takes it.
+    std::optional<ControlWire::CloseReason> reason;
+    ControlOutbox outbox;
+    size_t unanswered = 0;             // requests handled and not yet replied to
+    size_t requestsInOutbox = 0;       // requests replied to whose replies wait in the outbox
+    std::atomic<bool> ending = false;  // closed or broken: the thread stops waiting for room
 
-    // Set by the connection's thread, read by the loop's time-out of a half-sent request.
+    // Set by the connection's thread, read by the loop's time-outs.
     std::atomic<uint64_t> frame = 0;            // requests begun so far, the unfinished one included
     std::atomic<uint64_t> announced = 0;        // the unfinished request's length, once known
     std::atomic<bool> partialRequest = false;   // a request has begun and not yet ended
+    std::atomic<bool> waitingForRoom = false;   // requests may wait for the connection's or user's room
     std::atomic<bool> watchingRequest = false;  // a time-out is under way
 };
 
@@ -340,7 +336,10 @@ ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts p
       mailbox_(std::move(mailbox)),
       device_(device),
       inode_(inode),
-      nextSerial_(mailboxSerial + 1) {
+      places_({limits.connections, limits.administratorPlaces, limits.connectionsPerUser}),
+      nextSerial_(mailboxSerial + 1),
+      requestBudget_(limits.partialRequestBudget, limits.partialRequestsPerUser),
+      replyShares_({limits.requestsPerUser, limits.replyBytesPerUser}) {
     epoll_event listening{EPOLLIN, {.u64 = listenerSerial}};
     epoll_event wake{EPOLLIN, {.u64 = mailboxSerial}};
     ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, listenDescriptor_.get(), &listening);
@@ -421,20 +420,26 @@ void ControlSocketListener::acceptAll() {
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        const bool known = ::getsockopt(descriptor.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-                           credentials.pid > 0;
-        size_t& ofUser = connectionsOfUser_[credentials.uid];
-        const bool admissible =
-            known && connections_.size() < limits_.connections && ofUser < limits_.connectionsPerUser;
-        FileDescriptor pidfd(admissible ? peerPidfd(descriptor.get(), credentials.pid) : -1);
-        if (!pidfd) {
-            if (ofUser == 0) connectionsOfUser_.erase(credentials.uid);
+        if (::getsockopt(descriptor.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            credentials.pid <= 0) {
             continue;
         }
-        ++ofUser;
+        const auto place = places_.take(credentials.uid);
+        if (const auto* refused = std::get_if<ControlWire::CloseReason>(&place)) {
+            // Told why, as far as the socket takes it at once; nothing of the peer is read.
+            const std::string closing = ControlWire::closing(*refused);
+            (void)!::send(descriptor.get(), closing.data(), closing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            continue;
+        }
+        const auto taken = std::get<ControlConnectionPlaces::Place>(place);
+        FileDescriptor pidfd(peerPidfd(descriptor.get(), credentials.pid));
+        if (!pidfd) {
+            places_.give(credentials.uid, taken);
+            continue;
+        }
         const ControlPeer peer{credentials.uid, credentials.pid, -1};
-        auto connection =
-            std::make_shared<Connection>(*this, std::move(descriptor), nextSerial_++, peer, std::move(pidfd));
+        auto connection = std::make_shared<Connection>(*this, std::move(descriptor), nextSerial_++, peer,
+                                                       std::move(pidfd), taken);
         connections_.emplace(connection->serial, connection);
         openConnections_.store(connections_.size());
         queueCheck(connection);
@@ -525,6 +530,10 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
                                   std::unique_ptr<ControlSession> session) {
     if (find(connection->serial) != connection) return;
     if (!session) return close(connection);
+    // A kept place is an administrator's; anyone else's connection that took one gives it back.
+    if (!places_.settle(connection->peer.uid, connection->place, session->isAdministrator())) {
+        return close(connection, ControlWire::CloseReason::connections);
+    }
     connection->session = std::move(session);
     // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing;
     // its peer process for its end.
@@ -537,6 +546,7 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
     if (::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_ADD, connection->pidfd.get(), &peerEnds) != 0) {
         return close(connection);
     }
+    if (std::isfinite(limits_.idleSeconds)) watchIdle(connection, 0);
     beginWork();
     try {
         std::thread([this, held = connection]() mutable {
@@ -552,39 +562,61 @@ void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
 }
 
 // The connection's own thread, its serial queue: greets the peer, then reads the requests and
-// hands each to the session in turn, while the connection may take more. Reading the socket where
-// the requests run saves a hand-off between threads on the way of every request answered at once.
+// hands each to the session in turn, while the connection and its user may take more. Reading the
+// socket where the requests run saves a hand-off between threads on the way of every request
+// answered at once.
 void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection) {
     ControlFrameReader reader(std::min(connection->session->largestRequest(), ControlWire::maximumBodySize));
     std::array<uint8_t, readChunk> chunk;
-    uint64_t taken = 0;    // requests read whole
-    size_t reserved = 0;   // of the shared budget, for the request still arriving
-    bool greeted = greet(*connection);
-    while (greeted) {
+    uint64_t taken = 0;   // requests read whole
+    size_t reserved = 0;  // of the shared budget, for the request still arriving
+    std::optional<ControlWire::CloseReason> reason;
+    const uint32_t uid = connection->peer.uid;
+    bool serving = greet(*connection);
+    while (serving) {
         connection->partialRequest.store(false);
-        {
-            std::unique_lock lock(connection->output);
-            connection->readable.wait(lock, [&] {
-                return connection->closed || connection->broken ||
-                       (connection->unanswered < limits_.unansweredRequests && !connection->hasOutput());
-            });
-            if (connection->closed || connection->broken) break;
+        // Room on the connection (its replies sent, fewer unanswered than its bound), then room
+        // in its user's share, which the user's other connections may be holding. Meanwhile the
+        // connection is not idle: its requests wait for the filter, not the filter for them.
+        connection->waitingForRoom.store(true);
+        while (true) {
+            {
+                std::unique_lock lock(connection->output);
+                connection->readable.wait(lock, [&] {
+                    return connection->closed || connection->broken ||
+                           (connection->unanswered < limits_.unansweredRequests && !connection->hasOutput());
+                });
+                serving = !connection->closed && !connection->broken;
+            }
+            if (!serving || connection->share->hasRoom()) break;
+            connection->share->waitForRoom(connection->ending);
         }
+        connection->waitingForRoom.store(false);
+        if (!serving) break;
         if (const auto body = reader.next()) {
             ++taken;
-            release(std::exchange(reserved, 0));
+            requestBudget_.release(uid, std::exchange(reserved, 0));
             auto request = ControlWire::decodeRequest(*body);
-            if (!request) break;
+            if (!request) {
+                reason = ControlWire::CloseReason::notARequest;
+                break;
+            }
             handle(connection, std::move(*request));
             continue;
         }
-        if (reader.isOverCap()) break;
+        if (reader.isOverCap()) {
+            reason = ControlWire::CloseReason::requestTooLong;
+            break;
+        }
         // Every whole request was taken: bytes left over begin one the client has yet to finish.
         // Only a wait here is timed; a wait for the client to read its replies is not its fault.
         const bool midRequest = reader.hasPartialFrame();
         const uint32_t length = reader.partialFrameLength().value_or(0);
         if (length > budgetedRequest && reserved == 0) {
-            if (!reserve(length)) break;
+            if (!requestBudget_.reserve(uid, length)) {
+                reason = ControlWire::CloseReason::largeRequestsBusy;
+                break;
+            }
             reserved = length;
         }
         connection->announced.store(length);
@@ -608,12 +640,13 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
             break;
         }
     }
-    release(reserved);
+    requestBudget_.release(uid, reserved);
     // Bytes that are not the protocol or not the peer's, a frame over the cap, a failed read or
     // the end of the requests: the loop closes the connection, at once or after its last reply.
     {
         std::lock_guard lock(connection->output);
         if (!connection->inputEnded) connection->broken = true;
+        connection->reason = reason;
     }
     connection->tellLoop();
 }
@@ -628,23 +661,12 @@ bool ControlSocketListener::greet(Connection& connection) {
     return true;
 }
 
-bool ControlSocketListener::reserve(size_t bytes) {
-    size_t held = partialRequestBytes_.load();
-    do {
-        if (bytes > limits_.partialRequestBudget - std::min(held, limits_.partialRequestBudget)) return false;
-    } while (!partialRequestBytes_.compare_exchange_weak(held, held + bytes));
-    return true;
-}
-
-void ControlSocketListener::release(size_t bytes) {
-    if (bytes > 0) partialRequestBytes_.fetch_sub(bytes);
-}
-
 void ControlSocketListener::handle(const std::shared_ptr<Connection>& connection, ControlRequest request) {
     {
         std::lock_guard lock(connection->output);
         ++connection->unanswered;
     }
+    connection->share->addRequest();
     std::weak_ptr<Connection> weak = connection;
     const uint64_t id = request.id;
     const uint8_t method = request.method;
@@ -665,29 +687,18 @@ void ControlSocketListener::handle(const std::shared_ptr<Connection>& connection
 
 void ControlSocketListener::flush(const std::shared_ptr<Connection>& connection) {
     bool drained = false;
+    size_t sent = 0;
+    size_t answered = 0;
     {
         std::lock_guard lock(connection->output);
-        while (!connection->closed && !connection->broken && connection->hasOutput()) {
-            const std::string_view waiting = std::string_view(connection->outbox).substr(connection->outboxSent);
-            const ssize_t count =
-                ::send(connection->descriptor.get(), waiting.data(), waiting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count > 0) {
-                connection->outboxSent += static_cast<size_t>(count);
-                connection->written += static_cast<uint64_t>(count);
-            } else if (count < 0 && errno == EINTR) {
-                continue;
-            } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                connection->broken = true;
-            }
-        }
-        if (!connection->hasOutput() && !connection->outbox.empty()) {
-            connection->outbox = {};
-            connection->outboxSent = 0;
-            drained = true;
+        if (!connection->closed && !connection->broken && connection->hasOutput()) {
+            sent = connection->outbox.flush(connection->descriptor.get(), connection->broken);
+            drained = !connection->hasOutput();
+            // Their replies are written in full: the requests no longer count for the user.
+            if (drained) answered = std::exchange(connection->requestsInOutbox, 0);
         }
     }
+    connection->share->release(answered, sent);
     // With its replies sent the connection reads again.
     if (drained) connection->readable.notify_one();
     refresh(connection);
@@ -704,13 +715,15 @@ void ControlSocketListener::refresh(const std::shared_ptr<Connection>& connectio
     bool writing = false;
     bool finished = false;
     uint64_t written = 0;
+    std::optional<ControlWire::CloseReason> reason;
     {
         std::lock_guard lock(connection->output);
         writing = connection->hasOutput();
         finished = connection->broken || (connection->inputEnded && !writing && connection->unanswered == 0);
-        written = connection->written;
+        written = connection->outbox.written();
+        reason = connection->reason;
     }
-    if (finished) return close(connection);
+    if (finished) return close(connection, reason);
     const uint32_t wanted = writing ? EPOLLOUT : 0u;
     if (wanted != connection->interest) {
         connection->interest = wanted;
@@ -741,7 +754,7 @@ void ControlSocketListener::checkStall(uint64_t serial, uint64_t written) {
     {
         std::lock_guard lock(connection->output);
         waiting = connection->hasOutput();
-        now = connection->written;
+        now = connection->outbox.written();
     }
     if (!waiting) return;
     // Nothing sent for a whole period: the client stopped reading.
@@ -778,18 +791,54 @@ void ControlSocketListener::checkRequest(uint64_t serial, uint64_t frame, double
     }
     const double allowed = requestSeconds(*connection);
     // The request had its time (its length may have come in meanwhile, and with it more time).
-    if (waited >= allowed) return close(connection);
+    if (waited >= allowed) return close(connection, ControlWire::CloseReason::requestTooSlow);
     if (!connection->watchingRequest.exchange(true)) watchRequest(connection, frame, waited);
 }
 
-// Takes its own hold on the connection: the caller's may be the table entry it erases.
-void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
+void ControlSocketListener::watchIdle(const std::shared_ptr<Connection>& connection, uint64_t frame) {
+    onLoopAfter(limits_.idleSeconds,
+                [this, serial = connection->serial, frame] { checkIdle(serial, frame); });
+}
+
+// `frame`: the requests the connection had begun when the idle time-out started.
+void ControlSocketListener::checkIdle(uint64_t serial, uint64_t frame) {
+    const auto connection = find(serial);
+    if (!connection) return;
+    const uint64_t now = connection->frame.load();
+    bool busy = connection->partialRequest.load() || connection->waitingForRoom.load();
     {
         std::lock_guard lock(connection->output);
-        connection->closed = true;
-        connection->outbox = {};
-        connection->outboxSent = 0;
+        busy = busy || connection->unanswered > 0 || connection->hasOutput();
     }
+    // Neither a request since the time-out started nor one under way now.
+    if (now == frame && !busy) return close(connection, ControlWire::CloseReason::idle);
+    watchIdle(connection, now);
+}
+
+// Takes its own hold on the connection: the caller's may be the table entry it erases. Tells the
+// client `reason` when its socket takes it at once and no reply is half written before it.
+void ControlSocketListener::close(std::shared_ptr<Connection> connection,
+                                  std::optional<ControlWire::CloseReason> reason) {
+    size_t dropped = 0;
+    size_t requests = 0;
+    {
+        std::lock_guard lock(connection->output);
+        if (reason && !connection->closed && !connection->hasOutput()) {
+            const std::string closing = ControlWire::closing(*reason);
+            (void)!::send(connection->descriptor.get(), closing.data(), closing.size(),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (!connection->closed) {
+            // What the connection held of its user's share goes back; later replies go nowhere.
+            requests =
+                std::exchange(connection->unanswered, 0) + std::exchange(connection->requestsInOutbox, 0);
+            dropped = connection->outbox.clear();
+        }
+        connection->closed = true;
+    }
+    connection->ending.store(true);
+    connection->share->release(requests, dropped);
+    connection->share->wake();
     connection->readable.notify_one();
     if (connection->registered) {
         ::epoll_ctl(pollDescriptor_.get(), EPOLL_CTL_DEL, connection->descriptor.get(), nullptr);
@@ -802,8 +851,7 @@ void ControlSocketListener::close(std::shared_ptr<Connection> connection) {
     ::shutdown(connection->descriptor.get(), SHUT_RDWR);
     if (connections_.erase(connection->serial) == 0) return;
     openConnections_.store(connections_.size());
-    const auto ofUser = connectionsOfUser_.find(connection->peer.uid);
-    if (ofUser != connectionsOfUser_.end() && --ofUser->second == 0) connectionsOfUser_.erase(ofUser);
+    places_.give(connection->peer.uid, connection->place);
 }
 
 }  // namespace tovrin

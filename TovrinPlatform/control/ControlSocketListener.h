@@ -18,7 +18,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "TovrinCore/ControlRequest.h"
+#include "TovrinPlatform/control/ControlConnectionPlaces.h"
 #include "TovrinPlatform/control/ControlPeerChecker.h"
+#include "TovrinPlatform/control/ControlReplyShares.h"
+#include "TovrinPlatform/control/ControlRequestBudget.h"
 #include "TovrinPlatform/control/ControlService.h"
 #include "TovrinPlatform/control/ControlWire.h"
 #include "TovrinPlatform/log/Logger.h"
@@ -50,19 +53,31 @@ namespace tovrin {
 // that does not fit the socket waits in the connection's outbox, and the connection reads no
 // further requests until it is sent.
 //
-// Limits keep one client from starving the rest: at most 64 connections, fewer per user, a
-// bounded number of unanswered requests per connection, a request size fit for what the session
-// allows, a shared budget for large requests still arriving, and a time-out for every request
-// begun: it must arrive within a grace period plus its length at a minimum rate. A client that
-// stops reading its replies is closed once its outbox made no progress for a while. A broken or
-// misbehaving connection (a frame over the cap, a body that does not decode, a reset) closes that
-// connection only.
+// Limits keep one client from starving the rest: at most 64 connections, of which some are kept for
+// administrators, and fewer per user (ControlConnectionPlaces); for each user a bounded number of
+// requests between their reading and the writing of their replies, and a bound on the bytes of
+// replies waiting for it to read (ControlReplyShares); a request size fit for what the session
+// allows; a budget for large requests still arriving, shared by users (ControlRequestBudget);
+// and time-outs: a request begun must arrive within a grace period plus its length at a minimum
+// rate, a connection without a request for too long is ended, and a client that stops reading its
+// replies is closed once its outbox made no progress for a while. A broken or misbehaving
+// connection (a frame over the cap, a body that does not decode, a reset) closes that connection
+// only. A connection ended by a limit or a time-out hears why first (ControlWire's closing frame),
+// when its socket takes it; a peer that fails its check hears nothing.
 class ControlSocketListener {
   public:
     struct Limits {
         size_t connections = 64;
+        // Places only administrators' connections take, once the others are all taken.
+        size_t administratorPlaces = 8;
         size_t connectionsPerUser = 16;
+        // A connection without a request under way for this long ends; infinity never ends one.
+        double idleSeconds = 120;
         size_t unansweredRequests = 64;
+        // For each user, on all of its connections together: requests read and not yet answered
+        // in full, and bytes of replies waiting for the client to read them.
+        size_t requestsPerUser = 32;
+        size_t replyBytesPerUser = 8 * 1024 * 1024;
         double stalledReplySeconds = 30;
         // A request begun and not finished: a client that holds a connection this way would
         // keep its thread waiting for good. A request has this long, plus its length at the
@@ -70,8 +85,10 @@ class ControlSocketListener {
         double stalledRequestSeconds = 30;
         double minimumRequestBytesPerSecond = 1024 * 1024;
         // Room shared by every request over a read's size that is still arriving, counted at the
-        // length each announced: a request that would pass it closes its connection.
+        // length each announced, and each user's share of it: a request that would pass either
+        // closes its connection.
         size_t partialRequestBudget = 3 * size_t{ControlWire::maximumBodySize};
+        size_t partialRequestsPerUser = ControlWire::maximumBodySize;
         // Peer checks under way at once, never more than one of each user.
         size_t concurrentChecks = 2;
     };
@@ -107,7 +124,7 @@ class ControlSocketListener {
     // Connections accepted and not yet closed, those under check included.
     size_t openConnections() const { return openConnections_.load(); }
     // Bytes of the shared budget that requests still arriving hold.
-    size_t partialRequestBytes() const { return partialRequestBytes_.load(); }
+    size_t partialRequestBytes() const { return requestBudget_.held(); }
 
   private:
     class Mailbox;
@@ -126,8 +143,6 @@ class ControlSocketListener {
     void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session);
     void serve(const std::shared_ptr<Connection>& connection);
     bool greet(Connection& connection);
-    bool reserve(size_t bytes);
-    void release(size_t bytes);
     void handle(const std::shared_ptr<Connection>& connection, ControlRequest request);
     void flush(const std::shared_ptr<Connection>& connection);
     void refresh(uint64_t serial);
@@ -138,8 +153,10 @@ class ControlSocketListener {
     void checkStall(uint64_t serial, uint64_t written);
     void watchRequest(const std::shared_ptr<Connection>& connection, uint64_t frame, double waited);
     void checkRequest(uint64_t serial, uint64_t frame, double waited);
+    void watchIdle(const std::shared_ptr<Connection>& connection, uint64_t frame);
+    void checkIdle(uint64_t serial, uint64_t frame);
     double requestSeconds(const Connection& connection) const;
-    void close(std::shared_ptr<Connection> connection);
+    void close(std::shared_ptr<Connection> connection, std::optional<ControlWire::CloseReason> reason = {});
     std::shared_ptr<Connection> find(uint64_t serial) const;
 
     // Checks and request threads that use this object; the destructor waits until none is left.
@@ -157,7 +174,7 @@ class ControlSocketListener {
 
     // The loop thread's own state.
     absl::flat_hash_map<uint64_t, std::shared_ptr<Connection>> connections_;
-    absl::flat_hash_map<uint32_t, size_t> connectionsOfUser_;
+    ControlConnectionPlaces places_;
     uint64_t nextSerial_;
     // Checks waiting, by user, and the users in the order of their turns.
     absl::flat_hash_map<uint32_t, std::deque<std::shared_ptr<Connection>>> waitingChecks_;
@@ -165,7 +182,10 @@ class ControlSocketListener {
     absl::flat_hash_set<uint32_t> usersUnderCheck_;
     bool stopping_ = false;
     std::atomic<size_t> openConnections_ = 0;
-    std::atomic<size_t> partialRequestBytes_ = 0;  // of partialRequestBudget, taken by request threads
+
+    // Shared with the connections' threads.
+    ControlRequestBudget requestBudget_;
+    ControlReplyShares replyShares_;
 
     std::mutex workMutex_;
     std::condition_variable workDone_;

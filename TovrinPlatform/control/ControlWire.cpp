@@ -196,6 +196,21 @@ bool ControlWire::isGreeting(std::span<const uint8_t> body) {
     return body.size() == 2 && body[0] == version && body[1] == static_cast<uint8_t>(Kind::greeting);
 }
 
+std::string ControlWire::closing(CloseReason reason) {
+    BodyWriter writer;
+    writer.u8(version);
+    writer.u8(static_cast<uint8_t>(Kind::closing));
+    writer.u8(static_cast<uint8_t>(reason));
+    return std::move(writer).frame();
+}
+
+std::optional<ControlWire::CloseReason> ControlWire::closingReason(std::span<const uint8_t> body) {
+    if (body.size() != 3 || body[0] != version || body[1] != static_cast<uint8_t>(Kind::closing)) {
+        return std::nullopt;
+    }
+    return static_cast<CloseReason>(body[2]);
+}
+
 std::optional<ControlRequest> ControlWire::decodeRequest(std::span<const uint8_t> body) {
     if (body.size() > maximumBodySize) return std::nullopt;
     ByteReader reader(body);

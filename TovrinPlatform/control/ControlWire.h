@@ -24,7 +24,10 @@ namespace tovrin {
 // maximumBodySize (80 MiB, room for the largest list text) is refused: the reader stops at the
 // length, and the writer does not write it. The filter may refuse much less from a client whose
 // user may change nothing (its largest request carries a few numbers). Integers are big-endian.
-// The greeting's body is the version and the kind 3, nothing more. Any other body is:
+// The greeting's body is the version and the kind 3, nothing more. A closing frame, the last the
+// filter sends on a connection it ends for a reason the client can mend or wait out (a limit, a
+// request too long or too slow, idleness), is the version, the kind 4 and the reason (u8,
+// CloseReason); it may come instead of the greeting. Any other body is:
 //
 //   version  u8   1
 //   kind     u8   1 request, 2 reply
@@ -49,7 +52,19 @@ struct ControlWire {
     static constexpr size_t headerSize = 4;
     static constexpr uint32_t maximumBodySize = 80u * 1024 * 1024;
 
-    enum class Kind : uint8_t { request = 1, reply = 2, greeting = 3 };
+    enum class Kind : uint8_t { request = 1, reply = 2, greeting = 3, closing = 4 };
+
+    // Why the filter ends a connection. A client reads any value; those it does not know came from
+    // a newer filter.
+    enum class CloseReason : uint8_t {
+        connections = 1,        // every place is taken (those left are kept for administrators)
+        userConnections = 2,    // the user holds its share of the connections
+        requestTooLong = 3,     // a request longer than this connection may send
+        largeRequestsBusy = 4,  // the room for large requests still arriving is taken
+        requestTooSlow = 5,     // a request begun did not arrive in time
+        idle = 6,               // no request for longer than the idle limit
+        notARequest = 7,        // bytes that are not a request
+    };
 
     // Whole frames, header included. Raise EncodingError when the values do not fit the method's
     // shape, a text is not well-formed UTF-8, or the body would pass maximumBodySize.
@@ -59,6 +74,10 @@ struct ControlWire {
     // The greeting frame, header included, and whether a body is one.
     static std::string greeting();
     static bool isGreeting(std::span<const uint8_t> body);
+    // The closing frame, header included, and the reason a body gives; none when it is no closing
+    // frame.
+    static std::string closing(CloseReason reason);
+    static std::optional<CloseReason> closingReason(std::span<const uint8_t> body);
 
     // Bodies without their header; none when the body is not a well-formed message of its kind.
     static std::optional<ControlRequest> decodeRequest(std::span<const uint8_t> body);

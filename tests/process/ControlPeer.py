@@ -4,8 +4,9 @@ control socket's framing by hand (a 4-byte big-endian length, then version 1, ki
 the values) and misbehaves on purpose. It reports one JSON line on standard error.
 
   ControlPeer.py SOCKET hold COUNT   opens COUNT connections one after another, asks each for the
-                                     status, reports how many were answered and how many closed
-                                     without a reply, then keeps them open until standard input ends
+                                     status, reports how many were answered, how many closed
+                                     without a reply and the reasons the filter gave, then keeps
+                                     them open until standard input ends
   ControlPeer.py SOCKET abuse KIND   once admitted (a status answered), sends KIND: "oversize" (a
                                      length past the cap), "half" (half a frame, then the end),
                                      "garbage" (a body that does not decode) or "text" (bytes that
@@ -14,8 +15,14 @@ the values) and misbehaves on purpose. It reports one JSON line on standard erro
   ControlPeer.py SOCKET hold-partial COUNT
                                      opens COUNT connections, each announcing a request of 80 MiB
                                      and sending up to 8 MiB of it; reports how many were closed
-                                     on the way and how many hold their part, then keeps them open
-                                     until standard input ends
+                                     on the way (and the reasons given) and how many hold their
+                                     part, then keeps them open until standard input ends
+  ControlPeer.py SOCKET slow-reader COUNT REQUESTS SECONDS
+                                     opens COUNT connections and sends REQUESTS traffic-records
+                                     requests on each at once, then reads 16 KiB of each every
+                                     half second for SECONDS and reports; once a line comes
+                                     on standard input it reads every reply, reports how many came,
+                                     and waits for standard input to end
 
 Other processes than the one the filter checked, on its connection; each reports whether it was
 greeted and whether its status request was answered:
@@ -36,6 +43,7 @@ import subprocess
 import sys
 
 STATUS = 1
+TRAFFIC_RECORDS = 2
 CAP = 80 * 1024 * 1024
 
 
@@ -72,13 +80,47 @@ def connect(path):
     return connection
 
 
-def greeted(connection):
-    """Whether the filter greets the connection; it closes a refused peer without a word."""
+def opening(connection):
+    """(greeted, reason): whether the filter greets the connection, and the reason of the closing
+    frame it sends instead when it ends the connection for a limit; a refused program hears
+    nothing (None)."""
     try:
         header = read_exactly(connection, 4)
-        return header == struct.pack(">I", 2) and read_exactly(connection, 2) == b"\x01\x03"
+        if header == struct.pack(">I", 2):
+            return read_exactly(connection, 2) == b"\x01\x03", None
+        if header == struct.pack(">I", 3):
+            body = read_exactly(connection, 3)
+            if body is not None and body[:2] == b"\x01\x04":
+                return False, body[2]
     except (ConnectionError, socket.timeout):
-        return False
+        pass
+    return False, None
+
+
+def greeted(connection):
+    """Whether the filter greets the connection; it closes a refused peer without a word."""
+    return opening(connection)[0]
+
+
+def closing_reason(connection):
+    """The reason of the closing frame among what is left to read, once the filter ended the
+    connection; None when it gave none."""
+    data = b""
+    try:
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionError, socket.timeout):
+        pass
+    while len(data) >= 4:
+        length = struct.unpack(">I", data[:4])[0]
+        body = data[4:4 + length]
+        if length == 3 and body[:2] == b"\x01\x04":
+            return body[2]
+        data = data[4 + length:]
+    return None
 
 
 def answered(connection, request_id=2):
@@ -107,15 +149,18 @@ def report(**values):
 
 
 def hold(path, count):
-    held, answered, closed = [], 0, 0
+    held, served, closed, reasons = [], 0, 0, []
     for _ in range(count):
         connection = connect(path)
-        if admitted(connection):
-            answered += 1
+        was_greeted, reason = opening(connection)
+        if was_greeted and answered(connection, 1):
+            served += 1
         else:
             closed += 1
+            if reason is not None:
+                reasons.append(reason)
         held.append(connection)
-    report(answered=answered, closed=closed)
+    report(answered=served, closed=closed, reasons=reasons)
     sys.stdin.read()
 
 
@@ -217,7 +262,7 @@ def fork_exec(path, program):
 
 
 def hold_partial(path, count):
-    held, closed = [], 0
+    held, closed, reasons = [], 0, []
     chunk = b"x" * 65536
     for _ in range(count):
         connection = connect(path)
@@ -230,7 +275,68 @@ def hold_partial(path, count):
             held.append(connection)
         except (ConnectionError, socket.timeout):
             closed += 1
-    report(held=len(held), closed=closed)
+            reason = closing_reason(connection)
+            if reason is not None:
+                reasons.append(reason)
+    report(held=len(held), closed=closed, reasons=reasons)
+    sys.stdin.read()
+
+
+def whole_frames(buffered):
+    """The number of whole frames at the start of `buffered`, and what follows them."""
+    count = 0
+    while len(buffered) >= 4 and len(buffered) >= 4 + struct.unpack(">I", buffered[:4])[0]:
+        buffered = buffered[4 + struct.unpack(">I", buffered[:4])[0]:]
+        count += 1
+    return count, buffered
+
+
+def slow_reader(path, count, requests, seconds):
+    import time
+    connections = []
+    since = b"\x03" + struct.pack(">d", 0.0)
+    for _ in range(count):
+        connection = connect(path)
+        if greeted(connection):
+            connections.append([connection, b""])
+    asked = b"".join(request(i + 1, TRAFFIC_RECORDS, since) for i in range(requests))
+    for entry in connections:
+        entry[0].sendall(asked)
+        entry[0].setblocking(False)  # a socket with a time-out would wait in recv for its data
+    # Slowly, yet enough for the filter to write more before its stall limit ends the connection.
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for entry in connections:
+            try:
+                entry[1] += entry[0].recv(16384)
+            except (BlockingIOError, ConnectionError, socket.timeout):
+                pass
+        time.sleep(0.5)
+    report(connections=len(connections), phase="slow")
+    sys.stdin.readline()
+    # Every connection in turn: the replies of one wait while the user's others hold its share.
+    served = [0] * len(connections)
+    ended = [False] * len(connections)
+    last = time.monotonic()
+    while not all(ended) and time.monotonic() - last < 60:
+        for index, entry in enumerate(connections):
+            if ended[index]:
+                continue
+            try:
+                chunk = entry[0].recv(1 << 20)
+                if not chunk:
+                    ended[index] = True
+                entry[1] += chunk
+                last = time.monotonic()
+            except BlockingIOError:
+                pass
+            except (ConnectionError, socket.timeout):
+                ended[index] = True
+            got, entry[1] = whole_frames(entry[1])
+            served[index] += got
+            ended[index] = ended[index] or served[index] >= requests
+        time.sleep(0.001)
+    report(answered=sum(served))
     sys.stdin.read()
 
 
@@ -245,6 +351,8 @@ def main():
         os._exit(0)
     elif mode == "hold-partial":
         hold_partial(path, int(sys.argv[3]))
+    elif mode == "slow-reader":
+        slow_reader(path, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     elif mode == "fork":
         fork(path)
     elif mode == "handoff":

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -113,7 +114,7 @@ class ControlProcessTests : public ::testing::Test {
         write(bundle, json{{"CFBundleIdentifier", "org.tovrin.filter"},
                            {"TovrinAppBundleID", "org.tovrin.app"},
                            {"TovrinTeamID", "TOVRINDEV1"},
-                           {"TovrinAdministratorsGroup", "sudo"},
+                           {"TovrinAdministratorsGroup", administratorsGroup},
                            {"NetworkExtension", {{"NEMachServiceName", service}}}}
                           .dump());
         seedHistory();
@@ -168,6 +169,13 @@ class ControlProcessTests : public ::testing::Test {
             sql += "INSERT INTO traffic_hourly VALUES (" + std::to_string(hour) + ", " +
                    std::to_string(owner) + ", '', " + values + ");\n";
         }
+        if (extraHostsOfNobody > 0) {
+            const std::string h = std::to_string(hour);
+            sql += "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(extraHostsOfNobody) + ") INSERT INTO traffic SELECT " +
+                   std::to_string(nobody) + ", '', 'host' || i || '.many.example', " + h +
+                   ", 0, 100, 10, 1, 0, " + h + " + 1, " + h + " + 2, 0 FROM n;\n";
+        }
         const fs::path script = folder.path() / "seed.sql";
         write(script, sql);
         const auto result =
@@ -217,6 +225,14 @@ class ControlProcessTests : public ::testing::Test {
     Answer ctl(uint32_t user, const std::vector<std::string>& words) const {
         return ctl(user, words, client);
     }
+    // What tovrin-ctl prints on standard error, and its exit status.
+    std::pair<int, std::string> ctlErrors(uint32_t user, const std::vector<std::string>& words) const {
+        std::string command = asUser(user) + shellQuoted(client.string()) + " --folder " +
+                              shellQuoted((folder.path() / "run").string()) + " --service " + service;
+        for (const std::string& word : words) command += " " + shellQuoted(word);
+        const CommandResult result = runCommand(command + " 2>&1 >/dev/null");
+        return {WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output};
+    }
 
     // The traffic revision and the state revision.
     std::pair<uint64_t, uint64_t> revisions() const {
@@ -249,6 +265,10 @@ class ControlProcessTests : public ::testing::Test {
         write(path, text);
         return path;
     }
+
+    // Set by a fixture's constructor, before the filter starts.
+    std::string administratorsGroup = "sudo";
+    int extraHostsOfNobody = 0;  // more rows of user 65534's history, one host each
 
     TemporaryFolder folder;
     fs::path client = folder.path() / "bin" / "tovrin-ctl";
@@ -485,7 +505,7 @@ TEST_F(ControlProcessTests, AnOrdinaryUsersPartialRequestsPinNoMemory) {
     needNobody();
     const uint64_t before = peakResidentKiB(filter->pid());
     const auto holder = peer(nobody, {"hold-partial", "16"});
-    EXPECT_EQ(report(*holder), (json{{"held", 0}, {"closed", 16}}));
+    EXPECT_EQ(report(*holder), (json{{"held", 0}, {"closed", 16}, {"reasons", std::vector<int>(16, 3)}}));
     const uint64_t after = peakResidentKiB(filter->pid());
     std::cout << "filter peak RSS: " << before << " KiB before, " << after << " KiB under the load\n";
     // Held, the sixteen would pin 128 MiB; the margin absorbs what the sanitizers' allocator and
@@ -495,11 +515,12 @@ TEST_F(ControlProcessTests, AnOrdinaryUsersPartialRequestsPinNoMemory) {
     EXPECT_EQ(holder->wait(), 0);
     EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
 
-    // An administrator may send large requests, but those still arriving share 240 MiB: three of
-    // 80 MiB at a time.
+    // An administrator may send large requests, but those still arriving share 240 MiB, of which
+    // each user holds at most 80 MiB: one at a time.
     const auto administrator = peer(root, {"hold-partial", "16"});
-    EXPECT_EQ(report(*administrator), (json{{"held", 3}, {"closed", 13}}));
-    std::cout << "filter peak RSS with an administrator's three held: " << peakResidentKiB(filter->pid())
+    EXPECT_EQ(report(*administrator),
+              (json{{"held", 1}, {"closed", 15}, {"reasons", std::vector<int>(15, 4)}}));
+    std::cout << "filter peak RSS with an administrator's request held: " << peakResidentKiB(filter->pid())
               << " KiB\n";
     administrator->closeInput();
     EXPECT_EQ(administrator->wait(), 0);
@@ -507,17 +528,18 @@ TEST_F(ControlProcessTests, AnOrdinaryUsersPartialRequestsPinNoMemory) {
 }
 
 // At most 16 connections per user and 64 in all: four users take 16 each, a fifth user's 65th
-// connection is closed, and an ordinary user's request waits for no one.
+// connection is closed, each told why, and an ordinary user's request waits for no one.
 TEST_F(ControlProcessTests, LimitsConnectionsPerUserAndInAll) {
     needNobody();
     std::vector<std::unique_ptr<FilterProcess>> holders;
     for (const uint32_t user : {root, nobody, 1001u, 1002u}) {
         SCOPED_TRACE(user);
         holders.push_back(peer(user, {"hold", "17"}));
-        EXPECT_EQ(report(*holders.back()), (json{{"answered", 16}, {"closed", 1}}));
+        EXPECT_EQ(report(*holders.back()),
+                  (json{{"answered", 16}, {"closed", 1}, {"reasons", json::array({2})}}));
     }
     const auto late = peer(1003, {"hold", "1"});
-    EXPECT_EQ(report(*late), (json{{"answered", 0}, {"closed", 1}}));
+    EXPECT_EQ(report(*late), (json{{"answered", 0}, {"closed", 1}, {"reasons", json::array({1})}}));
     late->closeInput();
     EXPECT_EQ(late->wait(), 0);
     EXPECT_EQ(ctl(root, {"status"}).status, 1);
@@ -528,6 +550,133 @@ TEST_F(ControlProcessTests, LimitsConnectionsPerUserAndInAll) {
     }
     EXPECT_TRUE(eventually([&] { return ctl(root, {"status"}).status == 0; }));
     EXPECT_EQ(ctl(nobody, {"status"}).status, 0);
+}
+
+// Places are kept for administrators: four ordinary users asking for 16 connections each get the
+// 56 places open to everyone, the last eight are refused with the reason, and root is served.
+// tovrin-ctl of yet another user prints the filter's reason.
+TEST_F(ControlProcessTests, RootIsAdmittedWhileOrdinaryUsersHoldEveryOtherPlace) {
+    needNobody();
+    std::vector<std::unique_ptr<FilterProcess>> holders;
+    for (const uint32_t user : {nobody, 1001u, 1002u}) {
+        SCOPED_TRACE(user);
+        holders.push_back(peer(user, {"hold", "16"}));
+        EXPECT_EQ(report(*holders.back()),
+                  (json{{"answered", 16}, {"closed", 0}, {"reasons", json::array()}}));
+    }
+    holders.push_back(peer(1003, {"hold", "16"}));
+    EXPECT_EQ(report(*holders.back()),
+              (json{{"answered", 8}, {"closed", 8}, {"reasons", std::vector<int>(8, 1)}}));
+
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+    const auto [status, errors] = ctlErrors(1004, {"status"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find("the filter closed the connection: it holds as many connections as it takes"),
+              std::string::npos)
+        << errors;
+
+    for (auto& holder : holders) {
+        holder->closeInput();
+        EXPECT_EQ(holder->wait(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return ctl(1004, {"status"}).status == 0; }));
+}
+
+// tovrin-ctl prints the reason the filter gives, rather than a refusal of its signature or a
+// connection closed without a word: here a change longer than an ordinary user may send.
+TEST_F(ControlProcessTests, TovrinCtlPrintsTheReasonTheFilterGives) {
+    needNobody();
+    std::string rules = R"({"rules":[)";
+    for (int i = 0; i < 100; ++i) {
+        rules += std::string(i ? "," : "") + R"({"domain":"blocked)" + std::to_string(i) +
+                 R"(.example","action":"block","created":787000000})";
+    }
+    rules += "]}";
+    ASSERT_GT(rules.size(), 4096u);
+    const std::string path = file("long-rules.json", rules).string();
+    const auto [status, errors] = ctlErrors(nobody, {"rules", "set", path});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find("the filter closed the connection: the request is longer than this user may send"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("signed"), std::string::npos) << errors;
+    EXPECT_EQ(ctl(root, {"rules", "set", path}).body["result"], "saved");
+}
+
+// User 65534 as an administrator: its group is the bundle's administrators' group.
+class ControlProcessTestsWithTwoAdministrators : public ControlProcessTests {
+  protected:
+    ControlProcessTestsWithTwoAdministrators() { administratorsGroup = "nogroup"; }
+};
+
+// One administrator announces the largest requests and sends a part of each: it holds its own
+// share of the budget (one of them), and another administrator's large list is stored meanwhile.
+TEST_F(ControlProcessTestsWithTwoAdministrators,
+       AnAdministratorsLargeRequestIsServedWhileAnotherHoldsItsShare) {
+    needNobody();
+    if (ctl(nobody, {"may-change"}).body["mayChange"] != true) GTEST_SKIP() << "user 65534 is not in nogroup";
+    const auto holder = peer(root, {"hold-partial", "3"});
+    EXPECT_EQ(report(*holder), (json{{"held", 1}, {"closed", 2}, {"reasons", json::array({4, 4})}}));
+
+    std::string domains;
+    for (int i = 0; domains.size() < (1u << 20); ++i) domains += "d" + std::to_string(i) + ".large.example\n";
+    const std::string list = file("large-list.txt", domains).string();
+    const Answer installed =
+        ctl(nobody, {"lists", "install", "custom-large", "Large", "https://lists.example/l.txt", list});
+    EXPECT_EQ(installed.status, 0);
+    EXPECT_GT(installed.body["result"].get<int64_t>(), 40000) << installed.body;
+    holder->closeInput();
+    EXPECT_EQ(holder->wait(), 0);
+}
+
+// History of many hosts for user 65534, so that each of its traffic answers is large; and the
+// sanitizers' allocator keeps no freed memory aside, so that resident memory shows what is held.
+class ControlProcessTestsWithALongHistory : public ControlProcessTests {
+  protected:
+    ControlProcessTestsWithALongHistory() { extraHostsOfNobody = 2000; }
+    void SetUp() override {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        savedOptions_ = options ? std::optional<std::string>(options) : std::nullopt;
+        ::setenv("ASAN_OPTIONS", (savedOptions_.value_or("") + ":quarantine_size_mb=0").c_str(), 1);
+        ControlProcessTests::SetUp();
+    }
+    void TearDown() override {
+        ControlProcessTests::TearDown();
+        if (savedOptions_) {
+            ::setenv("ASAN_OPTIONS", savedOptions_->c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+
+  private:
+    std::optional<std::string> savedOptions_;
+};
+
+// An ordinary user asks for 384 large traffic answers on six connections and reads them slowly:
+// the filter holds no more than the user's bound (8 MiB of replies waiting, and the answers of 32
+// requests), and every answer still comes once the user reads.
+TEST_F(ControlProcessTestsWithALongHistory, ASlowReaderOfAnOrdinaryUserHoldsNoMoreThanItsShareOfReplies) {
+    needNobody();
+    const Answer sample = ctl(nobody, {"traffic", "records"});
+    ASSERT_EQ(sample.status, 0);
+    const uint64_t replyBytes = sample.body.dump().size();
+    ASSERT_GT(replyBytes, 128u * 1024);
+    const uint64_t before = peakResidentKiB(filter->pid());
+    const auto reader = peer(nobody, {"slow-reader", "6", "64", "15"});
+    EXPECT_EQ(report(*reader), (json{{"connections", 6}, {"phase", "slow"}}));
+    const uint64_t after = peakResidentKiB(filter->pid());
+    const uint64_t bound = (8u << 20) + 32 * replyBytes;
+    std::cout << "answers of " << replyBytes << " bytes; filter peak RSS " << before << " KiB before, "
+              << after << " KiB under the slow reader; its bound " << bound / 1024 << " KiB\n";
+    // The margin covers the making of the answers under way and the sanitizers' own memory.
+    EXPECT_LT((after - before) * 1024, bound + (32u << 20));
+    reader->write("go\n");
+    const std::string errors = reader->errorUntil("answered");
+    const json answered = json::parse(errors.substr(errors.rfind('{')), nullptr, false);
+    EXPECT_EQ(answered, (json{{"answered", 6 * 64}})) << errors;
+    reader->closeInput();
+    EXPECT_EQ(reader->wait(), 0);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,14 +62,17 @@ class TestService final : public ControlService {
       public:
         Session(TestService& service, ControlPeer peer) : service_(service), peer_(peer) {}
         uint32_t largestRequest() const override { return service_.largestRequest; }
+        bool isAdministrator() const override { return service_.administrators.contains(peer_.uid); }
         void handle(ControlRequest request, ControlReplier reply) override {
             service_.handled.fetch_add(1);
             switch (static_cast<Method>(request.method)) {
                 case Method::status:
                     return reply({ControlValue(uint64_t{peer_.uid}), ControlValue(request.id)});
                 case Method::profiles:
-                    return reply({ControlValue(std::in_place_type<ControlData>, std::string(service_.largeReply, 'x'))});
-                case Method::pausedUntil: {
+                    return reply({ControlValue(std::in_place_type<ControlData>,
+                                               std::string(service_.largeReply, 'x'))});
+                case Method::pausedUntil:
+                case Method::trafficRecords: {  // answered later, as a task answers
                     std::lock_guard lock(service_.mutex_);
                     service_.held_.push_back(std::move(reply));
                     return;
@@ -105,6 +110,7 @@ class TestService final : public ControlService {
 
     std::atomic<size_t> handled = 0;
     size_t largeReply = 1 << 20;
+    std::set<uint32_t> administrators{0};
     uint32_t largestRequest = ControlWire::maximumBodySize;
 
   private:
@@ -160,11 +166,18 @@ class RawClient {
         if (!body) return std::nullopt;
         return ControlWire::decodeReply(*body);
     }
-    // The next frame's body; none when the connection ended first or the guard ran out.
+    // The next frame's body; none when the connection ended first or the guard ran out. The
+    // listener's closing frame is kept as the reason, and the end read after it.
     std::optional<std::vector<uint8_t>> nextBody() {
         std::array<uint8_t, 64 * 1024> chunk;
         while (true) {
-            if (const auto body = reader_.next()) return std::vector<uint8_t>(body->begin(), body->end());
+            if (const auto body = reader_.next()) {
+                if (const auto reason = ControlWire::closingReason(*body)) {
+                    reason_ = reason;
+                    continue;
+                }
+                return std::vector<uint8_t>(body->begin(), body->end());
+            }
             const ssize_t count = ::recv(descriptor_, chunk.data(), chunk.size(), 0);
             if (count == 0 || (count < 0 && errno == ECONNRESET)) {
                 closed_ = true;
@@ -176,6 +189,9 @@ class RawClient {
     }
     // Whether the filter closed the connection before sending anything more.
     bool closedWithoutReply() { return !next().has_value() && closed_; }
+    // Whether it did, telling this reason.
+    bool closedFor(ControlWire::CloseReason reason) { return closedWithoutReply() && reason_ == reason; }
+    std::optional<ControlWire::CloseReason> reason() const { return reason_; }
     // Reads and drops up to `count` bytes.
     void discard(size_t count) {
         std::vector<uint8_t> bytes(count);
@@ -195,6 +211,7 @@ class RawClient {
     bool connected_ = false;
     bool greeted_ = false;
     bool closed_ = false;
+    std::optional<ControlWire::CloseReason> reason_;
     ControlFrameReader reader_;
 };
 
@@ -227,6 +244,13 @@ struct RawChildIO {
     static bool greeted(int descriptor) {
         uint8_t greeting[6];
         return readExactly(descriptor, greeting, sizeof greeting) && greeting[3] == 2 && greeting[5] == 3;
+    }
+    // The reason of the closing frame that comes instead of the greeting; 0 when none comes.
+    static char closingReason(int descriptor) {
+        uint8_t frame[7];
+        return readExactly(descriptor, frame, sizeof frame) && frame[3] == 3 && frame[5] == 4
+                   ? static_cast<char>(frame[6])
+                   : 0;
     }
     // Waits for the greeting, sends a status request and reads its reply; false when the
     // connection ended without one.
@@ -295,6 +319,21 @@ struct Signal {
     }
 };
 
+// The first bytes of a request of `length` body bytes: its header and `part` bytes of the body.
+std::string beginRequest(uint32_t length, size_t part) {
+    const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                            static_cast<char>(length >> 8), static_cast<char>(length)};
+    return std::string(header, 4) + std::string(part, 'x');
+}
+
+// A child that holds connections of its user: it says how many were served once ready, and ends
+// when told done.
+struct Holder {
+    std::unique_ptr<Signal> ready = std::make_unique<Signal>();
+    std::unique_ptr<Signal> done = std::make_unique<Signal>();
+    std::unique_ptr<Child> child;
+};
+
 class ControlSocketListenerTests : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -323,7 +362,13 @@ class ControlSocketListenerTests : public ::testing::Test {
     TestService service;
     CapturingLogSink sink;
     Logger logger{"Tovrin.filter", "lifecycle", sink};
-    ControlSocketListener::Limits limits;
+    // Connections are never idle for long here but in the idle test, whose time-outs would
+    // otherwise wait among those the other tests count.
+    ControlSocketListener::Limits limits = [] {
+        ControlSocketListener::Limits limits;
+        limits.idleSeconds = std::numeric_limits<double>::infinity();
+        return limits;
+    }();
     std::filesystem::path path;
     std::unique_ptr<ControlSocketListener> listener;  // declared last: it goes first
 };
@@ -377,6 +422,7 @@ TEST_F(ControlSocketListenerTests, APeerTheCheckerRefusesIsClosedWithoutAReplyOr
     RawClient client(path);
     client.request(1, Method::status);
     EXPECT_TRUE(client.closedWithoutReply());
+    EXPECT_FALSE(client.reason().has_value());  // not a word to a program the checker refused
     EXPECT_TRUE(service.opened().empty());
     EXPECT_EQ(service.handled.load(), 0u);
     EXPECT_TRUE(sink.entries().empty());
@@ -592,7 +638,7 @@ TEST_F(ControlSocketListenerTests, OneUserHoldsAtMostSixteenConnections) {
     const size_t checks = checker.checked().size();
     RawClient refused(path);
     refused.request(1, Method::status);
-    EXPECT_TRUE(refused.closedWithoutReply());
+    EXPECT_TRUE(refused.closedFor(ControlWire::CloseReason::userConnections));
     EXPECT_EQ(checker.checked().size(), checks);  // turned away before its check
 
     held.pop_back();
@@ -610,11 +656,6 @@ TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
         ASSERT_TRUE(own.back()->next().has_value());
     }
     // Three more users hold sixteen each, every one of them served once.
-    struct Holder {
-        std::unique_ptr<Signal> ready = std::make_unique<Signal>();
-        std::unique_ptr<Signal> done = std::make_unique<Signal>();
-        std::unique_ptr<Child> child;
-    };
     std::vector<Holder> holders(3);
     for (size_t h = 0; h < holders.size(); ++h) {
         const uid_t uid = static_cast<uid_t>(60001 + h);
@@ -655,20 +696,210 @@ TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
     EXPECT_TRUE(served());
 }
 
+// Places are kept for administrators: ordinary users holding every other place leave root and
+// another administrator served, while an ordinary user that finds only kept places is told so
+// once its session shows it is no administrator.
+TEST_F(ControlSocketListenerTests, AdministratorsFindPlacesWhileOrdinaryUsersHoldEveryOtherOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding connections under several users needs root";
+    constexpr uid_t administrator = 60016;
+    service.administrators.insert(administrator);
+    const RawChildIO io(path);
+    // Four ordinary users take the 56 places open to everyone, each within its share of 16.
+    const std::vector<int> counts{16, 16, 16, 8};
+    std::vector<Holder> holders(counts.size());
+    for (size_t h = 0; h < holders.size(); ++h) {
+        const uid_t uid = static_cast<uid_t>(60011 + h);
+        const int count = counts[h];
+        const Signal& ready = *holders[h].ready;
+        const Signal& done = *holders[h].done;
+        holders[h].child = std::make_unique<Child>([&io, &ready, &done, uid, count] {
+            (void)!::setresgid(uid, uid, uid);
+            (void)!::setresuid(uid, uid, uid);
+            char served = 0;
+            for (int i = 0; i < count; ++i) {
+                const int descriptor = io.connect();
+                if (descriptor >= 0 && io.roundTrip(descriptor)) ++served;
+            }
+            ready.raise(served);
+            done.await();
+        });
+        ASSERT_EQ(holders[h].ready->await(), count) << h;
+    }
+    EXPECT_EQ(listener->openConnections(), 56u);
+
+    // Another ordinary user is told that the places are taken; an administrator who is not root
+    // is served, and so is root.
+    const auto reasonOf = [&io](uid_t uid) {
+        const Signal outcome;
+        Child child([&io, &outcome, uid] {
+            (void)!::setresuid(uid, uid, uid);
+            const int descriptor = io.connect();
+            outcome.raise(descriptor >= 0 ? RawChildIO::closingReason(descriptor) : 0);
+        });
+        return outcome.await();
+    };
+    EXPECT_EQ(reasonOf(60019), static_cast<char>(ControlWire::CloseReason::connections));
+    const Signal served;
+    Child other([&io, &served] {
+        (void)!::setresuid(administrator, administrator, administrator);
+        const int descriptor = io.connect();
+        served.raise(descriptor >= 0 && io.roundTrip(descriptor) ? 1 : 2);
+        ::pause();
+    });
+    EXPECT_EQ(served.await(), 1);
+    std::vector<std::unique_ptr<RawClient>> root;
+    for (int i = 0; i < 7; ++i) {
+        root.push_back(std::make_unique<RawClient>(path));
+        root.back()->request(1, Method::status);
+        ASSERT_TRUE(root.back()->next().has_value()) << i;
+    }
+    EXPECT_EQ(listener->openConnections(), 64u);
+    RawClient beyond(path);
+    beyond.request(1, Method::status);
+    EXPECT_TRUE(beyond.closedFor(ControlWire::CloseReason::connections));
+    for (Holder& holder : holders) {
+        holder.done->raise();
+        holder.child->join();
+    }
+}
+
+// A user who asks for many replies and reads none holds a bounded number of requests and bytes
+// of replies, on all its connections together; once it reads, everything it asked is answered.
+TEST_F(ControlSocketListenerTests, AUsersUnreadRepliesStopTheReadingOfItsRequests) {
+    listener.reset();
+    limits.requestsPerUser = 8;
+    limits.replyBytesPerUser = 2 << 20;
+    listener = ControlSocketListener::open(path, parts(), limits);
+    const std::vector<ControlValue> since{ControlValue(0.0)};
+
+    // Requests: eight are read, the rest wait in the socket.
+    RawClient asking(path);
+    for (uint64_t id = 1; id <= 12; ++id) asking.request(id, Method::trafficRecords, since);
+    ASSERT_TRUE(eventually([&] { return service.heldCount() == 8; }));
+    std::this_thread::sleep_for(200ms);  // room to read more, were it allowed
+    EXPECT_EQ(service.heldCount(), 8u);
+
+    // Six short replies are written at once and free their places: the other four are read.
+    auto held = service.takeHeld();
+    for (size_t i = 2; i < held.size(); ++i)
+        held[i]({ControlValue(std::in_place_type<ControlData>, "short")});
+    ASSERT_TRUE(eventually([&] { return service.heldCount() == 4; }));
+
+    // Bytes: two large replies wait unread, past the user's bound, though its requests are under
+    // theirs: no connection of the user reads another request, a new one included.
+    const size_t large = 3 << 19;  // 1.5 MiB each, more than the socket holds
+    for (size_t i = 0; i < 2; ++i)
+        held[i]({ControlValue(std::in_place_type<ControlData>, std::string(large, 'x'))});
+    RawClient other(path);
+    other.request(100, Method::status);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(service.handled.load(), 12u);
+
+    // Read, and every request is answered, the other connection's too.
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        const auto reply = asking.next();
+        ASSERT_TRUE(reply && reply->values) << i;
+        ids.insert(reply->id);
+    }
+    const auto status = other.next();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->id, 100u);
+    for (ControlReplier& reply : service.takeHeld())
+        reply({ControlValue(std::in_place_type<ControlData>, "")});
+    for (int i = 0; i < 4; ++i) {
+        const auto reply = asking.next();
+        ASSERT_TRUE(reply && reply->values) << i;
+        ids.insert(reply->id);
+    }
+    EXPECT_EQ(ids.size(), 12u);
+}
+
+// Each user holds at most its share of the budget for large requests still arriving: a second
+// large request of the same user is closed, while another user's fits beside the first.
+TEST_F(ControlSocketListenerTests, EachUserHoldsOnlyItsShareOfTheLargeRequestBudget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    listener.reset();
+    limits.partialRequestBudget = 2 << 20;
+    limits.partialRequestsPerUser = 1 << 20;
+    listener = ControlSocketListener::open(path, parts(), limits);
+    const uint32_t large = 600 * 1024;
+    RawClient first(path);
+    first.send(beginRequest(large, 1000));
+    ASSERT_TRUE(eventually([&] { return listener->partialRequestBytes() == large; }));
+    RawClient second(path);
+    second.send(beginRequest(large, 1000));
+    EXPECT_TRUE(second.closedFor(ControlWire::CloseReason::largeRequestsBusy));
+
+    const RawChildIO io(path);
+    const std::string part = beginRequest(large, 1000);
+    const Signal sent;
+    Child other([&] {
+        (void)!::setresuid(60021, 60021, 60021);
+        const int descriptor = io.connect();
+        if (descriptor < 0 || !RawChildIO::greeted(descriptor)) ::_exit(1);
+        (void)!::send(descriptor, part.data(), part.size(), MSG_NOSIGNAL);
+        sent.raise();
+        ::pause();
+    });
+    ASSERT_EQ(sent.await(), 1);
+    EXPECT_TRUE(eventually([&] { return listener->partialRequestBytes() == 2 * large; }));
+}
+
+// A connection without a request under way for the idle limit is ended, and told why; a request
+// meanwhile, or one still unanswered, keeps it.
+TEST_F(ControlSocketListenerTests, AConnectionIdleBeyondTheLimitIsEnded) {
+    listener.reset();
+    limits.idleSeconds = 120;
+    listener = ControlSocketListener::open(path, parts(), limits);
+    RawClient idle(path);
+    idle.request(1, Method::status);
+    ASSERT_TRUE(idle.next().has_value());
+    RawClient waiting(path);
+    waiting.request(1, Method::pausedUntil);
+    ASSERT_TRUE(eventually([&] { return service.heldCount() == 1 && timers.pendingDelayed() == 2; }));
+
+    timers.advance(60);
+    idle.request(2, Method::status);
+    ASSERT_TRUE(idle.next().has_value());
+    timers.advance(60);
+    ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 2; }));
+    EXPECT_EQ(listener->openConnections(), 2u);
+
+    timers.advance(120);
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 1; }));
+    EXPECT_TRUE(idle.closedFor(ControlWire::CloseReason::idle));
+
+    for (ControlReplier& held : service.takeHeld()) held({ControlValue(0.0)});
+    ASSERT_TRUE(waiting.next().has_value());
+    // The time-out under way began before the reply, so it may take one more period.
+    for (int period = 0; period < 2 && listener->openConnections() == 1; ++period) {
+        ASSERT_TRUE(eventually([&] { return timers.pendingDelayed() == 1; }));
+        timers.advance(120);
+        ASSERT_TRUE(
+            eventually([&] { return timers.pendingDelayed() == 1 || listener->openConnections() == 0; }));
+    }
+    EXPECT_EQ(listener->openConnections(), 0u);
+    EXPECT_TRUE(waiting.closedFor(ControlWire::CloseReason::idle));
+}
+
 TEST_F(ControlSocketListenerTests, FramesThatBreakTheFormatCloseOnlyTheirOwnConnection) {
     const std::string status = ControlWire::encode(ControlRequest{1, 1, {}});
-    const std::vector<std::pair<const char*, std::string>> streams{
-        {"a length one past the cap", std::string("\x05\x00\x00\x01", 4) + "rest"},
-        {"an HTTP request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
-        {"a short body of junk", std::string("\x00\x00\x00\x05", 4) + "hello"},
-        {"a request of another version", std::string("\x00\x00\x00\x0b\x02\x01", 6) + std::string(8, '\0') + "\x01"},
-        {"a reply sent as a request", ControlWire::encode(ControlReply{1, 1, std::nullopt})},
+    using Reason = ControlWire::CloseReason;
+    const std::vector<std::tuple<const char*, std::string, Reason>> streams{
+        {"a length one past the cap", std::string("\x05\x00\x00\x01", 4) + "rest", Reason::requestTooLong},
+        {"an HTTP request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Reason::requestTooLong},
+        {"a short body of junk", std::string("\x00\x00\x00\x05", 4) + "hello", Reason::notARequest},
+        {"a request of another version",
+         std::string("\x00\x00\x00\x0b\x02\x01", 6) + std::string(8, '\0') + "\x01", Reason::notARequest},
+        {"a reply sent as a request", ControlWire::encode(ControlReply{1, 1, std::nullopt}),
+         Reason::notARequest},
     };
-    for (const auto& [name, bytes] : streams) {
+    for (const auto& [name, bytes, reason] : streams) {
         SCOPED_TRACE(name);
         RawClient bad(path);
         bad.send(bytes);
-        EXPECT_TRUE(bad.closedWithoutReply());
+        EXPECT_TRUE(bad.closedFor(reason));
         EXPECT_TRUE(served());
     }
     // Garbage after good requests ends the connection just the same; nothing after it is read.
@@ -676,7 +907,7 @@ TEST_F(ControlSocketListenerTests, FramesThatBreakTheFormatCloseOnlyTheirOwnConn
     mixed.send(status);
     ASSERT_TRUE(mixed.next().has_value());
     mixed.send(std::string("\x00\x00\x00\x01\xff", 5) + status);
-    EXPECT_TRUE(mixed.closedWithoutReply());
+    EXPECT_TRUE(mixed.closedFor(ControlWire::CloseReason::notARequest));
     EXPECT_EQ(service.handled.load(), streams.size() + 1u);
 }
 
@@ -766,27 +997,20 @@ TEST_F(ControlSocketListenerTests, AClientThatStopsInTheMiddleOfARequestIsClosed
 
     timers.advance(limits.stalledRequestSeconds);
     EXPECT_TRUE(eventually([&] { return listener->openConnections() == 1; }));
-    EXPECT_TRUE(stuck.closedWithoutReply());
+    EXPECT_TRUE(stuck.closedFor(ControlWire::CloseReason::requestTooSlow));
     idle.send(status);
     EXPECT_TRUE(idle.next().has_value());
-}
-
-// The first bytes of a request of `length` body bytes: its header and `part` bytes of the body.
-std::string beginRequest(uint32_t length, size_t part) {
-    const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                            static_cast<char>(length >> 8), static_cast<char>(length)};
-    return std::string(header, 4) + std::string(part, 'x');
 }
 
 TEST_F(ControlSocketListenerTests, ARequestLongerThanTheSessionAllowsClosesItsConnectionUnread) {
     service.largestRequest = 64;
     RawClient fits(path);
     fits.send(beginRequest(64, 64));  // not a request, but read whole before it is found out
-    EXPECT_TRUE(fits.closedWithoutReply());
+    EXPECT_TRUE(fits.closedFor(ControlWire::CloseReason::notARequest));
     EXPECT_EQ(service.handled.load(), 0u);
     RawClient over(path);
     over.send(beginRequest(65, 0));
-    EXPECT_TRUE(over.closedWithoutReply());
+    EXPECT_TRUE(over.closedFor(ControlWire::CloseReason::requestTooLong));
     EXPECT_TRUE(served());
 }
 
@@ -804,7 +1028,7 @@ TEST_F(ControlSocketListenerTests, LargeRequestsStillArrivingShareOneBudget) {
     EXPECT_TRUE(served());
     RawClient second(path);
     second.send(beginRequest(large, 1000));
-    EXPECT_TRUE(second.closedWithoutReply());
+    EXPECT_TRUE(second.closedFor(ControlWire::CloseReason::largeRequestsBusy));
     EXPECT_EQ(listener->partialRequestBytes(), large);
     // The first request ends (its connection too: its body is no request), and its room is free.
     first.sendAtOnce(std::string(large - 1000, 'x'));
@@ -832,7 +1056,7 @@ TEST_F(ControlSocketListenerTests, ALargeRequestMustArriveAtTheMinimumRate) {
     slow.sendAtOnce(std::string(100, 'x'));
     timers.advance(1);
     EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
-    EXPECT_TRUE(slow.closedWithoutReply());
+    EXPECT_TRUE(slow.closedFor(ControlWire::CloseReason::requestTooSlow));
 }
 
 // One user's many checks wait their turn: the user has one check under way at a time, and another

@@ -190,5 +190,20 @@ TEST(ControlWireTests, TheGreetingIsTheVersionAndKindThreeAlone) {
     }
 }
 
+// A closing frame is the version, kind 4 and the reason byte; a reason this side does not know
+// still reads as one, so that a newer filter's reason is not taken for a reply.
+TEST(ControlWireTests, TheClosingFrameIsTheVersionKindFourAndTheReason) {
+    const std::string closing = ControlWire::closing(ControlWire::CloseReason::largeRequestsBusy);
+    EXPECT_EQ(closing, bytesOf("00000003 010404"));
+    EXPECT_EQ(ControlWire::closingReason(bodyOf(closing)), ControlWire::CloseReason::largeRequestsBusy);
+    EXPECT_EQ(ControlWire::closingReason(fromHex("0104c8")), static_cast<ControlWire::CloseReason>(200));
+    EXPECT_FALSE(ControlWire::isGreeting(bodyOf(closing)));
+    EXPECT_FALSE(ControlWire::decodeReply(bodyOf(closing)).has_value());
+    for (const char* other : {"0103", "020401", "0104", "010301", "01040102"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(ControlWire::closingReason(fromHex(other)).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace tovrin
