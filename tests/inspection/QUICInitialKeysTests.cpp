@@ -13,45 +13,28 @@ namespace {
 using test::fromHex;
 using test::toHex;
 
-// The client keys published with both versions' packet examples, for the connection ID
-// 8394c8f03e515708.
-TEST(QUICInitialKeys, DerivesThePublishedClientKeys) {
+// The keys published with both versions' packet examples, for the connection ID 8394c8f03e515708:
+// the client's, and the server's, which open the server's first Initial.
+TEST(QUICInitialKeys, DerivesThePublishedKeysOfBothSenders) {
+    using Sender = QUICInitialKeys::Sender;
     const struct {
         QUICInitialKeys::Version version;
+        Sender sender;
         const char* key;
         const char* iv;
         const char* hp;
     } cases[] = {
-        {QUICInitialKeys::Version::v1, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c",
-         "9f50449e04a0e810283a1e9933adedd2"},
-        {QUICInitialKeys::Version::v2, "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f",
-         "45b95e15235d6f45a6b19cbcb0294ba9"},
+        {QUICInitialKeys::Version::v1, Sender::client, "1f369613dd76d5467730efcbe3b1a22d",
+         "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
+        {QUICInitialKeys::Version::v2, Sender::client, "8b1a0bc121284290a29e0971b5cd045d",
+         "91f73e2351d8fa91660e909f", "45b95e15235d6f45a6b19cbcb0294ba9"},
+        {QUICInitialKeys::Version::v1, Sender::server, "cf3a5331653c364c88f0f379b6067e37",
+         "0ac1493ca1905853b0bba03e", "c206b8d9b9f0f37644430b490eeaa314"},
+        {QUICInitialKeys::Version::v2, Sender::server, "82db637861d55e1d011f19ea71d5d2a7",
+         "dd13c276499c0249d3310652", "edf6d05c83121201b436e16877593c3a"},
     };
     for (const auto& c : cases) {
-        auto keys = QUICInitialKeys::make(c.version, fromHex("8394c8f03e515708"));
-        ASSERT_TRUE(keys);
-        EXPECT_EQ(toHex(keys->key), c.key);
-        EXPECT_EQ(toHex(keys->iv), c.iv);
-        EXPECT_EQ(toHex(std::span(keys->headerProtection.roundKeys()).first(16)), c.hp);
-    }
-}
-
-// The server's keys of the same examples, which open the server's first Initial.
-TEST(QUICInitialKeys, DerivesThePublishedServerKeys) {
-    const struct {
-        QUICInitialKeys::Version version;
-        const char* key;
-        const char* iv;
-        const char* hp;
-    } cases[] = {
-        {QUICInitialKeys::Version::v1, "cf3a5331653c364c88f0f379b6067e37", "0ac1493ca1905853b0bba03e",
-         "c206b8d9b9f0f37644430b490eeaa314"},
-        {QUICInitialKeys::Version::v2, "82db637861d55e1d011f19ea71d5d2a7", "dd13c276499c0249d3310652",
-         "edf6d05c83121201b436e16877593c3a"},
-    };
-    for (const auto& c : cases) {
-        auto keys =
-            QUICInitialKeys::make(c.version, fromHex("8394c8f03e515708"), QUICInitialKeys::Sender::server);
+        auto keys = QUICInitialKeys::make(c.version, fromHex("8394c8f03e515708"), c.sender);
         ASSERT_TRUE(keys);
         EXPECT_EQ(toHex(keys->key), c.key);
         EXPECT_EQ(toHex(keys->iv), c.iv);
