@@ -7,7 +7,7 @@
 namespace tovrin {
 
 // The UDP datagrams live filtering reads but cannot hold up: the answers of DNS servers, the
-// long-header packets of QUIC servers and the machine's outbound datagrams other than DNS queries,
+// long-header packets of QUIC servers and the machine's outbound datagrams, DNS queries included,
 // each reported once, after the kernel passed it. Linux: TapDatagramSource; test double:
 // ManualDatagramSource.
 class DatagramSource {

@@ -56,9 +56,10 @@ std::optional<DatagramTap::Datagram> DatagramTap::reported(std::span<const uint8
     const auto* segment = std::get_if<TransportSegment>(&decoded);
     if (!segment || segment->protocol != IPPROTO_UDP) return std::nullopt;
     if (segment->payload.size() != segment->payloadLength) return std::nullopt;  // never half a datagram
-    const bool dns = segment->sourcePort == dnsPort || segment->destinationPort == dnsPort;
+    // A datagram leaving from port 53 to another port is a local server's answer, not an app's flow.
+    const bool localAnswer = segment->sourcePort == dnsPort && segment->destinationPort != dnsPort;
     Datagram datagram;
-    if (outgoing && !dns) {
+    if (outgoing && !localAnswer) {
         datagram.local = endpoint(segment->source, segment->sourcePort);
         datagram.remote = endpoint(segment->destination, segment->destinationPort);
         datagram.outbound = true;

@@ -17,10 +17,10 @@ namespace tovrin {
 
 // Watches the UDP datagrams of this network namespace without taking part in their delivery: the
 // DNS answers that arrive (from port 53), the long-header QUIC packets that arrive from port 443
-// (a server's Initial, which a flow still being decided reads) and the datagrams that leave, other
-// than DNS queries and answers. A packet socket sees every datagram, filtered to UDP in the kernel, and reads
-// on a thread of its own, which also calls the handler. Seeing is all it does: a datagram is delivered
-// whatever the handler makes of it.
+// (a server's Initial, which a flow still being decided reads) and the datagrams that leave, DNS
+// queries included but not a local DNS server's answers. A packet socket sees every datagram,
+// filtered to UDP in the kernel, and reads on a thread of its own, which also calls the handler.
+// Seeing is all it does: a datagram is delivered whatever the handler makes of it.
 class DatagramTap {
   public:
     struct Datagram {

@@ -26,8 +26,7 @@ struct LiveDatagramFlow {
         std::vector<uint8_t> payload;
     };
 
-    // DNS answers come from this port; queries to it are not read, so a flow to it is one
-    // lookup's answers.
+    // DNS queries go to this port and answers come from it: a flow to it is one lookup.
     static constexpr uint16_t dnsPort = 53;
 
     UUID identifier;

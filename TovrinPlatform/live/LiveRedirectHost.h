@@ -43,9 +43,9 @@ struct LiveDatagramFlow;
 // enforced: an allowed connection is connected to its destination and both directions are spliced;
 // a dropped one is reset; a paused one waits for the filter's resume; the first bytes the filter
 // wants to see are held and shown to it before they go on. UDP cannot be held up: DNS answers
-// reach the filter as the inbound bytes of the resolver's flow, other outbound datagrams make a
-// flow decided on its first datagrams (with a QUIC server's long-header packets as its inbound
-// bytes), and a drop stops the flow's later datagrams.
+// reach the filter as the inbound bytes of the resolver's flow, outbound datagrams (lookups too)
+// make a flow decided on its first datagrams (with a QUIC server's long-header packets as its
+// inbound bytes), and a drop stops the flow's later datagrams.
 //
 // The redirect exists only while the listener runs and the filter started: it is installed once
 // both are ready (replacing, in one step, a table an earlier run left behind, which refuses

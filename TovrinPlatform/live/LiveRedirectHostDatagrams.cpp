@@ -183,8 +183,8 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
         showDatagram(flow, datagram.outbound, datagram.offset, datagram.payload);
     }
     // A lookup's answers were shown as the verdict asked (a drop stays in the kernel): nothing
-    // more is read from it, and the next answer of the same ends makes a flow of its own. The flow
-    // is gone when this returns.
+    // more is read from it, and the next query or answer of the same ends makes a flow of its own.
+    // The flow is gone when this returns.
     if (flow.isLookup()) {
         const std::string key = datagramFlowsByFlow_.at(flow.identifier);
         closeDatagramFlow(key);

@@ -203,8 +203,16 @@ class LiveFilteringTests : public ::testing::Test {
                                                                              site.name + ".key -WWW")}));
             ASSERT_TRUE(servers_.back()->waitFor("ACCEPT")) << servers_.back()->text();
         }
-        // The blocked app: curl under another path, which makes it another (unverified) app.
+        // The blocked apps: curl and python under other paths, which makes them other (unverified) apps.
         fs::copy_file(toolPath("curl"), blockedCurl());
+        fs::copy_file(pythonProgram(), blockedPython());
+    }
+
+    // The python program itself, not a launcher that picks one.
+    static std::string pythonProgram() {
+        const std::string found =
+            runCommand("python3 -c 'import os, sys; print(os.path.realpath(sys.executable))'").output;
+        return found.substr(0, found.find('\n'));
     }
 
     static std::string toolPath(const std::string& name) {
@@ -212,6 +220,7 @@ class LiveFilteringTests : public ::testing::Test {
         return found.substr(0, found.find('\n'));
     }
     std::string blockedCurl() const { return files_.file("blocked-curl"); }
+    std::string blockedPython() const { return files_.file("blocked-python"); }
     // A folder of trust-store records, made on first use.
     fs::path trustStore() const {
         const fs::path folder = files_.file("trust");
@@ -222,8 +231,8 @@ class LiveFilteringTests : public ::testing::Test {
     std::string state() const { return files_.file("state"); }
 
     // The filter's rules and its list: the list holds allowed.test and listed.test, a rule allows
-    // allowed.test and another blocks the copy of curl. Without `blocking` the list is switched off
-    // and there are no rules: the user's way to let everything through.
+    // allowed.test and others block the copies of curl and python. Without `blocking` the list is
+    // switched off and there are no rules: the user's way to let everything through.
     void writeState(bool blocking = true) const {
         fs::create_directories(fs::path(state()) / "lists");
         nlohmann::json rules = {{"version", 1}, {"rules", {{"rules", nlohmann::json::array()}}}};
@@ -231,6 +240,9 @@ class LiveFilteringTests : public ::testing::Test {
             rules["rules"]["rules"] = {
                 {{"domain", allowedSite.name}, {"action", "allow"}, {"created", 787000000}},
                 {{"app", {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedCurl()}}},
+                 {"action", "block"},
+                 {"created", 787000000}},
+                {{"app", {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedPython()}}},
                  {"action", "block"},
                  {"created", 787000000}}};
             rules["rules"]["enabledLists"] = {"custom-live"};
@@ -556,6 +568,49 @@ bool sendDatagram(int socket, const std::string& address, uint16_t port) {
     destination.sin_port = htons(port);
     ::inet_pton(AF_INET, address.c_str(), &destination.sin_addr);
     return ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 1;
+}
+
+// An app may send datagrams to port 53 of any host, not only to its resolver: they are its own
+// flow, decided by its app like any other, and a blocked app's are dropped once decided.
+TEST_F(LiveFilteringTests, ABlockedProgramsDatagramsToAnotherHostsPort53AreDropped) {
+    const FileDescriptor receiver = datagramSocketIn(network_->name(), otherSite.address, 53);
+    ASSERT_TRUE(receiver);
+    auto filter = startFilter();
+    // One socket sends until the kernel refuses (the flow was decided), then five more.
+    const std::string sender =
+        "import socket, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "target = ('" + otherSite.address + "', 53)\n"
+        "dropped = False\n"
+        "for attempt in range(200):\n"
+        "    try:\n"
+        "        s.sendto(b'x', target)\n"
+        "    except PermissionError:\n"
+        "        dropped = True\n"
+        "        break\n"
+        "    time.sleep(0.05)\n"
+        "passed = 0\n"
+        "for attempt in range(5):\n"
+        "    try:\n"
+        "        s.sendto(b'y', target)\n"
+        "        passed += 1\n"
+        "    except PermissionError:\n"
+        "        pass\n"
+        "print('dropped' if dropped else 'never dropped', 'then passed', passed, flush=True)\n";
+    WatchedProcess blocked(toolPath("ip"), {"netns", "exec", network_->name(), blockedPython(), "-c", sender});
+    ASSERT_TRUE(blocked.waitFor("then passed")) << blocked.text();
+    EXPECT_NE(blocked.text().find("dropped then passed 0"), std::string::npos) << blocked.text();
+    // None of the five after the drop reached the other host.
+    size_t late = 0;
+    char byte = 0;
+    while (::recv(receiver.get(), &byte, 1, MSG_DONTWAIT) == 1) late += byte == 'y' ? 1 : 0;
+    EXPECT_EQ(late, 0u);
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+    const std::string text = filter->text();
+    const size_t decided = text.find("BLOCK app=" + blockedPython());
+    ASSERT_NE(decided, std::string::npos) << lastLines(text);
+    EXPECT_NE(text.substr(decided, text.find('\n', decided) - decided).find("port=53"), std::string::npos)
+        << text.substr(decided, 300);
 }
 
 TEST_F(LiveFilteringTests, ARestartAfterAKillLetsNoConnectionThroughAndNeverLeavesTheNamespaceWithoutATable) {

@@ -43,6 +43,10 @@ TEST(DatagramTapTests, ReportsAnswersOnArrivalAndOtherDatagramsOnLeaving) {
     cut.resize(cut.size() - 1);
     const Datagram inboundAnswer{at("10.0.0.2", 40000), at("10.0.0.1", 53), false, payload};
     const Datagram outboundQUIC{at("2001:db8::2", 50000), at("2001:db8::1", 443), true, payload};
+    const Datagram outboundQuery{at("10.0.0.2", 40000), at("10.0.0.1", 53), true, payload};
+    // A resolver that sends its queries from port 53 too.
+    const auto queryFromPort53 = ip.udp({"10.0.0.2", 53}, {"10.0.0.1", 53}, payload);
+    const Datagram outboundQueryFromPort53{at("10.0.0.2", 53), at("10.0.0.1", 53), true, payload};
 
     struct Case {
         const char* name;
@@ -54,7 +58,8 @@ TEST(DatagramTapTests, ReportsAnswersOnArrivalAndOtherDatagramsOnLeaving) {
     const Case cases[] = {
         {"answer arriving", answer, false, true, inboundAnswer},
         {"answer for another host", answer, false, false, std::nullopt},
-        {"query leaving", query, true, false, std::nullopt},
+        {"query leaving", query, true, false, outboundQuery},
+        {"query from port 53 leaving", queryFromPort53, true, false, outboundQueryFromPort53},
         {"query arriving at a local server", query, false, true, std::nullopt},
         {"local server's answer leaving", localServerAnswer, true, false, std::nullopt},
         {"datagram leaving", quic, true, false, outboundQUIC},
@@ -135,6 +140,7 @@ TEST_P(DatagramTapLiveTest, SeesEachAnswerAndOutboundDatagramOnceOnLoopback) {
     ::sendto(app.get(), hello.data(), hello.size(), 0, discardAddress.get(), discardAddress.length);
 
     const std::vector<Datagram> expected{
+        {appAddress.endpoint(), resolverAddress.endpoint(), true, question},
         {appAddress.endpoint(), resolverAddress.endpoint(), false, answer},
         {appAddress.endpoint(), serviceAddress.endpoint(), true, hello},
         {appAddress.endpoint(), discardAddress.endpoint(), true, hello},
