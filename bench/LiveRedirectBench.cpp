@@ -3,6 +3,8 @@
 // up, its first bytes shown to the filter, then connected upstream and spliced) against the same
 // connection made directly, in the same run. The servers live in a second namespace joined to the
 // first by a veth pair, as a server is on another machine: the apps and the host share the first.
+// The host reads datagrams through the real packet tap, so each new connection's look for DNS
+// answers still to be read is part of what it costs.
 //
 // Every comparison alternates the two paths within one benchmark and reports their ratio, so a
 // shared machine's load falls on both alike.
@@ -43,9 +45,9 @@
 #include "TovrinPlatform/live/LiveRedirectHost.h"
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/live/SocketOwnerLookup.h"
+#include "TovrinPlatform/live/TapDatagramSource.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
-#include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "bench/PerCallTimes.h"
 #include "tests/support/Commands.h"
 #include "tests/support/LoopbackSockets.h"
@@ -163,7 +165,7 @@ struct Lab {
     ConnectingProcessRecords records;
     LinuxConnectionOrigin origin{processes, &records};
     NftablesTrafficRedirect redirect{"tovrin", bypassMark, logger};
-    ManualDatagramSource datagrams;
+    TapDatagramSource datagrams{logger};
     std::unique_ptr<LiveRedirectHost> host;
     std::unique_ptr<AllowingProvider> provider;
     std::unique_ptr<Server> exchange;

@@ -21,8 +21,16 @@ class DatagramSource {
 
     // Starts reporting datagrams to the handler; false when the source cannot be read.
     virtual bool open(Handler handler) = 0;
-    // Stops reporting; the handler is not called after this returns.
+    // Stops reporting; the handler is not called after this returns, nor a callback of settle
+    // that still waits.
     virtual void close() = 0;
+
+    // Whether every datagram the kernel delivered before this call has been reported by now; true
+    // when the source is closed. Any thread.
+    virtual bool idle() const = 0;
+    // Calls `settled` once every datagram the kernel delivered before this call has been reported:
+    // on the source's own thread, or at once when the source is closed. Any thread.
+    virtual void settle(absl::AnyInvocable<void()> settled) = 0;
 };
 
 }  // namespace tovrin

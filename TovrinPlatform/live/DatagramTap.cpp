@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,9 @@ constexpr uint16_t quicPort = 443;
 constexpr uint8_t quicLongHeaderBit = 0x80;
 // Room for the largest IP packet, so that no datagram is cut short.
 constexpr size_t packetRoom = 65536;
+// Less than the socket room the kernel charges for the smallest queued packet (its buffer's own
+// overhead alone is larger).
+constexpr size_t minimumPacketRoom = 256;
 
 NetworkEndpoint endpoint(const IPAddress& address, uint16_t port) {
     return NetworkEndpoint::of(address, port);
@@ -92,18 +96,60 @@ std::unique_ptr<DatagramTap> DatagramTap::open(Handler handler, const Logger& lo
     // less, which only makes a burst more likely to lose some.
     const int room = 4 << 20;
     ::setsockopt(packets.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    // Each queued packet takes more than minimumPacketRoom of the room the kernel granted.
+    int granted = room;
+    socklen_t grantedLength = sizeof granted;
+    ::getsockopt(packets.get(), SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength);
+    const size_t drainLimit = static_cast<size_t>(std::max(granted, room)) / minimumPacketRoom + 1;
     FileDescriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop) {
+    FileDescriptor settle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop || !settle) {
         logger.error("datagram tap not opened: eventfd: %{public}s", std::strerror(errno));
         return nullptr;
     }
     return std::unique_ptr<DatagramTap>(
-        new DatagramTap(std::move(packets), std::move(stop), std::move(handler)));
+        new DatagramTap(std::move(packets), std::move(stop), std::move(settle), drainLimit, std::move(handler)));
 }
 
-DatagramTap::DatagramTap(FileDescriptor packets, FileDescriptor stop, Handler handler)
-    : packets_(std::move(packets)), stop_(std::move(stop)), handler_(std::move(handler)) {
+DatagramTap::DatagramTap(FileDescriptor packets, FileDescriptor stop, FileDescriptor settle, size_t drainLimit,
+                         Handler handler)
+    : packets_(std::move(packets)),
+      stop_(std::move(stop)),
+      settle_(std::move(settle)),
+      drainLimit_(drainLimit),
+      handler_(std::move(handler)) {
     thread_ = std::thread([this] { run(); });
+}
+
+bool DatagramTap::idle() const {
+    // Nothing queued now, and nothing taken off before that is still on its way: a packet is taken
+    // off only while reading_ is set.
+    pollfd queued{packets_.get(), POLLIN, 0};
+    if (::poll(&queued, 1, 0) != 0) return false;
+    return !reading_.load();
+}
+
+void DatagramTap::settle(Settled settled) {
+    {
+        std::lock_guard lock(settlingMutex_);
+        waiting_.push_back(std::move(settled));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(settle_.get(), &one, sizeof one);
+}
+
+void DatagramTap::settleWaiting(std::vector<uint8_t>& buffer) {
+    uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(settle_.get(), &count, sizeof count);
+    // Taken before reading: a callback that asks later may have packets queued after the last read.
+    std::vector<Settled> waiting;
+    {
+        std::lock_guard lock(settlingMutex_);
+        waiting.swap(waiting_);
+    }
+    for (size_t packets = 0; packets < drainLimit_ && readOne(buffer); ++packets) {
+    }
+    for (Settled& settled : waiting) settled();
 }
 
 DatagramTap::~DatagramTap() {
@@ -114,24 +160,36 @@ DatagramTap::~DatagramTap() {
 
 void DatagramTap::run() {
     std::vector<uint8_t> buffer(packetRoom);
-    pollfd watched[2] = {{packets_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    pollfd watched[3] = {{packets_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {settle_.get(), POLLIN, 0}};
     while (true) {
-        if (::poll(watched, 2, -1) < 0) {
+        if (::poll(watched, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (watched[1].revents != 0) return;
-        sockaddr_ll link{};
-        socklen_t linkLength = sizeof link;
-        const ssize_t size = ::recvfrom(packets_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&link), &linkLength);
-        if (size <= 0) continue;
+        if (watched[2].revents != 0) {
+            settleWaiting(buffer);
+        } else {
+            readOne(buffer);
+        }
+    }
+}
+
+bool DatagramTap::readOne(std::vector<uint8_t>& buffer) {
+    reading_.store(true);
+    sockaddr_ll link{};
+    socklen_t linkLength = sizeof link;
+    const ssize_t size = ::recvfrom(packets_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&link), &linkLength);
+    if (size > 0) {
         const std::span<const uint8_t> packet(buffer.data(), static_cast<size_t>(size));
         if (auto datagram =
                 reported(packet, link.sll_pkttype == PACKET_OUTGOING, link.sll_pkttype == PACKET_HOST)) {
             handler_(*datagram);
         }
     }
+    reading_.store(false);
+    return size > 0 || (size < 0 && errno == EINTR);
 }
 
 }  // namespace tovrin

@@ -48,6 +48,8 @@ struct LiveDatagramFlow {
     // When its first datagram came: the pause limit counts from then.
     double openedAt = 0;
     std::optional<NewFlowVerdict> earlyResume;
+    // While it holds answers the filter has not seen: their ticket with the host's HeldAnswers.
+    uint64_t answersTicket = 0;
 
     // A lookup ends once its answers were read (see LiveRedirectHost::applyNewFlowVerdict).
     bool isLookup() const { return remote.port == dnsPort; }

@@ -213,7 +213,11 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     }
     redirectInstalled_ = true;
     datagramsOpen_ = kernel_.datagrams.open([this](const DatagramSource::Datagram& datagram) {
-        post([this, datagram]() mutable { datagramArrived(std::move(datagram)); });
+        heldAnswers_.posted();
+        post([this, datagram]() mutable {
+            datagramArrived(std::move(datagram));
+            heldAnswers_.taken();
+        });
     });
     if (!datagramsOpen_)
         logger_.error("UDP datagrams cannot be read: DNS answers and UDP flows are not filtered");
@@ -289,6 +293,7 @@ void LiveRedirectHost::shutDownLoop(Loop& loop) {
     datagramFlows_.clear();
     heldDatagramBytes_ = 0;
     datagramFlowsByFlow_.clear();
+    heldAnswers_.clear();  // what waits for answers is reset with its connection
 }
 
 bool LiveRedirectHost::openListeners() {
@@ -613,17 +618,21 @@ void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID ide
         post(relay, [this, &relay, number] { refuseConnection(relay, number); });
         return;
     }
-    std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-    post(relay, [this, &relay, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
-        const auto found = relay.connections.find(number);
-        if (found == relay.connections.end() || found->second->closed) {
-            connectionShares_->giveBack(owner);
-            return;
-        }
-        RelayedConnection& connection = *found->second;
-        connection.owner = owner;
-        connection.flow = flow;
-        applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
+    // The filter may decide the connection by its address, so the answers its app may have read
+    // before it connected are shown first.
+    afterAnswersRead(loop, [this, &relay, number, owner, flow = std::move(flow)]() mutable {
+        std::optional<NewFlowVerdict> verdict = verdictFor(flow);
+        post(relay, [this, &relay, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
+            const auto found = relay.connections.find(number);
+            if (found == relay.connections.end() || found->second->closed) {
+                connectionShares_->giveBack(owner);
+                return;
+            }
+            RelayedConnection& connection = *found->second;
+            connection.owner = owner;
+            connection.flow = flow;
+            applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
+        });
     });
 }
 

@@ -19,6 +19,7 @@
 #include "TovrinPlatform/live/ConnectionOrigin.h"
 #include "TovrinPlatform/live/DatagramEnds.h"
 #include "TovrinPlatform/live/DatagramSource.h"
+#include "TovrinPlatform/live/HeldAnswers.h"
 #include "TovrinPlatform/live/LiveFlowShares.h"
 #include "TovrinPlatform/live/LiveLimitNotice.h"
 #include "TovrinPlatform/live/LiveRedirectOptions.h"
@@ -45,7 +46,9 @@ struct LiveDatagramFlow;
 // wants to see are held and shown to it before they go on. UDP cannot be held up: DNS answers
 // reach the filter as the inbound bytes of the resolver's flow, outbound datagrams (lookups too)
 // make a flow decided on its first datagrams (with a QUIC server's long-header packets as its
-// inbound bytes), and a drop stops the flow's later datagrams.
+// inbound bytes), and a drop stops the flow's later datagrams. A new connection is handed to the
+// filter only once the DNS answers that reached the machine before it were shown, so that one
+// decided by its address finds the name its app looked up.
 //
 // The redirect exists only while the listener runs and the filter started: it is installed once
 // both are ready (replacing, in one step, a table an earlier run left behind, which refuses
@@ -150,6 +153,9 @@ class LiveRedirectHost final : public ProviderHost {
     void adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned);
     void identifyConnection(size_t loop, uint64_t number, UUID identifier, NetworkEndpoint local,
                             NetworkEndpoint remote);
+    // Runs `then` once every DNS answer that reached the machine before this call was shown to the
+    // filter: at once on the calling thread when none waits, else on the loop's identification thread.
+    void afterAnswersRead(size_t loop, Task then);
     // A connection beyond its user's share: reset, never handed to the filter.
     void refuseConnection(Loop& loop, uint64_t number);
     void applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict);
@@ -181,6 +187,8 @@ class LiveRedirectHost final : public ProviderHost {
     void refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
                             LiveLimitNotice& notice, const char* reason);
     void releaseHeld(LiveDatagramFlow& flow);
+    // The flow's answers were shown or will never be: connections waiting for them go on.
+    void releaseAnswers(LiveDatagramFlow& flow);
     // Hands the kernel the flows dropped since the last time, in one step.
     void flushDrops();
     void closeDatagramFlow(const std::string& key);
@@ -229,6 +237,7 @@ class LiveRedirectHost final : public ProviderHost {
         datagramFlows_;  // by local and remote end
     absl::flat_hash_map<UUID, std::string, KeyedHash> datagramFlowsByFlow_;
     std::vector<DatagramEnds> pendingDrops_;
+    HeldAnswers heldAnswers_;
     LiveFlowShares datagramShares_;  // also charged on the first identification thread
     // Sized at start from the connection limit; also charged on the identification threads.
     std::optional<LiveFlowShares> connectionShares_;

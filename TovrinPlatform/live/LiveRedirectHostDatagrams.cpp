@@ -1,5 +1,6 @@
 // The live host's UDP flows: datagrams it reads after the kernel passed them.
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "TovrinPlatform/live/LiveDatagramFlow.h"
@@ -87,6 +88,10 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
                 heldDatagramBytes_ + datagram.payload.size() <= options_.heldDatagramBytes) {
                 flow.heldBytes += datagram.payload.size();
                 heldDatagramBytes_ += datagram.payload.size();
+                // New connections wait until the filter has seen the DNS answers held.
+                if (!datagram.outbound && datagram.remote.port == LiveDatagramFlow::dnsPort &&
+                    flow.answersTicket == 0)
+                    flow.answersTicket = heldAnswers_.hold();
                 flow.held.push_back({datagram.outbound, offset, std::move(datagram.payload)});
             }
             break;
@@ -97,6 +102,23 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
         case LiveDatagramFlow::Stage::dropped:
             break;
     }
+}
+
+void LiveRedirectHost::afterAnswersRead(size_t loop, Task then) {
+    // Nothing on its way from the source and no answer held: no hop between threads.
+    if (kernel_.datagrams.idle() && heldAnswers_.none()) {
+        then();
+        return;
+    }
+    // The source hands over what it had, the first loop takes it in behind that, and then waits
+    // for the flows that hold answers to be decided.
+    kernel_.datagrams.settle([this, loop, then = std::move(then)]() mutable {
+        post([this, loop, then = std::move(then)]() mutable {
+            heldAnswers_.afterHeld([this, loop, then = std::move(then)]() mutable {
+                if (!closing_.load()) loops_[loop]->identification->async(std::move(then));
+            });
+        });
+    });
 }
 
 void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote) {
@@ -149,6 +171,12 @@ void LiveRedirectHost::releaseHeld(LiveDatagramFlow& flow) {
     heldDatagramBytes_ -= flow.heldBytes;
     flow.heldBytes = 0;
     flow.held.clear();
+    releaseAnswers(flow);
+}
+
+void LiveRedirectHost::releaseAnswers(LiveDatagramFlow& flow) {
+    if (flow.answersTicket == 0) return;
+    heldAnswers_.release(std::exchange(flow.answersTicket, 0));
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
@@ -182,6 +210,7 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
     for (const LiveDatagramFlow::Held& datagram : held) {
         showDatagram(flow, datagram.outbound, datagram.offset, datagram.payload);
     }
+    releaseAnswers(flow);
     // A lookup's answers were shown as the verdict asked (a drop stays in the kernel): nothing
     // more is read from it, and the next query or answer of the same ends makes a flow of its own.
     // The flow is gone when this returns.

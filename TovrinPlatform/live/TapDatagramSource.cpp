@@ -17,4 +17,18 @@ void TapDatagramSource::close() {
     tap.reset();  // joins the reading thread outside the lock
 }
 
+bool TapDatagramSource::idle() const {
+    std::lock_guard lock(mutex_);
+    return !tap_ || tap_->idle();
+}
+
+void TapDatagramSource::settle(absl::AnyInvocable<void()> settled) {
+    std::lock_guard lock(mutex_);
+    if (tap_) {
+        tap_->settle(std::move(settled));
+    } else {
+        settled();
+    }
+}
+
 }  // namespace tovrin

@@ -16,10 +16,12 @@ class TapDatagramSource final : public DatagramSource {
 
     bool open(Handler handler) override;
     void close() override;
+    bool idle() const override;
+    void settle(absl::AnyInvocable<void()> settled) override;
 
   private:
     const Logger& logger_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<DatagramTap> tap_;
 };
 

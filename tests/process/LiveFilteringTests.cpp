@@ -543,6 +543,80 @@ TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoNam
     }
 }
 
+// An app that reads an answer and connects to its address at once, sending no name (HTTP/1.0
+// without Host): the filter decides the connection by its address, which must already name the
+// blocked host the answer was for. Each try looks up a name of its own under the listed domain,
+// answered with an address of its own, so that no earlier answer names it. The app's own DNS
+// server answers at once, as a resolver's cache would.
+TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameIsRefused) {
+    const WatchedProcess& dns = *servers_.front();
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(dns.pid()) + "/exe");
+    writeRecord(trustStore(), "resolver",
+                {{"path", program.string()},
+                 {"identifier", "com.apple.mDNSResponder"},
+                 {"platformBinary", true},
+                 {"sha256", checksum("sha256sum", program)}});
+    const std::string server =
+        "import socket\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('0.0.0.0', 8080))\n"
+        "s.listen(64)\n"
+        "print('ready', flush=True)\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    try:\n"
+        "        c.sendall(b'passed\\n')\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    c.close()\n";
+    WatchedProcess web(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
+    ASSERT_TRUE(web.waitFor("ready")) << web.text();
+    auto filter = startFilter({"--trust-store", trustStore().string(), "--resolver", std::to_string(dns.pid())});
+    warmUp(*filter);
+
+    constexpr int tries = 250;
+    const std::string app =
+        "import socket, struct\n"
+        "resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "resolver.bind(('127.0.0.2', 53))\n"
+        "passed = refused = 0\n"
+        "for n in range(" + std::to_string(tries) + "):\n"
+        "    name = 't%d.' % n + '" + listedSite.name + "'\n"
+        "    address = '127.0.%d.%d' % (1 + n // 200, 1 + n % 200)\n"
+        "    question = b''.join(bytes([len(label)]) + label.encode() for label in name.split('.')) + b'\\0'\n"
+        "    lookup = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    lookup.sendto(struct.pack('!6H', n, 0x0100, 1, 0, 0, 0) + question + struct.pack('!HH', 1, 1),\n"
+        "                  ('127.0.0.2', 53))\n"
+        "    query, client = resolver.recvfrom(512)\n"
+        "    resolver.sendto(struct.pack('!6H', n, 0x8180, 1, 1, 0, 0) + query[12:] +\n"
+        "                    struct.pack('!HHHIH', 0xC00C, 1, 1, 600, 4) + socket.inet_aton(address), client)\n"
+        "    lookup.recv(512)\n"
+        "    lookup.close()\n"
+        "    c = socket.create_connection((address, 8080), timeout=20)\n"
+        "    try:\n"
+        "        c.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+        "        reply = c.recv(64)\n"
+        "    except OSError:\n"
+        "        reply = b''\n"
+        "    c.close()\n"
+        "    if reply.startswith(b'passed'):\n"
+        "        passed += 1\n"
+        "    else:\n"
+        "        refused += 1\n"
+        "print('passed', passed, 'refused', refused, flush=True)\n";
+    // A copy of python, so that the app is not the resolver, whose program the DNS server runs.
+    const std::string appPython = files_.file("app-python");
+    fs::copy_file(pythonProgram(), appPython);
+    WatchedProcess connections(toolPath("ip"), {"netns", "exec", network_->name(), appPython, "-c", app});
+    ASSERT_TRUE(connections.waitFor("refused")) << connections.text();
+    EXPECT_NE(connections.text().find("passed 0 refused " + std::to_string(tries)), std::string::npos)
+        << connections.text();
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+    EXPECT_NE(filter->text().find("domain=t0." + listedSite.name + " via=dns"), std::string::npos)
+        << lastLines(filter->text());
+}
+
 // A UDP socket of the named namespace bound to `local` (port 0: any), made on a thread that
 // entered the namespace: the socket stays there whichever thread uses it.
 FileDescriptor datagramSocketIn(const std::string& space, const std::string& local, uint16_t port) {

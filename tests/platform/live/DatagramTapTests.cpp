@@ -1,7 +1,9 @@
 #include "TovrinPlatform/live/DatagramTap.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,33 @@ TEST_P(DatagramTapLiveTest, SeesEachAnswerAndOutboundDatagramOnceOnLoopback) {
         {appAddress.endpoint(), discardAddress.endpoint(), true, hello},
     };
     EXPECT_EQ(reports.until(9), expected);
+}
+
+// Once settle's callback runs, every datagram queued before it was asked for has been reported:
+// a burst sent just before is read in full first, though the tap's thread had not caught up.
+TEST_P(DatagramTapLiveTest, SettlingReportsEveryDatagramQueuedBefore) {
+    test::PrivateNetworkNamespace network;
+    if (!network.available()) GTEST_SKIP() << network.reason();
+    CapturingLogSink sink;
+    Logger log{"Tovrin.filter", "live", sink};
+    std::atomic<size_t> reported = 0;
+    auto tap = DatagramTap::open([&](const Datagram&) { ++reported; }, log);
+    ASSERT_NE(tap, nullptr);
+    const int family = GetParam();
+    auto app = test::boundSocket(family, SOCK_DGRAM);
+    auto service = test::boundSocket(family, SOCK_DGRAM);
+    ASSERT_TRUE(app && service);
+    const auto serviceAddress = test::localAddress(service.get());
+    constexpr size_t burst = 200;
+    for (size_t sent = 0; sent < burst; ++sent) {
+        ASSERT_EQ(::sendto(app.get(), "x", 1, 0, serviceAddress.get(), serviceAddress.length), 1);
+    }
+    std::promise<size_t> seen;
+    tap->settle([&] { seen.set_value(reported.load()); });
+    auto answer = seen.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), burst);
+    EXPECT_TRUE(tap->idle());
 }
 
 }  // namespace
