@@ -604,14 +604,14 @@ TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameI
         "        passed += 1\n"
         "    else:\n"
         "        refused += 1\n"
-        "print('passed', passed, 'refused', refused, flush=True)\n";
+        "print('passed %d refused %d, done' % (passed, refused), flush=True)\n";
     // A copy of python, so that the app is not the resolver, whose program the DNS server runs.
     const std::string appPython = files_.file("app-python");
     fs::copy_file(pythonProgram(), appPython);
     WatchedProcess connections(toolPath("ip"), {"netns", "exec", network_->name(), appPython, "-c", app});
-    ASSERT_TRUE(connections.waitFor("refused")) << connections.text();
-    EXPECT_NE(connections.text().find("passed 0 refused " + std::to_string(tries)), std::string::npos)
-        << connections.text();
+    ASSERT_TRUE(connections.waitFor(", done")) << connections.text();
+    EXPECT_NE(connections.text().find("passed 0 refused " + std::to_string(tries) + ","), std::string::npos)
+        << connections.text() << lastLines(filter->text());
     EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
     EXPECT_NE(filter->text().find("domain=t0." + listedSite.name + " via=dns"), std::string::npos)
         << lastLines(filter->text());
@@ -670,10 +670,10 @@ TEST_F(LiveFilteringTests, ABlockedProgramsDatagramsToAnotherHostsPort53AreDropp
         "        passed += 1\n"
         "    except PermissionError:\n"
         "        pass\n"
-        "print('dropped' if dropped else 'never dropped', 'then passed', passed, flush=True)\n";
+        "print('%s then passed %d, done' % ('dropped' if dropped else 'never dropped', passed), flush=True)\n";
     WatchedProcess blocked(toolPath("ip"), {"netns", "exec", network_->name(), blockedPython(), "-c", sender});
-    ASSERT_TRUE(blocked.waitFor("then passed")) << blocked.text();
-    EXPECT_NE(blocked.text().find("dropped then passed 0"), std::string::npos) << blocked.text();
+    ASSERT_TRUE(blocked.waitFor(", done")) << blocked.text();
+    EXPECT_NE(blocked.text().find("dropped then passed 0,"), std::string::npos) << blocked.text();
     // None of the five after the drop reached the other host.
     size_t late = 0;
     char byte = 0;
