@@ -264,6 +264,21 @@ class LiveFilteringTests : public ::testing::Test {
         return filter;
     }
 
+    // Settings under which the test's DNS server plays the system resolver: its program is signed
+    // as the resolver, and its process is the one the filter reads answers for.
+    std::vector<std::string> resolverSettings(std::vector<std::string> settings = {}) const {
+        const WatchedProcess& dns = *servers_.front();
+        const fs::path program = fs::read_symlink("/proc/" + std::to_string(dns.pid()) + "/exe");
+        writeRecord(trustStore(), "resolver",
+                    {{"path", program.string()},
+                     {"identifier", "com.apple.mDNSResponder"},
+                     {"platformBinary", true},
+                     {"sha256", checksum("sha256sum", program)}});
+        settings.insert(settings.end(),
+                        {"--trust-store", trustStore().string(), "--resolver", std::to_string(dns.pid())});
+        return settings;
+    }
+
     // Fetches the payload from the site with this curl, from a local port of its own. By its
     // address, the connection carries no name: curl sends no server name for an address, and does
     // not check the certificate's.
@@ -505,17 +520,7 @@ TEST_F(LiveFilteringTests, APausedFilterLetsEverythingThroughUntilItResumes) {
 }
 
 TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoName) {
-    // The test's DNS server plays the system resolver: its program is signed as the resolver, and
-    // its process is the one the filter reads answers for.
-    const WatchedProcess& dns = *servers_.front();
-    const fs::path program = fs::read_symlink("/proc/" + std::to_string(dns.pid()) + "/exe");
-    writeRecord(trustStore(), "resolver",
-                {{"path", program.string()},
-                 {"identifier", "com.apple.mDNSResponder"},
-                 {"platformBinary", true},
-                 {"sha256", checksum("sha256sum", program)}});
-    auto filter = startFilter({"--trust-store", trustStore().string(), "--resolver", std::to_string(dns.pid()),
-                               "--log-level", "info,flow=debug"});
+    auto filter = startFilter(resolverSettings({"--log-level", "info,flow=debug"}));
     warmUp(*filter);
     const std::string answerRead = "dns answer with 1 addresses";
     const auto lookUp = [&](const Site& site) {
@@ -549,13 +554,6 @@ TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoNam
 // answered with an address of its own, so that no earlier answer names it. The app's own DNS
 // server answers at once, as a resolver's cache would.
 TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameIsRefused) {
-    const WatchedProcess& dns = *servers_.front();
-    const fs::path program = fs::read_symlink("/proc/" + std::to_string(dns.pid()) + "/exe");
-    writeRecord(trustStore(), "resolver",
-                {{"path", program.string()},
-                 {"identifier", "com.apple.mDNSResponder"},
-                 {"platformBinary", true},
-                 {"sha256", checksum("sha256sum", program)}});
     const std::string server =
         "import socket\n"
         "s = socket.socket()\n"
@@ -572,7 +570,7 @@ TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameI
         "    c.close()\n";
     WatchedProcess web(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
     ASSERT_TRUE(web.waitFor("ready")) << web.text();
-    auto filter = startFilter({"--trust-store", trustStore().string(), "--resolver", std::to_string(dns.pid())});
+    auto filter = startFilter(resolverSettings());
     warmUp(*filter);
 
     constexpr int tries = 250;
