@@ -30,18 +30,31 @@ std::optional<NetworkEndpoint> LinuxConnectionOrigin::originalDestination(int ac
     return original.endpoint();
 }
 
-std::optional<SocketOwner> LinuxConnectionOrigin::owner(uint8_t protocol, const NetworkEndpoint& local,
-                                                        const NetworkEndpoint& remote) const {
-    const SocketOwnerLookup::Connection connection{protocol, local, remote};
-    // The first idle lookup, so that the first ones, which learnt the most processes, serve most.
+template <class Work>
+auto LinuxConnectionOrigin::withSearcher(Work work) const {
+    // The first idle one, so that the first ones, which learnt the most processes, serve most.
     for (const std::unique_ptr<Searcher>& searcher : searchers_) {
-        if (std::unique_lock idle(searcher->busy, std::try_to_lock); idle)
-            return searcher->owners.owner(connection);
+        if (std::unique_lock idle(searcher->busy, std::try_to_lock); idle) return work(*searcher);
     }
     Searcher& next =
         *searchers_[nextWhenAllBusy_.fetch_add(1, std::memory_order_relaxed) % searchers_.size()];
     std::lock_guard wait(next.busy);
-    return next.owners.owner(connection);
+    return work(next);
+}
+
+std::optional<NetworkEndpoint> LinuxConnectionOrigin::originalSource(const NetworkEndpoint& accepted,
+                                                                     const NetworkEndpoint& listener) const {
+    // The listener's side of the connection is its reply direction.
+    const auto original = withSearcher(
+        [&](Searcher& searcher) { return searcher.tracking.original(IPPROTO_TCP, listener, accepted); });
+    if (!original) return std::nullopt;
+    return original->source;
+}
+
+std::optional<SocketOwner> LinuxConnectionOrigin::owner(uint8_t protocol, const NetworkEndpoint& local,
+                                                        const NetworkEndpoint& remote) const {
+    const SocketOwnerLookup::Connection connection{protocol, local, remote};
+    return withSearcher([&](Searcher& searcher) { return searcher.owners.owner(connection); });
 }
 
 }  // namespace tovrin

@@ -7,11 +7,12 @@
 
 #include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/live/ConnectionOrigin.h"
+#include "TovrinPlatform/live/ConnectionTracking.h"
 #include "TovrinPlatform/live/SocketOwnerLookup.h"
 
 namespace tovrin {
 
-// Connection origins from the kernel of the current network namespace: the original destination
+// Connection origins from the kernel of the current network namespace: the original addresses
 // that connection tracking kept for a redirected connection, and the owner of the app's socket.
 //
 // Owners are looked up on several threads at once (the live host identifies new connections beside
@@ -30,6 +31,8 @@ class LinuxConnectionOrigin final : public ConnectionOrigin {
                                    const ConnectingProcessRecords* records = nullptr);
 
     std::optional<NetworkEndpoint> originalDestination(int acceptedSocket) const override;
+    std::optional<NetworkEndpoint> originalSource(const NetworkEndpoint& accepted,
+                                                  const NetworkEndpoint& listener) const override;
     std::optional<SocketOwner> owner(uint8_t protocol, const NetworkEndpoint& local,
                                      const NetworkEndpoint& remote) const override;
 
@@ -39,7 +42,12 @@ class LinuxConnectionOrigin final : public ConnectionOrigin {
             : owners(processes, records) {}
         std::mutex busy;
         SocketOwnerLookup owners;
+        ConnectionTracking tracking;
     };
+
+    // Runs `work` with the first idle searcher, or else waits for one in turn.
+    template <class Work>
+    auto withSearcher(Work work) const;
 
     std::array<std::unique_ptr<Searcher>, concurrentSearches> searchers_;
     mutable std::atomic<size_t> nextWhenAllBusy_ = 0;

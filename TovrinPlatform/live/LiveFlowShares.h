@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -16,9 +17,10 @@ namespace tovrin {
 // (process) holds, so that no one of them takes more than its share of what the host can hold. A
 // flow is charged to the user its socket was made for and to the process that connected or holds
 // it, once the socket is found. Flows whose socket is not found are charged to one unknown user,
-// and those whose process is not found to one unknown app; each of these shares one allowance. The
-// user is the socket's, not its process's: a process that execs a set-user-ID program, or hands
-// its sockets to another user's process, still charges its own user. Safe to use from any thread.
+// which shares one allowance. Those whose process is not found are charged to an unknown app of
+// their user, so that one user's owner-less flows never take another's place. The user is the
+// socket's, not its process's: a process that execs a set-user-ID program, or hands its sockets to
+// another user's process, still charges its own user. Safe to use from any thread.
 class LiveFlowShares {
   public:
     struct Owner {
@@ -39,11 +41,15 @@ class LiveFlowShares {
     void giveBack(const Owner& owner);
 
   private:
+    // An app's share: a process's whatever its user, or else the unknown app of the user.
+    using App = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;  // user, process
+    static App appOf(const Owner& owner);
+
     size_t perUser_;
     size_t perApp_;
     std::mutex mutex_;
     absl::flat_hash_map<std::optional<uint32_t>, size_t> byUser_;
-    absl::flat_hash_map<std::optional<uint32_t>, size_t> byApp_;
+    absl::flat_hash_map<App, size_t> byApp_;
 };
 
 }  // namespace tovrin

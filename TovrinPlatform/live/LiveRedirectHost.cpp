@@ -469,39 +469,6 @@ void LiveRedirectHost::report(const FilterFlowRef& flow, FilterReport::Event eve
     provider_->handleReport(FilterReport{flow, event, inbound, outbound});
 }
 
-// MARK: Deciding flows
-
-FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& remote,
-                                         const std::optional<SocketOwner>& owner) const {
-    FilterFlow flow;
-    flow.identifier = identifier;
-    flow.socketProtocol = protocol;
-    flow.remoteEndpoint = remote;
-    const bool isLookup =
-        protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
-    if (owner && owner->process) {
-        flow.sourceAppAuditToken = std::vector<uint8_t>(owner->process->begin(), owner->process->end());
-    } else if (isLookup) {
-        flow.sourceAppAuditToken = options_.resolverToken;
-    }
-    flow.sourceProcessAuditToken = isLookup ? options_.resolverToken : flow.sourceAppAuditToken;
-    return std::make_shared<const FilterFlow>(std::move(flow));
-}
-
-std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& flow) {
-    std::optional<FilterSettings> settings;  // copied: apply may replace it meanwhile
-    {
-        std::lock_guard lock(mutex_);
-        settings = settings_;
-    }
-    // Before the filter's settings apply no flow reaches this; one that did would not pass unseen.
-    if (!settings) return NewFlowVerdict::drop();
-    const FilterSettings::Action action = settings->actionForOutbound(*flow);
-    if (action == FilterSettings::Action::allow) return std::nullopt;  // not the filter's: passes unseen
-    if (action == FilterSettings::Action::drop) return NewFlowVerdict::drop();
-    return provider_->handleNewFlow(flow);
-}
-
 // MARK: TCP connections
 
 void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
@@ -555,6 +522,7 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
         connection.loop = relay.index;
         connection.identifier = UUID::random();
         connection.local = *local;
+        if (own) connection.listener = own->endpoint();
         connection.remote = *destination;
         connection.openedAt = now();
         connection.client = std::move(client);
@@ -599,53 +567,10 @@ void LiveRedirectHost::adoptConnection(Loop& loop, std::unique_ptr<RelayedConnec
         close(connection, Ending::failed);
         return;
     }
-    loop.identification->async(
-        [this, loop = loop.index, number = connection.number, identifier = connection.identifier,
-         local = connection.local,
-         remote = connection.remote] { identifyConnection(loop, number, identifier, local, remote); });
-}
-
-void LiveRedirectHost::identifyConnection(size_t loop, uint64_t number, UUID identifier,
-                                          NetworkEndpoint local, NetworkEndpoint remote) {
-    if (closing_.load()) return;
-    const std::optional<SocketOwner> socketOwner = kernel_.origin.owner(FilterFlow::tcp, local, remote);
-    FilterFlowRef flow = makeFlow(identifier, FilterFlow::tcp, remote, socketOwner);
-    // The owner's share is charged before the filter sees the connection, and given back when the
-    // connection ends (close), or here when it ended while it was being decided.
-    const LiveFlowShares::Owner owner = LiveFlowShares::ownerOf(socketOwner);
-    Loop& relay = *loops_[loop];
-    if (!connectionShares_->take(owner)) {
-        post(relay, [this, &relay, number] { refuseConnection(relay, number); });
-        return;
-    }
-    // The filter may decide the connection by its address, so the answers its app may have read
-    // before it connected are shown first.
-    afterAnswersRead(loop, [this, &relay, number, owner, flow = std::move(flow)]() mutable {
-        std::optional<NewFlowVerdict> verdict = verdictFor(flow);
-        post(relay, [this, &relay, number, owner, flow = std::move(flow), verdict = std::move(verdict)] {
-            const auto found = relay.connections.find(number);
-            if (found == relay.connections.end() || found->second->closed) {
-                connectionShares_->giveBack(owner);
-                return;
-            }
-            RelayedConnection& connection = *found->second;
-            connection.owner = owner;
-            connection.flow = flow;
-            applyNewFlowVerdict(connection, verdict.value_or(NewFlowVerdict::allow()));
-        });
-    });
-}
-
-void LiveRedirectHost::refuseConnection(Loop& loop, uint64_t number) {
-    const auto found = loop.connections.find(number);
-    if (found == loop.connections.end()) return;
-    close(*found->second, Ending::dropped);
-    // The notice is the first loop's, told there for the connections of every loop.
-    post([this, time = now()] {
-        if (connectionShareTaken_.happened(time, options_.limitNoticeInterval)) {
-            logger_.error("a user holds its share of connections: %{public}ld new connections are reset",
-                          static_cast<int64_t>(connectionShareTaken_.count()));
-        }
+    loop.identification->async([this, loop = loop.index, number = connection.number,
+                                identifier = connection.identifier, local = connection.local,
+                                listener = connection.listener, remote = connection.remote] {
+        identifyConnection(loop, number, identifier, local, listener, remote);
     });
 }
 

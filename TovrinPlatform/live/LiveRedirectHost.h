@@ -151,8 +151,9 @@ class LiveRedirectHost final : public ProviderHost {
     size_t openConnections() const;
     // On the loop a new connection was handed to: from now on that loop's own.
     void adoptConnection(Loop& loop, std::unique_ptr<RelayedConnection> owned);
+    // `local` is the app's end as the listener accepted it, `listener` the accepted socket's own.
     void identifyConnection(size_t loop, uint64_t number, UUID identifier, NetworkEndpoint local,
-                            NetworkEndpoint remote);
+                            std::optional<NetworkEndpoint> listener, NetworkEndpoint remote);
     // Runs `then` once every DNS answer that reached the machine before this call was shown to the
     // filter: at once on the calling thread when none waits, else on the loop's identification thread.
     void afterAnswersRead(size_t loop, Task then);
@@ -198,7 +199,8 @@ class LiveRedirectHost final : public ProviderHost {
 
     // What the filter's settings do with a flow, then the filter's own verdict when it is handed over.
     std::optional<NewFlowVerdict> verdictFor(const FilterFlowRef& flow);
-    // The flow the filter is handed, named after the owner of the app's socket.
+    // The flow the filter is handed, named after the owner of the app's socket; a flow whose
+    // process is not found is handed as one of an app that cannot be identified.
     FilterFlowRef makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& remote,
                            const std::optional<SocketOwner>& owner) const;
     double now() const { return clock_.continuous(); }

@@ -31,7 +31,9 @@ struct RelayedConnection {
     FilterFlowRef flow;
     FileDescriptor client;
     FileDescriptor upstream;
-    NetworkEndpoint local;   // the app's end
+    NetworkEndpoint local;  // the app's end, as the listener accepted it
+    // The accepted socket's own end, where the redirect sent the app's connection.
+    std::optional<NetworkEndpoint> listener;
     NetworkEndpoint remote;  // where the app connected to
     Stage stage = Stage::deciding;
     Upstream upstreamState = Upstream::none;

@@ -35,6 +35,9 @@ void put(const IPAddress& address, __be32 (&words)[4]) {
     if (const auto* v6 = std::get_if<NetworkEndpoint::IPv6>(&host)) std::memcpy(words, v6->data(), v6->size());
 }
 
+// The timer the socket diagnostics name for a connection in time-wait.
+constexpr uint8_t timeWaitTimer = 3;
+
 std::optional<uint32_t> processID(const char* name) {
     uint32_t pid = 0;
     const char* end = name + std::strlen(name);
@@ -93,7 +96,14 @@ SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes, const Connect
 std::optional<SocketOwner> SocketOwnerLookup::owner(const Connection& connection) const {
     const auto found = socket(connection);
     if (!found) return std::nullopt;
-    SocketOwner owner{found->userID, recordedOwner(*found)};
+    const auto record = records_ && found->cookie != 0 ? records_->find(found->cookie) : std::nullopt;
+    SocketOwner owner{found->userID, std::nullopt};
+    if (found->lingering) {
+        // The kernel kept no user for it; the one of the process that connected it is all there is.
+        if (!record) return std::nullopt;
+        owner.user = record->userID;
+    }
+    if (record) owner.process = recordedOwner(*record);
     if (!owner.process) {
         if (const auto pid = processHolding(*found)) owner.process = processes_.auditToken(*pid);
     }
@@ -151,9 +161,12 @@ std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connect
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
             // A lookup may settle for a listening or unconnected socket on the port; only one
             // bound to the connection's own local port is its socket.
-            if (found->idiag_inode == 0 || ntohs(found->id.idiag_sport) != connection.local.port) return std::nullopt;
-            return Socket{found->idiag_inode, found->idiag_uid,
-                          uint64_t{found->id.idiag_cookie[0]} | uint64_t{found->id.idiag_cookie[1]} << 32};
+            if (ntohs(found->id.idiag_sport) != connection.local.port) return std::nullopt;
+            const uint64_t cookie = uint64_t{found->id.idiag_cookie[1]} << 32 | found->id.idiag_cookie[0];
+            // A closed socket has no inode; one the kernel keeps only until the connection's end
+            // runs on the time-wait timer, and its reply names user 0 whoever made it.
+            const bool lingering = found->idiag_inode == 0 && found->idiag_timer == timeWaitTimer;
+            return Socket{found->idiag_inode, lingering ? 0 : found->idiag_uid, cookie, lingering};
         }
     }
 }
@@ -167,12 +180,10 @@ bool SocketOwnerLookup::wasRunningAt(const AuditToken::Bytes& token, uint64_t bo
     return started && static_cast<int32_t>(at - *started) >= 0;
 }
 
-std::optional<AuditToken::Bytes> SocketOwnerLookup::recordedOwner(const Socket& socket) const {
-    if (!records_ || socket.cookie == 0) return std::nullopt;
-    const auto record = records_->find(socket.cookie);
-    if (!record) return std::nullopt;
-    auto token = processes_.auditToken(record->pid);
-    if (!token || !wasRunningAt(*token, record->bootNanoseconds)) return std::nullopt;
+std::optional<AuditToken::Bytes> SocketOwnerLookup::recordedOwner(
+    const ConnectingProcessRecords::Record& record) const {
+    auto token = processes_.auditToken(record.pid);
+    if (!token || !wasRunningAt(*token, record.bootNanoseconds)) return std::nullopt;
     return token;
 }
 
@@ -281,6 +292,7 @@ std::optional<int> SocketOwnerLookup::searchProcess(int proc, uint32_t pid, uint
 }
 
 std::optional<uint32_t> SocketOwnerLookup::processHolding(const Socket& socket) const {
+    if (socket.inode == 0) return std::nullopt;  // closed: no descriptor holds it
     std::lock_guard lock(searchMutex_);
     if (!proc_) return std::nullopt;
     const int proc = proc_.get();

@@ -46,9 +46,13 @@ class SocketOwnerLookup {
     };
 
     struct Socket {
-        uint64_t inode = 0;
+        uint64_t inode = 0;  // 0 once its app closed it: no process holds it any more
         uint32_t userID = 0;
         uint64_t cookie = 0;  // the kernel's number for the socket, never reused while it runs
+        // Closed by its app and left with the kernel only until the connection's end (time-wait,
+        // or the wait for the peer's end after its own was sent): its user is not kept there, so
+        // userID is none of the app's.
+        bool lingering = false;
         friend bool operator==(const Socket&, const Socket&) = default;
     };
 
@@ -60,11 +64,13 @@ class SocketOwnerLookup {
     static bool wasRunningAt(const AuditToken::Bytes& token, uint64_t bootNanoseconds);
 
     // The socket's user, with the audit token of the process the records name for the socket, or
-    // else of a process holding it; none when no socket is found.
+    // else of a process holding it; none when no socket is found. A socket its app already closed
+    // (an app that writes and closes at once) is still found while the kernel ends its connection:
+    // its process is the one the records name, and its user the one the diagnostics name or, where
+    // the kernel kept none (a lingering socket), the user of the process that connected it.
     std::optional<SocketOwner> owner(const Connection& connection) const;
 
-    // The two steps of owner. socket gives none for a socket no process holds any more (a closed
-    // or timed-wait connection has no inode).
+    // The two steps of owner. processHolding gives none for a socket its app closed.
     std::optional<Socket> socket(const Connection& connection) const;
     std::optional<uint32_t> processHolding(const Socket& socket) const;
 
@@ -85,8 +91,8 @@ class SocketOwnerLookup {
         int descriptor;
     };
 
-    // The audit token of the process the records name for the socket, while it still runs.
-    std::optional<AuditToken::Bytes> recordedOwner(const Socket& socket) const;
+    // The audit token of the process a record names, while it still runs.
+    std::optional<AuditToken::Bytes> recordedOwner(const ConnectingProcessRecords::Record& record) const;
     // The descriptor of process `pid` that holds the socket `inode`, if any; `proc` is /proc open.
     std::optional<int> searchProcess(int proc, uint32_t pid, uint64_t inode) const;
 

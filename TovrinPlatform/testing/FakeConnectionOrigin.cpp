@@ -15,13 +15,17 @@ std::optional<NetworkEndpoint> FakeConnectionOrigin::originalDestination(int acc
     return destination_;
 }
 
+std::optional<NetworkEndpoint> FakeConnectionOrigin::originalSource(const NetworkEndpoint& accepted,
+                                                                    const NetworkEndpoint&) const {
+    return accepted;
+}
+
 std::optional<SocketOwner> FakeConnectionOrigin::owner(uint8_t, const NetworkEndpoint& local,
                                                        const NetworkEndpoint&) const {
     std::lock_guard lock(mutex_);
     const auto found = owners_.find(local.port);
     if (found == owners_.end()) return std::nullopt;
-    // The socket was made by the user its process runs as.
-    return SocketOwner{AuditToken::word(found->second, AuditToken::effectiveUserWord).value_or(0), found->second};
+    return found->second;
 }
 
 void FakeConnectionOrigin::setDestination(std::optional<NetworkEndpoint> destination) {
@@ -36,7 +40,14 @@ void FakeConnectionOrigin::setDestination(uint16_t clientPort, NetworkEndpoint d
 
 void FakeConnectionOrigin::setOwner(uint16_t localPort, AuditToken::Bytes token) {
     std::lock_guard lock(mutex_);
-    owners_[localPort] = token;
+    // The socket was made by the user its process runs as.
+    owners_[localPort] =
+        SocketOwner{AuditToken::word(token, AuditToken::effectiveUserWord).value_or(0), token};
+}
+
+void FakeConnectionOrigin::setOwnerWithoutProcess(uint16_t localPort, uint32_t user) {
+    std::lock_guard lock(mutex_);
+    owners_[localPort] = SocketOwner{user, std::nullopt};
 }
 
 }  // namespace tovrin

@@ -175,7 +175,7 @@ class LiveFilteringTests : public ::testing::Test {
     static constexpr const char* payloadName = "payload.bin";
 
     void SetUp() override {
-        for (const char* tool : {"ip", "nft", "curl", "openssl", "python3"}) {
+        for (const char* tool : {"ip", "nft", "curl", "openssl", "python3", "bash"}) {
             if (!hasTool(tool)) GTEST_SKIP() << tool << " is missing";
         }
         network_ = std::make_unique<NamedNetworkNamespace>("live");
@@ -203,9 +203,10 @@ class LiveFilteringTests : public ::testing::Test {
                                                                              site.name + ".key -WWW")}));
             ASSERT_TRUE(servers_.back()->waitFor("ACCEPT")) << servers_.back()->text();
         }
-        // The blocked apps: curl and python under other paths, which makes them other (unverified) apps.
+        // The blocked apps: curl, python and bash under other paths, which makes them other (unverified) apps.
         fs::copy_file(toolPath("curl"), blockedCurl());
         fs::copy_file(pythonProgram(), blockedPython());
+        fs::copy_file(toolPath("bash"), blockedShell());
     }
 
     // The python program itself, not a launcher that picks one.
@@ -221,6 +222,7 @@ class LiveFilteringTests : public ::testing::Test {
     }
     std::string blockedCurl() const { return files_.file("blocked-curl"); }
     std::string blockedPython() const { return files_.file("blocked-python"); }
+    std::string blockedShell() const { return files_.file("blocked-bash"); }
     // A folder of trust-store records, made on first use.
     fs::path trustStore() const {
         const fs::path folder = files_.file("trust");
@@ -231,7 +233,7 @@ class LiveFilteringTests : public ::testing::Test {
     std::string state() const { return files_.file("state"); }
 
     // The filter's rules and its list: the list holds allowed.test and listed.test, a rule allows
-    // allowed.test and others block the copies of curl and python. Without `blocking` the list is
+    // allowed.test and others block the copies of curl, python and bash. Without `blocking` the list is
     // switched off and there are no rules: the user's way to let everything through.
     void writeState(bool blocking = true) const {
         fs::create_directories(fs::path(state()) / "lists");
@@ -239,7 +241,12 @@ class LiveFilteringTests : public ::testing::Test {
         if (blocking) {
             rules["rules"]["rules"] = {
                 {{"domain", allowedSite.name}, {"action", "allow"}, {"created", 787000000}},
-                {{"app", {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedCurl()}}},
+                {{"app",
+                  {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedCurl()}}},
+                 {"action", "block"},
+                 {"created", 787000000}},
+                {{"app",
+                  {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedShell()}}},
                  {"action", "block"},
                  {"created", 787000000}},
                 {{"app", {{"signer", {{"unverified", nlohmann::json::object()}}}, {"identifier", blockedPython()}}},
@@ -305,6 +312,36 @@ class LiveFilteringTests : public ::testing::Test {
             if (filter.text().find("app=curl domain=" + otherSite.name) != std::string::npos) return;
         }
         ADD_FAILURE() << "no flow was decided with its app";
+    }
+
+    // A server on other.test's address that reads each connection to its end and says how many bytes
+    // it carried ("got N").
+    std::unique_ptr<WatchedProcess> uploadServer(uint16_t port) const {
+        const std::string server =
+            "import socket\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('" +
+            otherSite.address + "', " + std::to_string(port) +
+            "))\n"
+            "s.listen(64)\n"
+            "print('ready', flush=True)\n"
+            "while True:\n"
+            "    c, _ = s.accept()\n"
+            "    c.settimeout(5)\n"
+            "    n = 0\n"
+            "    try:\n"
+            "        while True:\n"
+            "            b = c.recv(65536)\n"
+            "            if not b: break\n"
+            "            n += len(b)\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    c.close()\n"
+            "    print('got', n, flush=True)\n";
+        return std::make_unique<WatchedProcess>(
+            toolPath("ip"),
+            std::vector<std::string>{"netns", "exec", network_->name(), "python3", "-c", server});
     }
 
     bool tableExists() const {
@@ -615,14 +652,14 @@ TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameI
         << lastLines(filter->text());
 }
 
-// A UDP socket of the named namespace bound to `local` (port 0: any), made on a thread that
-// entered the namespace: the socket stays there whichever thread uses it.
-FileDescriptor datagramSocketIn(const std::string& space, const std::string& local, uint16_t port) {
+// A socket of the named namespace (SOCK_DGRAM or SOCK_STREAM) bound to `local` (port 0: any), made
+// on a thread that entered the namespace: the socket stays there whichever thread uses it.
+FileDescriptor socketIn(const std::string& space, int type, const std::string& local, uint16_t port) {
     FileDescriptor made;
     std::thread([&] {
         const FileDescriptor namespaceFile(::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC));
         if (!namespaceFile || ::setns(namespaceFile.get(), CLONE_NEWNET) != 0) return;
-        FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        FileDescriptor socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -631,6 +668,10 @@ FileDescriptor datagramSocketIn(const std::string& space, const std::string& loc
             made = std::move(socket);
     }).join();
     return made;
+}
+
+FileDescriptor datagramSocketIn(const std::string& space, const std::string& local, uint16_t port) {
+    return socketIn(space, SOCK_DGRAM, local, port);
 }
 
 // Sends one datagram from `socket` to address:port; false, with errno, when the kernel refused it.
@@ -842,6 +883,87 @@ TEST_F(LiveFilteringTests, PeersThatResetTransfersEndOnlyTheirOwnConnections) {
     const Fetch next = fetch(otherSite, toolPath("curl"), 40801);
     EXPECT_EQ(next.exitCode, 0) << lastLines(filter->text());
     EXPECT_TRUE(next.body == payload_) << next.body.size() << " bytes arrived";
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+}
+
+// Earlier connections redirected from an app's port leave the kernel's connection tracking holding
+// their translated addresses, so a later connection from that port to another destination reaches
+// the listener from another port. The app's socket is still found, by the addresses it connected
+// with: the blocked program is refused as itself, never let through as an owner-less flow.
+TEST_F(LiveFilteringTests, ABlockedProgramIsRefusedAfterItsSourcePortWasTakenByEarlierRedirectedConnections) {
+    auto filter = startFilter();
+    warmUp(*filter);
+    constexpr uint16_t port = 40811;
+    {
+        // The earlier connection, from the test itself, to another site; reset at once, so that
+        // the app's port is free again while the kernel still tracks the connection.
+        const FileDescriptor earlier = socketIn(network_->name(), SOCK_STREAM, "127.0.0.1", port);
+        ASSERT_TRUE(earlier);
+        sockaddr_in destination{};
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(443);
+        ::inet_pton(AF_INET, allowedSite.address.c_str(), &destination.sin_addr);
+        ASSERT_EQ(::connect(earlier.get(), reinterpret_cast<sockaddr*>(&destination), sizeof destination), 0)
+            << std::strerror(errno);
+        const linger abort{1, 0};
+        ::setsockopt(earlier.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    const Fetch refused = fetch(otherSite, blockedCurl(), port);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.body.empty()) << refused.body.size() << " bytes arrived";
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+    EXPECT_NE(filter->text().find("BLOCK app=" + blockedCurl() + " domain=" + otherSite.name),
+              std::string::npos)
+        << lastLines(filter->text());
+}
+
+// A program that writes and closes at once leaves the kernel a socket no descriptor holds while its
+// connection ends; the records of connecting processes still name its owner, so the blocked
+// program's uploads never reach the server.
+TEST_F(LiveFilteringTests, ABlockedProgramsWriteAndCloseUploadsAreRefused) {
+    constexpr uint16_t port = 9100;
+    auto server = uploadServer(port);
+    ASSERT_TRUE(server->waitFor("ready")) << server->text();
+    auto filter = startFilter();
+    warmUp(*filter);
+    constexpr int uploads = 10;
+    // The program lives on after its uploads, as an app that posts telemetry does.
+    const std::string upload = "for i in $(seq " + std::to_string(uploads) + "); do exec 3<>/dev/tcp/" +
+                               otherSite.address + "/" + std::to_string(port) +
+                               " && printf 'telemetry %s' $i >&3; exec 3>&-; done; sleep 2; echo done";
+    const CommandResult ran =
+        runCommand(network_->exec(shellQuoted(blockedShell()) + " -c " + shellQuoted(upload) + " 2>&1"));
+    EXPECT_NE(ran.output.find("done"), std::string::npos) << ran.output;
+    // Let the server read what reached it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server->count("got ") - server->count("got 0"), 0u) << server->text();
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+    const std::string blocked = "BLOCK app=" + blockedShell() + " domain=-";
+    EXPECT_EQ(filter->count(blocked), static_cast<size_t>(uploads)) << lastLines(filter->text());
+}
+
+// Where no process is found for a connection (here: its program wrote, closed and ended before the
+// filter looked), the flow counts as one of an unidentified app, which a policy that blocks
+// unidentified apps refuses.
+TEST_F(LiveFilteringTests, AnOwnerlessUploadIsRefusedUnderAPolicyThatBlocksUnidentifiedApps) {
+    constexpr uint16_t port = 9101;
+    auto server = uploadServer(port);
+    ASSERT_TRUE(server->waitFor("ready")) << server->text();
+    std::ofstream(files_.file("configuration.json")) << R"({"BlockedApps": ["com.example.none"]})";
+    auto filter = startFilter({"--configuration", files_.file("configuration.json")});
+    warmUp(*filter);
+    const std::string upload = "exec 3<>/dev/tcp/" + otherSite.address + "/" + std::to_string(port) +
+                               " && printf upload >&3; exec 3>&-; echo done";
+    // The filter stands still while the program connects (the kernel completes the connection for
+    // the listener), writes, closes and ends.
+    ASSERT_EQ(::kill(filter->pid(), SIGSTOP), 0);
+    const CommandResult ran = runCommand(network_->exec("bash -c " + shellQuoted(upload) + " 2>&1"));
+    ASSERT_EQ(::kill(filter->pid(), SIGCONT), 0);
+    EXPECT_NE(ran.output.find("done"), std::string::npos) << ran.output;
+    EXPECT_TRUE(filter->waitFor("BLOCK unidentified process under the organization's policy"))
+        << lastLines(filter->text());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server->count("got ") - server->count("got 0"), 0u) << server->text();
     EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
 }
 

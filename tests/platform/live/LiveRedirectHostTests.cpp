@@ -640,6 +640,48 @@ TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFl
     EXPECT_EQ(linesWith(sink, "holds its share of UDP flows"), 2u);
 }
 
+// Flows whose process is not found are handed to the filter as flows of an app that cannot be
+// identified (a token naming no process), of their socket's user, and each user's such flows have
+// a share of their own: one user's owner-less flows never take another's place.
+TEST_F(LiveRedirectHostTest, FlowsWithoutAProcessCountForTheirSocketsUserAsAnUnidentifiedApp) {
+    options.datagramFlowsPerApp = 2;
+    options.datagramFlowsPerUser = 4;
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    start();
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
+    struct Sender {
+        uint16_t port;
+        std::optional<uint32_t> user;  // none: no socket is found
+        bool followed;
+    };
+    const std::vector<Sender> senders = {
+        {40001, 1000, true},         {40002, 1000, true},
+        {40003, 1000, false},  // beyond the share of user 1000's unidentified app
+        {40011, 1001, true},         {40012, 1001, true},
+        {40021, std::nullopt, true},
+    };
+    size_t refused = 0;
+    for (const Sender& sender : senders) {
+        SCOPED_TRACE(sender.port);
+        if (sender.user) origin.setOwnerWithoutProcess(sender.port, *sender.user);
+        const size_t flows = count(Kind::newFlow);
+        ASSERT_TRUE(datagrams.deliver({from(sender.port), quicServer, true, bytesOf("initial")}));
+        if (sender.followed) {
+            ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == flows + 1; }));
+            const AuditToken::Bytes unidentified = AuditToken::make(sender.user.value_or(0), 0, 0);
+            const std::vector<uint8_t> expected(unidentified.begin(), unidentified.end());
+            EXPECT_EQ(recording.flows().back()->sourceAppAuditToken, expected);
+        } else {
+            ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 1; }));
+            EXPECT_EQ(redirect.droppedFlows().back().local, from(sender.port));
+            ++refused;
+        }
+    }
+    EXPECT_EQ(count(Kind::newFlow), 5u);
+}
+
 TEST_F(LiveRedirectHostTest, ANewDatagramFlowWhoseFirstDatagramCannotBeHeldIsDropped) {
     options.heldDatagramBytesPerFlow = 100;
     RecordingProvider& recording = make();

@@ -1,0 +1,153 @@
+#include "TovrinPlatform/live/ConnectionTracking.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <variant>
+
+namespace tovrin {
+
+namespace {
+
+// The attributes of one nesting level, by type; absent ones are null.
+template <size_t count>
+struct Attributes {
+    std::array<const nlattr*, count> byType{};
+
+    static int keep(const nlattr* attribute, void* data) {
+        auto& self = *static_cast<Attributes*>(data);
+        const auto type = static_cast<size_t>(mnl_attr_get_type(attribute));
+        if (type < count) self.byType[type] = attribute;
+        return MNL_CB_OK;
+    }
+    const nlattr* operator[](size_t type) const { return byType[type]; }
+};
+
+template <size_t count>
+std::optional<Attributes<count>> nested(const nlattr* outer) {
+    if (!outer) return std::nullopt;
+    Attributes<count> inner;
+    if (mnl_attr_parse_nested(outer, Attributes<count>::keep, &inner) != MNL_CB_OK) return std::nullopt;
+    return inner;
+}
+
+void putAddress(nlmsghdr* message, uint16_t type, const IPAddress& address) {
+    const NetworkEndpoint::Host host = NetworkEndpoint::of(address, 0).host;
+    if (const auto* v4 = std::get_if<NetworkEndpoint::IPv4>(&host))
+        mnl_attr_put(message, type, v4->size(), v4->data());
+    if (const auto* v6 = std::get_if<NetworkEndpoint::IPv6>(&host))
+        mnl_attr_put(message, type, v6->size(), v6->data());
+}
+
+std::optional<NetworkEndpoint> endpoint(const nlattr* address, size_t length, const nlattr* port) {
+    if (!address || !port || mnl_attr_get_payload_len(address) != length ||
+        mnl_attr_get_payload_len(port) != sizeof(uint16_t))
+        return std::nullopt;
+    const auto* bytes = static_cast<const uint8_t*>(mnl_attr_get_payload(address));
+    NetworkEndpoint made;
+    if (length == 4) {
+        NetworkEndpoint::IPv4 v4;
+        std::memcpy(v4.data(), bytes, v4.size());
+        made.host = v4;
+    } else {
+        NetworkEndpoint::IPv6 v6;
+        std::memcpy(v6.data(), bytes, v6.size());
+        made.host = v6;
+    }
+    made.port = ntohs(mnl_attr_get_u16(port));
+    return made;
+}
+
+// The original addresses in a reply of the kernel.
+std::optional<ConnectionTracking::Addresses> originalIn(const nlmsghdr* reply, bool v4, uint8_t protocol) {
+    Attributes<CTA_MAX + 1> top;
+    if (mnl_attr_parse(reply, sizeof(nfgenmsg), Attributes<CTA_MAX + 1>::keep, &top) != MNL_CB_OK)
+        return std::nullopt;
+    const auto tuple = nested<CTA_TUPLE_MAX + 1>(top[CTA_TUPLE_ORIG]);
+    if (!tuple) return std::nullopt;
+    const auto addresses = nested<CTA_IP_MAX + 1>((*tuple)[CTA_TUPLE_IP]);
+    const auto ports = nested<CTA_PROTO_MAX + 1>((*tuple)[CTA_TUPLE_PROTO]);
+    if (!addresses || !ports) return std::nullopt;
+    const nlattr* number = (*ports)[CTA_PROTO_NUM];
+    if (!number || mnl_attr_get_payload_len(number) != 1 || mnl_attr_get_u8(number) != protocol)
+        return std::nullopt;
+    const size_t length = v4 ? 4 : 16;
+    auto source =
+        endpoint((*addresses)[v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC], length, (*ports)[CTA_PROTO_SRC_PORT]);
+    auto destination =
+        endpoint((*addresses)[v4 ? CTA_IP_V4_DST : CTA_IP_V6_DST], length, (*ports)[CTA_PROTO_DST_PORT]);
+    if (!source || !destination) return std::nullopt;
+    return ConnectionTracking::Addresses{std::move(*source), std::move(*destination)};
+}
+
+}  // namespace
+
+ConnectionTracking::ConnectionTracking()
+    : netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_NETFILTER)) {
+    if (!netlink_) return;
+    // The kernel answers while the request is sent; the limit only guards against one that does not.
+    const timeval limit{1, 0};
+    ::setsockopt(netlink_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+std::optional<ConnectionTracking::Addresses> ConnectionTracking::original(
+    uint8_t protocol, const NetworkEndpoint& replySource, const NetworkEndpoint& replyDestination) const {
+    const auto source = replySource.address();
+    const auto destination = replyDestination.address();
+    if (!source || !destination || source->family() != destination->family()) return std::nullopt;
+    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return std::nullopt;
+    const bool v4 = source->isV4();
+
+    alignas(nlmsghdr) std::array<char, 512> request{};
+    nlmsghdr* message = mnl_nlmsg_put_header(request.data());
+    message->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+    message->nlmsg_flags = NLM_F_REQUEST;
+    auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+    family->nfgen_family = v4 ? AF_INET : AF_INET6;
+    family->version = NFNETLINK_V0;
+    // Looked up by the reply tuple, which is what the listener's side of the connection shows.
+    nlattr* tuple = mnl_attr_nest_start(message, CTA_TUPLE_REPLY);
+    nlattr* addresses = mnl_attr_nest_start(message, CTA_TUPLE_IP);
+    putAddress(message, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC, *source);
+    putAddress(message, v4 ? CTA_IP_V4_DST : CTA_IP_V6_DST, *destination);
+    mnl_attr_nest_end(message, addresses);
+    nlattr* ports = mnl_attr_nest_start(message, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(message, CTA_PROTO_NUM, protocol);
+    mnl_attr_put_u16(message, CTA_PROTO_SRC_PORT, htons(replySource.port));
+    mnl_attr_put_u16(message, CTA_PROTO_DST_PORT, htons(replyDestination.port));
+    mnl_attr_nest_end(message, ports);
+    mnl_attr_nest_end(message, tuple);
+
+    std::lock_guard lock(mutex_);
+    if (!netlink_) return std::nullopt;
+    message->nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink_.get(), message, message->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(message->nlmsg_len)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 8192> buffer;
+    while (true) {
+        const ssize_t received = ::recv(netlink_.get(), buffer.data(), buffer.size(), 0);
+        if (received <= 0) return std::nullopt;
+        int remaining = static_cast<int>(received);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, remaining);
+             reply = NLMSG_NEXT(reply, remaining)) {
+            // A reply to an earlier request whose answer came late is passed over.
+            if (reply->nlmsg_seq != sequence_) continue;
+            // An error (no such connection) or the connection.
+            if (reply->nlmsg_type != ((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW) ||
+                reply->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)))
+                return std::nullopt;
+            return originalIn(reply, v4, protocol);
+        }
+    }
+}
+
+}  // namespace tovrin
