@@ -9,17 +9,12 @@
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 #include "TovrinCore/traffic/BlockCause.h"
 #include "TovrinCore/values/Hostname.h"
-#include "TovrinCore/values/SystemApps.h"
-#include "TovrinFilter/FlowResumeGuard.h"
 #include "TovrinFilter/OwnerUID.h"
 #include "TovrinFilter/QUICServerInitialReader.h"
 
 namespace tovrin {
 
 namespace {
-
-// Version entries kept before the map is emptied and started again.
-constexpr size_t maxVersions = 4096;
 
 std::optional<std::span<const uint8_t>> tokenOf(const std::optional<std::vector<uint8_t>>& token) {
     if (!token) return std::nullopt;
@@ -28,19 +23,6 @@ std::optional<std::span<const uint8_t>> tokenOf(const std::optional<std::vector<
 
 std::optional<ProcessKey> keyOf(const std::optional<std::vector<uint8_t>>& token) {
     return token ? ProcessKey::fromAuditToken(*token) : std::nullopt;
-}
-
-bool isResolver(const std::optional<ProcessIdentityCache::Entry>& entry) {
-    if (!entry) return false;
-    const auto* identified = std::get_if<ProcessIdentityCache::Identified>(&*entry);
-    return identified != nullptr && identified->identity == SystemApps::resolver();
-}
-
-std::optional<AppIdentity> identityOf(const std::optional<ProcessIdentityCache::Entry>& entry) {
-    if (!entry) return std::nullopt;
-    const auto* identified = std::get_if<ProcessIdentityCache::Identified>(&*entry);
-    if (identified == nullptr) return std::nullopt;
-    return identified->identity;
 }
 
 // A UDP flow to the QUIC port: its first bytes are read as a QUIC client's Initials.
@@ -55,14 +37,6 @@ int64_t loggedCount(uint64_t count) {
 }
 
 }  // namespace
-
-// What a paused flow carries to whichever of its lookup and its time-out resumes it.
-struct FilterDataProvider::PausedFlow {
-    FlowResumeGuard guard;
-    FilterFlowRef flow;
-    std::optional<FlowEndpoint> endpoint;
-    bool hasAppKey = false;
-};
 
 FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, Platform platform)
     : runtime_(runtime),
@@ -124,77 +98,11 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlowRef& flowRef) {
     const std::optional<ProcessIdentityCache::Entry> senderEntry =
         senderKey ? identities.entry(*senderKey) : std::nullopt;
 
-    if ((appKey && !appEntry) || (senderKey && !senderEntry)) {
-        auto paused = std::make_shared<PausedFlow>();
-        paused->flow = flowRef;
-        paused->endpoint = std::move(endpoint);
-        paused->hasAppKey = appKey.has_value();
-        platform_.identityQueue.async(
-            [this, paused, appKey, senderKey] { lookUpIdentities(paused, appKey, senderKey); });
-        platform_.scheduler.runAfter(identityTimeout, [this, paused] {
-            if (!paused->guard.isResumed()) {
-                lifecycleLogger().error("identity lookup timed out, flow continues unidentified");
-            }
-            resumeOnce(*paused, std::nullopt, false);
-        });
-        return NewFlowVerdict::pause();
-    }
+    if ((appKey && !appEntry) || (senderKey && !senderEntry))
+        return pauseForIdentities(flowRef, std::move(endpoint), appKey, senderKey);
 
     return decideNewFlow(flow, endpoint,
                          Identification{identityOf(appEntry), isResolver(senderEntry), appKey.has_value()});
-}
-
-void FilterDataProvider::lookUpIdentities(const std::shared_ptr<PausedFlow>& paused,
-                                          std::optional<ProcessKey> appKey,
-                                          std::optional<ProcessKey> senderKey) {
-    const FilterFlow& flow = *paused->flow;
-    std::optional<AppIdentity> app;
-    if (appKey) app = identityOf(resolveIdentity(*appKey, flow.sourceAppAuditToken));
-    std::optional<ProcessIdentityCache::Entry> senderEntry;
-    if (senderKey) senderEntry = resolveIdentity(*senderKey, flow.sourceProcessAuditToken);
-    resumeOnce(*paused, std::move(app), isResolver(senderEntry));
-}
-
-void FilterDataProvider::resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app,
-                                    bool isResolverLookup) {
-    if (!paused.guard.claim()) return;
-    NewFlowVerdict verdict = decideNewFlow(
-        *paused.flow, paused.endpoint, Identification{std::move(app), isResolverLookup, paused.hasAppKey});
-    platform_.host.resumeFlow(paused.flow, std::move(verdict));
-}
-
-ProcessIdentityCache::Entry FilterDataProvider::resolveIdentity(
-    const ProcessKey& key, const std::optional<std::vector<uint8_t>>& auditToken) {
-    ProcessIdentityCache& identities = runtime_.identities();
-    if (std::optional<ProcessIdentityCache::Entry> cached = identities.entry(key)) return *cached;
-
-    std::optional<AppIdentity> identity;
-    std::optional<std::string> version;
-    {
-        const auto interval = runtime_.log().verdictSignposter.interval("identity");
-        if (auditToken) {
-            if (auto signedIdentity = platform_.identityLookup.codeSigningIdentity(*auditToken)) {
-                identity = std::move(signedIdentity->identity);
-                version = std::move(signedIdentity->version);
-            }
-        }
-        if (!identity) identity = platform_.identityLookup.executablePathIdentity(key.pid);
-    }
-
-    if (identity && version) {
-        // Only this queue writes the version map, so a plain store loses nothing.
-        const auto current = runtime_.versions().load();
-        const auto found = current->find(*identity);
-        if (found == current->end() || found->second != *version) {
-            FilterRuntime::AppVersions changed;
-            if (current->size() < maxVersions) changed = *current;
-            changed.insert_or_assign(*identity, *version);
-            runtime_.versions().store(std::move(changed));
-        }
-    }
-    identities.store(identity, key);
-    if (identity) return ProcessIdentityCache::Identified{std::move(*identity)};
-    return ProcessIdentityCache::Unknown{};
 }
 
 NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,

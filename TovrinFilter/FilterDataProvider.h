@@ -24,10 +24,10 @@ namespace tovrin {
 
 // The filter's content-filter provider. The host hands it every outbound flow; it names the flow's
 // app from the process identity cache (pausing the flow while an unknown process is looked up on
-// the identity queue, at most identityTimeout seconds), decides the flow by its host name, by the
-// server name in its first outbound bytes (TLS, HTTP, QUIC) or by its address (through the names
-// the system resolver's answers mapped to it), records every decision as a flow event and turns
-// the host's reports into byte events.
+// the identity queue, at most identityTimeout seconds unless the process ran before the filter
+// started), decides the flow by its host name, by the server name in its first outbound bytes
+// (TLS, HTTP, QUIC) or by its address (through the names the system resolver's answers mapped to
+// it), records every decision as a flow event and turns the host's reports into byte events.
 //
 // It keeps no flow state of its own: everything lives in the runtime. The flow callbacks may run
 // at once on several threads for different flows; they read the runtime's cells and never wait.
@@ -100,6 +100,12 @@ class FilterDataProvider final : public ContentFilterProvider {
     bool record(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                 std::optional<std::string_view> domain, std::string_view via,
                 const std::optional<FlowEndpoint>& endpoint, Decision decision);
+    static std::optional<AppIdentity> identityOf(const std::optional<ProcessIdentityCache::Entry>& entry);
+    static bool isResolver(const std::optional<ProcessIdentityCache::Entry>& entry);
+    // Pauses a flow whose processes are not all cached while they are looked up; the lookup
+    // resumes it, or the time-out does first unless every process to look up predates the filter.
+    NewFlowVerdict pauseForIdentities(const FilterFlowRef& flow, std::optional<FlowEndpoint> endpoint,
+                                      std::optional<ProcessKey> appKey, std::optional<ProcessKey> senderKey);
     // The identity of a process, from the cache or else looked up and cached. Identity queue only.
     ProcessIdentityCache::Entry resolveIdentity(const ProcessKey& key,
                                                 const std::optional<std::vector<uint8_t>>& auditToken);

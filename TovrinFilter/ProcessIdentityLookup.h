@@ -49,6 +49,10 @@ class ProcessIdentityLookup {
                                                      const AppIdentity::Signer& signer) const;
     // An unverified identity named by the process's executable path; none when the process is gone.
     std::optional<AppIdentity> executablePathIdentity(uint32_t pid) const;
+    // Whether the process an audit token names started before the filter's own process.
+    bool startedBeforeThisProcess(std::span<const uint8_t> auditToken) const {
+        return processes_.startedBeforeThisProcess(auditToken);
+    }
     // The signing information, with the signer's facts.
     std::optional<SigningInformation> signingInformation(const CodeSigning::StaticCode& code) const;
 

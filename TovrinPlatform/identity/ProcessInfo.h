@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "TovrinPlatform/identity/AuditToken.h"
@@ -19,6 +20,9 @@ class ProcessInfo {
     // The process's audit token: its effective user id, its id and its id version. None when the
     // process is gone or exits while it is read.
     virtual std::optional<AuditToken::Bytes> auditToken(uint32_t pid) const = 0;
+    // Whether the process an audit token names started before the process that made this value
+    // did; false when that cannot be told.
+    virtual bool startedBeforeThisProcess(std::span<const uint8_t> auditToken) const = 0;
 };
 
 }  // namespace tovrin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "TovrinPlatform/identity/ProcessInfo.h"
 
@@ -15,6 +16,8 @@ class FakeProcessInfo final : public ProcessInfo {
     };
 
     absl::flat_hash_map<uint32_t, Process> processes;
+    // The process ids of the processes that started before this one.
+    absl::flat_hash_set<uint32_t> startedBefore;
     bool failing = false;
     mutable int executablePathCalls = 0;
     mutable int auditTokenCalls = 0;
@@ -30,6 +33,10 @@ class FakeProcessInfo final : public ProcessInfo {
         auto found = processes.find(pid);
         if (failing || found == processes.end()) return std::nullopt;
         return found->second.auditToken;
+    }
+    bool startedBeforeThisProcess(std::span<const uint8_t> auditToken) const override {
+        const auto pid = AuditToken::word(auditToken, AuditToken::processWord);
+        return !failing && pid && startedBefore.contains(*pid);
     }
 };
 

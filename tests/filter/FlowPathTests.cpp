@@ -108,6 +108,36 @@ TEST_F(FlowPathTest, ALookupThatTakesTooLongResumesTheFlowUnidentifiedOnce) {
     EXPECT_EQ(verdictLines().size(), 1u);
 }
 
+// After a start every running process is new to the filter; on a busy machine their lookups take
+// longer than a flow waits. A process that ran before the filter started waits for its lookup, so it
+// is never left unidentified (and refused under a policy) for the filter's own slowness; a process
+// started since still has its time-out.
+TEST_F(FlowPathTest, AProcessThatRanBeforeTheFilterStartedWaitsForItsLookup) {
+    OrganizationPolicy policy;
+    policy.blockedApps = {"com.example.other"};
+    runtime->applyPolicy(policy);
+    processes.startedBefore.insert(42);
+    const FilterFlowRef older =
+        FilterFlowBuilder().remoteHostname("www.example.com").appToken(signedBrowser(42)).build();
+    const FilterFlowRef newer =
+        FilterFlowBuilder().remoteHostname("www.example.com").appToken(signedBrowser(43)).build();
+    EXPECT_EQ(newFlow(older), NewFlowVerdict::pause());
+    EXPECT_EQ(newFlow(newer), NewFlowVerdict::pause());
+
+    scheduler.advance(60);
+    // Only the newer process's flow timed out, unidentified, and so refused under the policy.
+    ASSERT_EQ(host.resumes().size(), 1u);
+    EXPECT_EQ(host.resumes()[0].flow, newer);
+    EXPECT_EQ(host.resumes()[0].verdict, NewFlowVerdict::drop());
+    EXPECT_EQ(errorLines(),
+              std::vector<std::string>{"identity lookup timed out, flow continues unidentified"});
+
+    identityQueue.runAll();
+    ASSERT_EQ(host.resumes().size(), 2u);
+    EXPECT_EQ(host.resumes()[1].flow, older);
+    EXPECT_EQ(host.resumes()[1].verdict, NewFlowVerdict::allow().reporting());
+}
+
 TEST_F(FlowPathTest, AFullVersionMapIsEmptiedBeforeANewVersion) {
     FilterRuntime::AppVersions full;
     for (int i = 0; i < 4096; ++i)
