@@ -87,13 +87,7 @@ std::optional<ConnectionTracking::Addresses> originalIn(const nlmsghdr* reply, b
 
 }  // namespace
 
-ConnectionTracking::ConnectionTracking()
-    : netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_NETFILTER)) {
-    if (!netlink_) return;
-    // The kernel answers while the request is sent; the limit only guards against one that does not.
-    const timeval limit{1, 0};
-    ::setsockopt(netlink_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
+ConnectionTracking::ConnectionTracking() : netlink_(NETLINK_NETFILTER) {}
 
 std::optional<ConnectionTracking::Addresses> ConnectionTracking::original(
     uint8_t protocol, const NetworkEndpoint& replySource, const NetworkEndpoint& replyDestination) const {
@@ -123,31 +117,14 @@ std::optional<ConnectionTracking::Addresses> ConnectionTracking::original(
     mnl_attr_nest_end(message, ports);
     mnl_attr_nest_end(message, tuple);
 
-    std::lock_guard lock(mutex_);
-    if (!netlink_) return std::nullopt;
-    message->nlmsg_seq = ++sequence_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink_.get(), message, message->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(message->nlmsg_len)) {
-        return std::nullopt;
-    }
-    alignas(nlmsghdr) std::array<char, 8192> buffer;
-    while (true) {
-        const ssize_t received = ::recv(netlink_.get(), buffer.data(), buffer.size(), 0);
-        if (received <= 0) return std::nullopt;
-        int remaining = static_cast<int>(received);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, remaining);
-             reply = NLMSG_NEXT(reply, remaining)) {
-            // A reply to an earlier request whose answer came late is passed over.
-            if (reply->nlmsg_seq != sequence_) continue;
-            // An error (no such connection) or the connection.
-            if (reply->nlmsg_type != ((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW) ||
-                reply->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)))
-                return std::nullopt;
-            return originalIn(reply, v4, protocol);
-        }
-    }
+    std::optional<Addresses> found;
+    netlink_.ask(*message, [&](const nlmsghdr& reply) {
+        // An error (no such connection) or the connection.
+        if (reply.nlmsg_type == ((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW) &&
+            reply.nlmsg_len >= NLMSG_LENGTH(sizeof(nfgenmsg)))
+            found = originalIn(&reply, v4, protocol);
+    });
+    return found;
 }
 
 }  // namespace tovrin

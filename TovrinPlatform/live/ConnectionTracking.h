@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "TovrinPlatform/live/NetlinkRequester.h"
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
-#include "TovrinPlatform/system/FileDescriptor.h"
 
 namespace tovrin {
 
@@ -36,9 +35,7 @@ class ConnectionTracking {
                                       const NetworkEndpoint& replyDestination) const;
 
   private:
-    mutable std::mutex mutex_;  // one request at a time on the netlink socket
-    FileDescriptor netlink_;
-    mutable uint32_t sequence_ = 0;
+    NetlinkRequester netlink_;
 };
 
 }  // namespace tovrin

@@ -84,14 +84,8 @@ DIR* listing(int folder) {
 SocketOwnerLookup::SocketOwnerLookup(const ProcessInfo& processes, const ConnectingProcessRecords* records)
     : processes_(processes),
       records_(records),
-      netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
-      proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!netlink_) return;
-    // The kernel answers while the request is sent, so a reply is always waiting; the limit only
-    // guards against a kernel that does not.
-    const timeval limit{1, 0};
-    ::setsockopt(netlink_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
+      netlink_(NETLINK_SOCK_DIAG),
+      proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::optional<SocketOwner> SocketOwnerLookup::owner(const Connection& connection) const {
     const auto found = socket(connection);
@@ -137,38 +131,22 @@ std::optional<SocketOwnerLookup::Socket> SocketOwnerLookup::socket(const Connect
     message.request.id.idiag_sport = htons(source.port);
     message.request.id.idiag_dport = htons(destination.port);
 
-    std::lock_guard lock(mutex_);
-    if (!netlink_) return std::nullopt;
-    message.header.nlmsg_seq = ++sequence_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink_.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return std::nullopt;
-    }
-    alignas(nlmsghdr) std::array<char, 8192> buffer;
-    while (true) {
-        const ssize_t received = ::recv(netlink_.get(), buffer.data(), buffer.size(), 0);
-        if (received <= 0) return std::nullopt;
-        int remaining = static_cast<int>(received);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, remaining);
-             reply = NLMSG_NEXT(reply, remaining)) {
-            // A reply to an earlier request whose answer came late is passed over.
-            if (reply->nlmsg_seq != sequence_) continue;
-            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                return std::nullopt;  // an error (no such socket) or a reply too short to read
-            }
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-            // A lookup may settle for a listening or unconnected socket on the port; only one
-            // bound to the connection's own local port is its socket.
-            if (ntohs(found->id.idiag_sport) != connection.local.port) return std::nullopt;
-            const uint64_t cookie = uint64_t{found->id.idiag_cookie[1]} << 32 | found->id.idiag_cookie[0];
-            // A closed socket has no inode; one the kernel keeps only until the connection's end
-            // runs on the time-wait timer, and its reply names user 0 whoever made it.
-            const bool lingering = found->idiag_inode == 0 && found->idiag_timer == timeWaitTimer;
-            return Socket{found->idiag_inode, lingering ? 0 : found->idiag_uid, cookie, lingering};
-        }
-    }
+    std::optional<Socket> socket;
+    netlink_.ask(message.header, [&](const nlmsghdr& reply) {
+        // An error (no such socket) or a reply too short to read.
+        if (reply.nlmsg_type != SOCK_DIAG_BY_FAMILY || reply.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&reply));
+        // A lookup may settle for a listening or unconnected socket on the port; only one bound to
+        // the connection's own local port is its socket.
+        if (ntohs(found->id.idiag_sport) != connection.local.port) return;
+        const uint64_t cookie = uint64_t{found->id.idiag_cookie[1]} << 32 | found->id.idiag_cookie[0];
+        // A closed socket has no inode; one the kernel keeps only until the connection's end runs
+        // on the time-wait timer, and its reply names user 0 whoever made it.
+        const bool lingering = found->idiag_inode == 0 && found->idiag_timer == timeWaitTimer;
+        socket = Socket{found->idiag_inode, lingering ? 0 : found->idiag_uid, cookie, lingering};
+    });
+    return socket;
 }
 
 bool SocketOwnerLookup::wasRunningAt(const AuditToken::Bytes& token, uint64_t bootNanoseconds) {

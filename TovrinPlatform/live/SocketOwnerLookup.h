@@ -12,6 +12,7 @@
 #include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/identity/ProcessInfo.h"
 #include "TovrinPlatform/live/ConnectingProcessRecords.h"
+#include "TovrinPlatform/live/NetlinkRequester.h"
 #include "TovrinPlatform/live/SocketOwner.h"
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
@@ -98,9 +99,7 @@ class SocketOwnerLookup {
 
     const ProcessInfo& processes_;
     const ConnectingProcessRecords* records_;
-    mutable std::mutex mutex_;  // one request at a time on the netlink socket
-    FileDescriptor netlink_;
-    mutable uint32_t sequence_ = 0;
+    NetlinkRequester netlink_;
     FileDescriptor proc_;
 
     // Bounds on what is remembered; past them it is forgotten and learnt again.
