@@ -122,6 +122,23 @@ class LiveRedirectHostTest : public ::testing::Test {
         ASSERT_TRUE(test::sendAll(from, bytes));
         EXPECT_EQ(test::receive(to, bytes.size()).bytes, bytes);
     }
+    // The app end of a UDP flow, from `port`, and the QUIC server it sends to.
+    static NetworkEndpoint appEnd(uint16_t port) { return {NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; }
+    static NetworkEndpoint quicServer() { return {NetworkEndpoint::IPv4{192, 0, 2, 7}, 443}; }
+    // Delivers a first datagram from `port` to the QUIC server and waits for the host to follow
+    // its flow (handing it to the filter: true) or to drop it without the filter (false).
+    bool firstDatagramFollowed(uint16_t port) {
+        const size_t flows = count(Kind::newFlow), drops = redirect.droppedFlows().size();
+        EXPECT_TRUE(datagrams.deliver({appEnd(port), quicServer(), true, bytesOf("initial")}));
+        EXPECT_TRUE(eventually(
+            [&] { return count(Kind::newFlow) > flows || redirect.droppedFlows().size() > drops; }));
+        if (redirect.droppedFlows().size() > drops) {
+            EXPECT_EQ(redirect.droppedFlows().back().local, appEnd(port));
+            return false;
+        }
+        EXPECT_EQ(provider->flows().back()->remoteEndpoint, quicServer());
+        return true;
+    }
     bool noConnectionWaits() const { return !test::isReadable(server.get()); }
     void tick(double seconds) {
         clock.advance(seconds);
@@ -589,8 +606,6 @@ TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFl
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
     start();
-    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
-    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
     struct Sender {
         uint16_t port;
         AuditToken::Bytes owner;
@@ -610,16 +625,8 @@ TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFl
     for (const Sender& sender : senders) {
         SCOPED_TRACE(sender.port);
         origin.setOwner(sender.port, sender.owner);
-        const size_t flows = count(Kind::newFlow);
-        ASSERT_TRUE(datagrams.deliver({from(sender.port), quicServer, true, bytesOf("initial")}));
-        if (sender.followed) {
-            ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == flows + 1; }));
-            EXPECT_EQ(recording.flows().back()->remoteEndpoint, quicServer);
-        } else {
-            ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 1; }));
-            EXPECT_EQ(redirect.droppedFlows().back().local, from(sender.port));
-            ++refused;
-        }
+        EXPECT_EQ(firstDatagramFollowed(sender.port), sender.followed);
+        if (!sender.followed) ++refused;
     }
     EXPECT_EQ(count(Kind::newFlow), 6u);
     EXPECT_EQ(linesWith(sink, "holds its share of UDP flows"), 1u);
@@ -628,11 +635,11 @@ TEST_F(LiveRedirectHostTest, AnAppOrUserBeyondItsShareOfDatagramFlowsHasItsNewFl
     // first line, makes a second one.
     tick(options.udpIdleTimeout);
     origin.setOwner(40006, flooder);
-    ASSERT_TRUE(datagrams.deliver({from(40006), quicServer, true, bytesOf("initial")}));
+    ASSERT_TRUE(datagrams.deliver({appEnd(40006), quicServer(), true, bytesOf("initial")}));
     ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 7u; }));
     for (const uint16_t port : {40007, 40008, 40009, 40010}) {
         origin.setOwner(port, flooder);
-        ASSERT_TRUE(datagrams.deliver({from(port), quicServer, true, bytesOf("initial")}));
+        ASSERT_TRUE(datagrams.deliver({appEnd(port), quicServer(), true, bytesOf("initial")}));
     }
     // 40006 to 40008 take the share again; 40009 and 40010 are beyond it.
     ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 2; }));
@@ -649,8 +656,6 @@ TEST_F(LiveRedirectHostTest, FlowsWithoutAProcessCountForTheirSocketsUserAsAnUni
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
     start();
-    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
-    auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
     struct Sender {
         uint16_t port;
         std::optional<uint32_t> user;  // none: no socket is found
@@ -662,22 +667,14 @@ TEST_F(LiveRedirectHostTest, FlowsWithoutAProcessCountForTheirSocketsUserAsAnUni
         {40011, 1001, true},         {40012, 1001, true},
         {40021, std::nullopt, true},
     };
-    size_t refused = 0;
     for (const Sender& sender : senders) {
         SCOPED_TRACE(sender.port);
         if (sender.user) origin.setOwnerWithoutProcess(sender.port, *sender.user);
-        const size_t flows = count(Kind::newFlow);
-        ASSERT_TRUE(datagrams.deliver({from(sender.port), quicServer, true, bytesOf("initial")}));
-        if (sender.followed) {
-            ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == flows + 1; }));
-            const AuditToken::Bytes unidentified = AuditToken::make(sender.user.value_or(0), 0, 0);
-            const std::vector<uint8_t> expected(unidentified.begin(), unidentified.end());
-            EXPECT_EQ(recording.flows().back()->sourceAppAuditToken, expected);
-        } else {
-            ASSERT_TRUE(eventually([&] { return redirect.droppedFlows().size() == refused + 1; }));
-            EXPECT_EQ(redirect.droppedFlows().back().local, from(sender.port));
-            ++refused;
-        }
+        EXPECT_EQ(firstDatagramFollowed(sender.port), sender.followed);
+        if (!sender.followed) continue;
+        const AuditToken::Bytes unidentified = AuditToken::make(sender.user.value_or(0), 0, 0);
+        EXPECT_EQ(recording.flows().back()->sourceAppAuditToken,
+                  std::vector<uint8_t>(unidentified.begin(), unidentified.end()));
     }
     EXPECT_EQ(count(Kind::newFlow), 5u);
 }
