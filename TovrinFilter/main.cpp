@@ -7,7 +7,6 @@
 // before anything is written. SIGTERM and SIGINT stop the provider, which writes the traffic
 // history one last time, and the process exits 0. No signal a peer can cause ends it.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@
 #include <system_error>
 
 #include "TovrinCore/values/DecodingError.h"
+#include "TovrinFilter/AllocatorSettings.h"
 #include "TovrinFilter/FilterDataProvider.h"
 #include "TovrinFilter/FilterOptionChecks.h"
 #include "TovrinFilter/FilterRuntime.h"
@@ -345,17 +345,11 @@ int filterLive(const CommandLine& line, FilterRuntime& runtime, IdentityPlatform
     return finished;
 }
 
-// Large blocks (a list's text, the arrays a trie is built in) are mapped on their own and given
-// back to the system when freed. By default the allocator raises that threshold to the size of
-// each mapped block freed, so after the first list's text the next lists' large blocks come from
-// its heaps, where what is freed between them stays resident through the loading's peak.
-void keepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     ProcessSignals::ignorePeerSignals();
-    keepLargeBlocksMapped();
+    AllocatorSettings::apply();
     std::optional<CommandLine> line;
     try {
         line = readCommandLine(argc, argv);

@@ -2,16 +2,36 @@
 // time, parsed, added and freed before the next. Heap use is counted by replacing the global
 // allocation functions. The list texts are made once, before any timing, and held throughout, so
 // the peaks below are what compiling adds to them.
+//
+// Last, the start's load as the program does it (BM_LoadEightInstalledLists): the installed
+// files read from disk into fresh memory, with the program's allocator settings, so that each
+// list's text and names cost their page faults as they do in a new process. Its CPU time beside
+// BM_CompileEightLists's is what reading the files and the fresh memory add to compiling.
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "TovrinCore/policy/BlocklistParser.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
+#include "TovrinFilter/AllocatorSettings.h"
+#include "TovrinFilter/BlocklistStorage.h"
+#include "TovrinFilter/LogHandles.h"
+#include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/LinuxFileSystem.h"
+#include "TovrinPlatform/testing/CapturingLogSink.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "bench/CountedHeap.h"
 #include "bench/ListLikeNames.h"
+#include "bench/ResidentSize.h"
 
 namespace {
 
@@ -124,5 +144,69 @@ void BM_CompileEightParsedLists(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CompileEightParsedLists)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The minor page faults of this process so far.
+long pageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The same eight lists installed in a state folder as the filter stores them (normalised names,
+// one per line), loaded as its runtime loads them at the start: each file read, checked and
+// parsed by the list storage, its names added and freed and the heap trimmed before the next
+// file is read, then the trie built, on a thread of its own; the allocator set as the program
+// sets it. Registered last, since the allocator setting stays for the rest of the process. The
+// CPU time is the process's; also the minor page faults of a load, its peak heap (which leaves
+// out the list text, read outside operator new) and the peak of the resident size it adds.
+void BM_LoadEightInstalledLists(benchmark::State& state) {
+    tovrin::TemporaryFolder folder;
+    std::filesystem::create_directories(folder.path() / "lists");
+    for (uint64_t list = 0; list < listCount; ++list) {
+        tovrin::bench::writeInstalledList(folder.path() / "lists" / ("custom-list" + std::to_string(list) + ".txt"),
+                                          list, perList);
+    }
+    tovrin::AllocatorSettings::apply();
+    tovrin::LinuxFileSystem files;
+    const tovrin::ApplicationSupport support(files, folder.path());
+    tovrin::CapturingLogSink sink;
+    const tovrin::LogHandles log(sink);
+    const tovrin::BlocklistStorage storage(support, log.lifecycleLogger);
+    long faults = 0;
+    int64_t peak = 0;
+    double residentPeak = 0;
+    size_t loaded = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CountedHeap::resetPeak();
+        const int64_t baseline = CountedHeap::live();
+        const long faultsBefore = pageFaults();
+        const double residentBefore = tovrin::bench::residentMiB("VmRSS");
+        tovrin::bench::resetResidentPeak();
+        state.ResumeTiming();
+        // On a thread of its own, as the program's list queue runs it, with an allocator arena of
+        // its own.
+        std::thread([&] {
+            tovrin::CompiledBlocklists::Builder builder;
+            storage.loadEach({}, [&](tovrin::BlocklistStorage::Loaded&& list) {
+                builder.add(std::move(list.first));
+                ::malloc_trim(0);
+            });
+            const auto compiled = std::move(builder).build();
+            benchmark::DoNotOptimize(compiled.ids().data());
+            loaded = compiled.ids().size();
+        }).join();
+        state.PauseTiming();
+        faults = pageFaults() - faultsBefore;
+        peak = CountedHeap::peak() - baseline;
+        residentPeak = tovrin::bench::residentMiB("VmHWM") - residentBefore;
+        state.ResumeTiming();
+    }
+    state.counters["lists"] = static_cast<double>(loaded);
+    state.counters["pageFaults"] = static_cast<double>(faults);
+    state.counters["peakHeap_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peakResident_MiB"] = residentPeak;
+}
+BENCHMARK(BM_LoadEightInstalledLists)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace

@@ -6,8 +6,8 @@
 // app is looked up once per process and then taken from the cache; each flow is decided, its
 // verdict line logged at info level, recorded and flushed into the traffic database. Items are
 // flows; also packets/s, "peak MiB" (the program's largest resident size; "bench MiB" is this
-// benchmark's own, below which it cannot be measured) and "cpu s" (user and system time of one
-// run).
+// benchmark's own, below which it cannot be measured), "cpu s" (user and system time of one run)
+// and "page faults" (the minor faults of one run: each fresh page the program touches).
 //
 // Also the program's start-up with the same lists, on a capture of one flow: its peak resident
 // size and CPU time, beside the same start with no list installed ("peak MiB" of the two apart is
@@ -38,6 +38,7 @@
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "bench/ListLikeNames.h"
 #include "bench/ReplayTraffic.h"
+#include "bench/ResidentSize.h"
 
 namespace {
 
@@ -58,9 +59,7 @@ void makeState(const fs::path& folder, bool withLists) {
     if (!withLists) return;
     std::string enabled;
     for (uint64_t list = 0; list < listCount; ++list) {
-        std::ofstream file(folder / "lists" / (listID(list) + ".txt"));
-        const uint64_t first = bench::firstNameOfList(list, namesPerList);
-        for (uint64_t i = 0; i < namesPerList; ++i) file << bench::listLikeName(first + i) << '\n';
+        bench::writeInstalledList(folder / "lists" / (listID(list) + ".txt"), list, namesPerList);
         enabled += (list ? ", \"" : "\"") + listID(list) + "\"";
     }
     std::ofstream(folder / "rules.json") << R"({"version": 1, "rules": {"rules": [], "enabledLists": [)" << enabled
@@ -139,16 +138,6 @@ double cpuSeconds(const rusage& usage) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The benchmark's own resident size now, which the filter's figure cannot fall below.
-double residentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
 // Runs the program once per iteration on the capture, each time with a fresh copy of the state.
 void runOnCapture(benchmark::State& state, const fs::path& capture, bool withLists,
                   const std::vector<std::string>& extra) {
@@ -157,6 +146,7 @@ void runOnCapture(benchmark::State& state, const fs::path& capture, bool withLis
     makeState(made, withLists);
     long peakKiB = 0;
     double cpu = 0;
+    double faults = 0;
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -174,12 +164,14 @@ void runOnCapture(benchmark::State& state, const fs::path& capture, bool withLis
         state.PauseTiming();
         peakKiB = std::max(peakKiB, usage.ru_maxrss);
         cpu += cpuSeconds(usage);
+        faults += static_cast<double>(usage.ru_minflt);
         fs::remove_all(stateFolder);
         state.ResumeTiming();
     }
     state.counters["peak MiB"] = static_cast<double>(peakKiB) / 1024.0;
-    state.counters["bench MiB"] = residentMiB();
+    state.counters["bench MiB"] = bench::residentMiB();
     state.counters["cpu s"] = cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["page faults"] = faults / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 // A forked child's largest resident size starts at its parent's size when it forked, so the

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace tovrin::bench {
@@ -29,5 +31,13 @@ inline std::string listLikeName(uint64_t n) {
 // The number of the first name of list `list` among lists of `perList` names each: neighbouring
 // lists share a tenth of their names, as public lists overlap.
 inline uint64_t firstNameOfList(uint64_t list, uint64_t perList) { return list * perList * 9 / 10; }
+
+// Writes list `list` of `perList` names to `file` as the filter stores an installed list: its
+// normalised names, one per line.
+inline void writeInstalledList(const std::filesystem::path& file, uint64_t list, uint64_t perList) {
+    std::ofstream out(file);
+    const uint64_t first = firstNameOfList(list, perList);
+    for (uint64_t i = 0; i < perList; ++i) out << listLikeName(first + i) << '\n';
+}
 
 }  // namespace tovrin::bench
