@@ -8,7 +8,7 @@ namespace tovrin {
 // before any thread runs.
 struct AllocatorSettings {
     // Blocks of at least this size are mapped on their own and given back to the system when freed.
-    static constexpr size_t mappedBlockThreshold = 128 * 1024;
+    static constexpr size_t mappedBlockThreshold = 1024 * 1024;
 
     static void apply();
 };
