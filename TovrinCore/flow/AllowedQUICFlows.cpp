@@ -1,6 +1,7 @@
 #include "TovrinCore/flow/AllowedQUICFlows.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/QUICInitialAssembler.h"
@@ -19,6 +20,17 @@ AllowedQUICFlows::Step decided(const SNIInspection& inspection) {
 
 }  // namespace
 
+AllowedQUICFlows::AllowedQUICFlows() {
+    for (auto& shard : shards) shard = std::make_unique<AtomicSnapshot<Table>>(Table{});
+}
+
+AtomicSnapshot<AllowedQUICFlows::Table>& AllowedQUICFlows::shardOf(const UUID& flow) {
+    // The hash's top bits: the table within the shard places its entries by the lower ones.
+    static_assert(std::has_single_bit(shardCount) && sizeof(size_t) == 8);
+    constexpr int shardBits = std::countr_zero(shardCount);
+    return *shards[KeyedHash{}(flow) >> (64 - shardBits)];
+}
+
 void AllowedQUICFlows::watch(const UUID& flow, std::optional<std::span<const uint8_t>> connectionID) {
     Watch watch;
     if (connectionID) watch.connectionIDs.emplace_back(connectionID->begin(), connectionID->end());
@@ -27,17 +39,18 @@ void AllowedQUICFlows::watch(const UUID& flow, std::optional<std::span<const uin
 
 void AllowedQUICFlows::store(const UUID& flow, Watch watch) {
     const auto held = std::make_shared<const Watch>(std::move(watch));
-    flows.update([&](Table table) {
-        if (table.size() >= maxFlows && !table.contains(flow)) table.clear();
+    shardOf(flow).update([&](Table table) {
+        if (table.size() >= maxFlowsPerShard && !table.contains(flow)) table.clear();
         table.insert_or_assign(flow, held);
         return table;
     });
 }
 
 bool AllowedQUICFlows::forget(const UUID& flow) {
-    const auto table = flows.load();
+    AtomicSnapshot<Table>& shard = shardOf(flow);
+    const auto table = shard.load();
     if (table->empty() || !table->contains(flow)) return false;
-    flows.update([&](Table table) {
+    shard.update([&](Table table) {
         table.erase(flow);
         return table;
     });
@@ -46,7 +59,7 @@ bool AllowedQUICFlows::forget(const UUID& flow) {
 
 std::optional<AllowedQUICFlows::Step> AllowedQUICFlows::datagram(const UUID& flow,
                                                                  std::span<const uint8_t> bytes) {
-    const auto table = flows.load();
+    const auto table = shardOf(flow).load();
     const auto entry = table->find(flow);
     if (entry == table->end()) return std::nullopt;
     // Short headers are the connections already read; a server starts none for them.

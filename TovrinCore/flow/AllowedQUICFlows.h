@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,14 +24,18 @@ namespace tovrin {
 // flow's flights was read under, starts a new first flight: its datagrams are gathered and read
 // like the first flight's, and the caller decides the flow again by what it names.
 //
-// A datagram without a long header (the bulk of every connection) costs one table load; the
-// table is swapped whole, like PendingFlowData, so that the callbacks of many flows never wait.
-// A flow dropped from the table by the limit is decided again by its address on its next
-// datagram and watched from then on.
+// A datagram without a long header (the bulk of every connection) costs one table load. The
+// flows are spread over shards by a keyed hash of their identifier, each an immutable table swapped
+// whole like PendingFlowData's, so that the callbacks of many flows never wait and a write copies
+// only its shard's few entries, however many flows are open. A flow dropped from its shard by the
+// limit is decided again by its address on its next datagram and watched from then on.
 class AllowedQUICFlows {
   public:
-    // Flows watched at once; a new flow beyond them empties the whole table.
+    // Flows watched at once, spread over the shards; a new flow beyond its shard's part empties
+    // that shard.
     static constexpr size_t maxFlows = 4096;
+    static constexpr size_t shardCount = 64;
+    static constexpr size_t maxFlowsPerShard = maxFlows / shardCount;
     // Connection IDs remembered per flow; beyond them the oldest is forgotten, so that a flight
     // read again under it is only decided again.
     static constexpr size_t maxConnectionIDs = 8;
@@ -43,7 +48,7 @@ class AllowedQUICFlows {
         std::optional<std::string> name;
     };
 
-    AllowedQUICFlows() : flows(Table{}) {}
+    AllowedQUICFlows();
 
     // Watches flow from now on, its first flight read under connectionID (none when no Initial of
     // it opened).
@@ -66,9 +71,10 @@ class AllowedQUICFlows {
     };
     using Table = absl::flat_hash_map<UUID, std::shared_ptr<const Watch>, KeyedHash>;
 
+    AtomicSnapshot<Table>& shardOf(const UUID& flow);
     void store(const UUID& flow, Watch watch);
 
-    AtomicSnapshot<Table> flows;
+    std::array<std::unique_ptr<AtomicSnapshot<Table>>, shardCount> shards;
 };
 
 }  // namespace tovrin
