@@ -1,6 +1,5 @@
 #include "TovrinPlatform/control/ControlSocketListener.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,8 +23,8 @@
 
 #include "TovrinPlatform/control/ControlFrameReader.h"
 #include "TovrinPlatform/control/ControlOutbox.h"
+#include "TovrinPlatform/control/ControlPeerProcess.h"
 #include "TovrinPlatform/control/ControlWire.h"
-#include "TovrinPlatform/system/ProcessDirectory.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C libraries do not name it yet
@@ -58,18 +57,6 @@ int peerPidfd(int socket, pid_t pid) {
     if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) return pidfd;
     const long opened = syscall(SYS_pidfd_open, pid, 0);
     return opened >= 0 ? static_cast<int>(opened) : -1;
-}
-
-// The effective user id of a running process, from its status file.
-std::optional<uint32_t> effectiveUID(pid_t pid) {
-    const std::optional<ProcessDirectory> process = ProcessDirectory::open(static_cast<uint32_t>(pid));
-    return process ? process->effectiveUserID() : std::nullopt;
-}
-
-// A pidfd turns readable once its process has exited.
-bool isAlive(int pidfd) {
-    pollfd entry{pidfd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 0;
 }
 
 // What one read of a connection gave: bytes and the process that sent them. The kernel never
@@ -232,6 +219,7 @@ struct ControlSocketListener::Connection {
 
     // Set before the connection's thread starts, then used only there.
     std::unique_ptr<ControlSession> session;
+    std::optional<ControlPeerProcess> process;  // the checked process, held since its check
 
     std::mutex output;
     std::condition_variable readable;  // the thread may read again, or must end
@@ -495,19 +483,23 @@ void ControlSocketListener::pauseAccepting() {
     });
 }
 
-// On a worker: the peer's program, then the same process still alive under the same user.
+// On a worker: the peer's process is held (in the filter's namespaces) with the image it runs,
+// its program is checked, and afterwards it still runs that image under the same user: an image
+// that changed meanwhile may not be the one the checker saw.
 void ControlSocketListener::check(const std::shared_ptr<Connection>& connection) {
     ControlPeer peer = connection->peer;
     peer.pidfd = connection->pidfd.get();
+    std::optional<ControlPeerProcess> process = ControlPeerProcess::hold(peer.pid, peer.pidfd);
     bool admitted = false;
     try {
-        admitted = parts_.checker.admits(peer);
+        admitted = process && parts_.checker.admits(peer);
     } catch (...) {
         admitted = false;
     }
-    // Read the user first: while the pidfd shows the process alive afterwards, the status file
-    // read before belonged to it and not to a newer process with a reused id.
-    admitted = admitted && effectiveUID(peer.pid) == peer.uid && isAlive(peer.pidfd);
+    // Read through the process's own folder, so neither describes a newer process; and the same
+    // address space as before the check, so the same program as the one checked.
+    admitted = admitted && process->effectiveUserID() == peer.uid && process->runsHeldImage() &&
+               process->image() == process->heldImage();
     peer.pidfd = -1;
     std::unique_ptr<ControlSession> session;
     if (admitted) {
@@ -517,24 +509,26 @@ void ControlSocketListener::check(const std::shared_ptr<Connection>& connection)
             session = nullptr;
         }
     }
-    mailbox_->post([this, connection, session = std::move(session)]() mutable {
+    mailbox_->post([this, connection, session = std::move(session), process = std::move(process)]() mutable {
         // The user's next check may start.
         usersUnderCheck_.erase(connection->peer.uid);
         if (waitingChecks_.contains(connection->peer.uid)) checkTurns_.push_back(connection->peer.uid);
         startChecks();
-        admit(connection, std::move(session));
+        admit(connection, std::move(session), std::move(process));
     });
 }
 
 void ControlSocketListener::admit(const std::shared_ptr<Connection>& connection,
-                                  std::unique_ptr<ControlSession> session) {
+                                  std::unique_ptr<ControlSession> session,
+                                  std::optional<ControlPeerProcess> process) {
     if (find(connection->serial) != connection) return;
-    if (!session) return close(connection);
+    if (!session || !process) return close(connection);
     // A kept place is an administrator's; anyone else's connection that took one gives it back.
     if (!places_.settle(connection->peer.uid, connection->place, session->isAdministrator())) {
         return close(connection, ControlWire::CloseReason::connections);
     }
     connection->session = std::move(session);
+    connection->process = std::move(process);
     // Registered for hang-ups and errors (always reported) and, while a reply waits, for writing;
     // its peer process for its end.
     epoll_event interest{0, {.u64 = connection->serial}};
@@ -601,6 +595,10 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
                 reason = ControlWire::CloseReason::notARequest;
                 break;
             }
+            // Every byte of it was read from the checked process's id: while that process still
+            // runs the checked program, the id was its own when they came, and they came from
+            // that program. A process that ended or ran another program is not heard again.
+            if (!connection->process->runsHeldImage()) break;
             handle(connection, std::move(*request));
             continue;
         }
@@ -626,9 +624,8 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
         reader.compact();
         const Received received = receiveWithSender(connection->descriptor.get(), chunk);
         if (received.count > 0) {
-            // Sent by another process than the one checked: nothing of it is handled. Once the
-            // checked process ends, the loop closes the connection, long before its id could be
-            // handed out again.
+            // Sent by another process than the one checked: nothing of it is handled. That the
+            // id still names the checked process is confirmed before each request is handled.
             if (received.sender != connection->peer.pid) break;
             reader.append(std::span(chunk.data(), static_cast<size_t>(received.count)));
         } else if (received.count == 0) {

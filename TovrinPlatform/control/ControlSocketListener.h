@@ -20,6 +20,7 @@
 #include "TovrinCore/ControlRequest.h"
 #include "TovrinPlatform/control/ControlConnectionPlaces.h"
 #include "TovrinPlatform/control/ControlPeerChecker.h"
+#include "TovrinPlatform/control/ControlPeerProcess.h"
 #include "TovrinPlatform/control/ControlReplyShares.h"
 #include "TovrinPlatform/control/ControlRequestBudget.h"
 #include "TovrinPlatform/control/ControlService.h"
@@ -36,11 +37,12 @@ namespace tovrin {
 //
 // One thread runs an epoll loop that accepts connections and writes the replies that did not fit
 // the socket at once. Before anything of a new peer is read, the kernel's credentials of the
-// connection give its user and process, a pidfd pins the process, the checker tests its program
-// on a worker, and the process is confirmed still alive under the same user; a peer that fails
-// any step is closed at once, without a reply and without a log line. Checks take turns by user:
-// each user has at most one check under way, so one user's queued checks delay another user's by
-// at most one check each.
+// connection give its user and process, a pidfd pins the process, which is held with the image it
+// runs (ControlPeerProcess; never a process in another user or pid namespace than the filter's),
+// the checker tests its program on a worker, and the process is confirmed to run the same image
+// under the same user; a peer that fails any step is closed at once, without a reply and without
+// a log line. Checks take turns by user: each user has at most one check under way, so one user's
+// queued checks delay another user's by at most one check each.
 //
 // An admitted connection gets a session from the service and a thread of its own, its serial
 // queue. The thread first makes sure the peer has sent nothing yet (whatever it sent came before
@@ -48,10 +50,12 @@ namespace tovrin {
 // then it reads the requests and hands them to the session one at a time. The kernel names the
 // sending process of every byte read: bytes from any process but the checked one (a child that
 // kept the socket, a process it was handed to) close the connection before they are handled, and
-// the connection closes when the checked process ends, long before its id could be handed out
-// again. Replies go out as they are made, in whatever order; a reply
-// that does not fit the socket waits in the connection's outbox, and the connection reads no
-// further requests until it is sent.
+// before each request is handled the checked process must still run the program that was
+// checked, in the same address space: once it ended (whatever process has its id since) or ran
+// another program, nothing more is heard. The loop also watches its pidfd, to close the
+// connection as soon as it ends. Replies go out as they are made, in whatever order; a reply that
+// does not fit the socket waits in the connection's outbox, and the connection reads no further
+// requests until it is sent.
 //
 // Limits keep one client from starving the rest: at most 64 connections, of which some are kept for
 // administrators, and fewer per user (ControlConnectionPlaces); for each user a bounded number of
@@ -140,7 +144,8 @@ class ControlSocketListener {
     void queueCheck(const std::shared_ptr<Connection>& connection);
     void startChecks();
     void check(const std::shared_ptr<Connection>& connection);
-    void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session);
+    void admit(const std::shared_ptr<Connection>& connection, std::unique_ptr<ControlSession> session,
+               std::optional<ControlPeerProcess> process);
     void serve(const std::shared_ptr<Connection>& connection);
     bool greet(Connection& connection);
     void handle(const std::shared_ptr<Connection>& connection, ControlRequest request);

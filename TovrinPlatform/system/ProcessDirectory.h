@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,12 @@ class ProcessDirectory {
     std::optional<std::string> executablePath() const;
     // The running image itself, which stays readable after its file was replaced or removed.
     FileDescriptor openExecutable() const;
+    // The process's memory as it is now: the file stays bound to this address space, which the
+    // process leaves when it runs another program or ends.
+    FileDescriptor openMemory() const;
+    // The status of what an entry of the folder links to ("exe": the running image, "ns/pid": the
+    // process's pid namespace); none once the process ended, or for an image once it is a zombie.
+    std::optional<struct stat> linkTarget(const char* entry) const;
 
     // The readings of startTime and effectiveUserID, from the bytes of a stat or status file.
     static std::optional<uint64_t> startTimeIn(std::string_view stat);

@@ -33,6 +33,13 @@ greeted and whether its status request was answered:
                                             Python) on this script, which waits for the reply
   ControlPeer.py SOCKET fork-exec PROGRAM   a forked child keeps the connection and asks once the
                                             filter greets it, while this process runs PROGRAM
+  ControlPeer.py SOCKET sibling PROGRAM     once greeted, a forked child runs PROGRAM (an unsigned
+                                            Python) on this script, which asks with credentials
+                                            that name this process (in a user and pid namespace
+                                            of their own, the kernel lets it name any process)
+  ControlPeer.py SOCKET run PROGRAM         once its status is answered, this process runs
+                                            PROGRAM (an unsigned Python) on this script, which
+                                            asks on the inherited connection
 """
 
 import json
@@ -193,16 +200,21 @@ def send_abuse(connection, kind):
         connection.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
 
 
-def fork(path):
+def fork(path, in_child):
+    """Once greeted, a forked child does IN_CHILD with the connection."""
     connection = connect(path)
     if not greeted(connection):
         report(greeted=False, replied=False)
         return
     child = os.fork()
     if child == 0:
-        report(greeted=True, replied=answered(connection))
+        in_child(connection)
         os._exit(0)
     os.waitpid(child, 0)
+
+
+def ask_in_child(connection):
+    report(greeted=True, replied=answered(connection))
 
 
 def handoff(path, program):
@@ -227,6 +239,18 @@ def receive(descriptor):
     report(greeted=True, replied=answered(connection))
 
 
+def run_on(program, path, mode, connection, *arguments):
+    """Runs PROGRAM on this script in MODE, handing it the connection."""
+    connection.set_inheritable(True)
+    os.execv(program, [program, sys.argv[0], path, mode, str(connection.fileno()), *arguments])
+
+
+def inherited(descriptor):
+    connection = socket.socket(fileno=descriptor)
+    connection.settimeout(60)
+    return connection
+
+
 def write_first(path, program):
     connection = connect(path)
     try:
@@ -234,13 +258,11 @@ def write_first(path, program):
     except ConnectionError:  # refused already: the filter checked this program, not the next
         report(greeted=False, replied=False)
         return
-    connection.set_inheritable(True)
-    os.execv(program, [program, sys.argv[0], path, "await-reply", str(connection.fileno())])
+    run_on(program, path, "await-reply", connection)
 
 
 def await_reply(descriptor):
-    connection = socket.socket(fileno=descriptor)
-    connection.settimeout(60)
+    connection = inherited(descriptor)
     was_greeted = greeted(connection)
     try:
         replied = was_greeted and reply_id(connection) == 1
@@ -259,6 +281,38 @@ def fork_exec(path, program):
         os._exit(0)
     # The socket closes on exec here; the child keeps it.
     os.execv(program, [program, "-c", "import os; os.waitpid(%d, 0)" % child])
+
+
+def sibling(path, program):
+    fork(path, lambda connection: run_on(program, path, "ask-as", connection, str(os.getppid())))
+
+
+def ask_as(descriptor, pid):
+    """Asks for the status with credentials that name another process, and reports the answer."""
+    connection = inherited(descriptor)
+    credentials = struct.pack("3i", pid, os.getuid(), os.getgid())
+    try:
+        connection.sendmsg([request(2, STATUS)], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, credentials)])
+    except PermissionError:  # outside a namespace of its own the kernel refuses the credentials
+        report(greeted=True, replied=False, refusedByKernel=True)
+        return
+    try:
+        replied = reply_id(connection) == 2
+    except (ConnectionError, socket.timeout):
+        replied = False
+    report(greeted=True, replied=replied)
+
+
+def run(path, program):
+    connection = connect(path)
+    if not admitted(connection):
+        report(admitted=False, replied=False)
+        return
+    run_on(program, path, "ask-on", connection)
+
+
+def ask_on(descriptor):
+    report(admitted=True, replied=answered(inherited(descriptor)))
 
 
 def hold_partial(path, count):
@@ -354,7 +408,7 @@ def main():
     elif mode == "slow-reader":
         slow_reader(path, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     elif mode == "fork":
-        fork(path)
+        fork(path, ask_in_child)
     elif mode == "handoff":
         handoff(path, sys.argv[3])
     elif mode == "receive":
@@ -365,6 +419,14 @@ def main():
         await_reply(int(sys.argv[3]))
     elif mode == "fork-exec":
         fork_exec(path, sys.argv[3])
+    elif mode == "sibling":
+        sibling(path, sys.argv[3])
+    elif mode == "ask-as":
+        ask_as(int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "run":
+        run(path, sys.argv[3])
+    elif mode == "ask-on":
+        ask_on(int(sys.argv[3]))
 
 
 if __name__ == "__main__":

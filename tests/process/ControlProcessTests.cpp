@@ -203,6 +203,7 @@ class ControlProcessTests : public ::testing::Test {
 
     std::string socketPath() const { return (folder.path() / "run" / (service + ".sock")).string(); }
 
+    bool nobodyReaches() const { return nobodyReaches_; }
     void needNobody() {
         if (!nobodyReaches_) GTEST_SKIP() << "user 65534 cannot reach the client in " << folder.path();
     }
@@ -464,6 +465,46 @@ TEST_F(ControlProcessTests, OnlyTheCheckedProcessIsHeardOnItsConnection) {
         std::cout << mode << ": the signed program was greeted in " << greeted << " of 10 tries\n";
     }
     EXPECT_EQ(revisions(), before);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
+// A signed client in a user and pid namespace of its own, whose unsigned child names it in the
+// credentials it sends (which the kernel allows there, for any process of the namespace): the
+// client is refused at its check, so the child is never answered. An ordinary user may make such
+// namespaces on most machines; root always may.
+TEST_F(ControlProcessTests, AnUnsignedSiblingInANamespaceOfItsOwnIsNeverAnsweredInTheCheckedName) {
+    const auto before = revisions();
+    for (const uint32_t user : {root, nobody}) {
+        SCOPED_TRACE(user);
+        if (user == nobody &&
+            (!nobodyReaches() || runCommand(asUser(nobody) + "unshare -Urp --fork true 2>&1").status != 0)) {
+            std::cout << "user 65534 cannot make a user and pid namespace here; only root is tried\n";
+            continue;
+        }
+        std::vector<std::string> arguments = {
+            "-Urp", "--fork", python_, peerScript.string(), socketPath(), "sibling", unsignedPython.string()};
+        if (user != root) {
+            const std::string id = std::to_string(user);
+            arguments.insert(arguments.begin(), {"--reuid", id, "--regid", id, "--clear-groups", "unshare"});
+        }
+        FilterProcess sibling(user == root ? "/usr/bin/unshare" : "/usr/bin/setpriv", arguments);
+        EXPECT_EQ(report(sibling), (json{{"greeted", false}, {"replied", false}}));
+        EXPECT_EQ(sibling.wait(), 0) << sibling.errors();
+    }
+    EXPECT_EQ(revisions(), before);
+    EXPECT_EQ(ctl(root, {"status"}).status, 0);
+}
+
+// A signed client, once answered, runs an unsigned program on the same connection (the same
+// process, its id unchanged): the program is not heard.
+TEST_F(ControlProcessTests, ASignedClientThatRunsAnUnsignedProgramLosesItsConnection) {
+    for (const uint32_t user : {root, nobody}) {
+        SCOPED_TRACE(user);
+        if (user == nobody && !nobodyReaches()) continue;
+        const auto runner = peer(user, {"run", unsignedPython.string()});
+        EXPECT_EQ(report(*runner), (json{{"admitted", true}, {"replied", false}}));
+        EXPECT_EQ(runner->wait(), 0) << runner->errors();
+    }
     EXPECT_EQ(ctl(root, {"status"}).status, 0);
 }
 

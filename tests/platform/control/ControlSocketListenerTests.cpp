@@ -2,6 +2,7 @@
 // connect, hold connections under other users, or exit while they are being checked. The listener
 // runs in the test process with a test service, real workers and a manual timer scheduler.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -589,6 +592,73 @@ TEST_F(ControlSocketListenerTests, TheConnectionEndsWithTheCheckedProcess) {
     EXPECT_EQ(::recv(held, &byte, 1, 0), 0);
     ::close(held);
     EXPECT_EQ(service.handled.load(), 0u);
+}
+
+// A peer in a user or pid namespace of its own is refused, though the checker admits its program:
+// there it may name any process of its pid namespace in the credentials its bytes carry.
+TEST_F(ControlSocketListenerTests, APeerInANamespaceOfItsOwnIsRefusedThoughTheCheckerAdmits) {
+    const RawChildIO io(path);
+    struct Case {
+        const char* name;
+        int namespaces;
+    };
+    for (const Case& c : {Case{"user", CLONE_NEWUSER}, Case{"pid", CLONE_NEWPID},
+                          Case{"user and pid", CLONE_NEWUSER | CLONE_NEWPID}}) {
+        SCOPED_TRACE(c.name);
+        const Signal result;
+        Child child([&] {
+            if (::unshare(c.namespaces) != 0) {
+                result.raise(3);
+                ::pause();
+            }
+            // A new pid namespace holds the children made after it, not the process itself.
+            if (c.namespaces & CLONE_NEWPID) {
+                const pid_t inside = ::fork();
+                if (inside != 0) {
+                    ::waitpid(inside, nullptr, 0);
+                    ::_exit(0);
+                }
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            }
+            const int descriptor = io.connect();
+            result.raise(RawChildIO::greeted(descriptor) ? 2 : 1);
+            ::pause();
+        });
+        const char outcome = result.await();
+        if (outcome == 3) {
+            std::cout << "this machine does not let the test make a " << c.name << " namespace\n";
+            continue;
+        }
+        EXPECT_EQ(outcome, 1);  // closed without a greeting
+    }
+    EXPECT_TRUE(service.opened().empty());
+    EXPECT_TRUE(served());
+}
+
+// The checked process, once answered, runs another program that asks on the same connection: the
+// process and its id are the same, its program is not, and nothing of it is handled.
+TEST_F(ControlSocketListenerTests, APeerThatRunsAnotherProgramIsNotHeardAgain) {
+    const RawChildIO io(path);
+    std::string escaped;  // the status request, as printf's octal escapes
+    for (const unsigned char byte : io.statusFrame) {
+        char code[5];
+        std::snprintf(code, sizeof code, "\\%03o", byte);
+        escaped += code;
+    }
+    const std::string script = "printf '" + escaped + "' >&3; exec sleep 60";
+    const Signal answered;
+    Child child([&] {
+        const int descriptor = io.connect();
+        answered.raise(io.roundTrip(descriptor) ? 1 : 2);
+        ::dup2(descriptor, 3);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+        ::_exit(1);
+    });
+    ASSERT_EQ(answered.await(), 1);
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0 || service.handled.load() > 1; }));
+    EXPECT_EQ(listener->openConnections(), 0u);
+    EXPECT_EQ(service.handled.load(), 1u);
+    EXPECT_TRUE(served());
 }
 
 TEST_F(ControlSocketListenerTests, APeerThatSpeaksBeforeItIsGreetedIsClosedUnheard) {
