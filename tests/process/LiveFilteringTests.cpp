@@ -36,6 +36,7 @@
 #include "tests/process/FilterProcess.h"
 #include "tests/support/Commands.h"
 #include "tests/support/ExternalTools.h"
+#include "tests/support/FirstBytesEvasions.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/NamedNetworkNamespace.h"
 #include "tests/support/QUICProtector.h"
@@ -1037,6 +1038,85 @@ TEST_F(LiveFilteringTests, AFloodOfUDPFlowsLeavesAQUICInitialForAListedNameDecid
             << text.substr(0, 4000);
     }
     EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text().substr(0, 4000);
+}
+
+std::string hexOf(const Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+// A server that answers a ClientHello with a HelloRetryRequest, as a TLS 1.3 server that wants
+// another key share does, and an app that offers the name of an unlisted site first and names a
+// listed one in its second ClientHello: the live host shows the filter the server's answer, and the
+// second ClientHello is read and refused before it reaches the server.
+TEST_F(LiveFilteringTests, ASecondClientHelloAfterARetryIsReadBeforeItReachesTheServer) {
+    const std::string server =
+        "import socket\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('" +
+        otherSite.address +
+        "', 8443))\n"
+        "s.listen()\n"
+        "print('ready', flush=True)\n"
+        "c, _ = s.accept()\n"
+        "first = c.recv(65536)\n"
+        "print('first hello', len(first), flush=True)\n"
+        "c.sendall(bytes.fromhex('" +
+        hexOf(test::helloRetryRequest()) +
+        "'))\n"
+        "try:\n"
+        "    print('then', len(c.recv(65536)), 'bytes', flush=True)\n"
+        "except ConnectionResetError:\n"
+        "    print('then reset', flush=True)\n";
+    WatchedProcess retrying(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
+    ASSERT_TRUE(retrying.waitFor("ready")) << retrying.text();
+    auto filter = startFilter();
+    const std::string app =
+        "import socket\n"
+        "c = socket.create_connection(('" +
+        otherSite.address +
+        "', 8443))\n"
+        "c.sendall(bytes.fromhex('" +
+        hexOf(test::tlsRecord(test::clientHelloNaming(otherSite.name))) +
+        "'))\n"
+        "answer = c.recv(65536)\n"
+        "print('answer', answer[:6].hex(), flush=True)\n"
+        "c.sendall(bytes.fromhex('" +
+        hexOf(test::join(
+            {test::changeCipherSpec(), test::tlsRecord(test::clientHelloNaming(listedSite.name))})) +
+        "'))\n"
+        "try:\n"
+        "    print('after', len(c.recv(65536)), flush=True)\n"
+        "except ConnectionResetError:\n"
+        "    print('reset', flush=True)\n";
+    WatchedProcess client(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", app});
+    // The retry reached the app: its first bytes are the HelloRetryRequest's record header.
+    EXPECT_TRUE(client.waitFor("answer 160303")) << client.text() << lastLines(filter->text());
+    EXPECT_TRUE(client.waitFor("reset")) << client.text() << lastLines(filter->text());
+    // The server saw its connection end (or reset) without a byte of the second ClientHello.
+    ASSERT_TRUE(retrying.waitFor("then ")) << retrying.text();
+    EXPECT_TRUE(retrying.text().find("then reset") != std::string::npos ||
+                retrying.text().find("then 0 bytes") != std::string::npos)
+        << retrying.text();
+    EXPECT_TRUE(
+        filter->waitFor("domain=" + listedSite.name + " via=tls addr=" + otherSite.address + " port=8443"))
+        << lastLines(filter->text());
+    const std::string text = filter->text();
+    const size_t decided = text.find("domain=" + listedSite.name + " via=tls");
+    ASSERT_NE(decided, std::string::npos);
+    const size_t line = text.rfind('\n', decided);
+    EXPECT_NE(text.substr(line + 1, decided - line - 1).find("BLOCK app="), std::string::npos)
+        << text.substr(line + 1, 200);
+    EXPECT_EQ(text.find("domain=" + otherSite.name + " via=tls addr=" + otherSite.address + " port=8443"),
+              std::string::npos)
+        << lastLines(text);
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
 }
 
 }  // namespace
