@@ -4,7 +4,8 @@
 // new flow of a process whose identity is cached and whose host name the system gives, over
 // 200,000 distinct flows each handled once (hosts in DecideBench's mix, distinct addresses, 121
 // apps and unidentified flows; decided, recorded as an event, its info line off); peeking at a
-// real ClientHello (517 and 1,916 bytes) and at a QUIC Initial; and a DNS answer parsed and
+// real ClientHello (517 and 1,916 bytes) together with the look at its server's first answer (a
+// ServerHello), which decides a TLS flow, and at a QUIC Initial; and a DNS answer parsed and
 // recorded into the DNS cache. Each reports the spread of single calls.
 #include <benchmark/benchmark.h>
 
@@ -144,8 +145,15 @@ void peek(benchmark::State& state, const std::vector<uint8_t>& bytes, bool udp) 
         if (udp) builder.udp();
         flows.push_back(builder.remoteAddress("192.0.2.10", 443).appToken(path.token).build());
     }
-    timeOverRing(state, path, flows,
-                 [&](const FilterFlowRef& flow) { return path.provider.handleOutboundData(flow, 0, bytes); });
+    // A TLS 1.2 ServerHello record: a TLS flow is decided once its server's answer is read.
+    std::vector<uint8_t> serverHello = {22, 3, 3, 0, 42, 2, 0, 0, 38, 3, 3};
+    serverHello.insert(serverHello.end(), 32, 0x5A);
+    serverHello.insert(serverHello.end(), {0, 0x13, 0x01, 0});
+    timeOverRing(state, path, flows, [&](const FilterFlowRef& flow) {
+        DataVerdict verdict = path.provider.handleOutboundData(flow, 0, bytes);
+        if (!udp) verdict = path.provider.handleInboundData(flow, 0, serverHello);
+        return verdict;
+    });
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
