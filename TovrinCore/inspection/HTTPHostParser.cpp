@@ -98,11 +98,15 @@ bool isSchemeCharacter(char c) {
 // or "*", which leave the host to the Host header.
 // The parts of the line may be parted by runs of spaces and tabs, as servers read them.
 std::optional<Outcome> readTargetHost(std::string_view method, std::string_view requestLine) {
-    std::string_view rest = requestLine.substr(method.size());
-    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-    const std::string_view target = rest.substr(0, rest.find_first_of(" \t"));
+    size_t start = method.size();
+    while (start < requestLine.size() && isBlank(static_cast<uint8_t>(requestLine[start]))) ++start;
+    std::string_view target = requestLine.substr(start);
+    // An origin-form target, the common case, leaves the host to the Host header whatever follows.
+    if (method != "CONNECT" && target.starts_with('/')) return std::nullopt;
+    target = target.substr(0, target.find(' '));
+    target = target.substr(0, target.find('\t'));
     if (method == "CONNECT") return readHost(target);
-    if (target.starts_with('/') || target == "*") return std::nullopt;
+    if (target == "*") return std::nullopt;
     // scheme "://" authority [ path-abempty ] [ "?" query ]; anything else is no target a server
     // reads a host from.
     const size_t colon = target.find(':');
@@ -123,7 +127,10 @@ std::optional<Outcome> readTargetHost(std::string_view method, std::string_view 
 
 Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
     const auto searched = stream.first(std::min(stream.size(), maxHeaderSize));
-    const std::optional<size_t> lineStart = requestLineStart(searched);
+    // Most requests begin at once; only those that begin with a line break look for empty lines.
+    const std::optional<size_t> lineStart = !searched.empty() && searched[0] != '\r' && searched[0] != '\n'
+                                                ? std::optional<size_t>(0)
+                                                : requestLineStart(searched);
     if (!lineStart) return stream.size() < maxHeaderSize ? Outcome::needMoreData() : Outcome::invalid();
     const std::optional<std::string_view> method = methodOf(searched.subspan(*lineStart));
     if (!method) return Outcome::invalid();
