@@ -4,15 +4,18 @@
 // new flow of a process whose identity is cached and whose host name the system gives, over
 // 200,000 distinct flows each handled once (hosts in DecideBench's mix, distinct addresses, 121
 // apps and unidentified flows; decided, recorded as an event, its info line off); peeking at a
-// real ClientHello (517 and 1,916 bytes) together with the look at its server's first answer (a
-// ServerHello), which decides a TLS flow, and at a QUIC Initial; and a DNS answer parsed and
+// real ClientHello (517 and 1,916 bytes; the first also with a name nothing blocks), with the look
+// at its server's first answer (a ServerHello) that decides an allowed TLS flow, and at a QUIC
+// Initial; and a DNS answer parsed and
 // recorded into the DNS cache. Each reports the spread of single calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "TovrinCore/policy/CompiledBlocklists.h"
@@ -149,18 +152,38 @@ void peek(benchmark::State& state, const std::vector<uint8_t>& bytes, bool udp) 
     std::vector<uint8_t> serverHello = {22, 3, 3, 0, 42, 2, 0, 0, 38, 3, 3};
     serverHello.insert(serverHello.end(), 32, 0x5A);
     serverHello.insert(serverHello.end(), {0, 0x13, 0x01, 0});
+    double answered = 0;
     timeOverRing(state, path, flows, [&](const FilterFlowRef& flow) {
         DataVerdict verdict = path.provider.handleOutboundData(flow, 0, bytes);
-        if (!udp) verdict = path.provider.handleInboundData(flow, 0, serverHello);
+        // As a host would: the server's answer is shown only while the filter looks at the flow.
+        if (!udp && std::holds_alternative<DataVerdict::PassPeek>(verdict.action)) {
+            verdict = path.provider.handleInboundData(flow, 0, serverHello);
+            ++answered;
+        }
         return verdict;
     });
     state.counters["bytes"] = static_cast<double>(bytes.size());
+    // The share of flows decided on their server's answer rather than on their first bytes.
+    state.counters["answered"] = answered / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 void peekClientHello(benchmark::State& state) {
     peek(state, bench::readTestData("tls/clienthello-curl.bin"), false);
 }
 BENCHMARK(peekClientHello);
+
+// The same ClientHello naming a host no list or rule holds, so that the flow is allowed and
+// decided on its server's answer.
+void peekAllowedClientHello(benchmark::State& state) {
+    std::vector<uint8_t> hello = bench::readTestData("tls/clienthello-curl.bin");
+    const std::string named = "www.example.org";
+    const std::string unlisted = "zz.unlisted.zzz";
+    const auto at = std::search(hello.begin(), hello.end(), named.begin(), named.end());
+    if (at == hello.end()) throw std::runtime_error("the ClientHello names no www.example.org");
+    std::copy(unlisted.begin(), unlisted.end(), at);
+    peek(state, hello, false);
+}
+BENCHMARK(peekAllowedClientHello);
 
 void peekLargeClientHello(benchmark::State& state) {
     peek(state, bench::readTestData("tls/clienthello-openssl-large.bin"), false);
