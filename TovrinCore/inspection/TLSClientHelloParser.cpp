@@ -117,8 +117,15 @@ Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
 }
 
 Outcome TLSClientHelloParser::parseAfterRetry(std::span<const uint8_t> stream) {
-    const TLSHandshakeRecords::Joined joined =
-        TLSHandshakeRecords::join(stream, SIZE_MAX, maxStreamSize, true);
+    // Other records are passed over only once the first ClientHello is whole, whose records the
+    // first reader reads.
+    const TLSHandshakeRecords::Joined header =
+        TLSHandshakeRecords::join(stream, handshakeHeaderSize, maxStreamSize, TLSHandshakeRecords::noPassingOver);
+    const size_t firstSize = header.bytes.size() < handshakeHeaderSize
+                                 ? TLSHandshakeRecords::noPassingOver
+                                 : handshakeHeaderSize + ((size_t{header.bytes[1]} << 16) |
+                                                          (size_t{header.bytes[2]} << 8) | header.bytes[3]);
+    const TLSHandshakeRecords::Joined joined = TLSHandshakeRecords::join(stream, SIZE_MAX, maxStreamSize, firstSize);
     const std::vector<uint8_t>& bytes = joined.bytes;
     const auto shortOrInvalid = [&] {
         return joined.end == TLSHandshakeRecords::End::stream ? shortAnswer(stream.size())

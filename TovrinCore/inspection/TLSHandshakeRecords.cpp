@@ -13,10 +13,9 @@ constexpr size_t maxRecordLength = 16640;
 }  // namespace
 
 TLSHandshakeRecords::Joined TLSHandshakeRecords::join(std::span<const uint8_t> stream, size_t wanted,
-                                                      size_t window, bool passOverOthers) {
+                                                      size_t window, size_t passOverAfter) {
     Joined joined;
     size_t offset = 0;
-    bool first = true;
     while (joined.bytes.size() < wanted) {
         if (offset >= window) {
             joined.end = End::window;
@@ -28,7 +27,7 @@ TLSHandshakeRecords::Joined TLSHandshakeRecords::join(std::span<const uint8_t> s
         }
         const uint8_t* header = stream.data() + offset;
         const size_t length = (size_t{header[3]} << 8) | header[4];
-        const bool passedOver = passOverOthers && !first &&
+        const bool passedOver = joined.bytes.size() >= passOverAfter &&
                                 (header[0] == changeCipherSpecType || header[0] == applicationDataType);
         if ((header[0] != handshakeType && !passedOver) || header[1] != 3 || header[2] > 4 ||
             length > maxRecordLength) {
@@ -41,7 +40,6 @@ TLSHandshakeRecords::Joined TLSHandshakeRecords::join(std::span<const uint8_t> s
         }
         const auto fragment = stream.subspan(offset + recordHeaderSize, length);
         offset += recordHeaderSize + length;
-        first = false;
         if (!passedOver) joined.bytes.insert(joined.bytes.end(), fragment.begin(), fragment.end());
     }
     joined.end = End::enough;

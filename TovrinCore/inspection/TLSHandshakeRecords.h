@@ -24,11 +24,12 @@ struct TLSHandshakeRecords {
         End end = End::stream;
     };
 
-    // Joins the handshake fragments until they hold `wanted` bytes. With passOverOthers,
-    // change_cipher_spec and application_data records after the first record are passed over, as
-    // a server drops them while it waits for the ClientHello that follows a HelloRetryRequest
-    // (the compatibility change_cipher_spec, and early data it rejected).
-    static Joined join(std::span<const uint8_t> stream, size_t wanted, size_t window, bool passOverOthers);
+    // Joins the handshake fragments until they hold `wanted` bytes. Once they hold passOverAfter
+    // bytes, change_cipher_spec and application_data records are passed over, as a server drops
+    // them while it waits for the ClientHello that follows a HelloRetryRequest (the compatibility
+    // change_cipher_spec, and early data it rejected); noPassingOver keeps every such record.
+    static constexpr size_t noPassingOver = SIZE_MAX;
+    static Joined join(std::span<const uint8_t> stream, size_t wanted, size_t window, size_t passOverAfter);
 };
 
 }  // namespace tovrin

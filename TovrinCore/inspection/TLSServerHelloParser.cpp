@@ -23,7 +23,7 @@ constexpr std::array<uint8_t, 32> helloRetryRequestRandom = {
 
 Outcome TLSServerHelloParser::parse(std::span<const uint8_t> stream) {
     const TLSHandshakeRecords::Joined joined =
-        TLSHandshakeRecords::join(stream, bytesRead, maxStreamSize, false);
+        TLSHandshakeRecords::join(stream, bytesRead, maxStreamSize, TLSHandshakeRecords::noPassingOver);
     const std::vector<uint8_t>& bytes = joined.bytes;
     if (!bytes.empty() && bytes[0] != serverHelloType) return Outcome::invalid();
     if (bytes.size() >= 4) {

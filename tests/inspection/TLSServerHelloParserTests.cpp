@@ -84,7 +84,8 @@ TEST(TLSServerHelloParser, AnythingButAServerHelloIsNoAnswerToWatch) {
 }
 
 TEST(TLSClientHelloParser, ReadsTheSecondClientHelloAsTheServerDoesAfterARetry) {
-    const Bytes first = test::tlsRecord(test::clientHelloNaming("first.example"));
+    const Bytes firstMessage = test::clientHelloNaming("first.example");
+    const Bytes first = test::tlsRecord(firstMessage);
     const Bytes secondMessage = test::clientHelloNaming("second.example");
     const Bytes second = test::tlsRecord(secondMessage);
     const Bytes earlyData = {23, 3, 3, 0, 4, 1, 2, 3, 4};
@@ -106,6 +107,11 @@ TEST(TLSClientHelloParser, ReadsTheSecondClientHelloAsTheServerDoesAfterARetry) 
         {"half sent", test::join({first, Bytes(second.begin(), second.begin() + 100)}),
          HelloOutcome::needMoreData()},
         {"another message second", test::join({first, test::tlsRecord({2, 0, 0, 0})}),
+         HelloOutcome::invalid()},
+        {"a change_cipher_spec inside the first, which the first reader refuses",
+         test::join({test::tlsRecord(Bytes(firstMessage.begin(), firstMessage.begin() + 100)),
+                     test::changeCipherSpec(),
+                     test::tlsRecord(Bytes(firstMessage.begin() + 100, firstMessage.end())), second}),
          HelloOutcome::invalid()},
         {"an alert in between", test::join({first, Bytes{21, 3, 3, 0, 2, 1, 0}, second}),
          HelloOutcome::invalid()},
