@@ -71,6 +71,34 @@ TEST(JSONDocument, RefusesNestingDeeperThanTheLimit) {
     }
 }
 
+// Every value counts, whatever its kind and wherever it lies: the outermost, arrays, objects (not
+// their keys) and scalars. Nested arrays of a few values each and a flat array of empty objects,
+// at the bound and one value past it.
+TEST(JSONDocument, RefusesMoreValuesThanTheLimit) {
+    const auto repeated = [](std::string_view piece, size_t times) {
+        std::string text;
+        text.reserve(piece.size() * times);
+        for (size_t i = 0; i < times; ++i) text.append(piece);
+        return text;
+    };
+    const size_t bound = JSONDocument::maxValues;
+    // [{}, ...]: the array and its objects.
+    const auto emptyObjects = [&](size_t values) { return "[{}" + repeated(",{}", values - 2) + "]"; };
+    // {"k":[[1,null],...]}: the object, the outer array and three values per pair.
+    const auto pairs = [&](size_t count) {
+        return R"({"k":[[1,null])" + repeated(R"(,["t",true])", count - 1) + "]}";
+    };
+    EXPECT_NO_THROW(JSONDocument::parse(emptyObjects(bound)));
+    EXPECT_NO_THROW(JSONDocument::parse(pairs((bound - 2) / 3)));
+    for (const std::string& text : {emptyObjects(bound + 1), pairs((bound - 2) / 3 + 1)}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const DecodingError error = refusal(text);
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_NE(std::string(error.what()).find("holds more than 1000000 values"), std::string::npos)
+            << error.what();
+    }
+}
+
 // Counts what reaches the builder behind the limit.
 struct OpeningCounter {
     int opened = 0;
