@@ -95,11 +95,12 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "    meta l4proto udp udp dport != 53 ";
     if (settings.bypassMark != 0) text += "meta mark != " + std::to_string(settings.bypassMark) + " ";
     text += "ct state new meta l4proto != @" + std::string(leaseSet) + " drop\n";
-    // Runs after the nat chain, so a redirected SYN is addressed to the listener by now. Any other
-    // first SYN but the host's own met an entry that kept it from being redirected (or none could
-    // be made) and would reach its server unseen: the app is refused instead. The flags are tested
-    // first, so that the packets of open connections cost one comparison.
-    text += "    " + std::string(firstSYN) + " fib daddr type local tcp dport " + port + " return\n";
+    // Runs after the nat chain, so a redirected SYN is addressed to the listener on loopback by
+    // now. Any other first SYN but the host's own met an entry that kept it from being redirected
+    // (or none could be made) and would reach its server unseen: the app is refused instead. The
+    // flags are tested first, so that the packets of open connections cost one comparison.
+    text += "    " + std::string(firstSYN) + " ip daddr 127.0.0.1 tcp dport " + port + " return\n";
+    text += "    " + std::string(firstSYN) + " ip6 daddr ::1 tcp dport " + port + " return\n";
     text += "    " + std::string(firstSYN) + " ";
     if (settings.bypassMark != 0) text += "meta mark != " + std::to_string(settings.bypassMark) + " ";
     text += "reject with tcp reset\n  }\n";
