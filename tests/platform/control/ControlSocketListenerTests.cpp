@@ -772,7 +772,10 @@ TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
 TEST_F(ControlSocketListenerTests, AdministratorsFindPlacesWhileOrdinaryUsersHoldEveryOtherOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "holding connections under several users needs root";
     constexpr uid_t administrator = 60016;
+    // Set before the listener's threads start, which read it.
+    listener.reset();
     service.administrators.insert(administrator);
+    listener = ControlSocketListener::open(path, parts(), limits);
     const RawChildIO io(path);
     // Four ordinary users take the 56 places open to everyone, each within its share of 16.
     const std::vector<int> counts{16, 16, 16, 8};
