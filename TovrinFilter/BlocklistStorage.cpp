@@ -179,11 +179,13 @@ void BlocklistStorage::loadEach(const std::vector<std::string>& required, const 
 std::optional<BlocklistStorage::Loaded> BlocklistStorage::load(std::string_view id) const {
     const auto textFile = fileURL(id, "txt");
     if (!textFile) return std::nullopt;
-    std::string text;
-    if (const std::error_code error = storage_.files().readFile(*textFile, text)) {
+    // Parsed in place, and unmapped as this returns, once its names are copied out.
+    FileBuffer file;
+    if (const std::error_code error = storage_.files().readLargeFile(*textFile, file)) {
         log_.error("blocklist %{public}s not loaded: %{public}s", textFile->filename().string(), error.message());
         return std::nullopt;
     }
+    const std::string_view text = file.view();
     if (!UnicodeText::isWellFormed(text)) {
         log_.error("blocklist %{public}s not loaded: line %{public}ld is not UTF-8", textFile->filename().string(),
                    static_cast<int64_t>(firstMalformedLine(text)));

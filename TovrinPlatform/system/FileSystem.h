@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TovrinCore/values/Date.h"
+#include "TovrinPlatform/system/FileBuffer.h"
 #include "TovrinPlatform/system/OpenFile.h"
 
 namespace tovrin {
@@ -28,6 +29,8 @@ class FileSystem {
     virtual std::error_code createFolder(const Path& path) = 0;
     // The whole file.
     virtual std::error_code readFile(const Path& path, std::string& contents) = 0;
+    // The whole file, in memory of its own outside the heap: for large files read once.
+    virtual std::error_code readLargeFile(const Path& path, FileBuffer& contents) = 0;
     // Whether anything exists at the path (a dangling link counts).
     virtual bool exists(const Path& path) = 0;
     // The names of the folder's entries, without "." and "..", in no particular order.

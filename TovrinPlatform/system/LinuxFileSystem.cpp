@@ -20,6 +20,18 @@ namespace {
 std::error_code lastError() { return {errno, std::generic_category()}; }
 std::error_code errorOf(int code) { return {code, std::generic_category()}; }
 
+// Opens a regular file for reading, with its size; anything else (a folder, a pipe that might
+// never be written) is refused.
+std::error_code openRegular(const std::filesystem::path& path, FileDescriptor& file, size_t& size) {
+    file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return lastError();
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return lastError();
+    if (!S_ISREG(status.st_mode)) return errorOf(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    size = static_cast<size_t>(status.st_size);
+    return {};
+}
+
 }  // namespace
 
 std::error_code LinuxFileSystem::createFolder(const Path& path) {
@@ -36,15 +48,21 @@ std::error_code LinuxFileSystem::createFolder(const Path& path) {
 
 std::error_code LinuxFileSystem::readFile(const Path& path, std::string& contents) {
     contents.clear();
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file) return lastError();
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return lastError();
-    if (!S_ISREG(status.st_mode)) return errorOf(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    FileDescriptor file;
+    size_t size = 0;
+    if (const std::error_code error = openRegular(path, file, size)) return error;
     std::optional<std::string> text = file.readAll();
     if (!text) return lastError();
     contents = std::move(*text);
     return {};
+}
+
+std::error_code LinuxFileSystem::readLargeFile(const Path& path, FileBuffer& contents) {
+    contents.release();
+    FileDescriptor file;
+    size_t size = 0;
+    if (const std::error_code error = openRegular(path, file, size)) return error;
+    return contents.readAll(file.get(), size);
 }
 
 bool LinuxFileSystem::exists(const Path& path) {

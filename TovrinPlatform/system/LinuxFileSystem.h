@@ -11,6 +11,7 @@ class LinuxFileSystem final : public FileSystem {
   public:
     std::error_code createFolder(const Path& path) override;
     std::error_code readFile(const Path& path, std::string& contents) override;
+    std::error_code readLargeFile(const Path& path, FileBuffer& contents) override;
     bool exists(const Path& path) override;
     std::error_code listFolder(const Path& folder, std::vector<std::string>& names) override;
     std::error_code modificationDate(const Path& path, Date& date) override;

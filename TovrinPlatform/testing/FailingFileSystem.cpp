@@ -55,6 +55,14 @@ std::error_code FailingFileSystem::readFile(const Path& path, std::string& conte
     return inner_.readFile(path, contents);
 }
 
+std::error_code FailingFileSystem::readLargeFile(const Path& path, FileBuffer& contents) {
+    if (auto error = injected(Operation::readFile, {path.filename().string()})) {
+        contents.release();
+        return error;
+    }
+    return inner_.readLargeFile(path, contents);
+}
+
 std::error_code FailingFileSystem::listFolder(const Path& folder, std::vector<std::string>& names) {
     if (auto error = injected(Operation::listFolder, {folder.filename().string()})) return error;
     return inner_.listFolder(folder, names);

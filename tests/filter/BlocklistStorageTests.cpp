@@ -42,6 +42,16 @@ TEST_F(BlocklistStorageTests, ASavedListIsStoredNormalisedOneDomainPerLineAndLoa
     EXPECT_EQ(loaded->second.sourceURL, std::nullopt);
 }
 
+// An empty file has no bytes to map: it loads as a list of no names, as any other file that reads.
+TEST_F(BlocklistStorageTests, AnEmptyListFileLoadsWithNoNames) {
+    put(lists / "custom-a.txt", "");
+    const auto loaded = storage.load("custom-a");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->first.domains.empty());
+    EXPECT_EQ(loaded->second.domainCount, 0);
+    EXPECT_TRUE(sink.messages().empty());
+}
+
 TEST_F(BlocklistStorageTests, TheDateOfAListIsItsFilesModificationTime) {
     ASSERT_EQ(storage.save("vesk-small", "", "", "ads.example").kind, Result::Kind::saved);
     const timespec times[2] = {{978393600, 0}, {978393600, 0}};  // 2001-01-02 00:00:00 UTC

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TovrinPlatform/system/FileBuffer.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/testing/FailingFileSystem.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
@@ -109,6 +112,45 @@ TEST_F(FileSystemTests, ReadingTakesOnlyRegularFiles) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     EXPECT_EQ(files.readFile(pipe, contents), std::make_error_code(std::errc::invalid_argument));
     EXPECT_EQ(files.readFile(folder.path(), contents), std::make_error_code(std::errc::is_a_directory));
+}
+
+TEST_F(FileSystemTests, ALargeFileIsReadWholeIntoABufferOfItsOwn) {
+    FileBuffer contents;
+    EXPECT_EQ(files.readLargeFile(target, contents), std::make_error_code(std::errc::no_such_file_or_directory));
+    // Empty, under a page, exactly a page (the read that finds the end needs a byte more) and
+    // pages and a part, with bytes that end a C string.
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (const size_t size : {size_t{0}, size_t{3}, page, 3 * page + 17}) {
+        std::string bytes(size, 'x');
+        for (size_t i = 0; i < size; i += 7) bytes[i] = static_cast<char>(i % 251);
+        put(target, bytes);
+        ASSERT_FALSE(files.readLargeFile(target, contents)) << size;
+        EXPECT_EQ(contents.view(), bytes) << size;
+    }
+    const fs::path pipe = folder.path() / "custom-a.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(files.readLargeFile(pipe, contents), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(contents.size(), 0u);
+    EXPECT_EQ(files.readLargeFile(folder.path(), contents), std::make_error_code(std::errc::is_a_directory));
+    files.fail(Operation::readFile, std::errc::permission_denied, "rules.json");
+    EXPECT_EQ(files.readLargeFile(target, contents), std::make_error_code(std::errc::permission_denied));
+}
+
+// A file that grew after its size was taken is still read to its end.
+TEST_F(FileSystemTests, ABufferReadsPastTheSizeItWasGiven) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string bytes(5 * page + 1, 'y');
+    put(target, bytes);
+    for (const size_t expected : {size_t{0}, page - 1, 2 * page}) {
+        const FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        FileBuffer contents;
+        ASSERT_FALSE(contents.readAll(file.get(), expected)) << expected;
+        EXPECT_EQ(contents.view(), bytes) << expected;
+        FileBuffer moved = std::move(contents);
+        EXPECT_EQ(contents.size(), 0u);
+        EXPECT_EQ(moved.view(), bytes);
+    }
 }
 
 TEST_F(FileSystemTests, RenamingWithoutReplacingNeverLosesTheFileInTheWay) {
