@@ -69,9 +69,9 @@ OutboundInspector::QUICReading OutboundInspector::readQUIC(
     QUICInitialAssembler assembler;
     if (serverConnectionID) assembler.acceptServerConnectionID(*serverConnectionID);
     const auto outcome = readDatagrams(assembler, buffer, datagramEnds);
-    QUICReading reading{outcome ? fromClientHello(*outcome) : SNIInspection::notFound(), std::nullopt};
-    if (const auto id = assembler.connectionID()) reading.connectionID.emplace(id->begin(), id->end());
-    return reading;
+    const auto id = assembler.connectionID();
+    return {outcome ? fromClientHello(*outcome) : SNIInspection::notFound(),
+            id ? std::optional<std::vector<uint8_t>>(std::in_place, id->begin(), id->end()) : std::nullopt};
 }
 
 std::optional<std::vector<uint8_t>> OutboundInspector::quicServerConnectionID(

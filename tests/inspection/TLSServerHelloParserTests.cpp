@@ -119,8 +119,9 @@ TEST(TLSClientHelloParser, ReadsTheSecondClientHelloAsTheServerDoesAfterARetry) 
     for (const auto& c : cases) {
         EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(c.stream), c.expected) << c.what;
         // The first ClientHello stays what the first reader reads.
-        if (c.expected.isParsed())
+        if (c.expected.isParsed()) {
             EXPECT_EQ(TLSClientHelloParser::parse(c.stream), named("first.example")) << c.what;
+        }
     }
     // The window is the first reader's: a second ClientHello beyond it is never read.
     Bytes padding = {23, 3, 3, 0x3F, 0xF0};
