@@ -59,9 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             chosen && chosen->size() > QUICInitialAssembler::maxConnectionIDLength) {
             __builtin_trap();
         }
-        test::InitialPacket answer;
+        // Made from the client's packet rather than from scratch: GCC 12's optimizer takes a second
+        // default-built packet's connection IDs for uninitialized bytes.
+        test::InitialPacket answer = first;
         answer.sender = QUICInitialKeys::Sender::server;
-        answer.version = first.version;
+        answer.numberLength = 2;
         answer.destination = first.source;
         answer.source = {0x0a, 0x0b, 0x0c};
         answer.keysFrom = first.destination;
