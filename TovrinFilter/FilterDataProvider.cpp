@@ -144,11 +144,6 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
         // is looked at too: a TLS server's may ask for a second ClientHello, and a QUIC server's
         // Initial names the connection ID the rest of the client's ClientHello may go on under.
         return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
-        return NewFlowVerdict::peekOutbound(peekSize);
-    } else if (!identities.isResolverLookup && isQUICFlow(flow, endpoint)) {
-        // The same for a QUIC client's Initials; the server's first Initial is read on the way in,
-        // since the client's ClientHello may go on under the connection ID the server chose there.
-        return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
     } else {
         blocked = decideByAddress(flow, identities.app, endpoint);
     }
@@ -245,6 +240,14 @@ std::optional<std::string> FilterDataProvider::addressName(
     const std::optional<FlowEndpoint>& endpoint) const {
     if (!endpoint || !endpoint->address) return std::nullopt;
     return runtime_.dnsCache().domain(*endpoint->address, runtime_.clock().uptimeSeconds());
+}
+
+std::pair<std::optional<std::string>, std::string_view> FilterDataProvider::clientHelloName(
+    const std::optional<std::string>& name, const std::optional<FlowEndpoint>& endpoint) const {
+    if (name) return {name, "tls"};
+    std::optional<std::string> domain = addressName(endpoint);
+    const std::string_view via = domain ? "dns" : "none";
+    return {std::move(domain), via};
 }
 
 bool FilterDataProvider::decideByAddress(const FilterFlow& flow, const std::optional<AppIdentity>& app,
@@ -395,8 +398,7 @@ DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const st
     // The ClientHello is whole with this chunk. It is decided by its name (or, naming none, by the
     // address) at once when that blocks it, or when the server spoke first and so is no TLS server
     // answering it; otherwise it is recorded once the server answered.
-    const std::optional<std::string> domain = first ? first : addressName(endpoint);
-    const std::string_view via = first ? "tls" : domain ? "dns" : "none";
+    const auto [domain, via] = clientHelloName(first, endpoint);
     const Decision decision = ruleDecision(app, domain, endpoint);
     if (decision.action == RuleAction::block || helloRetryWatch_.serverSpokeFirst(flow.identifier)) {
         helloRetryWatch_.forget(flow.identifier);
@@ -409,20 +411,13 @@ DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const st
 bool FilterDataProvider::decideWatched(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                                        const std::optional<FlowEndpoint>& endpoint,
                                        const HelloRetryWatch::Decide& watched) {
-    // A ClientHello's name, or without one the name the address was looked up by.
-    const auto named = [&](const std::optional<std::string>& name) {
-        if (name) return std::pair<std::optional<std::string>, std::string_view>(name, "tls");
-        std::optional<std::string> domain = addressName(endpoint);
-        const std::string_view via = domain ? "dns" : "none";
-        return std::pair(std::move(domain), via);
-    };
-    const auto [firstDomain, firstVia] = named(watched.first);
+    const auto [firstDomain, firstVia] = clientHelloName(watched.first, endpoint);
     if (!watched.retried || watched.second == watched.first) {
         return record(flow, app, firstDomain, firstVia, endpoint, ruleDecision(app, firstDomain, endpoint));
     }
     // The server completes the handshake under the second ClientHello's name, though the first's
     // was the one offered: the flow is blocked when a rule blocks either.
-    const auto [secondDomain, secondVia] = named(watched.second);
+    const auto [secondDomain, secondVia] = clientHelloName(watched.second, endpoint);
     const Decision second = ruleDecision(app, secondDomain, endpoint);
     if (second.action != RuleAction::block) {
         const Decision first = ruleDecision(app, firstDomain, endpoint);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinFilter/FilterRuntime.h"
@@ -115,6 +116,9 @@ class FilterDataProvider final : public ContentFilterProvider {
     std::optional<AppIdentity> cachedApp(const FilterFlow& flow) const;
     // The name the DNS cache holds for the flow's address, if any.
     std::optional<std::string> addressName(const std::optional<FlowEndpoint>& endpoint) const;
+    // A ClientHello's name (via "tls"), or without one the name its address was looked up by.
+    std::pair<std::optional<std::string>, std::string_view> clientHelloName(
+        const std::optional<std::string>& name, const std::optional<FlowEndpoint>& endpoint) const;
     // The verdict once a TCP flow's bytes hold a whole ClientHello naming `first` (or none).
     DataVerdict clientHelloRead(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                                 const std::optional<FlowEndpoint>& endpoint,
