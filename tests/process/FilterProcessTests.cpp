@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -357,6 +358,63 @@ TEST_F(FilterProcessTests, checksTheCaptureBeforeTheStateFolder) {
     }
 }
 
+// Running programs the filter knows by their trust-store records, as the live filter knows them:
+// an app, run as nobody, and the system resolver, whose answers name the flows to the addresses
+// they gave.
+struct KnownProcesses {
+    fs::path trust, fetcher, resolver;
+    std::unique_ptr<ChildProcess> resolverProcess, app;
+
+    // The filter's options that name them; the app opens its flows from `appPorts`.
+    std::vector<std::string> options(const fs::path& configuration, std::initializer_list<int> appPorts) const {
+        std::vector<std::string> line = {"--trust-store", trust.string(), "--configuration", configuration.string(),
+                                         "--resolver", std::to_string(resolverProcess->pid())};
+        for (int port : appPorts) line.insert(line.end(), {"--app", std::to_string(port) + "=" + std::to_string(app->pid())});
+        return line;
+    }
+};
+
+KnownProcesses startKnownProcesses(const fs::path& scratch) {
+    KnownProcesses known{scratch / "trust", scratch / "fetcher", scratch / "resolver", nullptr, nullptr};
+    fs::create_directory(known.trust);
+    fs::permissions(known.trust, fs::perms(0755));
+    for (const fs::path& program : {known.fetcher, known.resolver}) fs::copy_file("/usr/bin/sleep", program);
+    writeRecord(known.trust, "fetcher",
+                {{"path", known.fetcher.string()},
+                 {"identifier", "com.example.fetcher"},
+                 {"teamIdentifier", "EXAMPLE01"},
+                 {"sha256", checksum("sha256sum", known.fetcher)},
+                 {"info", {{"CFBundleShortVersionString", "2.5"}}}});
+    writeRecord(known.trust, "resolver",
+                {{"path", known.resolver.string()},
+                 {"identifier", "com.apple.mDNSResponder"},
+                 {"platformBinary", true},
+                 {"sha256", checksum("sha256sum", known.resolver)}});
+    known.resolverProcess = std::make_unique<ChildProcess>(known.resolver.string(), std::vector<std::string>{"60"});
+    // The app runs as nobody, whose flows are nobody's.
+    known.app = std::make_unique<ChildProcess>(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid", "65534", "--regid", "65534", "--clear-groups", known.fetcher.string(), "60"});
+    // Both run their programs before the filter looks at them (a loaded machine may still be
+    // between fork and exec).
+    for (const auto& [pid, program] :
+         {std::pair{known.app->pid(), known.fetcher}, std::pair{known.resolverProcess->pid(), known.resolver}}) {
+        std::error_code unreadable;
+        for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != program; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return known;
+}
+
+// A TCP connection whose opener sends nothing, so that only an earlier answer can name it.
+void writeSilentConnection(CaptureFileWriter& writer, const TCPConversation& connection, double start) {
+    writer.write(start, connection.syn());
+    writer.write(start + 0.01, connection.synAck());
+    writer.write(start + 0.02, connection.ack());
+    writer.write(start + 0.1, connection.clientFin(0));
+    writer.write(start + 0.11, connection.serverFin(0));
+}
+
 // The apps of a replay are running processes named on the command line, known as the live filter
 // knows them: the app by its trust-store record and its user, the resolver by its own, whose
 // answers then name the flows to the addresses they gave.
@@ -364,56 +422,24 @@ TEST_F(FilterProcessTests, replayIdentifiesAppsAndTheResolverByTheirRunningProce
     if (::geteuid() != 0 || !hasTool("setpriv") || !hasTool("sha256sum"))
         GTEST_SKIP() << "needs root (the trust store must be root's), setpriv and sha256sum";
     const fs::path scratch = reachableScratch();
-    const fs::path trust = scratch / "trust";
-    fs::create_directory(trust);
-    fs::permissions(trust, fs::perms(0755));
-    const fs::path fetcher = scratch / "fetcher", resolver = scratch / "resolver";
-    for (const fs::path& program : {fetcher, resolver}) fs::copy_file("/usr/bin/sleep", program);
-    writeRecord(trust, "fetcher",
-                {{"path", fetcher.string()},
-                 {"identifier", "com.example.fetcher"},
-                 {"teamIdentifier", "EXAMPLE01"},
-                 {"sha256", checksum("sha256sum", fetcher)},
-                 {"info", {{"CFBundleShortVersionString", "2.5"}}}});
-    writeRecord(trust, "resolver",
-                {{"path", resolver.string()},
-                 {"identifier", "com.apple.mDNSResponder"},
-                 {"platformBinary", true},
-                 {"sha256", checksum("sha256sum", resolver)}});
-    ChildProcess resolverProcess(resolver.string(), {"60"});
-    // The app runs as nobody, whose flows are nobody's.
-    ChildProcess app("/usr/bin/setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", fetcher.string(), "60"});
-    // Both run their programs before the filter looks at them (a loaded machine may still be
-    // between fork and exec).
-    for (const auto& [pid, program] : {std::pair{app.pid(), fetcher}, std::pair{resolverProcess.pid(), resolver}}) {
-        std::error_code unreadable;
-        for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != program; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const KnownProcesses known = startKnownProcesses(scratch);
 
-    // A lookup of www.example.com and its answer (192.0.2.10), then a connection to that address
-    // whose opener sends nothing: only the answer names it.
+    // A lookup of www.example.com and its answer (192.0.2.10), then a connection to that address.
     PacketBuilder packets(LinkLayer::ethernet);
     const PacketBuilder::Endpoint lookup{"10.0.0.2", 40000}, dns{"10.0.0.1", 53};
-    const TCPConversation connection(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443});
     const fs::path capture = scratch / "lookup.pcap";
     {
         CaptureFileWriter writer(capture, LinkLayer::ethernet);
         writer.write(0.0, packets.udp(lookup, dns, dataFile("dns/query-www-a.bin")));
         writer.write(0.01, packets.udp(dns, lookup, dataFile("dns/www-a.bin")));
-        writer.write(0.1, connection.syn());
-        writer.write(0.11, connection.synAck());
-        writer.write(0.12, connection.ack());
-        writer.write(0.2, connection.clientFin(0));
-        writer.write(0.21, connection.serverFin(0));
+        writeSilentConnection(writer, TCPConversation(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443}), 0.1);
     }
     const fs::path configuration = scratch / "configuration.json";
     std::ofstream(configuration) << R"({"BlockedDomains": ["www.example.com"]})";
 
     std::vector<std::string> line = arguments(capture.string());
-    line.insert(line.begin(), {"--trust-store", trust.string(), "--configuration", configuration.string(), "--app",
-                               "50000=" + std::to_string(app.pid()), "--resolver",
-                               std::to_string(resolverProcess.pid())});
+    const std::vector<std::string> options = known.options(configuration, {50000});
+    line.insert(line.begin(), options.begin(), options.end());
     FilterProcess filter(TOVRIN_FILTER_PATH, line);
     ASSERT_EQ(filter.wait(), 0) << filter.errors();
 
@@ -425,6 +451,44 @@ TEST_F(FilterProcessTests, replayIdentifiesAppsAndTheResolverByTheirRunningProce
     EXPECT_EQ(rows, (std::vector<std::string>{"65534|www.example.com|1"}));
     EXPECT_EQ(query("SELECT version FROM app_versions"), (std::vector<std::string>{"2.5"}));
     EXPECT_EQ(query("SELECT identifier FROM signers"), (std::vector<std::string>{"com.example.fetcher"}));
+}
+
+// dnsmasq's answer of seventy addresses for many.example.org (tests/data/dns/README.md): the
+// first 64 are mapped to the name and the rest are left to their address, so an answer made
+// long never takes all of a blocked name's addresses out of its rules.
+TEST_F(FilterProcessTests, aLongAnswerNamesTheFlowsToItsFirstSixtyFourAddresses) {
+    if (::geteuid() != 0 || !hasTool("setpriv") || !hasTool("sha256sum"))
+        GTEST_SKIP() << "needs root (the trust store must be root's), setpriv and sha256sum";
+    const fs::path scratch = reachableScratch();
+    const KnownProcesses known = startKnownProcesses(scratch);
+
+    // The 64th answer is 198.51.100.67, the 65th 198.51.100.34 (as tshark reads them).
+    PacketBuilder packets(LinkLayer::ethernet);
+    const PacketBuilder::Endpoint lookup{"10.0.0.2", 40000}, dns{"10.0.0.1", 53};
+    const fs::path capture = scratch / "long-answer.pcap";
+    {
+        CaptureFileWriter writer(capture, LinkLayer::ethernet);
+        writer.write(0.0, packets.udp(lookup, dns, dataFile("dns/query-many-a.bin")));
+        writer.write(0.01, packets.udp(dns, lookup, dataFile("dns/many-a.bin")));
+        writeSilentConnection(writer, TCPConversation(packets, {"10.0.0.2", 50000}, {"198.51.100.67", 443}), 0.1);
+        writeSilentConnection(writer, TCPConversation(packets, {"10.0.0.2", 50001}, {"198.51.100.34", 443}), 0.3);
+    }
+    const fs::path configuration = scratch / "configuration.json";
+    std::ofstream(configuration) << R"({"BlockedDomains": ["many.example.org"]})";
+
+    std::vector<std::string> line = arguments(capture.string());
+    const std::vector<std::string> options = known.options(configuration, {50000, 50001});
+    line.insert(line.begin(), options.begin(), options.end());
+    FilterProcess filter(TOVRIN_FILTER_PATH, line);
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+
+    const std::string log = filter.errors();
+    EXPECT_NE(log.find("BLOCK app=com.example.fetcher domain=many.example.org via=dns addr=198.51.100.67 port=443\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("allow app=com.example.fetcher domain=- via=none addr=198.51.100.34 port=443\n"),
+              std::string::npos)
+        << log;
 }
 
 // Rules and lists that do not load leave the filter with fewer rules than the user set: it runs,
