@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "TovrinPlatform/testing/TCPConversation.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/process/FilterProcess.h"
+#include "tests/support/Commands.h"
 #include "tests/support/FirstBytesEvasions.h"
 
 namespace tovrin::test {
@@ -121,30 +123,104 @@ TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
     }
 }
 
+// The filter's log of replaying a real capture with a rule blocking one name.
+std::string replayBlocking(const fs::path& capture, const std::string& blocked) {
+    TemporaryFolder folder;
+    const fs::path state = folder.path() / "state";
+    fs::create_directories(state);
+    std::ofstream(state / "rules.json") << R"({"version":1,"rules":{"rules":[{"domain":")" << blocked
+                                        << R"(","action":"block","created":787000000}],"enabledLists":[]}})";
+    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "info",
+                                              "--log-private", capture.string()});
+    if (!filter.started()) {
+        ADD_FAILURE() << "tovrin-filter did not start";
+        return "";
+    }
+    EXPECT_EQ(filter.wait(), 0) << filter.errors();
+    return filter.errors();
+}
+
+size_t occurrences(const std::string& text, const std::string& line) {
+    size_t found = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+    return found;
+}
+
+// A QUIC datagram as tshark reads it: the connection IDs of its first packet, and the server name
+// of a ClientHello whose CRYPTO data tshark finished putting together in it.
+struct TsharkQUICDatagram {
+    bool toServer = false;
+    std::string destinationID;
+    std::string sourceID;
+    std::string serverName;
+};
+
+std::vector<TsharkQUICDatagram> tsharkQUICDatagrams(const fs::path& capture, uint16_t serverPort) {
+    const CommandResult listing =
+        runCommand("tshark -r " + shellQuoted(capture.string()) +
+                   " -Y quic -T fields -E occurrence=f -e udp.dstport -e quic.dcid -e quic.scid"
+                   " -e tls.handshake.extensions_server_name 2>/dev/null");
+    std::vector<TsharkQUICDatagram> datagrams;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string port;
+        TsharkQUICDatagram datagram;
+        std::getline(fields, port, '\t');
+        std::getline(fields, datagram.destinationID, '\t');
+        std::getline(fields, datagram.sourceID, '\t');
+        std::getline(fields, datagram.serverName, '\t');
+        datagram.toServer = port == std::to_string(serverPort);
+        datagrams.push_back(datagram);
+    }
+    return datagrams;
+}
+
+// Real traffic (tests/data/capture/README.md): ngtcp2's client sends its ClientHello in two
+// Initials, the second datagram is lost, the server acknowledges the first in an Initial under a
+// connection ID of its own choosing, and the client sends the ClientHello's end, which holds the
+// server name, again to that connection ID. With a rule blocking the name tshark reads there, the
+// flow is blocked by that name, not decided by its address.
+TEST(FirstBytesEvasionProcess, blocksARealQUICClientHelloFinishedUnderTheConnectionIDTheServerChose) {
+    const fs::path capture = fs::path(TOVRIN_TEST_DATA_DIR) / "capture/server-chosen-id.pcapng";
+    const std::string name = "chosen-id.example";
+
+    ASSERT_TRUE(hasTool("tshark"));
+    const std::vector<TsharkQUICDatagram> datagrams = tsharkQUICDatagrams(capture, 443);
+    ASSERT_GE(datagrams.size(), 3u);
+    const TsharkQUICDatagram& first = datagrams[0];
+    const TsharkQUICDatagram& answer = datagrams[1];
+    EXPECT_TRUE(first.toServer);
+    EXPECT_EQ(first.serverName, "") << "the first datagram holds only the ClientHello's beginning";
+    EXPECT_FALSE(answer.toServer);
+    EXPECT_NE(answer.sourceID, first.destinationID) << "the server chose a connection ID of its own";
+    size_t named = 0;
+    for (const TsharkQUICDatagram& datagram : datagrams) {
+        if (datagram.serverName.empty()) continue;
+        ++named;
+        EXPECT_EQ(datagram.serverName, name);
+        EXPECT_TRUE(datagram.toServer);
+        EXPECT_EQ(datagram.destinationID, answer.sourceID);
+    }
+    EXPECT_EQ(named, 1u);
+
+    const std::string log = replayBlocking(capture, name);
+    EXPECT_EQ(occurrences(log, "BLOCK app=? domain=" + name + " via=quic addr=127.0.0.1 port=443"), 1u)
+        << log;
+    EXPECT_EQ(occurrences(log, " via="), 1u) << log;
+}
+
 // Real traffic (tests/data/capture/README.md): a TLS 1.3 handshake whose server asked for a second
 // ClientHello of the same name, and an HTTP request whose request line has a run of two spaces.
 // With a rule blocking the HTTP request's host, each flow is decided once by the name tshark reads.
 TEST(FirstBytesEvasionProcess, namesARealRetriedHandshakeAndARequestLineWithARunOfSpaces) {
-    TemporaryFolder folder;
-    const fs::path state = folder.path() / "state";
-    fs::create_directories(state);
-    std::ofstream(state / "rules.json")
-        << R"({"version":1,"rules":{"rules":[{"domain":"spaces.example","action":"block","created":787000000}],"enabledLists":[]}})";
-    const fs::path capture = fs::path(TOVRIN_TEST_DATA_DIR) / "capture/retry-and-spaces.pcapng";
-
-    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "info",
-                                              "--log-private", capture.string()});
-    ASSERT_TRUE(filter.started());
-    ASSERT_EQ(filter.wait(), 0) << filter.errors();
-    const std::string& log = filter.errors();
-    const auto count = [&](const std::string& line) {
-        size_t found = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
-        return found;
-    };
-    EXPECT_EQ(count("allow app=? domain=retry.example via=tls addr=127.0.0.1 port=8443"), 1u) << log;
-    EXPECT_EQ(count("BLOCK app=? domain=spaces.example via=http addr=127.0.0.1 port=8080"), 1u) << log;
-    EXPECT_EQ(count(" via="), 2u) << log;
+    const std::string log =
+        replayBlocking(fs::path(TOVRIN_TEST_DATA_DIR) / "capture/retry-and-spaces.pcapng", "spaces.example");
+    EXPECT_EQ(occurrences(log, "allow app=? domain=retry.example via=tls addr=127.0.0.1 port=8443"), 1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "BLOCK app=? domain=spaces.example via=http addr=127.0.0.1 port=8080"), 1u)
+        << log;
+    EXPECT_EQ(occurrences(log, " via="), 2u) << log;
 }
 
 }  // namespace
