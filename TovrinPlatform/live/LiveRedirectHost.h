@@ -166,11 +166,14 @@ class LiveRedirectHost final : public ProviderHost {
     bool progressDirection(RelayedConnection& connection, bool outbound);
     bool show(RelayedConnection& connection, bool outbound);
     void applyDataVerdict(RelayedConnection& connection, bool outbound, const DataVerdict& verdict);
+    // Ending connections (LiveRedirectHostEnding.cpp).
     void outboundEnded(RelayedConnection& connection);
     // How a connection ends: both sides closed; one failed; the filter dropped it; the host stops.
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
     void forgetClosed(Loop& loop);
+    // Closes the socket with a reset rather than an orderly end.
+    static void resetSocket(FileDescriptor& socket);
 
     // A resume of a paused flow, or one that came before the pause it answers; others are ignored.
     template <class Flow>
