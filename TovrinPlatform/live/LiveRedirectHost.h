@@ -171,6 +171,10 @@ class LiveRedirectHost final : public ProviderHost {
     // How a connection ends: both sides closed; one failed; the filter dropped it; the host stops.
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
+    // A connection failing while the filter still looks at its outbound bytes, some of its bytes
+    // having reached the other side: the filter's decision on the end of its outbound side; none
+    // for any other connection.
+    std::optional<DataVerdict> decideFailedWhileFiltered(RelayedConnection& connection);
     void forgetClosed(Loop& loop);
     // Closes the socket with a reset rather than an orderly end.
     static void resetSocket(FileDescriptor& socket);

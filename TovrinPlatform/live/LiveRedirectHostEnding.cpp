@@ -3,11 +3,23 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <variant>
 
 #include "TovrinPlatform/live/LiveRedirectHost.h"
 #include "TovrinPlatform/live/RelayedConnection.h"
 
 namespace tovrin {
+
+namespace {
+
+// Some of the direction's bytes reached its other side. While the filter looks at a direction its
+// bytes are held until they pass, and once they are spliced the held ones go first, so every byte
+// read and no longer held was written.
+bool sentAny(const RelayDirection& direction) {
+    return direction.received() > direction.heldCount();
+}
+
+}  // namespace
 
 // Closing with a zero linger time sends a reset instead of an orderly end: the app learns at once
 // that its connection is refused.
@@ -24,10 +36,31 @@ void LiveRedirectHost::outboundEnded(RelayedConnection& connection) {
     if (!connection.closed) connection.outbound.window.stop();  // no outbound byte is left to show
 }
 
+// A filter may let a flow's bytes pass while it still looks at it, and decide (and record) the
+// flow only later: a TLS flow allowed on its ClientHello is decided by the server's first answer.
+// A connection that the app or the server resets before then, or that fails, would otherwise go
+// unrecorded although its bytes reached the server. Its outbound side ended with the failure, so
+// the filter is told so, as it is of an orderly end, and decides the flow once. A connection none
+// of whose bytes went anywhere is not handed to a decision it never needed.
+std::optional<DataVerdict> LiveRedirectHost::decideFailedWhileFiltered(RelayedConnection& connection) {
+    if (connection.stage != RelayedConnection::Stage::relaying || !connection.outbound.window.filtering())
+        return std::nullopt;
+    if (!sentAny(connection.outbound) && !sentAny(connection.inbound)) return std::nullopt;
+    DataVerdict verdict = provider_->handleOutboundDataComplete(connection.flow);
+    connection.reporting.follow(verdict, now());
+    connection.outbound.window.stop();
+    connection.inbound.window.stop();
+    return verdict;
+}
+
 void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
     if (connection.closed) return;
     connection.closed = true;
     const bool open = connection.stage == RelayedConnection::Stage::relaying;
+    // Decided with the connection already closed, so that the verdict cannot close it once more.
+    const std::optional<DataVerdict> lastVerdict =
+        ending == Ending::failed ? decideFailedWhileFiltered(connection) : std::nullopt;
+    const bool droppedNow = lastVerdict && std::holds_alternative<DataVerdict::Drop>(lastVerdict->action);
     if (ending == Ending::finished) {
         connection.client.reset();
         connection.upstream.reset();
@@ -35,7 +68,8 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
         resetSocket(connection.client);
         resetSocket(connection.upstream);
     }
-    if (open && connection.reporting.reports && (ending == Ending::finished || ending == Ending::failed)) {
+    if (open && !droppedNow && connection.reporting.reports &&
+        (ending == Ending::finished || ending == Ending::failed)) {
         report(connection.flow, FilterReport::Event::flowClosed, connection.inbound.received(),
                connection.outbound.received());
     }

@@ -1119,5 +1119,154 @@ TEST_F(LiveFilteringTests, ASecondClientHelloAfterARetryIsReadBeforeItReachesThe
     EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
 }
 
+
+// A TLS flow allowed on its ClientHello is watched until the server answers, and recorded when the
+// watch ends. Connections that end by a reset before any answer: the app resets its own after the
+// server read its ClientHello; the server resets its side after reading it; the app resets one
+// whose ClientHello it sent only half of, which the filter held, so that none of its bytes reached
+// the server. The first two reached their server and are recorded once each, with the bytes they
+// carried; the third moved nothing and is recorded nowhere. A fourth, reset by the app after the
+// server's answer ended the watch, is recorded once too, by that answer.
+TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecordedOnce) {
+    struct Case {
+        uint16_t port;
+        std::string name;
+        // "app": the app resets; "server": the server does; "half": half a ClientHello; "answered":
+        // the server answers, then the app resets.
+        const char* mode;
+    };
+    const std::vector<Case> cases{{8445, "held-half.test", "half"},
+                                  {8443, "reset-by-app.test", "app"},
+                                  {8444, "reset-by-server.test", "server"},
+                                  {8446, "answered.test", "answered"}};
+    // A TLS 1.2 server's ServerHello record, its random all 0x5A.
+    Bytes serverHello = {22, 3, 3, 0, 42, 2, 0, 0, 38, 3, 3};
+    serverHello.insert(serverHello.end(), 32, 0x5A);
+    serverHello.insert(serverHello.end(), {0, 0x13, 0x01, 0});
+    const auto helloSize = [](const Case& each) {
+        return static_cast<int64_t>(test::tlsRecord(test::clientHelloNaming(each.name)).size());
+    };
+
+    // Each port reads what its client sends and, but for the last, never answers it.
+    std::string server =
+        "import socket, struct, threading\n"
+        "def serve(port, mode, size):\n"
+        "    s = socket.socket()\n"
+        "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "    s.bind(('" + otherSite.address + "', port))\n"
+        "    s.listen()\n"
+        "    ready.release()\n"
+        "    c, _ = s.accept()\n"
+        "    print('accepted', port, flush=True)\n"
+        "    got = b''\n"
+        "    try:\n"
+        "        while mode != 'half' and len(got) < size:\n"
+        "            chunk = c.recv(65536)\n"
+        "            if not chunk: break\n"
+        "            got += chunk\n"
+        "        print('got', port, len(got), flush=True)\n"
+        "        if mode == 'server':\n"
+        "            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "            c.close()\n"
+        "            return\n"
+        "        if mode == 'answered':\n"
+        "            c.sendall(bytes.fromhex('" + hexOf(serverHello) + "'))\n"
+        "        print('then', port, len(c.recv(65536)), flush=True)\n"
+        "    except ConnectionResetError:\n"
+        "        print('reset', port, flush=True)\n"
+        "ready = threading.Semaphore(0)\n"
+        "threads = []\n";
+    for (const Case& each : cases) {
+        server += "threads.append(threading.Thread(target=serve, args=(" + std::to_string(each.port) + ", '" +
+                  each.mode + "', " + std::to_string(helloSize(each)) + ")))\n";
+    }
+    server +=
+        "for t in threads: t.start()\n"
+        "for t in threads: ready.acquire()\n"
+        "print('ready', flush=True)\n"
+        "for t in threads: t.join()\n";
+    WatchedProcess servers(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
+    ASSERT_TRUE(servers.waitFor("ready")) << servers.text();
+    auto filter = startFilter();
+
+    for (const Case& each : cases) {
+        const std::string port = std::to_string(each.port);
+        Bytes hello = test::tlsRecord(test::clientHelloNaming(each.name));
+        if (std::string(each.mode) == "half") hello.resize(hello.size() / 2);
+        // The app resets its connection once the test creates this file.
+        const std::string go = files_.file("go-" + port);
+        const std::string app =
+            "import os, socket, struct, time\n"
+            "c = socket.create_connection(('" + otherSite.address + "', " + port + "))\n"
+            "c.sendall(bytes.fromhex('" + hexOf(hello) + "'))\n"
+            "if '" + each.mode + "' == 'server':\n"
+            "    try:\n"
+            "        print('after', len(c.recv(65536)), flush=True)\n"
+            "    except ConnectionResetError:\n"
+            "        print('reset', flush=True)\n"
+            "else:\n"
+            "    if '" + each.mode + "' == 'answered':\n"
+            "        print('answer', len(c.recv(65536)), flush=True)\n"
+            "    while not os.path.exists('" + go + "'): time.sleep(0.02)\n"
+            "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+            "    c.close()\n"
+            "    print('reset', flush=True)\n";
+        WatchedProcess client(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", app});
+        // The server has the connection, and the whole ClientHello but for the held half.
+        if (std::string(each.mode) == "half") {
+            ASSERT_TRUE(servers.waitFor("accepted " + port)) << servers.text() << lastLines(filter->text());
+        } else {
+            ASSERT_TRUE(servers.waitFor("got " + port + " " + std::to_string(helloSize(each))))
+                << servers.text() << lastLines(filter->text());
+        }
+        if (std::string(each.mode) == "answered") {
+            ASSERT_TRUE(client.waitFor("answer " + std::to_string(serverHello.size())))
+                << client.text() << lastLines(filter->text());
+        }
+        std::ofstream(go) << "go\n";
+        EXPECT_TRUE(client.waitFor("reset")) << each.mode << ": " << client.text();
+        // The reset went on to the other side: the filter closed the connection.
+        if (std::string(each.mode) != "server") {
+            EXPECT_TRUE(servers.waitFor("reset " + port)) << servers.text() << lastLines(filter->text());
+        }
+    }
+    for (const Case& each : cases) {
+        if (std::string(each.mode) == "half") continue;
+        EXPECT_TRUE(filter->waitFor("domain=" + each.name + " via=tls addr=" + otherSite.address +
+                                    " port=" + std::to_string(each.port)))
+            << each.mode << ": " << lastLines(filter->text());
+    }
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+
+    // One verdict line for each connection that reached its server, none for the other.
+    const std::string text = filter->text();
+    for (const Case& each : cases) {
+        const std::string decided = "addr=" + otherSite.address + " port=" + std::to_string(each.port);
+        const bool reached = std::string(each.mode) != "half";
+        EXPECT_EQ(filter->count(decided), reached ? 1u : 0u) << each.mode << ": " << lastLines(text);
+        if (const size_t at = text.find(decided); reached && at != std::string::npos) {
+            const size_t line = text.rfind('\n', at) + 1;
+            EXPECT_NE(text.substr(line, at - line).find("allow app="), std::string::npos)
+                << text.substr(line, at - line);
+        }
+    }
+
+    // The history, read by SQLite: one allowed flow for each name, with the bytes it carried.
+    std::map<std::string, HistoryRow> byHost;
+    for (const auto& [key, row] : history((fs::path(state()) / "traffic.sqlite").string())) {
+        HistoryRow& sum = byHost[key.first];
+        std::get<0>(sum) += std::get<0>(row);
+        std::get<1>(sum) += std::get<1>(row);
+        std::get<2>(sum) += std::get<2>(row);
+        std::get<3>(sum) += std::get<3>(row);
+    }
+    EXPECT_EQ(byHost[cases[1].name], (HistoryRow{0, helloSize(cases[1]), 1, 0}));
+    EXPECT_EQ(byHost[cases[2].name], (HistoryRow{0, helloSize(cases[2]), 1, 0}));
+    EXPECT_EQ(byHost[cases[3].name],
+              (HistoryRow{static_cast<int64_t>(serverHello.size()), helloSize(cases[3]), 1, 0}));
+    EXPECT_EQ(byHost.count(otherSite.address), 0u) << "the half-sent ClientHello's flow was recorded by address";
+    EXPECT_EQ(byHost.count(cases[0].name), 0u);
+}
+
 }  // namespace
 }  // namespace tovrin::test
