@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,12 @@
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/SystemApps.h"
+#include "TovrinPlatform/replay/CaptureFile.h"
+#include "TovrinPlatform/replay/CaptureReplayHost.h"
+#include "TovrinPlatform/testing/CaptureFileWriter.h"
+#include "TovrinPlatform/testing/PacketBuilder.h"
+#include "TovrinPlatform/testing/TCPConversation.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/filter/FlowPathFixture.h"
 #include "tests/inspection/Hex.h"
 #include "tests/inspection/WireBytes.h"
@@ -607,6 +614,56 @@ TEST_F(FlowPathTest, ASecondClientHelloBeyondTheWindowLeavesTheFlowToItsAddress)
               DataVerdict::passPeek(stream.size() - first.size(), 0));
     EXPECT_EQ(provider->handleInboundData(flow, 0, helloRetryRequest()), DataVerdict::drop());
     EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <www.example.com> dns <192.0.2.10> 443");
+}
+
+// A replay of watched TLS connections that end by a reset before the server's first answer, the
+// app's or the server's, and of one reset after it: the capture holds their bytes on the wire, and
+// each flow is decided once, by the filter the replay host tells of its outbound side's end or by
+// the server's answer, never again at the reset.
+TEST_F(FlowPathTest, AReplayedWatchedConnectionEndedByAResetIsDecidedOnce) {
+    TemporaryFolder folder;
+    const std::filesystem::path capture = folder.path() / "resets.pcap";
+    PacketBuilder packets(LinkLayer::ethernet);
+    const PacketBuilder::Endpoint server{"192.0.2.10", 443};
+    const TCPConversation appResets(packets, {"10.0.0.2", 50001}, server);
+    const TCPConversation serverResets(packets, {"10.0.0.2", 50002}, server);
+    const TCPConversation answered(packets, {"10.0.0.2", 50003}, server);
+    const std::vector<uint8_t> firstHello = tlsRecord(clientHelloNaming("app-resets.example"));
+    const std::vector<uint8_t> secondHello = tlsRecord(clientHelloNaming("server-resets.example"));
+    const std::vector<uint8_t> thirdHello = tlsRecord(clientHelloNaming("answered.example"));
+    {
+        CaptureFileWriter writer(capture, LinkLayer::ethernet);
+        double time = 1'700'000'000;
+        const auto opened = [&](const TCPConversation& connection, const std::vector<uint8_t>& hello) {
+            writer.write(time += 0.01, connection.syn());
+            writer.write(time += 0.01, connection.synAck());
+            writer.write(time += 0.01, connection.client(0, hello));
+        };
+        opened(appResets, firstHello);
+        writer.write(time += 0.01, appResets.clientReset(firstHello.size()));
+        opened(serverResets, secondHello);
+        writer.write(time += 0.01, serverResets.server(0, {}, TransportSegment::rst));
+        opened(answered, thirdHello);
+        writer.write(time += 0.01, answered.server(0, serverHello()));
+        writer.write(time += 0.01, answered.clientReset(thirdHello.size()));
+    }
+
+    CaptureReplayHost replayHost;
+    FilterDataProvider replaying(*runtime, FilterDataProvider::Platform{replayHost, identityQueue, scheduler,
+                                                                        lookup, &replayHost.summary()});
+    replayHost.begin(replaying);
+    CaptureFile file(capture);
+    while (const std::optional<CapturedPacket> packet = file.next())
+        replayHost.feed(file.linkLayer(), *packet);
+
+    std::vector<std::string> hosts;
+    for (const Decided& decided : takeDecided()) {
+        EXPECT_FALSE(decided.blocked) << decided.host;
+        hosts.push_back(decided.host);
+    }
+    EXPECT_EQ(hosts,
+              (std::vector<std::string>{"app-resets.example", "server-resets.example", "answered.example"}));
+    EXPECT_EQ(replayHost.summary().counts.passed, 3u);
 }
 
 // DNS answers and decisions by address.
