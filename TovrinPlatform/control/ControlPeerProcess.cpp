@@ -31,22 +31,27 @@ bool sharesNamespace(const ProcessDirectory& process, const char* kind) {
 
 }  // namespace
 
-std::optional<ControlPeerProcess> ControlPeerProcess::hold(pid_t pid, int pidfd) {
+std::optional<ControlPeerProcess> ControlPeerProcess::hold(pid_t pid, int pidfd, ControlPeerExecWatch* execs) {
     if (pid <= 0 || pidfd < 0) return std::nullopt;
     auto folder = ProcessDirectory::open(static_cast<uint32_t>(pid));
-    // The memory first, then the image: should the process run another program in between, the
-    // held address space is already gone and the process never passes for the image read.
+    // The memory and the watch first, then the image: should the process run another program in
+    // between, the held address space is already gone, or the exec counted, and the process never
+    // passes for the image read.
     FileDescriptor memory = folder ? folder->openMemory() : FileDescriptor();
-    // Still alive once its folder is open: the folder is the pidfd's process, not a newer one that
-    // got its id.
-    if (!memory || !isAlive(pidfd)) return std::nullopt;
+    if (!memory) return std::nullopt;
+    std::optional<ControlPeerExecWatch::Watch> watch = execs ? execs->watch(pid) : std::nullopt;
+    // Still alive once its folder is open and its id watched: the folder and the watch are the
+    // pidfd's process, not a newer one that got its id.
+    if (!isAlive(pidfd)) return std::nullopt;
     if (!sharesNamespace(*folder, "pid") || !sharesNamespace(*folder, "user")) return std::nullopt;
     const auto image = folder->linkTarget("exe");
     if (!image) return std::nullopt;
-    return ControlPeerProcess(std::move(*folder), std::move(memory), Image{image->st_dev, image->st_ino});
+    return ControlPeerProcess(std::move(*folder), std::move(memory), std::move(watch),
+                              Image{image->st_dev, image->st_ino});
 }
 
 bool ControlPeerProcess::runsHeldImage() const {
+    if (watch_) return watch_->unchanged();
     // Page zero is never mapped: reading it fails (EIO) while the address space lives, and reads
     // nothing once no process uses it. A process that maps it is alive all the same.
     char byte = 0;

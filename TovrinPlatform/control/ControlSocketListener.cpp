@@ -252,7 +252,7 @@ std::optional<std::filesystem::path> ControlSocketListener::socketPath(std::stri
 }
 
 std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts,
-                                                                   Limits limits) {
+                                                                   Limits limits, ImageCheck imageCheck) {
     const auto fail = [&](std::string_view step, int error) -> std::unique_ptr<ControlSocketListener> {
         parts.logger.error("control socket %{public}s could not be opened: %{public}s %{public}s",
                            path.native(), step, describeError(error));
@@ -304,9 +304,19 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
         return fail("epoll", failure);
     }
     auto mailbox = std::make_shared<Mailbox>(std::move(wake));
+    std::shared_ptr<ControlPeerExecWatch> execWatch;
+    std::string unwatched = "the listener was asked to read it";
+    if (imageCheck == ImageCheck::execCountWherePossible) execWatch = ControlPeerExecWatch::open(unwatched);
+    if (execWatch) {
+        parts.logger.log("control peers are confirmed before each request by the kernel's count of their execs");
+    } else {
+        parts.logger.log("control peers are confirmed before each request by a read of their address space, "
+                         "since their execs cannot be counted: %{public}s",
+                         unwatched);
+    }
     return std::unique_ptr<ControlSocketListener>(
         new ControlSocketListener(path, parts, limits, std::move(listening), std::move(poll),
-                                  std::move(mailbox), bound.st_dev, bound.st_ino));
+                                  std::move(mailbox), bound.st_dev, bound.st_ino, std::move(execWatch)));
 }
 
 std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts) {
@@ -315,7 +325,8 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
 
 ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
                                              FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
-                                             std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode)
+                                             std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode,
+                                             std::shared_ptr<ControlPeerExecWatch> execWatch)
     : path_(std::move(path)),
       parts_(parts),
       limits_(limits),
@@ -324,6 +335,7 @@ ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts p
       mailbox_(std::move(mailbox)),
       device_(device),
       inode_(inode),
+      execWatch_(std::move(execWatch)),
       places_({limits.connections, limits.administratorPlaces, limits.connectionsPerUser}),
       nextSerial_(mailboxSerial + 1),
       requestBudget_(limits.partialRequestBudget, limits.partialRequestsPerUser),
@@ -489,7 +501,7 @@ void ControlSocketListener::pauseAccepting() {
 void ControlSocketListener::check(const std::shared_ptr<Connection>& connection) {
     ControlPeer peer = connection->peer;
     peer.pidfd = connection->pidfd.get();
-    std::optional<ControlPeerProcess> process = ControlPeerProcess::hold(peer.pid, peer.pidfd);
+    std::optional<ControlPeerProcess> process = ControlPeerProcess::hold(peer.pid, peer.pidfd, execWatch_.get());
     bool admitted = false;
     try {
         admitted = process && parts_.checker.admits(peer);

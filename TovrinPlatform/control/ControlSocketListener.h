@@ -114,8 +114,15 @@ class ControlSocketListener {
 
     // Creates the folder when missing, replaces a stale socket (never a file of another kind) and
     // starts serving; none, with an error line, when the socket cannot be opened.
+    // How a connection confirms before each request that its checked process still runs the
+    // checked program: by the kernel's count of its execs where it can be kept (ControlPeerExecWatch),
+    // else by a read of its address space; tests choose the read as well, to try both. The listener
+    // logs which one it uses.
+    enum class ImageCheck { execCountWherePossible, addressSpace };
+
     static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts,
-                                                       Limits limits);
+                                                       Limits limits,
+                                                       ImageCheck imageCheck = ImageCheck::execCountWherePossible);
     static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts);
 
     // Stops the loop, closes every connection, waits for the checks and the connections' queues
@@ -136,7 +143,8 @@ class ControlSocketListener {
 
     ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
                           FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
-                          std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode);
+                          std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode,
+                          std::shared_ptr<ControlPeerExecWatch> execWatch);
 
     void run();
     void acceptAll();
@@ -176,6 +184,8 @@ class ControlSocketListener {
     const std::shared_ptr<Mailbox> mailbox_;
     const dev_t device_;
     const ino_t inode_;
+    // Watches the checked processes' execs; none where it cannot, and the address space is read.
+    const std::shared_ptr<ControlPeerExecWatch> execWatch_;
 
     // The loop thread's own state.
     absl::flat_hash_map<uint64_t, std::shared_ptr<Connection>> connections_;

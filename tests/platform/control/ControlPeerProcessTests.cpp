@@ -1,6 +1,9 @@
 // The checked process of a control connection, held with real processes: programs in the test's
 // own namespaces and in namespaces of their own (made by unshare), a program that runs another
-// one, one that ends, and a newer process given the id of one that ended.
+// one (from its main thread or another), one that ends, one whose main thread ends before the
+// rest, and a newer process given the id of one that ended. Each is held both ways: watched by the
+// kernel's exec count (where the test may load it) and by its address space.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,17 +16,21 @@
 
 #include <gtest/gtest.h>
 
+#include "TovrinPlatform/control/ControlPeerExecWatch.h"
 #include "TovrinPlatform/control/ControlPeerProcess.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ForkedChild.h"
 
 namespace tovrin {
 namespace {
 
+using test::Child;
 using test::ChildProcess;
+using test::Signal;
 using test::eventually;
 using test::runCommand;
 
@@ -36,6 +43,23 @@ FileDescriptor pidfdOf(pid_t pid) {
 std::string executableOf(pid_t pid) {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The kernel's thread state of a process's main thread ('R', 'S', 'Z', ...); 0 once it is gone.
+char mainThreadState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// Whether the process runs `program` and sleeps in it: past its exec, whose count the kernel
+// takes only after the image the process shows changed, but before the program's first
+// instruction.
+bool asleepIn(pid_t pid, const std::string& program) {
+    std::error_code error;
+    return executableOf(pid) == std::filesystem::canonical(program, error).string() && mainThreadState(pid) == 'S';
 }
 
 // The first child of a process, once it has one running sleep: unshare's, when it forks into a
@@ -55,6 +79,35 @@ std::optional<ControlPeerProcess> hold(pid_t pid) {
     const FileDescriptor pidfd = pidfdOf(pid);
     return ControlPeerProcess::hold(pid, pidfd.get());
 }
+
+// The same cases under either watch: the exec count (skipped where it cannot be loaded, as when
+// not root) or the address space.
+class ControlPeerProcessWatchTests : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (!GetParam()) return;
+        std::string failure;
+        execs = ControlPeerExecWatch::open(failure);
+        if (!execs) GTEST_SKIP() << "execs cannot be counted here: " << failure;
+    }
+
+    std::optional<ControlPeerProcess> hold(pid_t pid, int pidfd) {
+        auto held = ControlPeerProcess::hold(pid, pidfd, execs.get());
+        if (held) {
+            EXPECT_EQ(held->watchedByExecCount(), GetParam());
+        }
+        return held;
+    }
+    std::optional<ControlPeerProcess> hold(pid_t pid) {
+        const FileDescriptor pidfd = pidfdOf(pid);
+        return hold(pid, pidfd.get());
+    }
+
+    std::shared_ptr<ControlPeerExecWatch> execs;
+};
+
+INSTANTIATE_TEST_SUITE_P(Watches, ControlPeerProcessWatchTests, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ExecCount" : "AddressSpace"; });
 
 // Credentials sent from a pid namespace of one's own may name any process of it, so only a process
 // of the filter's own user and pid namespaces is held.
@@ -96,7 +149,7 @@ TEST(ControlPeerProcessTests, HoldsOnlyAProcessOfTheFiltersOwnNamespaces) {
 
 // The same process, its id unchanged, running another program is not the one that was checked; nor
 // is it once it ran the same program again, which an unchecked program in between could have done.
-TEST(ControlPeerProcessTests, AProcessThatRunsAProgramAgainOrAnotherNoLongerRunsTheHeldImage) {
+TEST_P(ControlPeerProcessWatchTests, AProcessThatRunsAProgramAgainOrAnotherNoLongerRunsTheHeldImage) {
     TemporaryFolder folder;
     const auto waitFor = [&](const char* name) {
         return "while [ ! -e '" + (folder.path() / name).string() + "' ]; do sleep 0.01; done; ";
@@ -105,6 +158,7 @@ TEST(ControlPeerProcessTests, AProcessThatRunsAProgramAgainOrAnotherNoLongerRuns
                                sleepProgram + " 60";
     ChildProcess child("/bin/sh", {"-c", waitFor("go") + "exec /bin/sh -c \"" + second + "\""});
     ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), "/bin/sh"); }));
     const auto first = hold(child.pid());
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->runsHeldImage());
@@ -119,28 +173,31 @@ TEST(ControlPeerProcessTests, AProcessThatRunsAProgramAgainOrAnotherNoLongerRuns
     EXPECT_TRUE(again->runsHeldImage());
 
     std::ofstream((folder.path() / "go2").string()) << "";
-    ASSERT_TRUE(eventually([&] { return executableOf(child.pid()) == sleepProgram; }));
+    ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), sleepProgram); }));
     EXPECT_FALSE(again->runsHeldImage());
     EXPECT_NE(again->image(), again->heldImage());
 }
 
-TEST(ControlPeerProcessTests, AProcessThatEndedIsNoLongerHeldNorHoldable) {
+TEST_P(ControlPeerProcessWatchTests, AProcessThatEndedIsNoLongerHeldNorHoldable) {
     ChildProcess child(sleepProgram, {"60"});
+    ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), sleepProgram); }));
     const FileDescriptor pidfd = pidfdOf(child.pid());
-    const auto process = ControlPeerProcess::hold(child.pid(), pidfd.get());
+    const auto process = hold(child.pid(), pidfd.get());
     ASSERT_TRUE(process);
+    EXPECT_TRUE(process->runsHeldImage());
     child.stop();
     EXPECT_FALSE(process->runsHeldImage());
     EXPECT_EQ(process->effectiveUserID(), std::nullopt);
-    EXPECT_FALSE(ControlPeerProcess::hold(child.pid(), pidfd.get()));
+    EXPECT_FALSE(hold(child.pid(), pidfd.get()));
 }
 
 // A newer process that got an ended process's id, running the same program, is not the process
 // that was held: the folder held names the process itself, not its number.
-TEST(ControlPeerProcessTests, ANewerProcessWithTheHeldProcesssIdIsNotIt) {
+TEST_P(ControlPeerProcessWatchTests, ANewerProcessWithTheHeldProcesssIdIsNotIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "handing out a chosen process id needs root";
     ChildProcess first(sleepProgram, {"60"});
     const pid_t pid = first.pid();
+    ASSERT_TRUE(eventually([&] { return asleepIn(pid, sleepProgram); }));
     const auto process = hold(pid);
     ASSERT_TRUE(process);
     first.stop();
@@ -154,7 +211,7 @@ TEST(ControlPeerProcessTests, ANewerProcessWithTheHeldProcesssIdIsNotIt) {
         if (newer->pid() != pid) newer.reset();
     }
     if (!newer) GTEST_SKIP() << "process id " << pid << " went to other processes 200 times";
-    ASSERT_TRUE(eventually([&] { return executableOf(pid) == sleepProgram; }));
+    ASSERT_TRUE(eventually([&] { return asleepIn(pid, sleepProgram); }));
     EXPECT_FALSE(process->runsHeldImage());
     EXPECT_EQ(process->effectiveUserID(), std::nullopt);
     // By its id alone, the newcomer would pass for the held process: same id, same program.
@@ -162,6 +219,54 @@ TEST(ControlPeerProcessTests, ANewerProcessWithTheHeldProcesssIdIsNotIt) {
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(newcomer->runsHeldImage());
     EXPECT_EQ(newcomer->heldImage(), process->heldImage());
+}
+
+// Starts another thread of the calling process (a forked child) running `body`.
+void startThread(void* (*body)(void*)) {
+    pthread_t thread;
+    ::pthread_create(&thread, nullptr, body, nullptr);
+}
+
+// A thread other than the main one runs another program: the process keeps its id (the thread
+// takes it over), its program is not the one held.
+TEST_P(ControlPeerProcessWatchTests, AProgramRunFromAnotherThreadIsNotTheHeldImage) {
+    const Signal go;
+    Child child([&] {
+        if (go.await() != 1) return;
+        startThread([](void*) -> void* {
+            ::execl(sleepProgram.c_str(), "sleep", "60", nullptr);
+            return nullptr;
+        });
+        while (true) ::pause();
+    });
+    ASSERT_GT(child.pid(), 0);
+    const auto process = hold(child.pid());
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(process->runsHeldImage());
+    go.raise();
+    ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), sleepProgram); }));
+    EXPECT_FALSE(process->runsHeldImage());
+}
+
+// A process whose main thread ended while another runs on is still the process that was held,
+// running its program, until its last thread ends.
+TEST_P(ControlPeerProcessWatchTests, AProcessWhoseMainThreadEndedFirstRunsTheHeldImageUntilItEnds) {
+    const Signal go;
+    Child child([&] {
+        if (go.await() != 1) return;
+        startThread([](void*) -> void* {
+            while (true) ::pause();
+        });
+        ::syscall(SYS_exit, 0);  // the main thread alone
+    });
+    ASSERT_GT(child.pid(), 0);
+    const auto process = hold(child.pid());
+    ASSERT_TRUE(process);
+    go.raise();
+    ASSERT_TRUE(eventually([&] { return mainThreadState(child.pid()) == 'Z'; }));
+    EXPECT_TRUE(process->runsHeldImage());
+    child.stop();
+    EXPECT_FALSE(process->runsHeldImage());
 }
 
 }  // namespace

@@ -39,12 +39,15 @@
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualScheduler.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/support/ForkedChild.h"
 
 namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
 using Method = TovrinFilterXPC::Method;
+using test::Child;
+using test::Signal;
 
 // Waits for something another thread or process does; the bound only keeps a broken test from
 // hanging, nothing depends on how long it takes.
@@ -272,56 +275,6 @@ struct RawChildIO {
     }
 };
 
-// A forked child, killed and reaped when the value goes, and killed by the kernel should the test
-// process die first.
-class Child {
-  public:
-    template <class Body>
-    explicit Child(Body&& body) : pid_(::fork()) {
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            body();
-            ::_exit(0);
-        }
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Waits for the child to end by itself.
-    void join() {
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    // Ends and reaps it: its process id is then free for anyone.
-    void stop() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        join();
-    }
-
-  private:
-    pid_t pid_;
-};
-
-// A byte through a pipe, between the test and a child.
-struct Signal {
-    int ends[2] = {-1, -1};
-    Signal() { (void)!::pipe(ends); }
-    ~Signal() {
-        ::close(ends[0]);
-        ::close(ends[1]);
-    }
-    void raise(char byte = 1) const { (void)!::write(ends[1], &byte, 1); }
-    // The byte, or 0 when none came within the guard (a child that died, in a broken test).
-    char await() const {
-        pollfd ready{ends[0], POLLIN, 0};
-        char byte = 0;
-        if (::poll(&ready, 1, 30000) != 1) return 0;
-        return ::read(ends[0], &byte, 1) == 1 ? byte : 0;
-    }
-};
-
 // The first bytes of a request of `length` body bytes: its header and `part` bytes of the body.
 std::string beginRequest(uint32_t length, size_t part) {
     const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
@@ -345,6 +298,7 @@ class ControlSocketListenerTests : public ::testing::Test {
         path = *ControlSocketListener::socketPath("org.tovrin.test", folder.path());
         listener = ControlSocketListener::open(path, parts(), limits);
         ASSERT_NE(listener, nullptr);
+        sink.clear();  // the line that says how peers' programs are confirmed
     }
 
     ControlSocketListener::Parts parts() { return {checker, service, work, timers, logger}; }
@@ -636,29 +590,50 @@ TEST_F(ControlSocketListenerTests, APeerInANamespaceOfItsOwnIsRefusedThoughTheCh
 }
 
 // The checked process, once answered, runs another program that asks on the same connection: the
-// process and its id are the same, its program is not, and nothing of it is handled.
+// process and its id are the same, its program is not, and nothing of it is handled. Both ways of
+// confirming the program are tried: the kernel's exec count (where this test may load it) and the
+// read of the address space.
 TEST_F(ControlSocketListenerTests, APeerThatRunsAnotherProgramIsNotHeardAgain) {
-    const RawChildIO io(path);
-    std::string escaped;  // the status request, as printf's octal escapes
-    for (const unsigned char byte : io.statusFrame) {
-        char code[5];
-        std::snprintf(code, sizeof code, "\\%03o", byte);
-        escaped += code;
+    using ImageCheck = ControlSocketListener::ImageCheck;
+    for (const ImageCheck check : {ImageCheck::execCountWherePossible, ImageCheck::addressSpace}) {
+        listener.reset();
+        sink.clear();
+        listener = ControlSocketListener::open(path, parts(), limits, check);
+        ASSERT_NE(listener, nullptr);
+        const auto said = sink.messages();
+        ASSERT_EQ(said.size(), 1u);
+        SCOPED_TRACE(said[0]);
+        std::cout << said[0] << "\n";
+        const bool counted = said[0].find("count of their execs") != std::string::npos;
+        EXPECT_TRUE(check == ImageCheck::execCountWherePossible || !counted);
+        if (check == ImageCheck::execCountWherePossible && ::geteuid() == 0) {
+            EXPECT_TRUE(counted);
+        }
+
+        const RawChildIO io(path);
+        std::string escaped;  // the status request, as printf's octal escapes
+        for (const unsigned char byte : io.statusFrame) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\%03o", byte);
+            escaped += code;
+        }
+        const std::string script = "printf '" + escaped + "' >&3; exec sleep 60";
+        const size_t handledBefore = service.handled.load();
+        const Signal answered;
+        Child child([&] {
+            const int descriptor = io.connect();
+            answered.raise(io.roundTrip(descriptor) ? 1 : 2);
+            ::dup2(descriptor, 3);
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+            ::_exit(1);
+        });
+        ASSERT_EQ(answered.await(), 1);
+        EXPECT_TRUE(eventually(
+            [&] { return listener->openConnections() == 0 || service.handled.load() > handledBefore + 1; }));
+        EXPECT_EQ(listener->openConnections(), 0u);
+        EXPECT_EQ(service.handled.load(), handledBefore + 1);
+        EXPECT_TRUE(served());
     }
-    const std::string script = "printf '" + escaped + "' >&3; exec sleep 60";
-    const Signal answered;
-    Child child([&] {
-        const int descriptor = io.connect();
-        answered.raise(io.roundTrip(descriptor) ? 1 : 2);
-        ::dup2(descriptor, 3);
-        ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
-        ::_exit(1);
-    });
-    ASSERT_EQ(answered.await(), 1);
-    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0 || service.handled.load() > 1; }));
-    EXPECT_EQ(listener->openConnections(), 0u);
-    EXPECT_EQ(service.handled.load(), 1u);
-    EXPECT_TRUE(served());
 }
 
 TEST_F(ControlSocketListenerTests, APeerThatSpeaksBeforeItIsGreetedIsClosedUnheard) {
@@ -1203,6 +1178,7 @@ TEST_F(ControlSocketListenerTests, ASocketLeftBehindIsReplacedButNothingElseIs) 
 
     const auto file = folder.path() / "file.sock";
     std::ofstream(file) << "keep";
+    sink.clear();
     EXPECT_EQ(ControlSocketListener::open(file, parts()), nullptr);
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
     ASSERT_EQ(sink.messages().size(), 1u);
