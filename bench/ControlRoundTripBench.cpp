@@ -2,11 +2,15 @@
 // through the listener's loop and the connection's queue on a worker, and back (the aim is at most
 // 50 us a round trip), and eight clients asking at once without a lost reply (the aim is at least
 // 1,000 requests a second between them). Once over a service that only answers status, and once
-// over the filter's own listener and handler on a runtime of its own.
+// over the filter's own listener and handler on a runtime of its own. The round trip also counts
+// the CPU time the whole process (client, listener and workers) spends on each one, which a
+// shared machine's scheduling delays, unlike the real time, hardly move.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "TovrinCore/TovrinFilterXPC.h"
@@ -104,14 +108,25 @@ using Socket = const std::filesystem::path& (*)();
 const std::filesystem::path& statusOnly() { return Server::shared().listener->path(); }
 const std::filesystem::path& filter() { return FilterServer::shared().listener->socketPath(); }
 
+// CPU time of every thread of this process so far, in microseconds.
+double processCPUMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 void BM_StatusRoundTrip(benchmark::State& state, Socket socket) {
     ControlClient client(socket());
+    const double startCPU = processCPUMicroseconds();
     for (auto _ : state) {
         if (!answered(client.call(Method::status, {}))) {
             state.SkipWithError("a reply was lost");
             break;
         }
     }
+    const double spent = processCPUMicroseconds() - startCPU;
+    state.counters["process_cpu_us"] = spent / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK_CAPTURE(BM_StatusRoundTrip, statusOnly, &statusOnly)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StatusRoundTrip, filter, &filter)->UseRealTime();
