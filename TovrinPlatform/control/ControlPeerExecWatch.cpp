@@ -63,8 +63,12 @@ std::string failed(const char* what) {
 }
 
 uint64_t readCounter(const uint64_t* counter) {
-    // Ordered after the receipt of the bytes it vouches for (the caller's read before it).
+    // Ordered after the receipt of the bytes it vouches for (the caller's read before it), also on
+    // processors that may take a later load early. ThreadSanitizer models no fences (GCC warns of
+    // one there), and the kernel's writes are outside what it sees anyway.
+#ifndef __SANITIZE_THREAD__
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     return __atomic_load_n(counter, __ATOMIC_ACQUIRE);
 }
 
