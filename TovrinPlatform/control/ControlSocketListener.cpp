@@ -2,11 +2,9 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +40,6 @@ constexpr size_t readChunk = 64 * 1024;
 // Requests up to a read's size are bounded by the connections' number; longer ones by the budget.
 constexpr size_t budgetedRequest = readChunk;
 constexpr double acceptRestSeconds = 1;
-
-bool isServiceNameByte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
-std::string describeError(int error) { return std::strerror(error); }
 
 // A pidfd of the peer. The socket's own (SO_PEERPIDFD) names the very process that connected; on
 // older kernels the process id is opened instead, which the later check confirms.
@@ -241,98 +233,16 @@ struct ControlSocketListener::Connection {
     std::atomic<bool> watchingRequest = false;  // a time-out is under way
 };
 
-std::optional<std::filesystem::path> ControlSocketListener::socketPath(std::string_view serviceName,
-                                                                      const std::filesystem::path& folder) {
-    if (serviceName.empty() || !std::all_of(serviceName.begin(), serviceName.end(), isServiceNameByte)) {
-        return std::nullopt;
-    }
-    std::filesystem::path path = folder / (std::string(serviceName) + ".sock");
-    if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
-    return path;
-}
-
-std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts,
-                                                                   Limits limits, ImageCheck imageCheck) {
-    const auto fail = [&](std::string_view step, int error) -> std::unique_ptr<ControlSocketListener> {
-        parts.logger.error("control socket %{public}s could not be opened: %{public}s %{public}s",
-                           path.native(), step, describeError(error));
-        return nullptr;
-    };
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) return fail("path", ENAMETOOLONG);
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
-
-    const auto folder = path.parent_path();
-    std::error_code error;
-    if (std::filesystem::create_directories(folder, error)) {
-        // Every user connects, so every user must reach the socket in its folder.
-        ::chmod(folder.c_str(), 0755);
-    } else if (error) {
-        return fail("folder", error.value());
-    }
-
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        // A socket left by an earlier run is replaced; anything else at the path is not ours.
-        if (!S_ISSOCK(existing.st_mode)) return fail("path", EEXIST);
-        if (::unlink(path.c_str()) != 0) return fail("unlink", errno);
-    }
-
-    FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listening) return fail("socket", errno);
-    // Every byte a client sends then carries its sender, from the connection's start on.
-    const int passCredentials = 1;
-    if (::setsockopt(listening.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
-        return fail("socket", errno);
-    }
-    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return fail("bind", errno);
-    }
-    struct stat bound {};
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listening.get(), SOMAXCONN) != 0 ||
-        ::stat(path.c_str(), &bound) != 0) {
-        const int failure = errno;
-        ::unlink(path.c_str());
-        return fail("listen", failure);
-    }
-    FileDescriptor poll(::epoll_create1(EPOLL_CLOEXEC));
-    FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!poll || !wake) {
-        const int failure = errno;
-        ::unlink(path.c_str());
-        return fail("epoll", failure);
-    }
-    auto mailbox = std::make_shared<Mailbox>(std::move(wake));
-    std::shared_ptr<ControlPeerExecWatch> execWatch;
-    std::string unwatched = "the listener was asked to read it";
-    if (imageCheck == ImageCheck::execCountWherePossible) execWatch = ControlPeerExecWatch::open(unwatched);
-    if (execWatch) {
-        parts.logger.log("control peers are confirmed before each request by the kernel's count of their execs");
-    } else {
-        parts.logger.log("control peers are confirmed before each request by a read of their address space, "
-                         "since their execs cannot be counted: %{public}s",
-                         unwatched);
-    }
-    return std::unique_ptr<ControlSocketListener>(
-        new ControlSocketListener(path, parts, limits, std::move(listening), std::move(poll),
-                                  std::move(mailbox), bound.st_dev, bound.st_ino, std::move(execWatch)));
-}
-
-std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts) {
-    return open(path, parts, Limits{});
-}
-
 ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
                                              FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
-                                             std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode,
+                                             FileDescriptor wakeDescriptor, dev_t device, ino_t inode,
                                              std::shared_ptr<ControlPeerExecWatch> execWatch)
     : path_(std::move(path)),
       parts_(parts),
       limits_(limits),
       listenDescriptor_(std::move(listenDescriptor)),
       pollDescriptor_(std::move(pollDescriptor)),
-      mailbox_(std::move(mailbox)),
+      mailbox_(std::make_shared<Mailbox>(std::move(wakeDescriptor))),
       device_(device),
       inode_(inode),
       execWatch_(std::move(execWatch)),

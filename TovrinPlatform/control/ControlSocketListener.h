@@ -143,7 +143,7 @@ class ControlSocketListener {
 
     ControlSocketListener(std::filesystem::path path, Parts parts, Limits limits,
                           FileDescriptor listenDescriptor, FileDescriptor pollDescriptor,
-                          std::shared_ptr<Mailbox> mailbox, dev_t device, ino_t inode,
+                          FileDescriptor wakeDescriptor, dev_t device, ino_t inode,
                           std::shared_ptr<ControlPeerExecWatch> execWatch);
 
     void run();
