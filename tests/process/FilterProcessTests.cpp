@@ -50,6 +50,63 @@ const std::vector<std::string> expectedVerdicts = {
     "allow app=? domain=example.com via=quic addr=127.0.0.1 port=443",
 };
 
+// Running programs the filter knows by their trust-store records, as the live filter knows them:
+// an app, run as nobody, and the system resolver, whose answers name the flows to the addresses
+// they gave.
+struct KnownProcesses {
+    fs::path trust, fetcher, resolver;
+    std::unique_ptr<ChildProcess> resolverProcess, app;
+
+    // The filter's options that name them; the app opens its flows from `appPorts`.
+    std::vector<std::string> options(const fs::path& configuration, const std::vector<int>& appPorts) const {
+        std::vector<std::string> line = {"--trust-store", trust.string(), "--configuration", configuration.string(),
+                                         "--resolver", std::to_string(resolverProcess->pid())};
+        for (int port : appPorts) line.insert(line.end(), {"--app", std::to_string(port) + "=" + std::to_string(app->pid())});
+        return line;
+    }
+};
+
+KnownProcesses startKnownProcesses(const fs::path& scratch) {
+    KnownProcesses known{scratch / "trust", scratch / "fetcher", scratch / "resolver", nullptr, nullptr};
+    fs::create_directory(known.trust);
+    fs::permissions(known.trust, fs::perms(0755));
+    for (const fs::path& program : {known.fetcher, known.resolver}) fs::copy_file("/usr/bin/sleep", program);
+    writeRecord(known.trust, "fetcher",
+                {{"path", known.fetcher.string()},
+                 {"identifier", "com.example.fetcher"},
+                 {"teamIdentifier", "EXAMPLE01"},
+                 {"sha256", checksum("sha256sum", known.fetcher)},
+                 {"info", {{"CFBundleShortVersionString", "2.5"}}}});
+    writeRecord(known.trust, "resolver",
+                {{"path", known.resolver.string()},
+                 {"identifier", "com.apple.mDNSResponder"},
+                 {"platformBinary", true},
+                 {"sha256", checksum("sha256sum", known.resolver)}});
+    known.resolverProcess = std::make_unique<ChildProcess>(known.resolver.string(), std::vector<std::string>{"60"});
+    // The app runs as nobody, whose flows are nobody's.
+    known.app = std::make_unique<ChildProcess>(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid", "65534", "--regid", "65534", "--clear-groups", known.fetcher.string(), "60"});
+    // Both run their programs before the filter looks at them (a loaded machine may still be
+    // between fork and exec).
+    for (const auto& [pid, program] :
+         {std::pair{known.app->pid(), known.fetcher}, std::pair{known.resolverProcess->pid(), known.resolver}}) {
+        std::error_code unreadable;
+        for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != program; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return known;
+}
+
+// A TCP connection whose opener sends nothing, so that only an earlier answer can name it.
+void writeSilentConnection(CaptureFileWriter& writer, const TCPConversation& connection, double start) {
+    writer.write(start, connection.syn());
+    writer.write(start + 0.01, connection.synAck());
+    writer.write(start + 0.02, connection.ack());
+    writer.write(start + 0.1, connection.clientFin(0));
+    writer.write(start + 0.11, connection.serverFin(0));
+}
+
 class FilterProcessTests : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -108,6 +165,45 @@ class FilterProcessTests : public ::testing::Test {
         }
         sqlite3_close(db);
         return rows;
+    }
+
+    // The filter's exit status, log and summary.
+    struct Replayed {
+        int status = -1;
+        std::string log, output;
+    };
+
+    // Replays a lookup of the app's resolver (tests/data/dns/query-NAME.bin answered by NAME.bin),
+    // then one connection from the app to port 443 of each address, whose opener sends nothing, so
+    // that only the answer can name it; the organization blocks `blocked`.
+    Replayed replayLookup(const KnownProcesses& known, const std::string& answer,
+                          const std::vector<std::string>& addresses, const std::string& blocked) const {
+        PacketBuilder packets(LinkLayer::ethernet);
+        const PacketBuilder::Endpoint lookup{"10.0.0.2", 40000}, dns{"10.0.0.1", 53};
+        const fs::path capture = scratchFolder() / "lookup.pcap";
+        std::vector<int> ports;
+        {
+            CaptureFileWriter writer(capture, LinkLayer::ethernet);
+            writer.write(0.0, packets.udp(lookup, dns, dataFile("dns/query-" + answer + ".bin")));
+            writer.write(0.01, packets.udp(dns, lookup, dataFile("dns/" + answer + ".bin")));
+            for (const std::string& address : addresses) {
+                ports.push_back(50000 + static_cast<int>(ports.size()));
+                const TCPConversation connection(packets, {"10.0.0.2", static_cast<uint16_t>(ports.back())}, {address, 443});
+                writeSilentConnection(writer, connection, 0.1 + 0.2 * static_cast<double>(ports.size() - 1));
+            }
+        }
+        const fs::path configuration = scratchFolder() / "configuration.json";
+        std::ofstream(configuration) << nlohmann::json{{"BlockedDomains", {blocked}}}.dump();
+
+        std::vector<std::string> line = arguments(capture.string());
+        const std::vector<std::string> options = known.options(configuration, ports);
+        line.insert(line.begin(), options.begin(), options.end());
+        FilterProcess filter(TOVRIN_FILTER_PATH, line);
+        Replayed replayed;
+        replayed.status = filter.wait();
+        replayed.log = filter.errors();
+        replayed.output = filter.output;
+        return replayed;
     }
 
     fs::path state;
@@ -358,63 +454,6 @@ TEST_F(FilterProcessTests, checksTheCaptureBeforeTheStateFolder) {
     }
 }
 
-// Running programs the filter knows by their trust-store records, as the live filter knows them:
-// an app, run as nobody, and the system resolver, whose answers name the flows to the addresses
-// they gave.
-struct KnownProcesses {
-    fs::path trust, fetcher, resolver;
-    std::unique_ptr<ChildProcess> resolverProcess, app;
-
-    // The filter's options that name them; the app opens its flows from `appPorts`.
-    std::vector<std::string> options(const fs::path& configuration, std::initializer_list<int> appPorts) const {
-        std::vector<std::string> line = {"--trust-store", trust.string(), "--configuration", configuration.string(),
-                                         "--resolver", std::to_string(resolverProcess->pid())};
-        for (int port : appPorts) line.insert(line.end(), {"--app", std::to_string(port) + "=" + std::to_string(app->pid())});
-        return line;
-    }
-};
-
-KnownProcesses startKnownProcesses(const fs::path& scratch) {
-    KnownProcesses known{scratch / "trust", scratch / "fetcher", scratch / "resolver", nullptr, nullptr};
-    fs::create_directory(known.trust);
-    fs::permissions(known.trust, fs::perms(0755));
-    for (const fs::path& program : {known.fetcher, known.resolver}) fs::copy_file("/usr/bin/sleep", program);
-    writeRecord(known.trust, "fetcher",
-                {{"path", known.fetcher.string()},
-                 {"identifier", "com.example.fetcher"},
-                 {"teamIdentifier", "EXAMPLE01"},
-                 {"sha256", checksum("sha256sum", known.fetcher)},
-                 {"info", {{"CFBundleShortVersionString", "2.5"}}}});
-    writeRecord(known.trust, "resolver",
-                {{"path", known.resolver.string()},
-                 {"identifier", "com.apple.mDNSResponder"},
-                 {"platformBinary", true},
-                 {"sha256", checksum("sha256sum", known.resolver)}});
-    known.resolverProcess = std::make_unique<ChildProcess>(known.resolver.string(), std::vector<std::string>{"60"});
-    // The app runs as nobody, whose flows are nobody's.
-    known.app = std::make_unique<ChildProcess>(
-        "/usr/bin/setpriv",
-        std::vector<std::string>{"--reuid", "65534", "--regid", "65534", "--clear-groups", known.fetcher.string(), "60"});
-    // Both run their programs before the filter looks at them (a loaded machine may still be
-    // between fork and exec).
-    for (const auto& [pid, program] :
-         {std::pair{known.app->pid(), known.fetcher}, std::pair{known.resolverProcess->pid(), known.resolver}}) {
-        std::error_code unreadable;
-        for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != program; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return known;
-}
-
-// A TCP connection whose opener sends nothing, so that only an earlier answer can name it.
-void writeSilentConnection(CaptureFileWriter& writer, const TCPConversation& connection, double start) {
-    writer.write(start, connection.syn());
-    writer.write(start + 0.01, connection.synAck());
-    writer.write(start + 0.02, connection.ack());
-    writer.write(start + 0.1, connection.clientFin(0));
-    writer.write(start + 0.11, connection.serverFin(0));
-}
-
 // The apps of a replay are running processes named on the command line, known as the live filter
 // knows them: the app by its trust-store record and its user, the resolver by its own, whose
 // answers then name the flows to the addresses they gave.
@@ -425,27 +464,12 @@ TEST_F(FilterProcessTests, replayIdentifiesAppsAndTheResolverByTheirRunningProce
     const KnownProcesses known = startKnownProcesses(scratch);
 
     // A lookup of www.example.com and its answer (192.0.2.10), then a connection to that address.
-    PacketBuilder packets(LinkLayer::ethernet);
-    const PacketBuilder::Endpoint lookup{"10.0.0.2", 40000}, dns{"10.0.0.1", 53};
-    const fs::path capture = scratch / "lookup.pcap";
-    {
-        CaptureFileWriter writer(capture, LinkLayer::ethernet);
-        writer.write(0.0, packets.udp(lookup, dns, dataFile("dns/query-www-a.bin")));
-        writer.write(0.01, packets.udp(dns, lookup, dataFile("dns/www-a.bin")));
-        writeSilentConnection(writer, TCPConversation(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443}), 0.1);
-    }
-    const fs::path configuration = scratch / "configuration.json";
-    std::ofstream(configuration) << R"({"BlockedDomains": ["www.example.com"]})";
+    const Replayed filter = replayLookup(known, "www-a", {"192.0.2.10"}, "www.example.com");
+    ASSERT_EQ(filter.status, 0) << filter.log;
 
-    std::vector<std::string> line = arguments(capture.string());
-    const std::vector<std::string> options = known.options(configuration, {50000});
-    line.insert(line.begin(), options.begin(), options.end());
-    FilterProcess filter(TOVRIN_FILTER_PATH, line);
-    ASSERT_EQ(filter.wait(), 0) << filter.errors();
-
-    EXPECT_NE(filter.errors().find("BLOCK app=com.example.fetcher domain=www.example.com via=dns addr=192.0.2.10 port=443\n"),
+    EXPECT_NE(filter.log.find("BLOCK app=com.example.fetcher domain=www.example.com via=dns addr=192.0.2.10 port=443\n"),
               std::string::npos)
-        << filter.errors();
+        << filter.log;
     EXPECT_NE(filter.output.find("  dns: 1 (www.example.com)\n"), std::string::npos) << filter.output;
     const auto rows = query("SELECT owner, host, blocked FROM traffic WHERE app != ''");
     EXPECT_EQ(rows, (std::vector<std::string>{"65534|www.example.com|1"}));
@@ -463,26 +487,10 @@ TEST_F(FilterProcessTests, aLongAnswerNamesTheFlowsToItsFirstSixtyFourAddresses)
     const KnownProcesses known = startKnownProcesses(scratch);
 
     // The 64th answer is 198.51.100.67, the 65th 198.51.100.34 (as tshark reads them).
-    PacketBuilder packets(LinkLayer::ethernet);
-    const PacketBuilder::Endpoint lookup{"10.0.0.2", 40000}, dns{"10.0.0.1", 53};
-    const fs::path capture = scratch / "long-answer.pcap";
-    {
-        CaptureFileWriter writer(capture, LinkLayer::ethernet);
-        writer.write(0.0, packets.udp(lookup, dns, dataFile("dns/query-many-a.bin")));
-        writer.write(0.01, packets.udp(dns, lookup, dataFile("dns/many-a.bin")));
-        writeSilentConnection(writer, TCPConversation(packets, {"10.0.0.2", 50000}, {"198.51.100.67", 443}), 0.1);
-        writeSilentConnection(writer, TCPConversation(packets, {"10.0.0.2", 50001}, {"198.51.100.34", 443}), 0.3);
-    }
-    const fs::path configuration = scratch / "configuration.json";
-    std::ofstream(configuration) << R"({"BlockedDomains": ["many.example.org"]})";
+    const Replayed filter = replayLookup(known, "many-a", {"198.51.100.67", "198.51.100.34"}, "many.example.org");
+    ASSERT_EQ(filter.status, 0) << filter.log;
 
-    std::vector<std::string> line = arguments(capture.string());
-    const std::vector<std::string> options = known.options(configuration, {50000, 50001});
-    line.insert(line.begin(), options.begin(), options.end());
-    FilterProcess filter(TOVRIN_FILTER_PATH, line);
-    ASSERT_EQ(filter.wait(), 0) << filter.errors();
-
-    const std::string log = filter.errors();
+    const std::string& log = filter.log;
     EXPECT_NE(log.find("BLOCK app=com.example.fetcher domain=many.example.org via=dns addr=198.51.100.67 port=443\n"),
               std::string::npos)
         << log;
