@@ -15,6 +15,7 @@
 #include "TovrinPlatform/testing/FilterFlowBuilder.h"
 #include "TovrinPlatform/testing/ManualQueue.h"
 #include "tests/filter/RuntimeFixture.h"
+#include "tests/support/FirstBytesEvasions.h"
 
 namespace tovrin::test {
 
@@ -67,14 +68,6 @@ class FlowPathFixture : public RuntimeFixture {
         signing.code["/opt/browser/browser"] = code;
         const AuditToken::Bytes bytes = signing.run(pid, 1, "/opt/browser/browser");
         return {bytes.begin(), bytes.end()};
-    }
-
-    // A server's first bytes: a TLS 1.2 ServerHello record, its random all 0x5A.
-    static std::vector<uint8_t> serverHello() {
-        std::vector<uint8_t> record = {22, 3, 3, 0, 42, 2, 0, 0, 38, 3, 3};
-        record.insert(record.end(), 32, 0x5A);
-        record.insert(record.end(), {0, 0x13, 0x01, 0});
-        return record;
     }
 
     // The events yielded since the last call, oldest first.

@@ -1119,7 +1119,6 @@ TEST_F(LiveFilteringTests, ASecondClientHelloAfterARetryIsReadBeforeItReachesThe
     EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
 }
 
-
 // A TLS flow allowed on its ClientHello is watched until the server answers, and recorded when the
 // watch ends. Connections that end by a reset before any answer: the app resets its own after the
 // server read its ClientHello; the server resets its side after reading it; the app resets one
@@ -1139,10 +1138,7 @@ TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecord
                                   {8443, "reset-by-app.test", "app"},
                                   {8444, "reset-by-server.test", "server"},
                                   {8446, "answered.test", "answered"}};
-    // A TLS 1.2 server's ServerHello record, its random all 0x5A.
-    Bytes serverHello = {22, 3, 3, 0, 42, 2, 0, 0, 38, 3, 3};
-    serverHello.insert(serverHello.end(), 32, 0x5A);
-    serverHello.insert(serverHello.end(), {0, 0x13, 0x01, 0});
+    const Bytes serverHello = test::serverHello();
     const auto helloSize = [](const Case& each) {
         return static_cast<int64_t>(test::tlsRecord(test::clientHelloNaming(each.name)).size());
     };
