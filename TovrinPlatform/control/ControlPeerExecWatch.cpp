@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,12 +20,10 @@ namespace {
 // The inode the kernel gives the initial pid namespace, whatever the machine.
 constexpr ino_t initialPidNamespace = 0xEFFFFFFC;
 
-constexpr size_t programLength = 21;
-
 // counters[processes[calling process]] += 1. Only when the process's last thread ends, for the exit
 // tracepoint, whose second argument says so; the exec tracepoint counts every exec. The stack
 // frame: the process id at -4, its slot at -8.
-std::array<bpf_insn, programLength> countingProgram(int processes, int counters, bool atWholeExit) {
+std::array<bpf_insn, 23> countingProgram(int processes, int counters, bool atWholeExit) {
     using namespace bpf;
     const bpf_insn first = atWholeExit ? load(BPF_DW, BPF_REG_2, BPF_REG_1, 8)  // group_dead
                                        : moveImmediate(BPF_REG_2, 1);
@@ -52,11 +49,10 @@ std::array<bpf_insn, programLength> countingProgram(int processes, int counters,
         skipIfZero(BPF_REG_0, 2),
         moveImmediate(BPF_REG_1, 1),
         atomicAdd(BPF_DW, BPF_REG_0, 0, BPF_REG_1),
-        // (the skips land here)
+        moveImmediate(BPF_REG_0, 0),  // the skips land here
+        exit(),
     };
 }
-
-constexpr std::array<bpf_insn, 2> programEnd{bpf::moveImmediate(BPF_REG_0, 0), bpf::exit()};
 
 std::string failed(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -104,10 +100,7 @@ std::shared_ptr<ControlPeerExecWatch> ControlPeerExecWatch::open(std::string& fa
     made->mapped_ = static_cast<const uint64_t*>(mapped);
     constexpr std::array<const char*, 2> tracepoints{"sched_process_exec", "sched_process_exit"};
     for (size_t index = 0; index < tracepoints.size(); ++index) {
-        const auto body = countingProgram(made->processes_.get(), made->counters_.get(), index == 1);
-        std::array<bpf_insn, programLength + programEnd.size()> program{};
-        std::copy(body.begin(), body.end(), program.begin());
-        std::copy(programEnd.begin(), programEnd.end(), program.begin() + programLength);
+        const auto program = countingProgram(made->processes_.get(), made->counters_.get(), index == 1);
         made->programs_[index] = FileDescriptor(::bpf_prog_load(BPF_PROG_TYPE_RAW_TRACEPOINT, "tovrin_peer",
                                                                 "GPL", program.data(), program.size(), nullptr));
         if (!made->programs_[index]) {
