@@ -46,10 +46,8 @@ std::optional<DataVerdict> LiveRedirectHost::decideFailedWhileFiltered(RelayedCo
     if (connection.stage != RelayedConnection::Stage::relaying || !connection.outbound.window.filtering())
         return std::nullopt;
     if (!sentAny(connection.outbound) && !sentAny(connection.inbound)) return std::nullopt;
-    DataVerdict verdict = provider_->handleOutboundDataComplete(connection.flow);
-    connection.reporting.follow(verdict, now());
-    connection.outbound.window.stop();
-    connection.inbound.window.stop();
+    const DataVerdict verdict = provider_->handleOutboundDataComplete(connection.flow);
+    applyDataVerdict(connection, true, verdict);
     return verdict;
 }
 
