@@ -112,14 +112,14 @@ class ControlSocketListener {
     static std::optional<std::filesystem::path> socketPath(std::string_view serviceName,
                                                            const std::filesystem::path& folder = defaultFolder());
 
-    // Creates the folder when missing, replaces a stale socket (never a file of another kind) and
-    // starts serving; none, with an error line, when the socket cannot be opened.
     // How a connection confirms before each request that its checked process still runs the
     // checked program: by the kernel's count of its execs where it can be kept (ControlPeerExecWatch),
     // else by a read of its address space; tests choose the read as well, to try both. The listener
     // logs which one it uses.
     enum class ImageCheck { execCountWherePossible, addressSpace };
 
+    // Creates the folder when missing, replaces a stale socket (never a file of another kind) and
+    // starts serving; none, with an error line, when the socket cannot be opened.
     static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts,
                                                        Limits limits,
                                                        ImageCheck imageCheck = ImageCheck::execCountWherePossible);
