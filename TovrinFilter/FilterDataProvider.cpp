@@ -41,7 +41,8 @@ int64_t loggedCount(uint64_t count) {
 FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, Platform platform)
     : runtime_(runtime),
       platform_(platform),
-      helloRetryWatch_(runtime.pending(), runtime.serverFirstBytes()) {}
+      helloRetryWatch_(runtime.pending(), runtime.serverFirstBytes()),
+      lostBytes_(runtime.log().flowLogger) {}
 
 // Start and stop.
 
@@ -199,11 +200,6 @@ bool FilterDataProvider::record(const FilterFlow& flow, const std::optional<AppI
         }
     }
 
-    std::optional<std::string> version;
-    if (app) {
-        const auto versions = runtime_.versions().load();
-        if (const auto found = versions->find(*app); found != versions->end()) version = found->second;
-    }
     std::string host = domain ? std::string(*domain) : endpoint ? endpoint->host : std::string("?");
     runtime_.events().yield(FlowEvent::decided({
         .flow = flow.identifier,
@@ -212,7 +208,7 @@ bool FilterDataProvider::record(const FilterFlow& flow, const std::optional<AppI
         .hostIsAddress = !domain.has_value(),
         .blocked = blocked,
         .at = now,
-        .version = std::move(version),
+        .version = versionOf(app),
         .blockedByList = std::move(list),
         .cause = BlockCauses::of(decision),
         .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
@@ -236,6 +232,13 @@ bool FilterDataProvider::record(const FilterFlow& flow, const std::optional<AppI
     return blocked;
 }
 
+std::optional<std::string> FilterDataProvider::versionOf(const std::optional<AppIdentity>& app) const {
+    if (!app) return std::nullopt;
+    const auto versions = runtime_.versions().load();
+    const auto found = versions->find(*app);
+    return found == versions->end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
 std::optional<std::string> FilterDataProvider::addressName(
     const std::optional<FlowEndpoint>& endpoint) const {
     if (!endpoint || !endpoint->address) return std::nullopt;
@@ -256,6 +259,36 @@ bool FilterDataProvider::decideByAddress(const FilterFlow& flow, const std::opti
     const std::string_view via = domain ? "dns" : "none";
     return recordDecision(flow, app, domain ? std::optional<std::string_view>(*domain) : std::nullopt, via,
                           endpoint);
+}
+
+bool FilterDataProvider::decideLostBytes(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                                         const std::optional<FlowEndpoint>& endpoint,
+                                         LostBytesNotice::Reason reason) {
+    const Date now = runtime_.clock().now();
+    if (runtime_.isPaused(now)) return decideByAddress(flow, app, endpoint);
+    // Blocked with no cause: none of the causes the history keeps dropped it, and the host it names
+    // is not known.
+    runtime_.events().yield(FlowEvent::decided({
+        .flow = flow.identifier,
+        .app = app,
+        .host = endpoint ? endpoint->host : std::string("?"),
+        .hostIsAddress = true,
+        .blocked = true,
+        .at = now,
+        .version = versionOf(app),
+        .blockedByList = std::nullopt,
+        .cause = std::nullopt,
+        .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
+    }));
+    const std::string_view reasonName = LostBytesNotice::name(reason);
+    if (ReplayObserver* observer = platform_.observer) observer->flowDecided("DROP", reasonName);
+    flowLogger().info("%{public}s app=%{public}s lost=%{public}s addr=%{private,mask.hash}s port=%{public}hu",
+                      std::string_view("DROP"),
+                      app ? std::string_view(app->identifier) : std::string_view("?"), reasonName,
+                      endpoint ? std::string_view(endpoint->host) : std::string_view("-"),
+                      endpoint ? endpoint->port : uint16_t{0});
+    lostBytes_.dropped(reason, runtime_.clock().uptime());
+    return true;
 }
 
 void FilterDataProvider::handleReport(const FilterReport& report) {
@@ -303,8 +336,14 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     std::optional<std::string> name;
     std::string_view via;
     std::optional<std::vector<uint8_t>> connectionID;  // QUIC: the one the flight's first Initial fixed
-    if (const std::optional<PendingFlowData::Gathered> gathered =
-            pending.accumulated(flow.identifier, offset, chunk)) {
+    std::optional<LostBytesNotice::Reason> lost;
+    const std::optional<PendingFlowData::Gathered> gathered =
+        pending.accumulated(flow.identifier, offset, chunk);
+    if (!gathered && isTCP && offset > 0 && !pending.held(flow.identifier)) {
+        // A stream is shown from its first byte and held while it is read: a later chunk with
+        // nothing held means the store let the flow's first bytes go.
+        lost = LostBytesNotice::Reason::evicted;
+    } else if (gathered) {
         const std::vector<uint8_t>& bytes = gathered->bytes;
         bool needMore = false;
         if (isTCP) {
@@ -342,15 +381,18 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
                 needMore = quic.inspection.kind() == SNIInspection::Kind::needMoreData;
             }
         }
-        // A store that refuses the bytes ends the wait: the flow is decided by its address.
-        if (needMore && pending.keep(*gathered, flow.identifier)) {
-            return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
+        if (needMore) {
+            if (pending.keep(*gathered, flow.identifier))
+                return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
+            // More bytes than the store holds for one flow, which a reader still waits past.
+            lost = LostBytesNotice::Reason::cap;
         }
     }
     helloRetryWatch_.forget(flow.identifier);
 
-    const bool blocked =
-        name ? recordDecision(flow, app, *name, via, endpoint) : decideByAddress(flow, app, endpoint);
+    const bool blocked = lost   ? decideLostBytes(flow, app, endpoint, *lost)
+                         : name ? recordDecision(flow, app, *name, via, endpoint)
+                                : decideByAddress(flow, app, endpoint);
     if (blocked) return DataVerdict::drop();
     if (isQUIC) {
         // Allowed, but a new connection from the same socket may name another server: the flow's
@@ -412,6 +454,12 @@ bool FilterDataProvider::decideWatched(const FilterFlow& flow, const std::option
                                        const std::optional<FlowEndpoint>& endpoint,
                                        const HelloRetryWatch::Decide& watched) {
     const auto [firstDomain, firstVia] = clientHelloName(watched.first, endpoint);
+    if (watched.lost) {
+        const Decision first = ruleDecision(app, firstDomain, endpoint);
+        if (first.action == RuleAction::block)
+            return record(flow, app, firstDomain, firstVia, endpoint, first);
+        return decideLostBytes(flow, app, endpoint, *watched.lost);
+    }
     if (!watched.retried || watched.second == watched.first) {
         return record(flow, app, firstDomain, firstVia, endpoint, ruleDecision(app, firstDomain, endpoint));
     }

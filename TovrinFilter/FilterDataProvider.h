@@ -10,6 +10,7 @@
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/FlowEndpoint.h"
 #include "TovrinFilter/HelloRetryWatch.h"
+#include "TovrinFilter/LostBytesNotice.h"
 #include "TovrinFilter/ProcessIdentityCache.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
 #include "TovrinFilter/ProcessKey.h"
@@ -87,6 +88,13 @@ class FilterDataProvider final : public ContentFilterProvider {
     // recordDecision by the name the DNS cache holds for the flow's address, if any.
     bool decideByAddress(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                          const std::optional<FlowEndpoint>& endpoint);
+    // The filter lost bytes it needed to read the flow's name (a store that let them go, a window
+    // or a bound of its reading): the flow is dropped, recorded as blocked without a cause under
+    // its address, and the drop told once per interval; never decided by its address as if it
+    // named nothing. While filtering is paused it is decided by its address like every flow.
+    // True when the flow is to be dropped.
+    bool decideLostBytes(const FilterFlow& flow, const std::optional<AppIdentity>& app,
+                         const std::optional<FlowEndpoint>& endpoint, LostBytesNotice::Reason reason);
 
   private:
     struct PausedFlow;
@@ -114,6 +122,8 @@ class FilterDataProvider final : public ContentFilterProvider {
                           std::optional<ProcessKey> senderKey);
     void resumeOnce(PausedFlow& paused, std::optional<AppIdentity> app, bool isResolverLookup);
     std::optional<AppIdentity> cachedApp(const FilterFlow& flow) const;
+    // The app's version the flow events carry, when known.
+    std::optional<std::string> versionOf(const std::optional<AppIdentity>& app) const;
     // The name the DNS cache holds for the flow's address, if any.
     std::optional<std::string> addressName(const std::optional<FlowEndpoint>& endpoint) const;
     // A ClientHello's name (via "tls"), or without one the name its address was looked up by.
@@ -142,6 +152,7 @@ class FilterDataProvider final : public ContentFilterProvider {
     Platform platform_;
     std::optional<Observation> configurationObservation_;
     HelloRetryWatch helloRetryWatch_;
+    LostBytesNotice lostBytes_;
 };
 
 }  // namespace tovrin

@@ -86,13 +86,13 @@ HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, int64_t off
     }
     const std::optional<std::string>& first = hello->serverName;
     const std::optional<PendingFlowData::Gathered> gathered = server_.accumulated(flow, offset, chunk);
-    // The server's first bytes were lost from the store: whether it asked for another ClientHello
+    // The server's first bytes were let go by the store: whether it asked for another ClientHello
     // is not known, so neither is the name it reads.
-    if (!gathered) return Decide{first, true, std::nullopt};
+    if (!gathered) return Decide{first, true, std::nullopt, LostBytesNotice::Reason::evicted};
     const ParseOutcome<Reply> reply = TLSServerHelloParser::parse(gathered->bytes);
     if (reply.isNeedMoreData()) {
         if (server_.keep(*gathered, flow)) return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
-        return Decide{first, true, std::nullopt};
+        return Decide{first, true, std::nullopt, LostBytesNotice::Reason::cap};
     }
     if (reply != ParseOutcome<Reply>::parsed(Reply::helloRetryRequest))
         return Decide{first, false, std::nullopt};

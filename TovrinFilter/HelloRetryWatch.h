@@ -9,6 +9,7 @@
 
 #include "TovrinCore/flow/PendingFlowData.h"
 #include "TovrinCore/values/UUID.h"
+#include "TovrinFilter/LostBytesNotice.h"
 #include "TovrinPlatform/provider/DataVerdict.h"
 
 namespace tovrin {
@@ -27,11 +28,13 @@ class HelloRetryWatch {
   public:
     // The watch is over: the flow is decided by the first ClientHello's name (none when it names
     // none) and, when the server asked for a second ClientHello, by that one's name too, none when
-    // it names none or cannot be read within the window.
+    // it names none. When the filter lost bytes it needed to know what the server reads (`lost`
+    // says how), only a block by the first name holds: otherwise the flow is dropped.
     struct Decide {
         std::optional<std::string> first;
         bool retried = false;
         std::optional<std::string> second;
+        std::optional<LostBytesNotice::Reason> lost = std::nullopt;
         friend bool operator==(const Decide&, const Decide&) = default;
     };
     // The verdict that goes on watching, or the end of the watch.

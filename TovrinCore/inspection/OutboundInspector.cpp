@@ -10,6 +10,7 @@ namespace {
 // A ClientHello without a server name, or bytes that are not one, leave nothing to find.
 SNIInspection fromClientHello(const ParseOutcome<TLSClientHello>& outcome) {
     if (outcome.isNeedMoreData()) return SNIInspection::needMoreData();
+    if (outcome.isLimitReached()) return SNIInspection::limitReached();
     if (outcome.isParsed() && outcome.value()->serverName) {
         return SNIInspection::found(*outcome.value()->serverName, outcome.value()->hasEncryptedClientHello);
     }
@@ -26,6 +27,7 @@ SNIInspection OutboundInspector::http(std::span<const uint8_t> stream) {
     const auto outcome = HTTPHostParser::parse(stream);
     if (outcome.isParsed()) return SNIInspection::found(*outcome.value(), false);
     if (outcome.isNeedMoreData()) return SNIInspection::needMoreData();
+    if (outcome.isLimitReached()) return SNIInspection::limitReached();
     return SNIInspection::notFound();
 }
 

@@ -442,8 +442,9 @@ TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {
                   DataVerdict::allow().reporting());
         EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
     }
-    EXPECT_EQ(provider->handleOutboundData(peekedFlow(), 100, all.first(10)),
-              DataVerdict::allow().reporting());
+    // A later chunk of a stream with nothing held: the store let its first bytes go.
+    EXPECT_EQ(provider->handleOutboundData(peekedFlow(), 100, all.first(10)), DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "DROP com.example.browser evicted <192.0.2.10> 443");
     EXPECT_EQ(takeDecided().size(), 3u);
 }
 
@@ -467,9 +468,8 @@ TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
         ASSERT_EQ(provider->handleOutboundData(flows.back(), 0, all.first(100)),
                   DataVerdict::passPeek(0, 101));
     }
-    EXPECT_EQ(provider->handleOutboundData(flows.front(), 100, all.subspan(100)),
-              DataVerdict::allow().reporting());
-    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
+    EXPECT_EQ(provider->handleOutboundData(flows.front(), 100, all.subspan(100)), DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "DROP com.example.browser evicted <192.0.2.10> 443");
     EXPECT_EQ(provider->handleOutboundData(flows.back(), 100, all.subspan(100)),
               DataVerdict::passPeek(all.size(), PendingFlowData::maxBytesPerFlow - all.size()));
     EXPECT_EQ(provider->handleInboundData(flows.back(), 0, serverHello()), DataVerdict::allow().reporting());
