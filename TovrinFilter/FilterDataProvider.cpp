@@ -25,6 +25,11 @@ std::optional<ProcessKey> keyOf(const std::optional<std::vector<uint8_t>>& token
     return token ? ProcessKey::fromAuditToken(*token) : std::nullopt;
 }
 
+// The account the flow's app runs as.
+uint32_t ownerOf(const FilterFlow& flow) {
+    return ownerUID(tokenOf(flow.sourceAppAuditToken));
+}
+
 // A UDP flow to the QUIC port: its first bytes are read as a QUIC client's Initials.
 bool isQUICFlow(const FilterFlow& flow, const std::optional<FlowEndpoint>& endpoint) {
     return flow.socketProtocol == FilterFlow::udp && endpoint &&
@@ -122,7 +127,7 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
                 .version = std::nullopt,
                 .blockedByList = std::nullopt,
                 .cause = BlockCause::organization,
-                .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
+                .owner = ownerOf(flow),
             }));
             flowLogger().info("BLOCK unidentified process under the organization's policy");
             return NewFlowVerdict::drop();
@@ -211,7 +216,7 @@ bool FilterDataProvider::record(const FilterFlow& flow, const std::optional<AppI
         .version = versionOf(app),
         .blockedByList = std::move(list),
         .cause = BlockCauses::of(decision),
-        .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
+        .owner = ownerOf(flow),
     }));
 
     if (ReplayObserver* observer = platform_.observer) {
@@ -278,7 +283,7 @@ bool FilterDataProvider::decideLostBytes(const FilterFlow& flow, const std::opti
         .version = versionOf(app),
         .blockedByList = std::nullopt,
         .cause = std::nullopt,
-        .owner = ownerUID(tokenOf(flow.sourceAppAuditToken)),
+        .owner = ownerOf(flow),
     }));
     const std::string_view reasonName = LostBytesNotice::name(reason);
     if (ReplayObserver* observer = platform_.observer) observer->flowDecided("DROP", reasonName);
@@ -339,9 +344,11 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     std::optional<LostBytesNotice::Reason> lost;
     const std::optional<PendingFlowData::Gathered> gathered =
         pending.accumulated(flow.identifier, offset, chunk);
-    if (!gathered && isTCP && offset > 0 && !pending.held(flow.identifier)) {
-        // A stream is shown from its first byte and held while it is read: a later chunk with
-        // nothing held means the store let the flow's first bytes go.
+    if (!gathered && offset > 0 &&
+        (isTCP ? !pending.held(flow.identifier) : pending.evicted(flow.identifier))) {
+        // A stream is shown from its first byte and held while it is read, so a later chunk with
+        // nothing held means the store let the flow's first bytes go; a datagram flow's are
+        // remembered as let go, since a later datagram of an allowed flow is held by nothing.
         lost = LostBytesNotice::Reason::evicted;
     } else if (gathered) {
         const std::vector<uint8_t>& bytes = gathered->bytes;
@@ -382,7 +389,7 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
             }
         }
         if (needMore) {
-            if (pending.keep(*gathered, flow.identifier))
+            if (pending.keep(*gathered, flow.identifier, ownerOf(flow)))
                 return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
             // More bytes than the store holds for one flow, which a reader still waits past.
             lost = LostBytesNotice::Reason::cap;
@@ -430,8 +437,8 @@ DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const st
                                                 const PendingFlowData::Gathered& gathered, int64_t offset,
                                                 size_t chunkSize, std::optional<std::string> first) {
     if (HelloRetryWatch::watching(gathered, offset)) {
-        HelloRetryWatch::Step step =
-            helloRetryWatch_.clientBytes(flow.identifier, gathered, chunkSize, std::move(first));
+        HelloRetryWatch::Step step = helloRetryWatch_.clientBytes(flow.identifier, ownerOf(flow), gathered,
+                                                                  chunkSize, std::move(first));
         if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;
         helloRetryWatch_.forget(flow.identifier);
         const bool blocked = decideWatched(flow, app, endpoint, std::get<HelloRetryWatch::Decide>(step));
@@ -447,7 +454,7 @@ DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const st
         const bool blocked = record(flow, app, domain, via, endpoint, decision);
         return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
     }
-    return helloRetryWatch_.start(flow.identifier, gathered);
+    return helloRetryWatch_.start(flow.identifier, ownerOf(flow), gathered);
 }
 
 bool FilterDataProvider::decideWatched(const FilterFlow& flow, const std::optional<AppIdentity>& app,
@@ -500,7 +507,8 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
         return QUICServerInitialReader::read(runtime_.pending(), flow.identifier, chunk, peekSize);
     }
     if (flow.isSocketFlow && flow.socketProtocol == FilterFlow::tcp) {
-        HelloRetryWatch::Step step = helloRetryWatch_.serverBytes(flow.identifier, offset, chunk);
+        HelloRetryWatch::Step step =
+            helloRetryWatch_.serverBytes(flow.identifier, ownerOf(flow), offset, chunk);
         if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;
         helloRetryWatch_.forget(flow.identifier);
         const bool blocked = decideWatched(flow, cachedApp(flow), FlowEndpoint::of(flow),

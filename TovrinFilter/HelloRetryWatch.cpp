@@ -43,45 +43,54 @@ bool HelloRetryWatch::serverSpokeFirst(const UUID& flow) const {
     return server_.held(flow) != nullptr;
 }
 
-DataVerdict HelloRetryWatch::start(const UUID& flow, const PendingFlowData::Gathered& gathered) {
+DataVerdict HelloRetryWatch::start(const UUID& flow, uint32_t owner,
+                                   const PendingFlowData::Gathered& gathered) {
     // Nothing passed while the ClientHello was gathered: all of it passes now.
-    return passClientBytes(flow, gathered, gathered.bytes.size());
+    return passClientBytes(flow, owner, gathered, gathered.bytes.size());
 }
 
-HelloRetryWatch::Step HelloRetryWatch::clientBytes(const UUID& flow,
+HelloRetryWatch::Step HelloRetryWatch::clientBytes(const UUID& flow, uint32_t owner,
                                                    const PendingFlowData::Gathered& gathered,
                                                    size_t chunkSize, std::optional<std::string> first) {
-    if (askedForRetry(server_.held(flow))) {
+    const PendingFlowData::Held server = server_.held(flow);
+    // Whether the server asked for another ClientHello is no longer known.
+    if (!server && server_.evicted(flow)) {
+        return Decide{std::move(first), true, std::nullopt, LostBytesNotice::Reason::evicted};
+    }
+    if (askedForRetry(server)) {
         const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(gathered.bytes);
         // Decided before the bytes that complete it pass.
         if (!second.isNeedMoreData()) return Decide{std::move(first), true, secondName(second)};
     }
-    return passClientBytes(flow, gathered, chunkSize);
+    return passClientBytes(flow, owner, gathered, chunkSize);
 }
 
-DataVerdict HelloRetryWatch::passClientBytes(const UUID& flow, const PendingFlowData::Gathered& gathered,
-                                             size_t pass) {
+DataVerdict HelloRetryWatch::passClientBytes(const UUID& flow, uint32_t owner,
+                                             const PendingFlowData::Gathered& gathered, size_t pass) {
     const size_t size = gathered.bytes.size();
     if (size < window) {
-        client_.keep(gathered, flow);
+        client_.keep(gathered, flow, owner);
         return DataVerdict::passPeek(pass, window - size);
     }
     // The window is full: what it holds stays for the server's answer, the rest passes unseen
     // (a second ClientHello beyond it cannot be read).
     PendingFlowData::Gathered within;
     within.bytes.assign(gathered.bytes.begin(), gathered.bytes.begin() + static_cast<std::ptrdiff_t>(window));
-    client_.keep(within, flow);
+    client_.keep(within, flow, owner);
     return DataVerdict::passPeek(pass, 0);
 }
 
-HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, int64_t offset,
+HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, uint32_t owner, int64_t offset,
                                                    std::span<const uint8_t> chunk) {
     const PendingFlowData::Held client = client_.held(flow);
+    // The client's bytes were let go by the store: what it sent is no longer known.
+    if (!client && client_.evicted(flow))
+        return Decide{std::nullopt, true, std::nullopt, LostBytesNotice::Reason::evicted};
     const std::optional<TLSClientHello> hello = client ? firstHello(client->bytes) : std::nullopt;
     if (!hello) {
         // The server spoke before the client's ClientHello was read: noted, and not looked at any
         // further.
-        server_.keep(PendingFlowData::Gathered{}, flow);
+        server_.keep(PendingFlowData::Gathered{}, flow, owner);
         return DataVerdict::passPeek(chunk.size(), 0);
     }
     const std::optional<std::string>& first = hello->serverName;
@@ -91,7 +100,7 @@ HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, int64_t off
     if (!gathered) return Decide{first, true, std::nullopt, LostBytesNotice::Reason::evicted};
     const ParseOutcome<Reply> reply = TLSServerHelloParser::parse(gathered->bytes);
     if (reply.isNeedMoreData()) {
-        if (server_.keep(*gathered, flow)) return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
+        if (server_.keep(*gathered, flow, owner)) return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
         return Decide{first, true, std::nullopt, LostBytesNotice::Reason::cap};
     }
     if (reply != ParseOutcome<Reply>::parsed(Reply::helloRetryRequest))
@@ -100,15 +109,21 @@ HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, int64_t off
     if (!second.isNeedMoreData()) return Decide{first, true, secondName(second)};
     // The client has not sent its second ClientHello yet: the server's answer goes on to it, and
     // the second ClientHello will be read before it passes.
-    server_.keep(*gathered, flow);
+    server_.keep(*gathered, flow, owner);
     return DataVerdict::passPeek(gathered->bytes.size(), 0);
 }
 
 std::optional<HelloRetryWatch::Decide> HelloRetryWatch::clientEnded(const UUID& flow) const {
     const PendingFlowData::Held client = client_.held(flow);
+    if (!client && client_.evicted(flow))
+        return Decide{std::nullopt, true, std::nullopt, LostBytesNotice::Reason::evicted};
     const std::optional<TLSClientHello> hello = client ? firstHello(client->bytes) : std::nullopt;
     if (!hello) return std::nullopt;
-    if (!askedForRetry(server_.held(flow))) return Decide{hello->serverName, false, std::nullopt};
+    const PendingFlowData::Held server = server_.held(flow);
+    if (!server && server_.evicted(flow)) {
+        return Decide{hello->serverName, true, std::nullopt, LostBytesNotice::Reason::evicted};
+    }
+    if (!askedForRetry(server)) return Decide{hello->serverName, false, std::nullopt};
     const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(client->bytes);
     // A client that ended before a whole second ClientHello had none read by the server.
     if (second.isNeedMoreData()) return Decide{hello->serverName, false, std::nullopt};

@@ -53,13 +53,15 @@ class HelloRetryWatch {
     bool serverSpokeFirst(const UUID& flow) const;
     // Starts watching a flow whose ClientHello, the end of `gathered`, was allowed (by its name, or
     // by the flow's address when it names none).
-    DataVerdict start(const UUID& flow, const PendingFlowData::Gathered& gathered);
+    // Each flow's bytes are held in the stores under the owner of its app.
+    DataVerdict start(const UUID& flow, uint32_t owner, const PendingFlowData::Gathered& gathered);
     // The client's bytes of a watched flow, through a chunk of chunkSize bytes.
-    Step clientBytes(const UUID& flow, const PendingFlowData::Gathered& gathered, size_t chunkSize,
-                     std::optional<std::string> first);
+    Step clientBytes(const UUID& flow, uint32_t owner, const PendingFlowData::Gathered& gathered,
+                     size_t chunkSize, std::optional<std::string> first);
     // The server's bytes of a TCP flow whose client's bytes were peeked at.
-    Step serverBytes(const UUID& flow, int64_t offset, std::span<const uint8_t> chunk);
-    // The client's side ended while it was looked at: the decision, none when it was not watched.
+    Step serverBytes(const UUID& flow, uint32_t owner, int64_t offset, std::span<const uint8_t> chunk);
+    // The client's side ended while it was looked at: the decision, none when it was not watched
+    // (a watch whose bytes a store let go is decided as lost).
     std::optional<Decide> clientEnded(const UUID& flow) const;
     // Forgets what is held for the flow.
     void forget(const UUID& flow);
@@ -67,7 +69,8 @@ class HelloRetryWatch {
   private:
     // Holds the client's bytes and answers the verdict that passes the chunk and looks on, within
     // the window: beyond it they pass unseen.
-    DataVerdict passClientBytes(const UUID& flow, const PendingFlowData::Gathered& gathered, size_t pass);
+    DataVerdict passClientBytes(const UUID& flow, uint32_t owner, const PendingFlowData::Gathered& gathered,
+                                size_t pass);
 
     PendingFlowData& client_;
     PendingFlowData& server_;

@@ -28,10 +28,10 @@ TEST(PendingFlowDataConcurrency, ConcurrentWritersOfDifferentFlowsAllLand) {
             const PendingFlowData::Gathered data{std::vector<uint8_t>(10 + t, static_cast<uint8_t>(t)),
                                                  {10 + t}};
             for (const UUID& flow : flows[t]) {
-                pending.keep(data, flow);
+                pending.keep(data, flow, static_cast<uint32_t>(t));
                 // Held and discarded again, to race discards against keeps as well.
                 const UUID scratch = UUID::random();
-                pending.keep(data, scratch);
+                pending.keep(data, scratch, static_cast<uint32_t>(t));
                 pending.discard(scratch);
             }
         });
@@ -46,6 +46,44 @@ TEST(PendingFlowDataConcurrency, ConcurrentWritersOfDifferentFlowsAllLand) {
             EXPECT_EQ(joined->bytes[0], t);
         }
     }
+}
+
+// Writers racing past the store's bound let go of other flows one at a time: the bound holds, and
+// every flow is either held or remembered as let go, never lost unremembered.
+TEST(PendingFlowDataConcurrency, WritersPastTheBoundLetGoOfFlowsOneAtATime) {
+    PendingFlowData pending;
+    constexpr size_t threadCount = 4;
+    constexpr size_t flowsPerThread = PendingFlowData::maxFlows / 2;
+    std::vector<std::vector<UUID>> flows(threadCount);
+    for (auto& own : flows) {
+        for (size_t i = 0; i < flowsPerThread; ++i) own.push_back(UUID::random());
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            const PendingFlowData::Gathered data{std::vector<uint8_t>(3, static_cast<uint8_t>(t)), {3}};
+            for (const UUID& flow : flows[t]) {
+                pending.keep(data, flow, 501);
+                EXPECT_NE(pending.held(flow), nullptr);
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    size_t held = 0;
+    for (const auto& own : flows) {
+        for (const UUID& flow : own) {
+            if (pending.held(flow) != nullptr) {
+                ++held;
+            } else {
+                EXPECT_TRUE(pending.evicted(flow));
+            }
+        }
+    }
+    EXPECT_EQ(held, PendingFlowData::maxFlows);
 }
 
 }  // namespace

@@ -459,7 +459,8 @@ TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
     EXPECT_EQ(provider->handleOutboundData(flow, 16000, more), DataVerdict::allow().reporting());
     EXPECT_EQ(takeDecided().size(), 1u);
 
-    // The 257th gathering flow empties the store: the first flow's next chunk finds nothing held.
+    // A gathering flow beyond the store's bound lets the oldest go: that flow's next chunk finds
+    // nothing held and is dropped, and the others go on.
     const std::vector<uint8_t> hello = readTestData("tls/clienthello-curl.bin");
     const std::span<const uint8_t> all(hello);
     std::vector<FilterFlowRef> flows;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TovrinCore/flow/PendingFlowData.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "tests/filter/FlowPathFixture.h"
@@ -40,6 +41,10 @@ class LostBytesTest : public FlowPathFixture {
                   DataVerdict::passPeek(0, helloCut + 1));
         runtime->pending().discard(flow->identifier);
         return provider->handleOutboundData(flow, helloCut, all.subspan(helloCut));
+    }
+    // Fills the store with newer flows of the same account until it lets go of every flow it held.
+    static void crowdOut(PendingFlowData& store) {
+        for (size_t i = 0; i < PendingFlowData::maxFlows; ++i) store.keep({{1}, {1}}, UUID::random(), 501);
     }
     std::vector<std::string> dropLines() const {
         std::vector<std::string> lines;
@@ -82,6 +87,36 @@ TEST_F(LostBytesTest, AWatchedFlowWhoseServerBytesWereLetGoIsDropped) {
     EXPECT_EQ(provider->handleInboundData(flow, 20, std::span(answer).subspan(20)), DataVerdict::drop());
     EXPECT_EQ(verdictLines(), std::vector<std::string>{"DROP com.example.browser evicted <192.0.2.10> 443"});
     EXPECT_EQ(runtime->pending().held(flow->identifier), nullptr);
+}
+
+// A watched TLS flow whose client's or server's bytes the store let go: whether the server asked
+// for a second ClientHello, or what the client sent, is no longer known.
+TEST_F(LostBytesTest, AWatchedFlowWhoseBytesWereLetGoIsDropped) {
+    const std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
+    const std::vector<uint8_t> second = join({changeCipherSpec(), tlsRecord(clientHelloNaming(blockedName))});
+    const std::vector<uint8_t> retry = helloRetryRequest();
+    const std::string dropped = "DROP com.example.browser evicted <192.0.2.10> 443";
+
+    // The client's first ClientHello let go before the retry came.
+    const FilterFlowRef answered = tlsFlow();
+    provider->handleOutboundData(answered, 0, first);
+    crowdOut(runtime->pending());
+    EXPECT_EQ(provider->handleInboundData(answered, 0, retry), DataVerdict::drop());
+
+    // The retry let go while the second ClientHello was awaited.
+    const FilterFlowRef retried = tlsFlow();
+    provider->handleOutboundData(retried, 0, first);
+    EXPECT_EQ(provider->handleInboundData(retried, 0, retry), DataVerdict::passPeek(retry.size(), 0));
+    crowdOut(runtime->serverFirstBytes());
+    EXPECT_EQ(provider->handleOutboundData(retried, static_cast<int64_t>(first.size()), second),
+              DataVerdict::drop());
+
+    // The client's bytes let go, and its side ended.
+    const FilterFlowRef ended = tlsFlow();
+    provider->handleOutboundData(ended, 0, first);
+    crowdOut(runtime->pending());
+    EXPECT_EQ(provider->handleOutboundDataComplete(ended), DataVerdict::drop());
+    EXPECT_EQ(verdictLines(), std::vector<std::string>(3, dropped));
 }
 
 TEST_F(LostBytesTest, DropsAreToldWhenFirstSeenThenOncePerInterval) {
