@@ -20,6 +20,7 @@
 #include "TovrinPlatform/live/DatagramEnds.h"
 #include "TovrinPlatform/live/DatagramSource.h"
 #include "TovrinPlatform/live/HeldAnswers.h"
+#include "TovrinPlatform/live/LiveDatagramFlow.h"
 #include "TovrinPlatform/live/LiveFlowShares.h"
 #include "TovrinPlatform/live/LiveLimitNotice.h"
 #include "TovrinPlatform/live/LiveRedirectOptions.h"
@@ -36,7 +37,6 @@
 namespace tovrin {
 
 struct RelayedConnection;
-struct LiveDatagramFlow;
 
 // Runs the filter over the machine's live traffic. New outbound TCP connections are redirected
 // to a loopback listener; each accepted connection becomes a flow handed to the filter with its
@@ -44,11 +44,12 @@ struct LiveDatagramFlow;
 // enforced: an allowed connection is connected to its destination and both directions are spliced;
 // a dropped one is reset; a paused one waits for the filter's resume; the first bytes the filter
 // wants to see are held and shown to it before they go on. UDP cannot be held up: DNS answers
-// reach the filter as the inbound bytes of the resolver's flow, outbound datagrams (lookups too)
-// make a flow decided on its first datagrams (with a QUIC server's long-header packets as its
-// inbound bytes), and a drop stops the flow's later datagrams. A new connection is handed to the
-// filter only once the DNS answers that reached the machine before it were shown, so that one
-// decided by its address finds the name its app looked up.
+// reach the filter at once as the inbound bytes of the resolver's own flow from their server,
+// whatever app asked; outbound datagrams (lookups too) make a flow decided on its first datagrams
+// (with a QUIC server's long-header packets as its inbound bytes), and a drop stops the flow's
+// later datagrams. A new connection is handed to the filter only once the DNS answers that
+// reached the machine before it were shown, so that one decided by its address finds the name its
+// app looked up.
 //
 // The redirect exists only while the listener runs and the filter started: it is installed once
 // both are ready (replacing, in one step, a table an earlier run left behind, which refuses
@@ -185,16 +186,36 @@ class LiveRedirectHost final : public ProviderHost {
 
     // UDP.
     void datagramArrived(DatagramSource::Datagram datagram);
-    void identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote);
+    // The flow a datagram between these ends belongs to, made when there is none and one may be;
+    // null when it is refused (then dropped in the kernel) or makes none. `heldSize`: what its
+    // first datagram asks to hold.
+    LiveDatagramFlow* follow(const NetworkEndpoint& local, const NetworkEndpoint& remote, bool outbound,
+                             size_t heldSize, double time);
+    // Whether the table has room for one more flow, once idle ones ended.
+    bool roomForFlow();
+    LiveDatagramFlow& newDatagramFlow(const std::string& key, const NetworkEndpoint& local,
+                                      const NetworkEndpoint& remote, bool resolverAnswers, double time);
+    // Holds a datagram of a flow being decided; false when it is beyond the flow's count (DNS answers
+    // have none), its `room` in bytes or the bytes held in all.
+    bool hold(LiveDatagramFlow& flow, LiveDatagramFlow::Held datagram, bool answer, size_t room);
+    void identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote, bool resolverAnswers);
     void applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict);
     void showDatagram(LiveDatagramFlow& flow, bool outbound, uint64_t offset,
                       const std::vector<uint8_t>& payload);
     void applyDataVerdict(LiveDatagramFlow& flow, bool outbound, const DataVerdict& verdict);
     void dropDatagramFlow(LiveDatagramFlow& flow);
+    // Drops a paused flow the filter did not resume in time, or resumed with another pause.
+    void abandonPaused(LiveDatagramFlow& flow);
     // A new UDP flow the host cannot follow: its datagrams are dropped from now on.
     void refuseDatagramFlow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
                             LiveLimitNotice& notice, const char* reason);
     void releaseHeld(LiveDatagramFlow& flow);
+    // DNS answers (LiveRedirectHostAnswers.cpp). An answer from `server` to the lookup at `local`,
+    // shown through the resolver's flow from that server.
+    void readAnswer(const NetworkEndpoint& local, const NetworkEndpoint& server, std::vector<uint8_t> payload,
+                    double time);
+    // An answer that could not be held for the filter: its lookup is dropped from now on.
+    void answerLost(const NetworkEndpoint& local, const NetworkEndpoint& server);
     // The flow's answers were shown or will never be: connections waiting for them go on.
     void releaseAnswers(LiveDatagramFlow& flow);
     // Hands the kernel the flows dropped since the last time, in one step.
@@ -255,6 +276,7 @@ class LiveRedirectHost final : public ProviderHost {
     LiveLimitNotice datagramTableFull_;
     LiveLimitNotice datagramShareTaken_;
     LiveLimitNotice datagramBytesHeld_;
+    LiveLimitNotice answersLost_;
     size_t connectionLimit_ = 0;
     std::mutex acceptMutex_;  // guards accepting_ and the listeners' place in the loops' epolls
     bool accepting_ = false;

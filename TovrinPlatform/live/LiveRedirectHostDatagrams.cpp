@@ -3,96 +3,37 @@
 #include <utility>
 #include <variant>
 
+#include "TovrinPlatform/live/DatagramFlowKey.h"
 #include "TovrinPlatform/live/LiveDatagramFlow.h"
 #include "TovrinPlatform/live/LiveRedirectHost.h"
 
 namespace tovrin {
 
-namespace {
-
-void appendEndpoint(std::string& key, const NetworkEndpoint& endpoint) {
-    std::visit(
-        [&](const auto& host) {
-            using Host = std::decay_t<decltype(host)>;
-            if constexpr (std::is_same_v<Host, NetworkEndpoint::Name>) {
-                key += host.text;
-            } else {
-                key.append(reinterpret_cast<const char*>(host.data()), host.size());
-            }
-        },
-        endpoint.host);
-    key += static_cast<char>(endpoint.port >> 8);
-    key += static_cast<char>(endpoint.port & 0xff);
-    key += static_cast<char>(endpoint.host.index());
-}
-
-std::string datagramKey(const NetworkEndpoint& local, const NetworkEndpoint& remote) {
-    std::string key;
-    appendEndpoint(key, local);
-    appendEndpoint(key, remote);
-    return key;
-}
-
-}  // namespace
-
 void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     if (closing_.load()) return;
     const double time = now();
-    const std::string key = datagramKey(datagram.local, datagram.remote);
-    auto found = datagramFlows_.find(key);
-    if (found != datagramFlows_.end() && time - found->second->lastActivity >= options_.udpIdleTimeout) {
-        closeDatagramFlow(key);
-        found = datagramFlows_.end();
-    }
-    if (found == datagramFlows_.end()) {
-        // Other than a DNS answer, what arrives belongs to a flow that left first; on its own it
-        // makes none.
-        if (!datagram.outbound && datagram.remote.port != LiveDatagramFlow::dnsPort) return;
-        // Idle flows end to make room; a flood of new flows runs over the table at most once per
-        // look at the clock, not once per datagram.
-        if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers(mainLoop());
-        if (datagramFlows_.size() >= options_.datagramFlowLimit) {
-            refuseDatagramFlow(datagram.local, datagram.remote, datagramTableFull_,
-                               "the UDP flow table is full");
-            return;
-        }
-        // A flow is decided by what its first datagram shows: one that cannot be held cannot be decided.
-        if (datagram.payload.size() > options_.heldDatagramBytesPerFlow ||
-            heldDatagramBytes_ + datagram.payload.size() > options_.heldDatagramBytes) {
-            refuseDatagramFlow(datagram.local, datagram.remote, datagramBytesHeld_,
-                               "the datagrams held for new UDP flows fill their room");
-            return;
-        }
-        auto flow = std::make_unique<LiveDatagramFlow>();
-        flow->identifier = UUID::random();
-        flow->local = datagram.local;
-        flow->remote = datagram.remote;
-        flow->openedAt = time;
-        datagramFlowsByFlow_[flow->identifier] = key;
-        mainLoop().identification->async(
-            [this, identifier = flow->identifier, local = datagram.local, remote = datagram.remote] {
-                identifyDatagramFlow(identifier, local, remote);
-            });
-        found = datagramFlows_.emplace(key, std::move(flow)).first;
-    }
-    LiveDatagramFlow& flow = *found->second;
+    const bool answer = !datagram.outbound && datagram.remote.port == LiveDatagramFlow::dnsPort;
+    const size_t size = datagram.payload.size();
+    // While the resolver is known its answers are read through its own flow from the server, at
+    // once, whatever the lookup's flow still waits for; that flow then holds none of them.
+    const bool readApart = answer && options_.resolverToken.has_value();
+    if (readApart) readAnswer(datagram.local, datagram.remote, std::move(datagram.payload), time);
+    LiveDatagramFlow* const followed =
+        follow(datagram.local, datagram.remote, datagram.outbound, readApart ? 0 : size, time);
+    if (!followed) return;
+    LiveDatagramFlow& flow = *followed;
     flow.lastActivity = time;
     uint64_t& count = datagram.outbound ? flow.outboundCount : flow.inboundCount;
     const uint64_t offset = count;
-    count += datagram.payload.size();
+    count += size;
+    if (readApart) return;
     switch (flow.stage) {
         case LiveDatagramFlow::Stage::deciding:
         case LiveDatagramFlow::Stage::paused:
-            if (flow.held.size() < options_.heldDatagramsPerFlow &&
-                flow.heldBytes + datagram.payload.size() <= options_.heldDatagramBytesPerFlow &&
-                heldDatagramBytes_ + datagram.payload.size() <= options_.heldDatagramBytes) {
-                flow.heldBytes += datagram.payload.size();
-                heldDatagramBytes_ += datagram.payload.size();
-                // New connections wait until the filter has seen the DNS answers held.
-                if (!datagram.outbound && datagram.remote.port == LiveDatagramFlow::dnsPort &&
-                    flow.answersTicket == 0)
-                    flow.answersTicket = heldAnswers_.hold();
-                flow.held.push_back({datagram.outbound, offset, std::move(datagram.payload)});
+            if (!hold(flow, {datagram.outbound, offset, std::move(datagram.payload), datagram.local}, answer,
+                      options_.heldDatagramBytesPerFlow) &&
+                answer) {
+                answerLost(datagram.local, datagram.remote);
             }
             break;
         case LiveDatagramFlow::Stage::inspecting:
@@ -104,26 +45,78 @@ void LiveRedirectHost::datagramArrived(DatagramSource::Datagram datagram) {
     }
 }
 
-void LiveRedirectHost::afterAnswersRead(size_t loop, Task then) {
-    // Nothing on its way from the source and no answer held: no hop between threads.
-    if (kernel_.datagrams.idle() && heldAnswers_.none()) {
-        then();
-        return;
+LiveDatagramFlow* LiveRedirectHost::follow(const NetworkEndpoint& local, const NetworkEndpoint& remote,
+                                           bool outbound, size_t heldSize, double time) {
+    const std::string key = DatagramFlowKey::of(local, remote);
+    auto found = datagramFlows_.find(key);
+    if (found != datagramFlows_.end() && time - found->second->lastActivity >= options_.udpIdleTimeout) {
+        closeDatagramFlow(key);
+        found = datagramFlows_.end();
     }
-    // The source hands over what it had, the first loop takes it in behind that, and then waits
-    // for the flows that hold answers to be decided.
-    kernel_.datagrams.settle([this, loop, then = std::move(then)]() mutable {
-        post([this, loop, then = std::move(then)]() mutable {
-            heldAnswers_.afterHeld([this, loop, then = std::move(then)]() mutable {
-                if (!closing_.load()) loops_[loop]->identification->async(std::move(then));
-            });
-        });
-    });
+    if (found != datagramFlows_.end()) return found->second.get();
+    // Other than a DNS answer, what arrives belongs to a flow that left first; on its own it
+    // makes none.
+    if (!outbound && remote.port != LiveDatagramFlow::dnsPort) return nullptr;
+    if (!roomForFlow()) {
+        refuseDatagramFlow(local, remote, datagramTableFull_, "the UDP flow table is full");
+        return nullptr;
+    }
+    // A flow is decided by what its first datagram shows: one that cannot be held cannot be decided.
+    if (heldSize > options_.heldDatagramBytesPerFlow || heldDatagramBytes_ + heldSize > options_.heldDatagramBytes) {
+        refuseDatagramFlow(local, remote, datagramBytesHeld_, "the datagrams held for new UDP flows fill their room");
+        return nullptr;
+    }
+    return &newDatagramFlow(key, local, remote, false, time);
 }
 
-void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote) {
+bool LiveRedirectHost::roomForFlow() {
+    // Idle flows end to make room; a flood of new flows runs over the table at most once per
+    // look at the clock, not once per datagram.
+    if (datagramFlows_.size() >= options_.datagramFlowLimit) checkTimers(mainLoop());
+    return datagramFlows_.size() < options_.datagramFlowLimit;
+}
+
+LiveDatagramFlow& LiveRedirectHost::newDatagramFlow(const std::string& key, const NetworkEndpoint& local,
+                                                    const NetworkEndpoint& remote, bool resolverAnswers,
+                                                    double time) {
+    auto flow = std::make_unique<LiveDatagramFlow>();
+    flow->identifier = UUID::random();
+    flow->local = local;
+    flow->remote = remote;
+    flow->resolverAnswers = resolverAnswers;
+    flow->openedAt = time;
+    flow->lastActivity = time;
+    datagramFlowsByFlow_[flow->identifier] = key;
+    mainLoop().identification->async([this, identifier = flow->identifier, local, remote, resolverAnswers] {
+        identifyDatagramFlow(identifier, local, remote, resolverAnswers);
+    });
+    return *datagramFlows_.emplace(key, std::move(flow)).first->second;
+}
+
+bool LiveRedirectHost::hold(LiveDatagramFlow& flow, LiveDatagramFlow::Held datagram, bool answer, size_t room) {
+    const size_t size = datagram.payload.size();
+    if ((!answer && flow.heldOthers >= options_.heldDatagramsPerFlow) || flow.heldBytes + size > room ||
+        heldDatagramBytes_ + size > options_.heldDatagramBytes) {
+        return false;
+    }
+    flow.heldBytes += size;
+    heldDatagramBytes_ += size;
+    if (answer) {
+        // New connections wait until the filter has seen the DNS answers held.
+        if (flow.answersTicket == 0) flow.answersTicket = heldAnswers_.hold();
+    } else {
+        ++flow.heldOthers;
+    }
+    flow.held.push_back(std::move(datagram));
+    return true;
+}
+
+void LiveRedirectHost::identifyDatagramFlow(UUID identifier, NetworkEndpoint local, NetworkEndpoint remote,
+                                           bool resolverAnswers) {
     if (closing_.load()) return;
-    const std::optional<SocketOwner> socketOwner = kernel_.origin.owner(FilterFlow::udp, local, remote);
+    // The resolver's answers have no socket of their own: theirs is the resolver's flow.
+    const std::optional<SocketOwner> socketOwner =
+        resolverAnswers ? std::nullopt : kernel_.origin.owner(FilterFlow::udp, local, remote);
     FilterFlowRef flow = makeFlow(identifier, FilterFlow::udp, remote, socketOwner);
     // The owner's share is charged before the filter sees the flow: a flow beyond it is never
     // followed, so it is not handed over either. A lookup is not charged: every user's lookups
@@ -170,13 +163,9 @@ void LiveRedirectHost::refuseDatagramFlow(const NetworkEndpoint& local, const Ne
 void LiveRedirectHost::releaseHeld(LiveDatagramFlow& flow) {
     heldDatagramBytes_ -= flow.heldBytes;
     flow.heldBytes = 0;
+    flow.heldOthers = 0;
     flow.held.clear();
     releaseAnswers(flow);
-}
-
-void LiveRedirectHost::releaseAnswers(LiveDatagramFlow& flow) {
-    if (flow.answersTicket == 0) return;
-    heldAnswers_.release(std::exchange(flow.answersTicket, 0));
 }
 
 void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlowVerdict& verdict) {
@@ -187,13 +176,13 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
         dropDatagramFlow(flow);
     } else if (std::holds_alternative<NewFlowVerdict::Pause>(verdict.action)) {
         if (flow.stage == LiveDatagramFlow::Stage::paused) {  // resumed with another pause
-            dropDatagramFlow(flow);
+            abandonPaused(flow);
         } else if (std::optional<NewFlowVerdict> resumed = std::exchange(flow.earlyResume, std::nullopt)) {
             flow.stage = LiveDatagramFlow::Stage::paused;
             applyNewFlowVerdict(flow, *resumed);
         } else {
             flow.stage = LiveDatagramFlow::Stage::paused;
-            if (now() - flow.openedAt >= options_.pauseLimit) dropDatagramFlow(flow);
+            if (now() - flow.openedAt >= options_.pauseLimit) abandonPaused(flow);
         }
         return;
     } else {
@@ -207,14 +196,16 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
     held.swap(flow.held);
     heldDatagramBytes_ -= flow.heldBytes;
     flow.heldBytes = 0;
+    flow.heldOthers = 0;
     for (const LiveDatagramFlow::Held& datagram : held) {
         showDatagram(flow, datagram.outbound, datagram.offset, datagram.payload);
     }
     releaseAnswers(flow);
     // A lookup's answers were shown as the verdict asked (a drop stays in the kernel): nothing
     // more is read from it, and the next query or answer of the same ends makes a flow of its own.
-    // The flow is gone when this returns.
-    if (flow.isLookup()) {
+    // The resolver's answers last only while the filter reads them, so that a later answer finds a
+    // flow decided again. The flow is gone when this returns.
+    if (flow.isLookup() || (flow.resolverAnswers && flow.stage != LiveDatagramFlow::Stage::inspecting)) {
         const std::string key = datagramFlowsByFlow_.at(flow.identifier);
         closeDatagramFlow(key);
     }
@@ -252,7 +243,15 @@ void LiveRedirectHost::dropDatagramFlow(LiveDatagramFlow& flow) {
     flow.stage = LiveDatagramFlow::Stage::dropped;
     releaseHeld(flow);
     // What already passed cannot be called back; the kernel stops what follows.
-    pendingDrops_.push_back({flow.local, flow.remote});
+    if (!flow.resolverAnswers) pendingDrops_.push_back({flow.local, flow.remote});
+}
+
+void LiveRedirectHost::abandonPaused(LiveDatagramFlow& flow) {
+    // The resolver's answers it held were never read, though their apps have them.
+    if (flow.resolverAnswers) {
+        for (const LiveDatagramFlow::Held& answer : flow.held) answerLost(answer.local, flow.remote);
+    }
+    dropDatagramFlow(flow);
 }
 
 void LiveRedirectHost::flushDrops() {
@@ -283,8 +282,9 @@ void LiveRedirectHost::checkDatagramTimers(double time) {
         } else if (flow.stage == LiveDatagramFlow::Stage::paused &&
                    time - flow.openedAt >= options_.pauseLimit) {
             logger_.error("a paused flow was not resumed in time and is dropped");
-            dropDatagramFlow(flow);
-            if (flow.isLookup()) idle.push_back(key);  // decided: a lookup ends (the kernel keeps the drop)
+            abandonPaused(flow);
+            // Decided: a lookup ends (the kernel keeps the drop), and so do the resolver's answers.
+            if (flow.isLookup() || flow.resolverAnswers) idle.push_back(key);
         } else if (flow.isOpen() && flow.reporting.statisticsDue(time, options_.statisticsInterval)) {
             report(flow.flow, FilterReport::Event::flowStatistics, flow.inboundCount, flow.outboundCount);
         }

@@ -37,7 +37,8 @@ struct LiveRedirectOptions {
     double firstBytesWait = 1;
     // Bytes of one direction held for the filter; beyond them it passes unseen.
     size_t heldBytesPerDirection = 256 * 1024;
-    // UDP datagrams kept for the filter while it decides a new UDP flow.
+    // UDP datagrams kept for the filter while it decides a new UDP flow, DNS answers not counted:
+    // those are kept whatever their number, within the bytes below.
     size_t heldDatagramsPerFlow = 16;
     // UDP flows followed at once. A new flow that finds the table full cannot be followed: its
     // datagrams are dropped from then on (its first one has gone out already), never passed unseen.
@@ -51,6 +52,10 @@ struct LiveRedirectOptions {
     // A new flow whose first datagram cannot be held is dropped as one that cannot be followed.
     size_t heldDatagramBytesPerFlow = 64 * 1024;
     size_t heldDatagramBytes = 32 * 1024 * 1024;
+    // Bytes of one DNS server's answers held while the filter decides the system resolver's flow
+    // that reads them (once, while the resolver is not known yet: then they are shown as they come).
+    // Within the bytes held in all. An answer beyond them drops its lookup.
+    size_t heldAnswerBytesPerServer = 1024 * 1024;
     // TCP connections relayed at once; 0 for as many as the process's descriptor limit leaves room
     // for (each takes up to six). At the limit the listener is no longer watched: further
     // connections wait in its queue until a connection ends.

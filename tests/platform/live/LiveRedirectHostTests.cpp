@@ -459,9 +459,11 @@ size_t linesWith(const CapturingLogSink& sink, std::string_view text) {
     return found;
 }
 
-// A lookup's flow ends once its answer was read, so a second answer of the same ends is a flow of
-// its own, shown from its start.
-TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
+// While the resolver is known, every answer is read through the resolver's own flow from its server
+// (app and sender the resolver), decided once and kept while the filter reads: the second answer is
+// shown there at once, at its offset. The lookups' own flows (one per answer: a lookup ends once
+// decided) are decided by their app and are shown no answer.
+TEST_F(LiveRedirectHostTest, DNSAnswersAreReadThroughTheResolversFlowFromTheirServer) {
     const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
     options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
     RecordingProvider& recording = make();
@@ -469,27 +471,41 @@ TEST_F(LiveRedirectHostTest, DNSAnswersAreTheInboundBytesOfTheResolversFlow) {
     start();
     const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
     const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+    const AuditToken::Bytes app = AuditToken::make(1000, 321, 5);
+    origin.setOwner(local.port, app);
     ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("first answer")}));
     ASSERT_TRUE(eventually([&] { return count(Kind::report) == 1; }));
     ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("second")}));
-    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 2; }));
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 2 && count(Kind::inbound) == 2; }));
 
-    ASSERT_EQ(recording.flows().size(), 2u);
+    std::vector<FilterFlowRef> resolvers, lookups;
     for (const FilterFlowRef& flow : recording.flows()) {
         EXPECT_EQ(flow->socketProtocol, FilterFlow::udp);
         EXPECT_EQ(flow->remoteEndpoint, dnsServer);
         EXPECT_EQ(flow->sourceProcessAuditToken, options.resolverToken);
+        (flow->sourceAppAuditToken == options.resolverToken ? resolvers : lookups).push_back(flow);
     }
-    EXPECT_NE(recording.flows()[0]->identifier, recording.flows()[1]->identifier);
-    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {0, "second"}}));
+    ASSERT_EQ(resolvers.size(), 1u);
+    ASSERT_EQ(lookups.size(), 2u);
+    for (const FilterFlowRef& lookup : lookups)
+        EXPECT_EQ(lookup->sourceAppAuditToken, std::vector<uint8_t>(app.begin(), app.end()));
+    EXPECT_NE(lookups[0]->identifier, lookups[1]->identifier);
+    for (const auto& call : callsOf(Kind::inbound)) EXPECT_EQ(call.flow, resolvers[0]);
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "first answer"}, {12, "second"}}));
     const auto reports = callsOf(Kind::report);
     for (size_t index = 0; index < 2; ++index) {
         EXPECT_EQ(reports[index].report.event, FilterReport::Event::flowClosed);
-        EXPECT_EQ(reports[index].report.flow, recording.flows()[index]);
+        EXPECT_EQ(reports[index].report.flow, lookups[index]);
         EXPECT_EQ(reports[index].report.bytesOutboundCount, 0u);
     }
     EXPECT_EQ(reports[0].report.bytesInboundCount, 12u);
     EXPECT_EQ(reports[1].report.bytesInboundCount, 6u);
+
+    // A minute without answers ends the resolver's flow, reporting what it read.
+    tick(options.udpIdleTimeout);
+    ASSERT_TRUE(eventually([&] { return count(Kind::report) == 3; }));
+    EXPECT_EQ(lastReport().flow, resolvers[0]);
+    EXPECT_EQ(lastReport().bytesInboundCount, 18u);
 }
 
 // Any user can make the resolver look names up. Lookups far beyond an app's share of the UDP flows
@@ -519,6 +535,82 @@ TEST_F(LiveRedirectHostTest, AFloodOfLookupsLeavesEveryLaterAnswerRead) {
     EXPECT_TRUE(redirect.droppedFlows().empty());
     EXPECT_EQ(linesWith(sink, "share of UDP flows"), 0u);
     EXPECT_EQ(linesWith(sink, "table is full"), 0u);
+}
+
+// Without a known resolver a lookup's flow holds its answers while it is decided, however many
+// datagrams the app sent on that socket before: only its other datagrams are counted against the
+// flow's 16.
+TEST_F(LiveRedirectHostTest, ALookupBeingDecidedHoldsEveryAnswerBeyondItsDatagramCount) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::pause(); };
+    recording.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(bytes.size(), 4096);
+    };
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 40000};
+    const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+    constexpr int lookups = 20;
+    for (int index = 0; index < lookups; ++index) {
+        ASSERT_TRUE(datagrams.deliver({local, dnsServer, true, bytesOf("query " + std::to_string(index))}));
+        ASSERT_TRUE(datagrams.deliver({local, dnsServer, false, bytesOf("answer " + std::to_string(index))}));
+    }
+    ASSERT_TRUE(eventually([&] { return count(Kind::newFlow) == 1; }));
+    host->resumeFlow(recording.flows()[0], NewFlowVerdict::filterData(true, 4096, true, 4096));
+    ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == lookups; }));
+    EXPECT_EQ(callsOf(Kind::inbound).back().bytes, bytesOf("answer 19"));
+    EXPECT_EQ(count(Kind::outbound), 16u);
+}
+
+// An answer the filter cannot be shown has reached its app unread: its lookup is dropped from then
+// on, never left to bring more such answers, and the host says so once. Answers beyond what the
+// resolver's flow holds while it is decided, and answers it held when it was not decided within the
+// pause limit, are such answers.
+TEST_F(LiveRedirectHostTest, AnAnswerThatCannotBeShownDropsItsLookup) {
+    for (const bool pauseLimit : {false, true}) {
+        SCOPED_TRACE(pauseLimit ? "not decided within the pause limit" : "beyond the bytes held");
+        const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
+        options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
+        options.heldAnswerBytesPerServer = 20;
+        CapturingTrafficRedirect kernel;
+        CapturingLogSink lines;
+        Logger log{"Tovrin.filter", "lifecycle", lines};
+        ManualDatagramSource source;
+        LiveRedirectHost live(options, {kernel, origin, source}, log, clock);
+        RecordingProvider recording(live);
+        recording.onNewFlow = [&](const FilterFlowRef& flow) {
+            return flow->sourceAppAuditToken == options.resolverToken ? NewFlowVerdict::pause()
+                                                                      : NewFlowVerdict::allow();
+        };
+        ASSERT_EQ(live.start(recording), std::nullopt);
+        struct StopFirst {
+            LiveRedirectHost& host;
+            ~StopFirst() { host.stop(); }
+        } stopFirst{live};  // before the provider goes, whatever fails
+        const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+        auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
+        // Two answers fill the 20 bytes held; a third does not fit.
+        const std::vector<uint16_t> ports =
+            pauseLimit ? std::vector<uint16_t>{40001, 40002} : std::vector<uint16_t>{40001, 40002, 40003};
+        for (const uint16_t port : ports) {
+            origin.setOwner(port, AuditToken::make(1000, 321, 5));
+            ASSERT_TRUE(source.deliver({from(port), dnsServer, false, bytesOf("ten bytes!")}));
+        }
+        std::vector<DatagramEnds> lost;
+        if (pauseLimit) {
+            ASSERT_TRUE(eventually([&] { return recording.flows().size() == 3; }));
+            clock.advance(options.pauseLimit);
+            live.wake();
+            lost = {{from(40001), dnsServer}, {from(40002), dnsServer}};
+        } else {
+            lost = {{from(40003), dnsServer}};
+        }
+        ASSERT_TRUE(eventually([&] { return kernel.droppedFlows().size() == lost.size(); }));
+        for (size_t index = 0; index < lost.size(); ++index) {
+            EXPECT_EQ(kernel.droppedFlows()[index].local, lost[index].local);
+            EXPECT_EQ(kernel.droppedFlows()[index].remote, lost[index].remote);
+        }
+        EXPECT_EQ(linesWith(lines, "DNS answers could not be held for the filter"), 1u);
+    }
 }
 
 TEST_F(LiveRedirectHostTest, AnOutboundDatagramFlowIsDecidedOnItsFirstDatagramAndDroppedInTheKernel) {
