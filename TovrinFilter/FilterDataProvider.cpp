@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "TovrinCore/inspection/DNSResponseParser.h"
+#include "TovrinCore/inspection/DNSStreamFraming.h"
 #include "TovrinCore/inspection/HTTPHostParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
@@ -93,7 +94,8 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlowRef& flowRef) {
     if (!flow.isSocketFlow) return NewFlowVerdict::allow();
 
     std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
-    const bool isDNSFlow = flow.socketProtocol == FilterFlow::udp && endpoint && endpoint->port == dnsPort;
+    // Lookups go over TCP too: a truncated answer is asked again over a connection.
+    const bool isDNSFlow = endpoint && endpoint->port == dnsPort;
     const std::optional<ProcessKey> appKey = keyOf(flow.sourceAppAuditToken);
     const std::optional<ProcessKey> senderKey =
         isDNSFlow ? keyOf(flow.sourceProcessAuditToken) : std::nullopt;
@@ -506,7 +508,8 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
     if (isQUICFlow(flow, FlowEndpoint::of(flow))) {
         return QUICServerInitialReader::read(runtime_.pending(), flow.identifier, chunk, peekSize);
     }
-    if (flow.isSocketFlow && flow.socketProtocol == FilterFlow::tcp) {
+    std::span<const uint8_t> message = chunk;
+    if (flow.isSocketFlow && flow.socketProtocol == FilterFlow::tcp && !isResolverConnection(flow)) {
         HelloRetryWatch::Step step =
             helloRetryWatch_.serverBytes(flow.identifier, ownerOf(flow), offset, chunk);
         if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;
@@ -515,7 +518,14 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
                                            std::get<HelloRetryWatch::Decide>(step));
         return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
     }
-    std::optional<DNSResponse> response = DNSResponseParser::parse(chunk);
+    if (flow.socketProtocol == FilterFlow::tcp) {
+        // The host shows a resolver's connection one whole framed answer at a time; anything else
+        // is no answer to read.
+        const std::optional<std::span<const uint8_t>> framed = DNSStreamFraming::message(chunk);
+        if (!framed) return DataVerdict::passPeek(chunk.size(), peekSize);
+        message = *framed;
+    }
+    std::optional<DNSResponse> response = DNSResponseParser::parse(message);
     if (response && !response->addresses.empty()) {
         flowLogger().debug("dns answer with %{public}ld addresses",
                            static_cast<int64_t>(response->addresses.size()));
@@ -526,6 +536,13 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
         runtime_.dnsCache().record(*response, runtime_.clock().uptimeSeconds());
     }
     return DataVerdict::passPeek(chunk.size(), peekSize);
+}
+
+bool FilterDataProvider::isResolverConnection(const FilterFlow& flow) const {
+    const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
+    if (flow.socketProtocol != FilterFlow::tcp || !endpoint || endpoint->port != dnsPort) return false;
+    const std::optional<ProcessKey> sender = keyOf(flow.sourceProcessAuditToken);
+    return sender && isResolver(runtime_.identities().entry(*sender));
 }
 
 }  // namespace tovrin

@@ -124,6 +124,9 @@ class FilterDataProvider final : public ContentFilterProvider {
     std::optional<AppIdentity> cachedApp(const FilterFlow& flow) const;
     // The app's version the flow events carry, when known.
     std::optional<std::string> versionOf(const std::optional<AppIdentity>& app) const;
+    // A TCP connection to a DNS server's port sent by the system resolver: its inbound bytes are
+    // its answers, each shown whole with its length field.
+    bool isResolverConnection(const FilterFlow& flow) const;
     // The name the DNS cache holds for the flow's address, if any.
     std::optional<std::string> addressName(const std::optional<FlowEndpoint>& endpoint) const;
     // A ClientHello's name (via "tls"), or without one the name its address was looked up by.

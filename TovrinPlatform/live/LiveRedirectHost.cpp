@@ -13,6 +13,7 @@
 #include <latch>
 #include <variant>
 
+#include "TovrinPlatform/live/DNSMessageWindow.h"
 #include "TovrinPlatform/live/LiveDatagramFlow.h"
 #include "TovrinPlatform/live/RelayedConnection.h"
 #include "TovrinPlatform/live/SocketAddress.h"
@@ -515,6 +516,7 @@ void LiveRedirectHost::acceptConnections(Loop& loop, int listener) {
         connection.local = *local;
         if (own) connection.listener = own->endpoint();
         connection.remote = *destination;
+        connection.carriesAnswers = isLookup(connection.remote);
         connection.openedAt = now();
         connection.client = std::move(client);
         {
@@ -672,11 +674,17 @@ bool LiveRedirectHost::progressDirection(RelayedConnection& connection, bool out
         bool moved = false;
         if (direction.window.filtering() || direction.heldCount() > 0) {
             if (direction.window.filtering()) {
+                const bool answers = !outbound && connection.carriesAnswers;
                 if (direction.heldCount() >= options_.heldBytesPerDirection) {
-                    logger_.info("the filter looks at more bytes than are held: the rest passes unseen");
-                    direction.window.stop();
+                    // DNS answers never pass unseen: their reading waits until the app took what passed.
+                    if (!answers) {
+                        logger_.info("the filter looks at more bytes than are held: the rest passes unseen");
+                        direction.window.stop();
+                    }
                 } else {
-                    const RelayDirection::Step step = direction.read(source, direction.window.readLimit());
+                    const uint64_t until =
+                        answers ? DNSMessageWindow::readLimit(direction) : direction.window.readLimit();
+                    const RelayDirection::Step step = direction.read(source, until);
                     if (step == RelayDirection::Step::failed) {
                         close(connection, Ending::failed);
                         return false;
@@ -719,7 +727,9 @@ bool LiveRedirectHost::progressDirection(RelayedConnection& connection, bool out
 bool LiveRedirectHost::show(RelayedConnection& connection, bool outbound) {
     RelayDirection& direction = outbound ? connection.outbound : connection.inbound;
     while (direction.window.filtering()) {
-        const std::optional<PeekWindow::Span> span = direction.window.due(direction.received());
+        const std::optional<PeekWindow::Span> span = !outbound && connection.carriesAnswers
+                                                         ? DNSMessageWindow::due(direction)
+                                                         : direction.window.due(direction.received());
         if (!span) break;
         const std::span<const uint8_t> bytes = direction.held(span->begin, span->end);
         const auto offset = static_cast<int64_t>(span->begin);

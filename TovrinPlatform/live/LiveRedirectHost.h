@@ -43,13 +43,13 @@ struct RelayedConnection;
 // original destination and the audit token of the process that opened it. Its verdict is
 // enforced: an allowed connection is connected to its destination and both directions are spliced;
 // a dropped one is reset; a paused one waits for the filter's resume; the first bytes the filter
-// wants to see are held and shown to it before they go on. UDP cannot be held up: DNS answers
-// reach the filter at once as the inbound bytes of the resolver's own flow from their server,
-// whatever app asked; outbound datagrams (lookups too) make a flow decided on its first datagrams
-// (with a QUIC server's long-header packets as its inbound bytes), and a drop stops the flow's
-// later datagrams. A new connection is handed to the filter only once the DNS answers that
-// reached the machine before it were shown, so that one decided by its address finds the name its
-// app looked up.
+// wants to see are held and shown to it before they go on (the answers of a lookup over TCP one
+// whole message at a time). UDP cannot be held up: DNS answers reach the filter at once as the
+// inbound bytes of the resolver's own flow from their server, whatever app asked; outbound
+// datagrams (lookups too) make a flow decided on its first datagrams (with a QUIC server's
+// long-header packets as its inbound bytes), and a drop stops the flow's later datagrams. A new
+// connection is handed to the filter only once the DNS answers that reached the machine before it
+// were shown, so that one decided by its address finds the name its app looked up.
 //
 // The redirect exists only while the listener runs and the filter started: it is installed once
 // both are ready (replacing, in one step, a table an earlier run left behind, which refuses
@@ -231,6 +231,9 @@ class LiveRedirectHost final : public ProviderHost {
     // process is not found is handed as one of an app that cannot be identified.
     FilterFlowRef makeFlow(UUID identifier, uint8_t protocol, const NetworkEndpoint& remote,
                            const std::optional<SocketOwner>& owner) const;
+    // A flow to a DNS server's port, over UDP or TCP, while a resolver is known: the filter is told
+    // that the resolver sends it, and reads its answers as the resolver's.
+    bool isLookup(const NetworkEndpoint& remote) const;
     double now() const { return clock_.continuous(); }
 
     LiveRedirectOptions options_;

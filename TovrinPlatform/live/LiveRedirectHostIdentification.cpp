@@ -22,11 +22,10 @@ FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, cons
     flow.identifier = identifier;
     flow.socketProtocol = protocol;
     flow.remoteEndpoint = remote;
-    const bool isLookup =
-        protocol == FilterFlow::udp && remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken;
+    const bool lookup = isLookup(remote);
     if (owner && owner->process) {
         flow.sourceAppAuditToken = std::vector<uint8_t>(owner->process->begin(), owner->process->end());
-    } else if (isLookup) {
+    } else if (lookup && protocol == FilterFlow::udp) {
         flow.sourceAppAuditToken = options_.resolverToken;
     } else {
         // No process was found: the flow still has an app, one that cannot be identified, so that a
@@ -34,8 +33,12 @@ FilterFlowRef LiveRedirectHost::makeFlow(UUID identifier, uint8_t protocol, cons
         const AuditToken::Bytes unidentified = AuditToken::make(owner ? owner->user : 0, noProcess, 0);
         flow.sourceAppAuditToken = std::vector<uint8_t>(unidentified.begin(), unidentified.end());
     }
-    flow.sourceProcessAuditToken = isLookup ? options_.resolverToken : flow.sourceAppAuditToken;
+    flow.sourceProcessAuditToken = lookup ? options_.resolverToken : flow.sourceAppAuditToken;
     return std::make_shared<const FilterFlow>(std::move(flow));
+}
+
+bool LiveRedirectHost::isLookup(const NetworkEndpoint& remote) const {
+    return remote.port == LiveDatagramFlow::dnsPort && options_.resolverToken.has_value();
 }
 
 std::optional<NewFlowVerdict> LiveRedirectHost::verdictFor(const FilterFlowRef& flow) {

@@ -35,6 +35,9 @@ struct RelayedConnection {
     // The accepted socket's own end, where the redirect sent the app's connection.
     std::optional<NetworkEndpoint> listener;
     NetworkEndpoint remote;  // where the app connected to
+    // A lookup over TCP: its inbound bytes, while the filter looks at them, are shown one whole DNS
+    // message at a time (DNSMessageWindow).
+    bool carriesAnswers = false;
     Stage stage = Stage::deciding;
     Upstream upstreamState = Upstream::none;
     RelayDirection outbound;  // app to server

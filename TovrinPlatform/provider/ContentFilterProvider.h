@@ -23,8 +23,11 @@ namespace tovrin {
 // the host calls the data callback of that direction with the direction's bytes from offset 0 up
 // to the peek size, as they arrive, each call with the bytes not shown before and the offset of
 // its first byte in the direction's stream; a data verdict then moves the window (see
-// DataVerdict). Each UDP datagram is shown whole. An offset beyond what was shown means the host
-// lost bytes in between. An allow or drop verdict ends all data calls of the flow.
+// DataVerdict). Each UDP datagram is shown whole. A live host shows the inbound bytes of a TCP
+// lookup (a flow to port 53 whose sending process is the system resolver) one whole DNS message at
+// a time, its two-byte length included, however long, and passes none of it before. An offset
+// beyond what was shown means the host lost bytes in between. An allow or drop verdict ends all
+// data calls of the flow.
 class ContentFilterProvider {
   public:
     using StartCompletion = absl::AnyInvocable<void(std::optional<ProviderError>)>;

@@ -696,6 +696,35 @@ TEST_F(FlowPathTest, AnswersMapAddressesToNamesForLaterFlows) {
     EXPECT_EQ(runtime->dnsCache().published()->size(), 1u);
 }
 
+// A lookup asked again over TCP (its UDP answer was truncated): the resolver's connection gets the
+// inbound peek a resolver's flow gets, and each answer, shown whole after its two-byte length, maps
+// its addresses; bytes that are not one whole framed message record nothing. A connection to port 53
+// that the resolver does not send is peeked at as any other.
+TEST_F(FlowPathTest, ResolverLookupsOverTCPReadTheirFramedAnswers) {
+    block("example.com");
+    const std::vector<uint8_t> app = knownProcess(100, browser);
+    const auto lookup = [&](const std::vector<uint8_t>& sender) {
+        return FilterFlowBuilder().tcp().remoteAddress("192.0.2.53", 53).appToken(app).senderToken(sender).build();
+    };
+    const FilterFlowRef flow = lookup(knownProcess(60, SystemApps::resolver()));
+    EXPECT_EQ(newFlow(flow), NewFlowVerdict::peekInbound(4096).reporting());
+
+    const std::vector<uint8_t> www = readTestData("dns/www-a.bin");
+    std::vector<uint8_t> framed = {0, static_cast<uint8_t>(www.size())};
+    framed.insert(framed.end(), www.begin(), www.end());
+    for (const std::vector<uint8_t>& notOneMessage :
+         {www, std::vector<uint8_t>(framed.begin(), framed.end() - 1), std::vector<uint8_t>{0}}) {
+        EXPECT_EQ(provider->handleInboundData(flow, 0, notOneMessage), DataVerdict::passPeek(notOneMessage.size(), 4096));
+    }
+    EXPECT_EQ(runtime->dnsCache().published()->size(), 0u);
+    EXPECT_EQ(provider->handleInboundData(flow, 0, framed), DataVerdict::passPeek(framed.size(), 4096));
+    EXPECT_EQ(linesOf("flow").back(), "dns answer with 1 addresses");
+    EXPECT_EQ(newFlow(peekedFlow("192.0.2.10", 4433, true)), NewFlowVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <www.example.com> dns <192.0.2.10> 4433");
+
+    EXPECT_EQ(newFlow(lookup(app)), NewFlowVerdict::filterData(true, 4096, true, 4096));
+}
+
 TEST_F(FlowPathTest, AFlowWhoseOutboundSideEndsEarlyIsStillDecidedByAddress) {
     block("example.com");
     answer(readTestData("dns/www-a.bin"));

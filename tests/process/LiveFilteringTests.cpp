@@ -58,6 +58,9 @@ const Site allowedSite{"allowed.test", "127.0.0.11"};
 const Site listedSite{"listed.test", "127.0.0.12"};
 const Site otherSite{"other.test", "127.0.0.13"};
 const std::vector<Site> sites{allowedSite, listedSite, otherSite};
+// A listed name with more addresses than a 512-byte UDP answer holds: 127.0.2.1 to 127.0.2.40.
+const std::string manyAddressesName = "many." + listedSite.name;
+constexpr int manyAddresses = 40;
 
 // A program whose standard output and error go to a pipe that a thread of its own reads all the
 // time, so that a talkative filter never blocks on a full pipe, and which a test can wait on for a
@@ -193,6 +196,10 @@ class LiveFilteringTests : public ::testing::Test {
         std::vector<std::string> dns = {"netns", "exec", network_->name(), "python3", supportFolder + "/LocalDnsServer.py",
                                         "127.0.0.1", "53"};
         for (const Site& site : sites) dns.push_back(site.name + "=" + site.address);
+        std::string many = manyAddressesName + "=";
+        for (int index = 1; index <= manyAddresses; ++index)
+            many += (index > 1 ? ",127.0.2." : "127.0.2.") + std::to_string(index);
+        dns.push_back(many);
         servers_.push_back(std::make_unique<WatchedProcess>(toolPath("ip"), dns));
         ASSERT_TRUE(servers_.back()->waitFor("ready")) << servers_.back()->text();
         for (const Site& site : sites) {
@@ -343,6 +350,38 @@ class LiveFilteringTests : public ::testing::Test {
         return std::make_unique<WatchedProcess>(
             toolPath("ip"),
             std::vector<std::string>{"netns", "exec", network_->name(), "python3", "-c", server});
+    }
+
+    // Runs a python program in the namespace until it prints ", done", and gives its output. It
+    // runs as a copy of python, so that the app is not the resolver, whose program the DNS server runs.
+    std::string runApp(const std::string& program) const {
+        const std::string appPython = files_.file("app-python");
+        if (!fs::exists(appPython)) fs::copy_file(pythonProgram(), appPython);
+        WatchedProcess app(toolPath("ip"), {"netns", "exec", network_->name(), appPython, "-c", program});
+        EXPECT_TRUE(app.waitFor(", done")) << app.text();
+        return app.text();
+    }
+
+    // A server on port 8080 of every address that greets each connection with "passed".
+    std::unique_ptr<WatchedProcess> greetingServer() const {
+        const std::string server =
+            "import socket\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('0.0.0.0', 8080))\n"
+            "s.listen(64)\n"
+            "print('ready', flush=True)\n"
+            "while True:\n"
+            "    c, _ = s.accept()\n"
+            "    try:\n"
+            "        c.sendall(b'passed\\n')\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    c.close()\n";
+        auto web = std::make_unique<WatchedProcess>(
+            toolPath("ip"), std::vector<std::string>{"netns", "exec", network_->name(), "python3", "-c", server});
+        EXPECT_TRUE(web->waitFor("ready")) << web->text();
+        return web;
     }
 
     bool tableExists() const {
@@ -592,22 +631,7 @@ TEST_F(LiveFilteringTests, DNSAnswersNameTheAddressesOfConnectionsThatCarryNoNam
 // answered with an address of its own, so that no earlier answer names it. The app's own DNS
 // server answers at once, as a resolver's cache would.
 TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameIsRefused) {
-    const std::string server =
-        "import socket\n"
-        "s = socket.socket()\n"
-        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('0.0.0.0', 8080))\n"
-        "s.listen(64)\n"
-        "print('ready', flush=True)\n"
-        "while True:\n"
-        "    c, _ = s.accept()\n"
-        "    try:\n"
-        "        c.sendall(b'passed\\n')\n"
-        "    except OSError:\n"
-        "        pass\n"
-        "    c.close()\n";
-    WatchedProcess web(toolPath("ip"), {"netns", "exec", network_->name(), "python3", "-c", server});
-    ASSERT_TRUE(web.waitFor("ready")) << web.text();
+    const auto web = greetingServer();
     auto filter = startFilter(resolverSettings());
     warmUp(*filter);
 
@@ -641,15 +665,46 @@ TEST_F(LiveFilteringTests, ANamelessConnectionRightAfterAnAnswerForABlockedNameI
         "    else:\n"
         "        refused += 1\n"
         "print('passed %d refused %d, done' % (passed, refused), flush=True)\n";
-    // A copy of python, so that the app is not the resolver, whose program the DNS server runs.
-    const std::string appPython = files_.file("app-python");
-    fs::copy_file(pythonProgram(), appPython);
-    WatchedProcess connections(toolPath("ip"), {"netns", "exec", network_->name(), appPython, "-c", app});
-    ASSERT_TRUE(connections.waitFor(", done")) << connections.text();
-    EXPECT_NE(connections.text().find("passed 0 refused " + std::to_string(tries) + ","), std::string::npos)
-        << connections.text() << lastLines(filter->text());
+    const std::string done = runApp(app);
+    EXPECT_NE(done.find("passed 0 refused " + std::to_string(tries) + ","), std::string::npos)
+        << done << lastLines(filter->text());
     EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
     EXPECT_NE(filter->text().find("domain=t0." + listedSite.name + " via=dns"), std::string::npos)
+        << lastLines(filter->text());
+}
+
+// A listed name with more addresses than a 512-byte UDP answer holds: the server answers over UDP
+// with those that fit and the TC bit, the C library asks again over TCP, and the filter reads that
+// answer in the relay, so that a connection without a name to any of the addresses, those only the
+// TCP answer gave too, is refused as one to the listed name.
+TEST_F(LiveFilteringTests, ATruncatedAnswerAskedAgainOverTCPNamesEveryAddress) {
+    const auto web = greetingServer();
+    auto filter = startFilter(resolverSettings({"--log-level", "info,flow=debug"}));
+    warmUp(*filter);
+    const std::string app =
+        "import socket\n"
+        "found = socket.getaddrinfo('" + manyAddressesName + "', 8080, socket.AF_INET, socket.SOCK_STREAM)\n"
+        "addresses = sorted({entry[4][0] for entry in found})\n"
+        "passed = refused = 0\n"
+        "for address in addresses:\n"
+        "    try:\n"
+        "        c = socket.create_connection((address, 8080), timeout=20)\n"
+        "        c.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+        "        reply = c.recv(64)\n"
+        "        c.close()\n"
+        "    except OSError:\n"
+        "        reply = b''\n"
+        "    if reply.startswith(b'passed'):\n"
+        "        passed += 1\n"
+        "    else:\n"
+        "        refused += 1\n"
+        "print('%d addresses passed %d refused %d, done' % (len(addresses), passed, refused), flush=True)\n";
+    const std::string done = runApp(app);
+    const std::string all = std::to_string(manyAddresses);
+    EXPECT_NE(done.find(all + " addresses passed 0 refused " + all + ","), std::string::npos)
+        << done << lastLines(filter->text());
+    EXPECT_EQ(filter->stop(SIGTERM), 0) << lastLines(filter->text());
+    EXPECT_NE(filter->text().find("dns answer with " + all + " addresses"), std::string::npos)
         << lastLines(filter->text());
 }
 

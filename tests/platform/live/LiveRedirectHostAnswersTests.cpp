@@ -1,6 +1,7 @@
 // The live host reading DNS answers against the kernel's real datagram tap and redirect, in a
 // network namespace of the test's own: answers over UDP, however many datagrams their socket sent
-// and whatever the lookup's app still waits for.
+// and whatever the lookup's app still waits for, and answers over TCP, one whole message at a time.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TovrinCore/inspection/DNSStreamFraming.h"
 #include "TovrinPlatform/identity/AuditToken.h"
 #include "tests/platform/live/LiveRedirectHostInNamespace.h"
 #include "tests/support/Eventually.h"
@@ -141,6 +143,56 @@ TEST_F(LiveRedirectHostAnswers, AConnectionIsNotHeldBehindAnotherProcesssLookupW
     EXPECT_GE(childs, 0) << followedAndLogged(recording);
     done.raise();
     resumeLookups(recording);
+}
+
+// A framed DNS message (RFC 7766): its two-byte length, then the message.
+std::string framed(const std::string& message) {
+    return std::string{static_cast<char>(message.size() >> 8), static_cast<char>(message.size() & 0xFF)} + message;
+}
+
+// A lookup over TCP to port 53: the server's answers are shown one whole message at a time, however
+// they are cut into reads (a length field cut in two, a message longer than the filter's peek, two
+// messages in one read), each at its stream offset, and no byte of a message reaches the app before
+// the filter was shown all of it.
+TEST_F(LiveRedirectHostAnswers, AnswersOverTCPAreShownOneWholeMessageAtATimeBeforeAnyOfItPasses) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096).reporting(); };
+    FileDescriptor client;
+    size_t reachedTheAppEarly = 0;
+    recording.onInbound = [&](const FilterFlowRef&, int64_t offset, std::span<const uint8_t> bytes) {
+        int waiting = 0;
+        if (::ioctl(client.get(), FIONREAD, &waiting) == 0 && waiting > offset) ++reachedTheAppEarly;
+        return DataVerdict::passPeek(bytes.size(), 4096);
+    };
+    ASSERT_EQ(host->start(recording), std::nullopt);
+    const FileDescriptor dnsServer = boundSocket(AF_INET, SOCK_STREAM, 53);
+    ASSERT_TRUE(dnsServer);
+    client = connectedSocket(AF_INET, 53);
+    ASSERT_TRUE(client);
+    const FileDescriptor upstream = acceptWithin(dnsServer.get());
+    ASSERT_TRUE(upstream);
+
+    // The app reads nothing until the end, so that what waits on its socket is all that reached it.
+    const std::string first = framed("first answer"), second = framed(std::string(5000, 'a')),
+                      third = framed("third answer");
+    ASSERT_TRUE(sendAll(upstream.get(), first.substr(0, 1)));
+    ASSERT_TRUE(eventually([&] { return recording.flows().size() == 1; }));
+    ASSERT_TRUE(sendAll(upstream.get(), first.substr(1) + second.substr(0, 100)));
+    ASSERT_TRUE(eventually([&] { return recording.callsOf(recording.flows()[0], Kind::inbound).size() == 1; }));
+    ASSERT_TRUE(sendAll(upstream.get(), second.substr(100) + third));
+    ASSERT_TRUE(eventually([&] { return recording.callsOf(recording.flows()[0], Kind::inbound).size() == 3; }));
+    EXPECT_EQ(receive(client.get(), first.size() + second.size() + third.size()).bytes, first + second + third);
+
+    std::vector<std::pair<int64_t, std::string>> shown;
+    for (const auto& call : recording.callsOf(recording.flows()[0], Kind::inbound))
+        shown.emplace_back(call.offset, textOf(call.bytes));
+    const std::vector<std::pair<int64_t, std::string>> expected = {
+        {0, first},
+        {static_cast<int64_t>(first.size()), second},
+        {static_cast<int64_t>(first.size() + second.size()), third}};
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(reachedTheAppEarly, 0u);
+    EXPECT_EQ(recording.flows()[0]->sourceProcessAuditToken, options.resolverToken);
 }
 
 }  // namespace
