@@ -539,8 +539,9 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
 }
 
 bool FilterDataProvider::isResolverConnection(const FilterFlow& flow) const {
-    const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
-    if (flow.socketProtocol != FilterFlow::tcp || !endpoint || endpoint->port != dnsPort) return false;
+    // Asked of every inbound chunk of a TCP flow: the port is looked at first, with nothing made.
+    if (flow.socketProtocol != FilterFlow::tcp || !flow.remoteEndpoint || flow.remoteEndpoint->port != dnsPort)
+        return false;
     const std::optional<ProcessKey> sender = keyOf(flow.sourceProcessAuditToken);
     return sender && isResolver(runtime_.identities().entry(*sender));
 }
