@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "TovrinPlatform/identity/AuditToken.h"
 #include "TovrinPlatform/live/LiveRedirectHost.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/system/LinuxSerialQueue.h"
@@ -14,6 +15,7 @@
 #include "TovrinPlatform/testing/FakeConnectionOrigin.h"
 #include "TovrinPlatform/testing/ManualDatagramSource.h"
 #include "tests/platform/provider/RecordingProvider.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {
@@ -80,6 +82,70 @@ TEST(LiveRedirectHostConcurrency, ManyPausedConnectionsResumedFromAnotherThreadA
     acceptor.join();
     for (auto& echo : echoes) echo.join();
     EXPECT_EQ(echoed.load(), clientThreads * connectionsPerThread);
+    host.stop();
+}
+
+// DNS answers arrive from several threads while the resolver's flow that reads them is paused and
+// resumed from another queue, and clients connect meanwhile, each waiting for the answers before it:
+// every answer is shown once, and every client gets through.
+TEST(LiveRedirectHostConcurrency, AnswersReadWhileTheResolversFlowIsResumedElsewhereHoldNoConnectionBack) {
+    constexpr int answerThreads = 3;
+    constexpr int answersPerThread = 50;
+    constexpr int connections = 20;
+    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    CapturingTrafficRedirect redirect;
+    FakeConnectionOrigin origin;
+    origin.setDestination(
+        test::SocketAddress::loopback(AF_INET, test::localAddress(server.get()).port()).endpoint());
+    ManualDatagramSource datagrams;
+    LiveRedirectOptions options;
+    const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
+    options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
+    LiveRedirectHost host(options, {redirect, origin, datagrams}, logger);
+    LinuxSerialQueue resumer("resumer", LinuxSerialQueue::Priority::userInitiated);
+    test::RecordingProvider provider(host);
+    provider.onNewFlow = [&](const FilterFlowRef& flow) {
+        if (flow->socketProtocol == FilterFlow::tcp) return NewFlowVerdict::allow();
+        resumer.async([&host, flow] { host.resumeFlow(flow, NewFlowVerdict::peekInbound(4096)); });
+        return NewFlowVerdict::pause();
+    };
+    ASSERT_EQ(host.start(provider), std::nullopt);
+
+    // A connection that reaches the server was handed to the filter and allowed.
+    std::atomic<int> reached{0};
+    std::thread acceptor([&] {
+        for (int i = 0; i < connections; ++i) {
+            if (!test::acceptWithin(server.get())) return;
+            ++reached;
+        }
+    });
+    std::vector<std::thread> answering;
+    for (int t = 0; t < answerThreads; ++t) {
+        answering.emplace_back([&, t] {
+            const NetworkEndpoint server{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
+            for (int i = 0; i < answersPerThread; ++i) {
+                const auto port = static_cast<uint16_t>(40000 + t * answersPerThread + i);
+                datagrams.deliver({{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}, server, false, {1, 2, 3}});
+            }
+        });
+    }
+    std::vector<FileDescriptor> clients;
+    std::thread connecting([&] {
+        for (int i = 0; i < connections; ++i) clients.push_back(test::connectedSocket(AF_INET, host.listenerPort()));
+    });
+    for (auto& thread : answering) thread.join();
+    connecting.join();
+    acceptor.join();
+    EXPECT_EQ(reached.load(), connections);
+    const auto answersShown = [&] {
+        size_t answers = 0;
+        for (const auto& call : provider.calls()) answers += call.kind == test::RecordingProvider::Call::Kind::inbound;
+        return answers;
+    };
+    EXPECT_TRUE(test::eventually([&] { return answersShown() == answerThreads * answersPerThread; }))
+        << answersShown();
     host.stop();
 }
 
