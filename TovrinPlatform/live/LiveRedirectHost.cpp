@@ -167,6 +167,7 @@ std::optional<ProviderError> LiveRedirectHost::start(ContentFilterProvider& prov
     const size_t perUser = options_.connectionsPerUser != 0 ? options_.connectionsPerUser
                                                             : std::max<size_t>(1, connectionLimit_ / 4);
     connectionShares_.emplace(perUser, perUser);  // a share per user; a user's apps share it
+    keepalive_.emplace(AppSideKeepalive::ofThisNamespace());
     // Fail safe: without a listener there is no redirect, so no connection is sent nowhere.
     if (!openListeners()) {
         provider_ = nullptr;
@@ -302,6 +303,12 @@ bool LiveRedirectHost::openListeners() {
         if (!second) logger_.error("no IPv6 loopback listener: IPv6 connections are refused while filtering");
         listeners_.push_back(std::move(first));
         if (second) listeners_.push_back(std::move(second));
+        for (const FileDescriptor& listener : listeners_) {
+            if (!keepalive_->setUpListener(listener.get()))
+                logger_.error("connections get no keepalives (%{public}s): a half-closed connection's late answer "
+                              "may not reach its app",
+                              std::strerror(errno));
+        }
         port_ = port;
         return true;
     }
@@ -661,7 +668,11 @@ void LiveRedirectHost::progress(RelayedConnection& connection) {
         if (connection.closed) return;
     }
     if (!progressDirection(connection, false)) return;
-    if (connection.outbound.shutDown() && connection.inbound.shutDown()) close(connection, Ending::finished);
+    if (connection.outbound.shutDown() && connection.inbound.shutDown()) {
+        close(connection, Ending::finished);
+        return;
+    }
+    keepAppSideTracked(connection);
 }
 
 bool LiveRedirectHost::progressDirection(RelayedConnection& connection, bool outbound) {

@@ -16,6 +16,7 @@
 
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinCore/values/UUID.h"
+#include "TovrinPlatform/live/AppSideKeepalive.h"
 #include "TovrinPlatform/live/ConnectionOrigin.h"
 #include "TovrinPlatform/live/DatagramEnds.h"
 #include "TovrinPlatform/live/DatagramSource.h"
@@ -169,6 +170,7 @@ class LiveRedirectHost final : public ProviderHost {
     void applyDataVerdict(RelayedConnection& connection, bool outbound, const DataVerdict& verdict);
     // Ending connections (LiveRedirectHostEnding.cpp).
     void outboundEnded(RelayedConnection& connection);
+    void keepAppSideTracked(RelayedConnection& connection);
     // How a connection ends: both sides closed; one failed; the filter dropped it; the host stops.
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
@@ -275,6 +277,8 @@ class LiveRedirectHost final : public ProviderHost {
     // Sized at start from the connection limit; also charged on the identification threads.
     std::optional<LiveFlowShares> connectionShares_;
     LiveLimitNotice connectionShareTaken_;
+    // The namespace's, read at start.
+    std::optional<AppSideKeepalive> keepalive_;
     size_t heldDatagramBytes_ = 0;
     LiveLimitNotice datagramTableFull_;
     LiveLimitNotice datagramShareTaken_;

@@ -1,5 +1,6 @@
 // The live host's ending of relayed connections: the end of the app's side told to the filter,
-// the close with its report, and the forgetting of closed connections by their loop.
+// the close with its report, the app's side kept tracked once half of it ended, and the forgetting
+// of closed connections by their loop.
 #include <sys/socket.h>
 
 #include <mutex>
@@ -77,6 +78,14 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
         connectionsByFlow_.erase(connection.identifier);
     }
     loops_[connection.loop]->closed.push_back(connection.number);
+}
+
+// Once the app or the server ended its half, the app's side of the connection is tracked in
+// close-wait, whose timeout is short; keepalives renew it while the other half may still carry bytes.
+void LiveRedirectHost::keepAppSideTracked(RelayedConnection& connection) {
+    if (connection.keptTracked || !(connection.outbound.ended() || connection.inbound.shutDown())) return;
+    connection.keptTracked = true;
+    keepalive_->halfClosed(connection.client.get());
 }
 
 void LiveRedirectHost::forgetClosed(Loop& loop) {

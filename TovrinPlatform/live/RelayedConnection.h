@@ -46,6 +46,8 @@ struct RelayedConnection {
     // When the app's connection was accepted, on the continuous clock: the pause limit and the
     // wait for the app's first bytes count from then.
     double openedAt = 0;
+    // Half of the connection ended: the app's side is kept tracked with keepalives.
+    bool keptTracked = false;
     // Closed: its sockets are gone and it waits to be forgotten once no call is using it.
     bool closed = false;
     // The user it is charged to once identified, within the user's share of the connections.
