@@ -94,7 +94,9 @@ LiveRedirectHost::LiveRedirectHost(LiveRedirectOptions options, Kernel kernel, c
       logger_(logger),
       clock_(clock),
       configuration_(options_.configuration),
-      datagramShares_(options_.datagramFlowsPerUser, options_.datagramFlowsPerApp) {
+      datagramShares_(options_.datagramFlowsPerUser, options_.datagramFlowsPerApp),
+      failedDestinations_(TrafficRedirect::failedDestinationCapacity, options_.failedDestinationsPerUser,
+                          options_.failedDestinationSeconds) {
     for (size_t index = 0; index < relayLoops(); ++index) {
         loops_.push_back(std::make_unique<Loop>());
         loops_.back()->index = index;
@@ -277,6 +279,7 @@ void LiveRedirectHost::stopThreads() {
 
 void LiveRedirectHost::shutDownLoop(Loop& loop) {
     for (auto& [number, connection] : loop.connections) close(*connection, Ending::stopped);
+    loop.failedConnects.clear();
     forgetClosed(loop);
     loop.running = false;
     if (loop.index != 0) return;
@@ -417,6 +420,7 @@ void LiveRedirectHost::runLoop(Loop& loop) {
         }
         runTasks(loop);
         checkTimers(loop);
+        settleFailedConnects(loop);
         forgetClosed(loop);
         if (loop.index == 0) flushDrops();
     }
@@ -450,6 +454,8 @@ void LiveRedirectHost::checkTimers(Loop& loop) {
             continue;
         }
         if (connection.stage != RelayedConnection::Stage::relaying) continue;
+        checkUpstream(connection, time);
+        if (connection.closed) continue;
         if (connection.upstreamState == RelayedConnection::Upstream::none &&
             UpstreamWait::over(connection, time, options_.firstBytesWait)) {
             // The app waits for the server to speak first.
@@ -634,12 +640,13 @@ void LiveRedirectHost::connectUpstream(RelayedConnection& connection) {
         close(connection, Ending::failed);
         return;
     }
+    connection.connectStartedAt = now();
     if (::connect(connection.upstream.get(), address->address(), address->length) == 0) {
-        connection.upstreamState = RelayedConnection::Upstream::connected;
+        upstreamConnected(connection);
     } else if (errno == EINPROGRESS) {
         connection.upstreamState = RelayedConnection::Upstream::connecting;
     } else {
-        close(connection, Ending::failed);
+        upstreamFailed(connection, errno);
     }
 }
 
@@ -650,13 +657,13 @@ void LiveRedirectHost::upstreamEvent(RelayedConnection& connection, uint32_t eve
         socklen_t length = sizeof error;
         ::getsockopt(connection.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) {
-            // The server refused or cannot be reached: so is the app.
-            close(connection, Ending::failed);
+            upstreamFailed(connection, error);
             return;
         }
         if (!(events & EPOLLOUT)) return;
-        connection.upstreamState = RelayedConnection::Upstream::connected;
+        upstreamConnected(connection);
     }
+    if (connection.upstreamState == RelayedConnection::Upstream::failed) return;
     progress(connection);
 }
 

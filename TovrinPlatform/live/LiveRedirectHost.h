@@ -17,9 +17,11 @@
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinCore/values/UUID.h"
 #include "TovrinPlatform/live/AppSideKeepalive.h"
+#include "TovrinPlatform/live/ConnectFailure.h"
 #include "TovrinPlatform/live/ConnectionOrigin.h"
 #include "TovrinPlatform/live/DatagramEnds.h"
 #include "TovrinPlatform/live/DatagramSource.h"
+#include "TovrinPlatform/live/FailedDestinations.h"
 #include "TovrinPlatform/live/HeldAnswers.h"
 #include "TovrinPlatform/live/LiveDatagramFlow.h"
 #include "TovrinPlatform/live/LiveFlowShares.h"
@@ -121,6 +123,8 @@ class LiveRedirectHost final : public ProviderHost {
         // Connections given to the loop and not yet forgotten by it; read by the accepting loops.
         std::atomic<size_t> connectionCount = 0;
         std::vector<uint64_t> closed;
+        // Connections whose connect failed, reset once the kernel's table holds the server's answer.
+        std::vector<uint64_t> failedConnects;
         bool running = true;
         double nextTimerCheck = 0;
     };
@@ -164,6 +168,17 @@ class LiveRedirectHost final : public ProviderHost {
     void applyNewFlowVerdict(RelayedConnection& connection, const NewFlowVerdict& verdict);
     void connectUpstream(RelayedConnection& connection);
     void upstreamEvent(RelayedConnection& connection, uint32_t events);
+    // Connects to servers (LiveRedirectHostUpstream.cpp).
+    void upstreamConnected(RelayedConnection& connection);
+    // A connect that failed with `error`.
+    void upstreamFailed(RelayedConnection& connection, int error);
+    // True when the destination is remembered for the connection's user.
+    bool rememberFailure(RelayedConnection& connection, ConnectFailure failure);
+    // A connect unanswered for long.
+    void checkUpstream(RelayedConnection& connection, double time);
+    // At the end of a loop's pass: the failed destinations to the kernel, then the failed
+    // connections reset.
+    void settleFailedConnects(Loop& loop);
     void progress(RelayedConnection& connection);
     bool progressDirection(RelayedConnection& connection, bool outbound);
     bool show(RelayedConnection& connection, bool outbound);
@@ -277,6 +292,10 @@ class LiveRedirectHost final : public ProviderHost {
     // Sized at start from the connection limit; also charged on the identification threads.
     std::optional<LiveFlowShares> connectionShares_;
     LiveLimitNotice connectionShareTaken_;
+    // Shared by the loops; changes reach the kernel under the flush lock, in order.
+    FailedDestinations failedDestinations_;
+    std::mutex failedDestinationsFlush_;
+    LiveLimitNotice failedDestinationsFull_;  // the first loop's
     // The namespace's, read at start.
     std::optional<AppSideKeepalive> keepalive_;
     size_t heldDatagramBytes_ = 0;

@@ -65,6 +65,15 @@ struct LiveRedirectOptions {
     // so that one user's many connections never keep another user's new ones waiting.
     // Connections whose owner is not found share one such allowance.
     size_t connectionsPerUser = 0;
+    // Seconds the destinations of failed connects to servers are remembered for their users: that
+    // user's new connections to one are answered meanwhile as its server answered (a reset, nothing,
+    // an ICMP error), so that an app falls back to another address as it would without the filter.
+    double failedDestinationSeconds = 10;
+    // The share of those destinations one user may hold; beyond it the user's oldest is forgotten.
+    size_t failedDestinationsPerUser = 1024;
+    // Seconds after which a connect that the server has not answered counts as unanswered (the
+    // kernel sends the SYN again after a second).
+    double unansweredAfter = 1;
     // Seconds between two log lines about the same limit reached.
     double limitNoticeInterval = 60;
 };

@@ -8,6 +8,7 @@
 
 #include "TovrinCore/values/IPAddress.h"
 #include "TovrinPlatform/live/StaleConnectionEntries.h"
+#include "TovrinPlatform/live/TrafficRedirect.h"
 
 namespace tovrin {
 
@@ -42,6 +43,10 @@ struct NftablesRedirect::Context {
 namespace {
 
 constexpr const char* leaseSet = "udp_lease";
+// The destinations that connects failed to, by user, with how the table answers a new connection to
+// one: a verdict map for each family.
+constexpr const char* failedMap4 = "failed4";
+constexpr const char* failedMap6 = "failed6";
 // A SYN that opens a connection, not a server's SYN-ACK.
 constexpr const char* firstSYN = "tcp flags & (syn | ack) == syn";
 
@@ -53,6 +58,22 @@ std::string timeoutText(double seconds) {
 
 std::string leaseElement(double seconds) {
     return "udp " + timeoutText(seconds);
+}
+
+// What the table does with a new connection to a destination that failed so: what the app would
+// have met without the filter.
+std::string verdictFor(ConnectFailure failure) {
+    switch (failure) {
+        case ConnectFailure::refused:
+            return "jump refuse_connection";
+        case ConnectFailure::unanswered:
+            return "drop";
+        case ConnectFailure::hostUnreachable:
+            return "jump host_unreachable";
+        case ConnectFailure::networkUnreachable:
+            return "jump network_unreachable";
+    }
+    return "drop";
 }
 
 }  // namespace
@@ -76,10 +97,29 @@ std::string NftablesRedirect::ruleset(const Settings& settings) {
     text += "table inet " + table + " {\n";
     text += "  set dropped4 {\n    type ipv4_addr . inet_service . ipv4_addr . inet_service\n    flags timeout\n  }\n";
     text += "  set dropped6 {\n    type ipv6_addr . inet_service . ipv6_addr . inet_service\n    flags timeout\n  }\n";
+    const std::string failedSize = std::to_string(TrafficRedirect::failedDestinationCapacity);
+    text += "  map " + std::string(failedMap4) + " {\n    type uid . ipv4_addr . inet_service : verdict\n    flags timeout\n    size " +
+            failedSize + "\n  }\n";
+    text += "  map " + std::string(failedMap6) + " {\n    type uid . ipv6_addr . inet_service : verdict\n    flags timeout\n    size " +
+            failedSize + "\n  }\n";
     // The lease: its one element lasts until the process stops renewing it.
     text += "  set " + std::string(leaseSet) +
             " {\n    type inet_proto\n    flags timeout\n    elements = { " +
             leaseElement(settings.leaseSeconds) + " }\n  }\n";
+    text += "  chain refuse_connection {\n    reject with tcp reset\n  }\n";
+    text += "  chain host_unreachable {\n    reject with icmpx host-unreachable\n  }\n";
+    text += "  chain network_unreachable {\n    reject with icmpx no-route\n  }\n";
+    // Before the redirect: a first SYN to a destination that a connect of the same user failed to
+    // lately is answered as the server answered, so that the app falls back to another address at
+    // once instead of seeing its connection accepted by the listener.
+    text += "  chain failed_output {\n    type filter hook output priority -150; policy accept;\n";
+    for (const char* family : {"ip", "ip6"}) {
+        text += "    " + std::string(firstSYN) + " ";
+        if (settings.bypassMark != 0) text += "meta mark != " + std::to_string(settings.bypassMark) + " ";
+        text += "meta skuid . " + std::string(family) + " daddr . tcp dport vmap @" +
+                (family == std::string("ip") ? failedMap4 : failedMap6) + "\n";
+    }
+    text += "  }\n";
     text += "  chain nat_output {\n    type nat hook output priority -100; policy accept;\n";
     if (settings.bypassMark != 0) text += "    meta mark " + std::to_string(settings.bypassMark) + " return\n";
     // Connections to the listener itself are left alone; the same port on another host is not.
@@ -181,6 +221,32 @@ std::optional<std::string> NftablesRedirect::renewLease(double seconds) {
     std::lock_guard lock(mutex_);
     if (!context_) return std::string("the table was removed");
     return context_->run(commands);
+}
+
+void NftablesRedirect::updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) {
+    std::string commands;
+    for (const FailedDestinationChange& change : changes) {
+        const std::optional<IPAddress> address = change.destination.address();
+        if (!address) continue;
+        const std::string element = std::to_string(change.user) + " . " + address->description() + " . " +
+                                    std::to_string(change.destination.port);
+        const std::string map = "inet " + table_ + " " + (address->isV4() ? failedMap4 : failedMap6);
+        // Deleting an element that is missing (it expired) fails the whole transaction: it is added
+        // first, as it was, so that the deletion always finds it.
+        if (change.before) {
+            commands += "add element " + map + " { " + element + " : " + verdictFor(*change.before) + " }\n";
+            commands += "delete element " + map + " { " + element + " }\n";
+        }
+        if (change.after) {
+            commands += "add element " + map + " { " + element + " " + timeoutText(seconds) + " : " +
+                        verdictFor(*change.after) + " }\n";
+        }
+    }
+    if (commands.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!context_) return;
+    if (auto failure = context_->run(commands))
+        logger_.error("destinations of failed connects not updated: %{public}s", *failure);
 }
 
 void NftablesRedirect::dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds) {

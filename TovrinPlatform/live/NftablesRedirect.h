@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TovrinPlatform/live/DatagramEnds.h"
+#include "TovrinPlatform/live/FailedDestinationChange.h"
 #include "TovrinPlatform/log/Logger.h"
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
 
@@ -28,6 +29,11 @@ namespace tovrin {
 // UDP flows pass unseen. The table therefore holds a lease that its process renews: once the lease
 // lapses, new outbound UDP flows are dropped, except DNS lookups (to port 53) and the marked
 // sockets' own, as a stale table refuses new TCP connections.
+//
+// The listener accepts an app's connection before its server is asked, so the table also answers a
+// user's new connections to a destination that a connect of that user failed to lately as the
+// server did (a reset, nothing, an ICMP error), letting the app fall back to another address. Those
+// destinations are elements of a verdict map for each family, expiring on their own.
 //
 // The rules are made only from numbers and a table name of [a-z0-9_]; nothing from outside the
 // process reaches the nft text. Safe to use from any thread.
@@ -67,6 +73,10 @@ class NftablesRedirect {
     void dropDatagrams(const NetworkEndpoint& local, const NetworkEndpoint& remote, double seconds);
     // The same for many flows in one transaction; a flow whose endpoints do not fit is left out.
     void dropDatagrams(std::span<const DatagramEnds> flows, double seconds);
+
+    // Applies the changes to the destinations that connects failed to, in order and in one
+    // transaction; the entries they add expire after `seconds`.
+    void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds);
 
     // Lets new UDP flows pass for the next `seconds`, in one small nftables transaction. None when
     // renewed; else the reason (the caller decides how often to say it).

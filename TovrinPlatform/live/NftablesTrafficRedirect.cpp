@@ -1,5 +1,6 @@
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 
+
 namespace tovrin {
 
 NftablesTrafficRedirect::NftablesTrafficRedirect(std::string table, uint32_t bypassMark, const Logger& logger,
@@ -30,6 +31,12 @@ void NftablesTrafficRedirect::remove() {
 void NftablesTrafficRedirect::dropDatagrams(std::span<const DatagramEnds> flows, double seconds) {
     std::lock_guard lock(mutex_);
     if (installed_) installed_->dropDatagrams(flows, seconds);
+}
+
+void NftablesTrafficRedirect::updateFailedDestinations(std::span<const FailedDestinationChange> changes,
+                                                       double seconds) {
+    std::lock_guard lock(mutex_);
+    if (installed_) installed_->updateFailedDestinations(changes, seconds);
 }
 
 }  // namespace tovrin

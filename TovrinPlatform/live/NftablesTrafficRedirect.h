@@ -33,6 +33,7 @@ class NftablesTrafficRedirect final : public TrafficRedirect {
     bool install(uint16_t listenerPort) override;
     void remove() override;
     void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) override;
+    void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) override;
 
   private:
     std::string table_;

@@ -23,7 +23,9 @@ struct RelayedConnection {
         paused,    // waiting for the filter's resume
         relaying,  // decided: bytes move as the verdict says
     };
-    enum class Upstream : uint8_t { none, connecting, connected };
+    // failed: the connect failed; the connection is reset once the kernel's table holds the
+    // server's answer for the app's next connection.
+    enum class Upstream : uint8_t { none, connecting, connected, failed };
 
     uint64_t number = 0;
     size_t loop = 0;  // the index of the relay loop that owns it
@@ -46,6 +48,10 @@ struct RelayedConnection {
     // When the app's connection was accepted, on the continuous clock: the pause limit and the
     // wait for the app's first bytes count from then.
     double openedAt = 0;
+    // When the server's connect began.
+    double connectStartedAt = 0;
+    // The connect went unanswered long enough for its destination to be remembered as unanswered.
+    bool unansweredTold = false;
     // Half of the connection ended: the app's side is kept tracked with keepalives.
     bool keptTracked = false;
     // Closed: its sockets are gone and it waits to be forgotten once no call is using it.

@@ -1,17 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "TovrinPlatform/live/DatagramEnds.h"
+#include "TovrinPlatform/live/FailedDestinationChange.h"
 
 namespace tovrin {
 
 // The kernel's side of live filtering: the rule that sends the machine's new outbound TCP
-// connections to the host's listener, and the set of UDP flows the filter dropped. Linux:
+// connections to the host's listener, the set of UDP flows the filter dropped, and the destinations
+// that connects failed to. Linux:
 // NftablesTrafficRedirect; test double: CapturingTrafficRedirect.
 class TrafficRedirect {
   public:
+    // The destinations of failed connects the redirect holds at once; the host remembers no more.
+    static constexpr size_t failedDestinationCapacity = 4096;
+
     virtual ~TrafficRedirect() = default;
 
     // Redirects new outbound TCP connections (except the host's own) to the loopback listener on
@@ -22,6 +28,11 @@ class TrafficRedirect {
     // Drops the UDP datagrams of these flows, in both directions, for the next `seconds`: all of
     // them in one step, so that a burst of drops costs the kernel one transaction.
     virtual void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) = 0;
+    // Applies changes to the destinations that connects failed to, in order and in one step; the
+    // entries they add expire after `seconds`. While a user's destination is held, that user's new
+    // connections to it are answered as its server answered, never sent to the listener.
+    virtual void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) = 0;
+
 };
 
 }  // namespace tovrin

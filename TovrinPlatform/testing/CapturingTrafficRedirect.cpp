@@ -22,6 +22,16 @@ void CapturingTrafficRedirect::dropDatagrams(std::span<const DatagramEnds> flows
     ++dropCalls_;
 }
 
+void CapturingTrafficRedirect::updateFailedDestinations(std::span<const FailedDestinationChange> changes, double) {
+    std::lock_guard lock(mutex_);
+    failedChanges_.insert(failedChanges_.end(), changes.begin(), changes.end());
+}
+
+std::vector<FailedDestinationChange> CapturingTrafficRedirect::failedDestinationChanges() const {
+    std::lock_guard lock(mutex_);
+    return failedChanges_;
+}
+
 int CapturingTrafficRedirect::dropCalls() const {
     std::lock_guard lock(mutex_);
     return dropCalls_;

@@ -22,6 +22,7 @@ class CapturingTrafficRedirect final : public TrafficRedirect {
     bool install(uint16_t listenerPort) override;
     void remove() override;
     void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) override;
+    void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) override;
 
     void failInstallation() { failing_ = true; }
     // The listener port of the installed redirect; none when none is installed.
@@ -31,6 +32,8 @@ class CapturingTrafficRedirect final : public TrafficRedirect {
     // How many times flows were dropped, each time any number of them.
     int dropCalls() const;
     std::vector<DroppedFlow> droppedFlows() const;
+    // The changes to the destinations of failed connects, in order.
+    std::vector<FailedDestinationChange> failedDestinationChanges() const;
 
   private:
     mutable std::mutex mutex_;
@@ -40,6 +43,7 @@ class CapturingTrafficRedirect final : public TrafficRedirect {
     int removals_ = 0;
     int dropCalls_ = 0;
     std::vector<DroppedFlow> dropped_;
+    std::vector<FailedDestinationChange> failedChanges_;
 };
 
 }  // namespace tovrin

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "TovrinPlatform/provider/NetworkEndpoint.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
@@ -100,6 +101,29 @@ inline FileDescriptor connectedSocket(int family, uint16_t port, uint32_t mark =
     const auto address = SocketAddress::loopback(family, port);
     if (::connect(fd.get(), address.get(), address.length) != 0) return {};
     return fd;
+}
+
+// How a connect to loopback at `port` ends within the time: 0 when it connected, else its error
+// (ETIMEDOUT when nothing answered in time). `socket`, when given, keeps the socket.
+inline int connectError(int family, uint16_t port, int milliseconds, FileDescriptor* socket = nullptr) {
+    FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return errno;
+    const auto address = SocketAddress::loopback(family, port);
+    int error = 0;
+    if (::connect(fd.get(), address.get(), address.length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd entry{fd.get(), POLLOUT, 0};
+            socklen_t length = sizeof error;
+            if (::poll(&entry, 1, milliseconds) != 1) {
+                error = ETIMEDOUT;
+            } else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno;
+            }
+        }
+    }
+    if (socket) *socket = std::move(fd);
+    return error;
 }
 
 // The kernel's cookie of a socket, which its diagnostics and BPF programs name it by; 0 on failure.

@@ -399,6 +399,35 @@ TEST_F(LiveRedirectHostTest, AServerThatResetsOrRefusesResetsTheApp) {
     EXPECT_TRUE(test::receiveAll(refused.get()).reset);
 }
 
+// A server that refuses: its app's connection, which the listener accepted, is reset only once the
+// redirect holds the refusal for the app's user, so that the app's next connection meets it at
+// once; a connect of that user's that succeeds later forgets it. A connection whose socket was not
+// found leaves nothing behind, since it is no user's.
+TEST_F(LiveRedirectHostTest, ARefusedConnectIsRememberedForItsUserBeforeItsAppIsReset) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    start();
+    const NetworkEndpoint destination = loopback(test::localAddress(server.get()).port());
+    server.reset();  // nothing listens at the destination
+    const AuditToken::Bytes app = AuditToken::make(1000, 4242, 77);
+
+    const FileDescriptor ownerless = connect();
+    EXPECT_TRUE(test::receiveAll(ownerless.get()).reset);
+    EXPECT_TRUE(redirect.failedDestinationChanges().empty());
+    const FileDescriptor refused = connectAs(app);
+    EXPECT_TRUE(test::receiveAll(refused.get()).reset);
+    EXPECT_EQ(redirect.failedDestinationChanges(),
+              (std::vector<FailedDestinationChange>{{1000, destination, std::nullopt, ConnectFailure::refused}}));
+
+    server = test::boundSocket(AF_INET, SOCK_STREAM, destination.port);  // the server is back
+    ASSERT_TRUE(server);
+    const FileDescriptor later = connectAs(app);
+    EXPECT_TRUE(test::acceptWithin(server.get()));
+    ASSERT_TRUE(eventually([&] { return redirect.failedDestinationChanges().size() == 2; }));
+    EXPECT_EQ(redirect.failedDestinationChanges().back(),
+              (FailedDestinationChange{1000, destination, ConnectFailure::refused, std::nullopt}));
+}
+
 TEST_F(LiveRedirectHostTest, ReportsStatisticsAtTheLowRateWhileAFlowIsOpen) {
     const auto [client, upstream] = openAllowedConnection();
     ASSERT_TRUE(upstream);

@@ -1,21 +1,104 @@
-// The live host's connections to servers against the real kernel, in a network namespace of the
-// test's own: a late answer on a half-closed connection.
+// The live host's connects to servers against the real kernel, in a network namespace of the test's
+// own: apps falling back from an address whose server refuses, cannot be reached or never answers,
+// and a late answer on a half-closed connection.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/platform/live/LiveRedirectHostInNamespace.h"
+#include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ExternalTools.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace tovrin {
 namespace {
 
 using test::LiveRedirectHostInNamespace;
+
+// Answers every HTTP request made to `listener` with "200 ok" until it goes away.
+class AnsweringServer {
+  public:
+    explicit AnsweringServer(int listener) : thread_([this, listener] { serve(listener); }) {}
+    ~AnsweringServer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void serve(int listener) {
+        while (!stop_) {
+            if (!test::waitReadable(listener, 50)) continue;
+            FileDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            std::string request;
+            char buffer[4096];
+            while (connection && request.find("\r\n\r\n") == std::string::npos &&
+                   test::waitReadable(connection.get(), 2000)) {
+                const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            if (connection) test::sendAll(connection.get(), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    }
+
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;  // last: it starts with the value
+};
+
+// Adds rules of a network beyond this machine, which drops or refuses packets to some addresses,
+// as a table of its own after the host's redirect: an app's connection, redirected to the listener,
+// passes; what leaves for those addresses, the host's own connections included, meets them.
+bool addNetworkRules(const std::string& rules) {
+    return test::runCommand("nft add table inet network && nft 'add chain inet network out { type filter hook output "
+                            "priority 0; }' && " +
+                            rules + " 2>&1")
+               .status == 0;
+}
+
+// A dual-stack app (curl, which tries IPv6 first and IPv4 200 ms later) whose server's IPv6
+// address refuses, cannot be reached, or never answers. The listener accepts its first connection
+// over IPv6, which the app then keeps: that first attempt fails. From the second attempt on, the
+// kernel's table answers its IPv6 connection as the server did, and the app falls back to IPv4 as
+// it does without the filter.
+TEST_F(LiveRedirectHostInNamespace, ADualStackAppFallsBackToIPv4FromItsSecondAttemptOn) {
+    if (!test::hasTool("curl")) GTEST_SKIP() << "curl is missing";
+    // Two IPv6 networks behind loopback, where no host answers: one drops what is sent to it, the
+    // other answers with an ICMP error.
+    ASSERT_EQ(test::runCommand("ip -6 route add 2001:db8:2::/64 dev lo src ::1 && ip -6 route add 2001:db8:3::/64 "
+                               "dev lo src ::1")
+                  .status,
+              0);
+    ASSERT_TRUE(addNetworkRules("nft add rule inet network out ip6 daddr 2001:db8:2::1 drop && nft add rule inet "
+                                "network out ip6 daddr 2001:db8:3::1 reject with icmpx host-unreachable"));
+    make();
+    ASSERT_EQ(host->start(*provider), std::nullopt);
+    const AnsweringServer answering(server.get());
+    const std::string port = std::to_string(serverPort());
+    struct Case {
+        const char* failure;
+        const char* address;
+    };
+    const Case cases[] = {{"refused", "::1"}, {"host unreachable", "2001:db8:3::1"}, {"unanswered", "2001:db8:2::1"}};
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.failure);
+        const std::string curl = "curl -s -o /dev/null -w '%{remote_ip}' --resolve site.test:" + port + ":[" +
+                                 item.address + "],127.0.0.1 http://site.test:" + port + "/ --max-time ";
+        test::runCommand(curl + "2");  // accepted over IPv6, then reset, or never answered
+        const test::CommandResult second = test::runCommand(curl + "5");
+        EXPECT_EQ(second.status, 0) << second.output;
+        EXPECT_EQ(second.output, "127.0.0.1");
+    }
+}
 
 // An app that ends its side after its request, and a server that answers only after a silence
 // longer than connection tracking keeps a half-closed connection (here the namespace's close-wait

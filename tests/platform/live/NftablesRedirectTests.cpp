@@ -5,6 +5,8 @@
 #include <linux/netfilter_ipv4.h>
 #include <linux/netfilter_ipv6/ip6_tables.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 #include "TovrinPlatform/log/Logger.h"
@@ -331,6 +334,58 @@ TEST_F(NftablesRedirectTest, DatagramsOfMixedFamiliesAreRefusedWithALogLine) {
     redirect->dropDatagrams({NetworkEndpoint::IPv4{127, 0, 0, 1}, 1000}, {NetworkEndpoint::IPv6{}, 443}, 5);
     EXPECT_EQ(sink_.entries().size(), errorsBefore + 2);
     EXPECT_EQ(runCommand("nft list set inet tovrin dropped4").output.find("elements"), std::string::npos);
+}
+
+// A user's new connections to a destination that a connect of that user failed to are answered as
+// its server answered, before the redirect could send them to the listener; another user's go to
+// the listener, and so do the user's once the destination is forgotten. Forgetting an entry that
+// already expired in the kernel is no failure.
+TEST_F(NftablesRedirectTest, ConnectionsToAFailedDestinationMeetTheServersAnswerForItsUserOnly) {
+    auto redirect = NftablesRedirect::install(settings_, log_);
+    ASSERT_NE(redirect, nullptr);
+    struct Case {
+        ConnectFailure failure;
+        int error;
+        int wait;  // milliseconds: an ICMP error reaches an IPv6 socket with its SYN sent again
+    };
+    const Case cases[] = {
+        {ConnectFailure::refused, ECONNREFUSED, 2500},
+        {ConnectFailure::hostUnreachable, EHOSTUNREACH, 2500},
+        {ConnectFailure::networkUnreachable, ENETUNREACH, 2500},
+        {ConnectFailure::unanswered, ETIMEDOUT, 300},
+    };
+    const uint32_t user = ::geteuid();
+    constexpr uid_t nobody = 65534;
+    for (int family : {AF_INET, AF_INET6}) {
+        const int listener = family == AF_INET ? listener_.get() : listener6_.get();
+        for (const Case& item : cases) {
+            SCOPED_TRACE(std::string(family == AF_INET ? "IPv4 " : "IPv6 ") + std::strerror(item.error));
+            auto server = boundSocket(family, SOCK_STREAM);
+            ASSERT_TRUE(server);
+            const NetworkEndpoint destination = localAddress(server.get()).endpoint();
+            const uint16_t port = destination.port;
+            redirect->updateFailedDestinations(std::vector<FailedDestinationChange>{{user, destination, std::nullopt, item.failure}}, 600);
+            EXPECT_EQ(test::connectError(family, port, item.wait), item.error);
+            EXPECT_FALSE(isReadable(listener)) << "the connection reached the listener";
+            EXPECT_FALSE(isReadable(server.get()));
+
+            int othersError = -1;
+            std::thread([&] {
+                if (::syscall(SYS_setresuid, nobody, nobody, nobody) == 0) othersError = test::connectError(family, port, 2000);
+            }).join();
+            EXPECT_EQ(othersError, 0) << std::strerror(othersError);
+            EXPECT_TRUE(FileDescriptor(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)));
+
+            redirect->updateFailedDestinations(std::vector<FailedDestinationChange>{{user, destination, item.failure, std::nullopt}}, 600);
+            EXPECT_EQ(test::connectError(family, port, 2000), 0);
+            EXPECT_TRUE(FileDescriptor(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)));
+        }
+    }
+    const NetworkEndpoint gone{NetworkEndpoint::IPv4{127, 0, 0, 1}, 9};
+    redirect->updateFailedDestinations(std::vector<FailedDestinationChange>{{user, gone, std::nullopt, ConnectFailure::refused}}, 0.001);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    redirect->updateFailedDestinations(std::vector<FailedDestinationChange>{{user, gone, ConnectFailure::refused, std::nullopt}}, 600);
+    for (const auto& entry : sink_.entries()) EXPECT_NE(entry.level, LogLevel::error) << entry.message;
 }
 
 // One datagram from `from` to the loopback port of `to`'s family; false with errno when the kernel

@@ -1,0 +1,74 @@
+// The live host's connects to servers beyond what a socket does: how a connect failed, remembered
+// so that the app's next connection meets the server's answer.
+#include <mutex>
+#include <utility>
+
+#include "TovrinPlatform/live/LiveRedirectHost.h"
+#include "TovrinPlatform/live/RelayedConnection.h"
+
+namespace tovrin {
+
+void LiveRedirectHost::upstreamConnected(RelayedConnection& connection) {
+    connection.upstreamState = RelayedConnection::Upstream::connected;
+    if (connection.owner && connection.owner->user)
+        failedDestinations_.forget(*connection.owner->user, connection.remote, now());
+}
+
+// The server refused, or it or the network cannot be reached: so is the app. The listener accepted
+// the app's connection before the server was asked, so the app saw it connect; its next connection
+// to the destination is answered as the server answered, so that it can fall back to another
+// address as it would without the filter. An app that learns of the failure may connect again at
+// once, so its connection is reset only once the kernel's table holds that answer, at the end of
+// the loop's pass.
+void LiveRedirectHost::upstreamFailed(RelayedConnection& connection, int error) {
+    const std::optional<ConnectFailure> failure = connectFailureOf(error);
+    if (!failure || !rememberFailure(connection, *failure)) {
+        close(connection, Ending::failed);
+        return;
+    }
+    connection.upstreamState = RelayedConnection::Upstream::failed;
+    loops_[connection.loop]->failedConnects.push_back(connection.number);
+}
+
+bool LiveRedirectHost::rememberFailure(RelayedConnection& connection, ConnectFailure failure) {
+    // A connection whose socket was not found has no user whose connections the answer could be for.
+    if (!connection.owner || !connection.owner->user) return false;
+    if (failedDestinations_.remember(*connection.owner->user, connection.remote, failure, now())) return true;
+    post([this, time = now()] {
+        if (failedDestinationsFull_.happened(time, options_.limitNoticeInterval)) {
+            logger_.error("the destinations of failed connects are not all remembered: %{public}ld apps see them "
+                          "accepted again",
+                          static_cast<int64_t>(failedDestinationsFull_.count()));
+        }
+    });
+    return false;
+}
+
+void LiveRedirectHost::checkUpstream(RelayedConnection& connection, double time) {
+    if (connection.upstreamState != RelayedConnection::Upstream::connecting) return;
+    // The kernel sends the SYN again after a second without an answer: from then on the server is
+    // taken for unanswered, so that the app's next connection falls back while this one still
+    // waits; the first answer forgets it again.
+    if (!connection.unansweredTold && time - connection.connectStartedAt >= options_.unansweredAfter) {
+        connection.unansweredTold = true;
+        rememberFailure(connection, ConnectFailure::unanswered);
+    }
+}
+
+// The changes go to the kernel in the order they were made, whichever loop made them; a loop whose
+// connections wait for theirs takes the lock even when another loop took the changes, so that it
+// resets them only once that loop's transaction is done.
+void LiveRedirectHost::settleFailedConnects(Loop& loop) {
+    if (!failedDestinations_.changed() && loop.failedConnects.empty()) return;
+    {
+        std::lock_guard lock(failedDestinationsFlush_);
+        const std::vector<FailedDestinationChange> changes = failedDestinations_.takeChanges();
+        if (!changes.empty()) kernel_.redirect.updateFailedDestinations(changes, options_.failedDestinationSeconds);
+    }
+    for (const uint64_t number : std::exchange(loop.failedConnects, {})) {
+        const auto found = loop.connections.find(number);
+        if (found != loop.connections.end()) close(*found->second, Ending::failed);
+    }
+}
+
+}  // namespace tovrin
