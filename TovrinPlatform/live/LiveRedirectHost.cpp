@@ -414,6 +414,7 @@ void LiveRedirectHost::runLoop(Loop& loop) {
                 if (tag & upstreamSide) {
                     upstreamEvent(connection, events[index].events);
                 } else {
+                    appSideEvent(connection, events[index].events);
                     progress(connection);
                 }
             }

@@ -174,7 +174,9 @@ class LiveRedirectHost final : public ProviderHost {
     void upstreamFailed(RelayedConnection& connection, int error);
     // True when the destination is remembered for the connection's user.
     bool rememberFailure(RelayedConnection& connection, ConnectFailure failure);
-    // A connect unanswered for long.
+    // What the app's side reported while the server is not connected.
+    void appSideEvent(RelayedConnection& connection, uint32_t events);
+    // A connect unanswered for long, or abandoned by its app.
     void checkUpstream(RelayedConnection& connection, double time);
     // At the end of a loop's pass: the failed destinations to the kernel, then the failed
     // connections reset.

@@ -1,5 +1,10 @@
 // The live host's connects to servers beyond what a socket does: how a connect failed, remembered
-// so that the app's next connection meets the server's answer.
+// so that the app's next connection meets the server's answer, and the attempt of an app that gave
+// up.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -44,8 +49,28 @@ bool LiveRedirectHost::rememberFailure(RelayedConnection& connection, ConnectFai
     return false;
 }
 
+// The app's side ended before its server was connected: an app that resets its connection, or ends
+// its side and then waits past the time a working server takes to answer a SYN sent again, has
+// given up, and its own connect would have ended with it. The host's attempt ends too (or is never
+// made), giving back its descriptors and its place in the user's share, instead of trying for the
+// minutes of the kernel's SYN retries. An app that keeps its connection keeps the attempt going as
+// long as the kernel tries, as its own connect would.
+void LiveRedirectHost::appSideEvent(RelayedConnection& connection, uint32_t events) {
+    if (connection.closed || connection.upstreamState == RelayedConnection::Upstream::connected) return;
+    if (events & (EPOLLERR | EPOLLHUP)) {  // a reset: the host has not ended its own side yet
+        close(connection, Ending::failed);
+        return;
+    }
+    if ((events & EPOLLRDHUP) && !connection.appEndedAt) connection.appEndedAt = now();
+}
+
 void LiveRedirectHost::checkUpstream(RelayedConnection& connection, double time) {
     if (connection.upstreamState != RelayedConnection::Upstream::connecting) return;
+    if (connection.appEndedAt &&
+        time - std::max(*connection.appEndedAt, connection.connectStartedAt) >= options_.abandonedConnectWait) {
+        close(connection, Ending::failed);
+        return;
+    }
     // The kernel sends the SYN again after a second without an answer: from then on the server is
     // taken for unanswered, so that the app's next connection falls back while this one still
     // waits; the first answer forgets it again.

@@ -74,6 +74,10 @@ struct LiveRedirectOptions {
     // Seconds after which a connect that the server has not answered counts as unanswered (the
     // kernel sends the SYN again after a second).
     double unansweredAfter = 1;
+    // Seconds a connect to a server goes on once its app ended its side before the server
+    // answered: time for a working server to answer a SYN sent again, so that what an app wrote
+    // before closing still reaches it.
+    double abandonedConnectWait = 3;
     // Seconds between two log lines about the same limit reached.
     double limitNoticeInterval = 60;
 };

@@ -48,8 +48,10 @@ struct RelayedConnection {
     // When the app's connection was accepted, on the continuous clock: the pause limit and the
     // wait for the app's first bytes count from then.
     double openedAt = 0;
-    // When the server's connect began.
+    // When the server's connect began, and when the app ended its side while its server was not
+    // yet connected: the attempt does not outlast an app that gave up.
     double connectStartedAt = 0;
+    std::optional<double> appEndedAt;
     // The connect went unanswered long enough for its destination to be remembered as unanswered.
     bool unansweredTold = false;
     // Half of the connection ended: the app's side is kept tracked with keepalives.

@@ -1,6 +1,6 @@
 // The live host's connects to servers against the real kernel, in a network namespace of the test's
 // own: apps falling back from an address whose server refuses, cannot be reached or never answers,
-// and a late answer on a half-closed connection.
+// a late answer on a half-closed connection, and attempts their apps gave up.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +122,49 @@ TEST_F(LiveRedirectHostInNamespace, AnAnswerAfterALongSilenceOnAHalfClosedConnec
     const test::Received answer = test::receiveAll(app.get(), 3000);
     EXPECT_EQ(answer.bytes, "late answer");
     EXPECT_TRUE(answer.ended) << (answer.timedOut ? "the app waits on" : "the app's connection was reset");
+}
+
+// Apps that give up on a server that never answers before it did: one resets its connection, one
+// ends its side. Each attempt to reach the server ends with its app (the second after a short wait
+// for what its app wrote), giving back its place in the user's share, so that the user's next
+// connections are relayed.
+TEST_F(LiveRedirectHostInNamespace, AnAbandonedAttemptGivesItsPlaceBack) {
+    // A network behind loopback, reached from this host's loopback address (without one, the app's
+    // socket would be bound to no address, and the answers to it lost).
+    ASSERT_EQ(test::runCommand("ip route add 10.99.0.0/24 dev lo src 127.0.0.1").status, 0);
+    ASSERT_TRUE(addNetworkRules("nft add rule inet network out ip daddr 10.99.0.2 drop"));
+    options.connectionsPerUser = 2;
+    options.abandonedConnectWait = 0.5;
+    make();
+    ASSERT_EQ(host->start(*provider), std::nullopt);
+    const auto blackHoled = [] {
+        FileDescriptor app(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(80);
+        address.sin_addr.s_addr = htonl(0x0a630002);  // 10.99.0.2
+        EXPECT_EQ(::connect(app.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_TRUE(test::sendAll(app.get(), "GET / HTTP/1.0\r\n\r\n"));
+        return app;
+    };
+    FileDescriptor resetting = blackHoled(), closing = blackHoled();
+    ASSERT_TRUE(test::eventually([&] { return provider->flows().size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their servers are being connected
+    const linger abort{1, 0};
+    ::setsockopt(resetting.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    resetting.reset();
+    closing.reset();
+    // The host's attempts, as the kernel lists them, end within a few seconds (without an end they
+    // would go on for the two minutes of the kernel's SYN retries).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string attempts;
+    while ((attempts = test::runCommand("ss -Htn state syn-sent dst 10.99.0.2 | wc -l").output) != "0\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(attempts, "0\n") << "the host keeps trying";
+
+    const Relayed next = relay(), nextButOne = relay();
+    EXPECT_TRUE(next.upstream && nextButOne.upstream) << followedAndLogged(*provider);
 }
 
 }  // namespace
