@@ -85,6 +85,36 @@ std::optional<ConnectionTracking::Addresses> originalIn(const nlmsghdr* reply, b
     return ConnectionTracking::Addresses{std::move(*source), std::move(*destination)};
 }
 
+// A request of ctnetlink about one connection, named by one of its tuples.
+nlmsghdr* putRequest(std::array<char, 512>& buffer, uint16_t type, uint16_t flags, uint16_t tupleType,
+                     uint8_t protocol, const IPAddress& source, uint16_t sourcePort, const IPAddress& destination,
+                     uint16_t destinationPort) {
+    const bool v4 = source.isV4();
+    nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+    message->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | type;
+    message->nlmsg_flags = flags;
+    auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+    family->nfgen_family = v4 ? AF_INET : AF_INET6;
+    family->version = NFNETLINK_V0;
+    nlattr* tuple = mnl_attr_nest_start(message, tupleType);
+    nlattr* addresses = mnl_attr_nest_start(message, CTA_TUPLE_IP);
+    putAddress(message, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC, source);
+    putAddress(message, v4 ? CTA_IP_V4_DST : CTA_IP_V6_DST, destination);
+    mnl_attr_nest_end(message, addresses);
+    nlattr* ports = mnl_attr_nest_start(message, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(message, CTA_PROTO_NUM, protocol);
+    mnl_attr_put_u16(message, CTA_PROTO_SRC_PORT, htons(sourcePort));
+    mnl_attr_put_u16(message, CTA_PROTO_DST_PORT, htons(destinationPort));
+    mnl_attr_nest_end(message, ports);
+    mnl_attr_nest_end(message, tuple);
+    return message;
+}
+
+bool tupleFits(uint8_t protocol, const std::optional<IPAddress>& source, const std::optional<IPAddress>& destination) {
+    return source && destination && source->family() == destination->family() &&
+           (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP);
+}
+
 }  // namespace
 
 ConnectionTracking::ConnectionTracking() : netlink_(NETLINK_NETFILTER) {}
@@ -93,30 +123,12 @@ std::optional<ConnectionTracking::Addresses> ConnectionTracking::original(
     uint8_t protocol, const NetworkEndpoint& replySource, const NetworkEndpoint& replyDestination) const {
     const auto source = replySource.address();
     const auto destination = replyDestination.address();
-    if (!source || !destination || source->family() != destination->family()) return std::nullopt;
-    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return std::nullopt;
+    if (!tupleFits(protocol, source, destination)) return std::nullopt;
     const bool v4 = source->isV4();
-
     alignas(nlmsghdr) std::array<char, 512> request{};
-    nlmsghdr* message = mnl_nlmsg_put_header(request.data());
-    message->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
-    message->nlmsg_flags = NLM_F_REQUEST;
-    auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
-    family->nfgen_family = v4 ? AF_INET : AF_INET6;
-    family->version = NFNETLINK_V0;
     // Looked up by the reply tuple, which is what the listener's side of the connection shows.
-    nlattr* tuple = mnl_attr_nest_start(message, CTA_TUPLE_REPLY);
-    nlattr* addresses = mnl_attr_nest_start(message, CTA_TUPLE_IP);
-    putAddress(message, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC, *source);
-    putAddress(message, v4 ? CTA_IP_V4_DST : CTA_IP_V6_DST, *destination);
-    mnl_attr_nest_end(message, addresses);
-    nlattr* ports = mnl_attr_nest_start(message, CTA_TUPLE_PROTO);
-    mnl_attr_put_u8(message, CTA_PROTO_NUM, protocol);
-    mnl_attr_put_u16(message, CTA_PROTO_SRC_PORT, htons(replySource.port));
-    mnl_attr_put_u16(message, CTA_PROTO_DST_PORT, htons(replyDestination.port));
-    mnl_attr_nest_end(message, ports);
-    mnl_attr_nest_end(message, tuple);
-
+    nlmsghdr* message = putRequest(request, IPCTNL_MSG_CT_GET, NLM_F_REQUEST, CTA_TUPLE_REPLY, protocol, *source,
+                                   replySource.port, *destination, replyDestination.port);
     std::optional<Addresses> found;
     netlink_.ask(*message, [&](const nlmsghdr& reply) {
         // An error (no such connection) or the connection.
@@ -125,6 +137,23 @@ std::optional<ConnectionTracking::Addresses> ConnectionTracking::original(
             found = originalIn(&reply, v4, protocol);
     });
     return found;
+}
+
+bool ConnectionTracking::forget(uint8_t protocol, const NetworkEndpoint& source,
+                                const NetworkEndpoint& destination) const {
+    const auto from = source.address();
+    const auto to = destination.address();
+    if (!tupleFits(protocol, from, to)) return false;
+    alignas(nlmsghdr) std::array<char, 512> request{};
+    // Acknowledged, so that the kernel's answer says whether there was one.
+    nlmsghdr* message = putRequest(request, IPCTNL_MSG_CT_DELETE, NLM_F_REQUEST | NLM_F_ACK, CTA_TUPLE_ORIG,
+                                   protocol, *from, source.port, *to, destination.port);
+    bool deleted = false;
+    netlink_.ask(*message, [&](const nlmsghdr& reply) {
+        if (reply.nlmsg_type != NLMSG_ERROR || reply.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return;
+        deleted = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(&reply))->error == 0;
+    });
+    return deleted;
 }
 
 }  // namespace tovrin

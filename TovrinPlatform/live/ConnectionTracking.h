@@ -15,6 +15,8 @@ namespace tovrin {
 // minutes), both would look alike to the listener, so the kernel picks another port. Only the
 // original addresses then name the app's socket.
 //
+// It also forgets connections, for the live host's own ones that ended without an orderly close.
+//
 // Safe to use from any thread; one request at a time.
 class ConnectionTracking {
   public:
@@ -33,6 +35,11 @@ class ConnectionTracking {
     // destination its peer. None when no such connection is tracked or the kernel cannot be asked.
     std::optional<Addresses> original(uint8_t protocol, const NetworkEndpoint& replySource,
                                       const NetworkEndpoint& replyDestination) const;
+
+    // Deletes the entry of the connection whose original tuple goes from `source` to `destination`,
+    // so that a later connection with the same addresses and ports is tracked as a new one. False
+    // when there was none or the kernel cannot be asked.
+    bool forget(uint8_t protocol, const NetworkEndpoint& source, const NetworkEndpoint& destination) const;
 
   private:
     NetlinkRequester netlink_;

@@ -181,6 +181,8 @@ class LiveRedirectHost final : public ProviderHost {
     // At the end of a loop's pass: the failed destinations to the kernel, then the failed
     // connections reset.
     void settleFailedConnects(Loop& loop);
+    // Before a connection that did not end in order closes its sockets.
+    void forgetUpstreamTracking(RelayedConnection& connection);
     void progress(RelayedConnection& connection);
     bool progressDirection(RelayedConnection& connection, bool outbound);
     bool show(RelayedConnection& connection, bool outbound);

@@ -60,6 +60,7 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
     const std::optional<DataVerdict> lastVerdict =
         ending == Ending::failed ? decideFailedWhileFiltered(connection) : std::nullopt;
     const bool droppedNow = lastVerdict && std::holds_alternative<DataVerdict::Drop>(lastVerdict->action);
+    if (ending != Ending::finished) forgetUpstreamTracking(connection);
     if (ending == Ending::finished) {
         connection.client.reset();
         connection.upstream.reset();

@@ -1,6 +1,8 @@
 // The live host's connects to servers beyond what a socket does: how a connect failed, remembered
-// so that the app's next connection meets the server's answer, and the attempt of an app that gave
-// up.
+// so that the app's next connection meets the server's answer, the attempt of an app that gave up,
+// and the kernel's tracking of a connection to a server that ended without an orderly close.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -10,6 +12,7 @@
 
 #include "TovrinPlatform/live/LiveRedirectHost.h"
 #include "TovrinPlatform/live/RelayedConnection.h"
+#include "TovrinPlatform/live/SocketAddress.h"
 
 namespace tovrin {
 
@@ -94,6 +97,22 @@ void LiveRedirectHost::settleFailedConnects(Loop& loop) {
         const auto found = loop.connections.find(number);
         if (found != loop.connections.end()) close(*found->second, Ending::failed);
     }
+}
+
+// The kernel keeps the entry of a connection to a server that ended by the server's reset (ten
+// seconds) or was never answered (two minutes), and would take an app's connection that draws the
+// same port for the same server for a late packet of it: the redirect would pass it over and the
+// table refuse it. Such an entry is forgotten before the socket closes. A connection the host
+// resets itself ends in the kernel's eyes with that reset, after which a new one is tracked anew.
+void LiveRedirectHost::forgetUpstreamTracking(RelayedConnection& connection) {
+    if (!connection.upstream || connection.upstreamState == RelayedConnection::Upstream::none) return;
+    tcp_info info{};
+    socklen_t length = sizeof info.tcpi_state;
+    if (::getsockopt(connection.upstream.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
+    if (info.tcpi_state != TCP_SYN_SENT && info.tcpi_state != TCP_CLOSE) return;
+    const std::optional<SocketAddress> own = SocketAddress::local(connection.upstream.get());
+    const std::optional<NetworkEndpoint> local = own ? own->endpoint() : std::nullopt;
+    if (local && local->port != 0) kernel_.redirect.forgetOwnConnection(*local, connection.remote);
 }
 
 }  // namespace tovrin

@@ -1,5 +1,6 @@
 #include "TovrinPlatform/live/NftablesTrafficRedirect.h"
 
+#include "TovrinPlatform/provider/FilterFlow.h"
 
 namespace tovrin {
 
@@ -14,6 +15,10 @@ NftablesTrafficRedirect::NftablesTrafficRedirect(std::string table, uint32_t byp
 bool NftablesTrafficRedirect::install(uint16_t listenerPort) {
     std::lock_guard lock(mutex_);
     heartbeat_.reset();
+    {
+        std::lock_guard trackingLock(trackingMutex_);
+        if (!tracking_) tracking_ = std::make_unique<ConnectionTracking>();
+    }
     installed_ = NftablesRedirect::install({table_, listenerPort, bypassMark_, leaseSeconds_}, logger_);
     if (!installed_) return false;
     heartbeat_ = std::make_unique<NftablesLeaseHeartbeat>(*installed_, leaseSeconds_, leaseRenewal_, logger_);
@@ -37,6 +42,11 @@ void NftablesTrafficRedirect::updateFailedDestinations(std::span<const FailedDes
                                                        double seconds) {
     std::lock_guard lock(mutex_);
     if (installed_) installed_->updateFailedDestinations(changes, seconds);
+}
+
+void NftablesTrafficRedirect::forgetOwnConnection(const NetworkEndpoint& local, const NetworkEndpoint& remote) {
+    std::lock_guard lock(trackingMutex_);
+    if (tracking_) tracking_->forget(FilterFlow::tcp, local, remote);
 }
 
 }  // namespace tovrin

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "TovrinPlatform/live/ConnectionTracking.h"
 #include "TovrinPlatform/live/NftablesLeaseHeartbeat.h"
 #include "TovrinPlatform/live/NftablesRedirect.h"
 #include "TovrinPlatform/live/TrafficRedirect.h"
@@ -34,6 +35,7 @@ class NftablesTrafficRedirect final : public TrafficRedirect {
     void remove() override;
     void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) override;
     void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) override;
+    void forgetOwnConnection(const NetworkEndpoint& local, const NetworkEndpoint& remote) override;
 
   private:
     std::string table_;
@@ -44,6 +46,9 @@ class NftablesTrafficRedirect final : public TrafficRedirect {
     std::mutex mutex_;
     std::unique_ptr<NftablesRedirect> installed_;
     std::unique_ptr<NftablesLeaseHeartbeat> heartbeat_;  // renews installed_'s lease; goes first
+    // Made at the first install, in the namespace of the table; kept to the end.
+    std::mutex trackingMutex_;
+    std::unique_ptr<ConnectionTracking> tracking_;
 };
 
 }  // namespace tovrin

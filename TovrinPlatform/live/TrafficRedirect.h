@@ -6,12 +6,13 @@
 
 #include "TovrinPlatform/live/DatagramEnds.h"
 #include "TovrinPlatform/live/FailedDestinationChange.h"
+#include "TovrinPlatform/provider/NetworkEndpoint.h"
 
 namespace tovrin {
 
 // The kernel's side of live filtering: the rule that sends the machine's new outbound TCP
-// connections to the host's listener, the set of UDP flows the filter dropped, and the destinations
-// that connects failed to. Linux:
+// connections to the host's listener, the set of UDP flows the filter dropped, the destinations
+// that connects failed to, and the tracking of the host's own connections. Linux:
 // NftablesTrafficRedirect; test double: CapturingTrafficRedirect.
 class TrafficRedirect {
   public:
@@ -32,7 +33,11 @@ class TrafficRedirect {
     // entries they add expire after `seconds`. While a user's destination is held, that user's new
     // connections to it are answered as its server answered, never sent to the listener.
     virtual void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) = 0;
-
+    // Forgets the kernel's tracking of the host's own TCP connection from `local` to `remote`, which
+    // ended without an orderly close (its server reset it, or never answered): an app's connection
+    // that draws the same port to the same server is then seen as the new connection it is and
+    // redirected, not taken for a late packet of the ended one.
+    virtual void forgetOwnConnection(const NetworkEndpoint& local, const NetworkEndpoint& remote) = 0;
 };
 
 }  // namespace tovrin

@@ -23,6 +23,8 @@ class CapturingTrafficRedirect final : public TrafficRedirect {
     void remove() override;
     void dropDatagrams(std::span<const DatagramEnds> flows, double seconds) override;
     void updateFailedDestinations(std::span<const FailedDestinationChange> changes, double seconds) override;
+    // Loopback connections are not tracked: nothing to forget.
+    void forgetOwnConnection(const NetworkEndpoint&, const NetworkEndpoint&) override {}
 
     void failInstallation() { failing_ = true; }
     // The listener port of the installed redirect; none when none is installed.

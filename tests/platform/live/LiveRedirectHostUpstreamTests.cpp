@@ -1,6 +1,7 @@
 // The live host's connects to servers against the real kernel, in a network namespace of the test's
 // own: apps falling back from an address whose server refuses, cannot be reached or never answers,
-// a late answer on a half-closed connection, and attempts their apps gave up.
+// a late answer on a half-closed connection, the ports of the host's own connections, and attempts
+// their apps gave up.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,31 @@ TEST_F(LiveRedirectHostInNamespace, AnAnswerAfterALongSilenceOnAHalfClosedConnec
     const test::Received answer = test::receiveAll(app.get(), 3000);
     EXPECT_EQ(answer.bytes, "late answer");
     EXPECT_TRUE(answer.ended) << (answer.timedOut ? "the app waits on" : "the app's connection was reset");
+}
+
+// A server that answers and then resets: the host's own connection to it ends, and an app whose
+// next connection draws the same port for the same server (here it binds that port) is redirected
+// and relayed, not refused as a late packet of the ended connection.
+TEST_F(LiveRedirectHostInNamespace, AnAppConnectionFromThePortOfAResetUpstreamConnectionIsNotRefused) {
+    make();
+    ASSERT_EQ(host->start(*provider), std::nullopt);
+    Relayed first = relay();
+    ASSERT_TRUE(first.upstream);
+    const test::SocketAddress hostsEnd = test::peerAddress(first.upstream.get());
+    const linger abort{1, 0};
+    ::setsockopt(first.upstream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    first.upstream.reset();
+    EXPECT_TRUE(test::receiveAll(first.client.get()).reset);
+
+    const FileDescriptor app(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(app.get(), hostsEnd.get(), hostsEnd.length), 0) << std::strerror(errno);
+    const auto serverAddress = test::SocketAddress::loopback(AF_INET, serverPort());
+    ASSERT_EQ(::connect(app.get(), serverAddress.get(), serverAddress.length), 0) << std::strerror(errno);
+    ASSERT_TRUE(test::sendAll(app.get(), "again"));
+    const FileDescriptor second = test::acceptWithin(server.get());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(test::receive(second.get(), 5).bytes, "again");
+    EXPECT_EQ(provider->flows().size(), 2u);
 }
 
 // Apps that give up on a server that never answers before it did: one resets its connection, one
