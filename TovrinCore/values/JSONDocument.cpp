@@ -12,7 +12,7 @@ nlohmann::json JSONDocument::parse(std::string_view text) {
     json document;
     // The library's own builder of values, the one json::parse uses, behind the depth check.
     nlohmann::detail::json_sax_dom_parser<json> builder(document, /*allow_exceptions_=*/false);
-    JSONNestingLimit limited(builder, maxDepth, maxValues);
+    JSONNestingLimit limited(builder, maxDepth, maxValues, maxBytes);
     const bool read = json::sax_parse(text, &limited);
     if (limited.tooDeep()) {
         throw DecodingError(DecodingError::Kind::dataCorrupted,
@@ -22,6 +22,11 @@ nlohmann::json JSONDocument::parse(std::string_view text) {
     if (limited.tooMany()) {
         throw DecodingError(DecodingError::Kind::dataCorrupted,
                             "The given data holds more than " + std::to_string(maxValues) + " values.");
+    }
+    if (limited.tooLarge()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The given data would take more than " + std::to_string(maxBytes >> 20) +
+                                " MiB once read.");
     }
     if (!read || builder.is_errored()) {
         // The library's own words, which say where the text stopped being JSON.

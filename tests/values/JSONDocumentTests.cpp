@@ -1,6 +1,9 @@
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,77 @@ TEST(JSONDocument, RefusesMoreValuesThanTheLimit) {
         EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
         EXPECT_NE(std::string(error.what()).find("holds more than 1000000 values"), std::string::npos)
             << error.what();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's runtime counts what it allocated (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the heap holds now, as the allocator counts them: AddressSanitizer's own count where it
+// runs, else the C library's (its pieces from the heap and those it maps apart).
+size_t heapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Reads `text` as JSONDocument does, behind a limit of `maxBytes` built (and no other); whether the
+// limit stopped it.
+bool stoppedAtBytes(const std::string& text, size_t maxBytes) {
+    json document;
+    nlohmann::detail::json_sax_dom_parser<json> builder(document, false);
+    JSONNestingLimit limited(builder, JSONDocument::maxDepth, SIZE_MAX, maxBytes);
+    const bool read = json::sax_parse(text, &limited);
+    EXPECT_EQ(read, !limited.tooLarge());
+    return limited.tooLarge();
+}
+
+// The text of `count` copies of `piece` in an array, or, given `key`, as the members of an object
+// whose keys start with it.
+std::string repeated(std::string_view piece, size_t count, std::string_view key = {}) {
+    std::string text(key.empty() ? "[" : "{");
+    for (size_t i = 0; i < count; ++i) {
+        if (!key.empty()) text += '"' + std::string(key) + std::to_string(i) + "\":";
+        text += piece;
+        text += ',';
+    }
+    text.back() = key.empty() ? ']' : '}';
+    return text;
+}
+
+// What is built of a document stays within the bound in bytes, as the allocator counts it, however
+// the text takes its memory: long keys (which are no values) under a field no model reads, texts
+// long and short, empty objects and small arrays, and rules. Each document is read once by the
+// library alone, which gives what it takes built; a bound one byte smaller stops it, and a bound of
+// three times that reads it.
+TEST(JSONNestingLimit, WhatIsBuiltStaysWithinTheBoundInBytes) {
+    const std::string rule =
+        R"({"app":{"signer":{"team":{"_0":"ABCDE12345"}},"identifier":"com.example.Browser"},)"
+        R"("domain":"ads.example.net","action":"block","created":787000000.5})";
+    const std::vector<std::pair<const char*, std::string>> documents = {
+        {"long keys", R"({"rules":[],"unknown":)" + repeated("0", 5'000, std::string(72, 'k')) + "}"},
+        {"long keys of objects", repeated("{}", 5'000, std::string(16, 'k'))},
+        {"long texts", repeated('"' + std::string(100, 't') + '"', 5'000)},
+        {"short texts", repeated(R"("ab")", 10'000)},
+        {"empty objects", repeated("{}", 10'000)},
+        {"small arrays", repeated("[[1],[]]", 5'000)},
+        {"rules", R"({"rules":)" + repeated(rule, 1'000) + "}"},
+    };
+    for (const auto& [name, text] : documents) {
+        SCOPED_TRACE(name);
+        const size_t before = heapBytes();
+        size_t built = 0;
+        {
+            const json document = json::parse(text);
+            built = heapBytes() - before;
+        }
+        EXPECT_TRUE(stoppedAtBytes(text, built - 1)) << built;
+        EXPECT_FALSE(stoppedAtBytes(text, 3 * built)) << built;
     }
 }
 
