@@ -70,14 +70,17 @@ std::string describe(ControlWire::CloseReason reason) {
             return "the request is longer than this user may send (a user who may change nothing sends only "
                    "short requests)";
         case Reason::largeRequestsBusy:
-            return "the room for large requests still arriving is taken (this user's share of it, or all of "
-                   "it); try again once they have arrived";
+            return "the room for large requests arriving or being handled is taken (this user's share of it, "
+                   "or all of it); try again once they have been handled";
         case Reason::requestTooSlow:
             return "the request did not arrive in time";
         case Reason::idle:
             return "the connection was idle for longer than the filter allows";
         case Reason::notARequest:
             return "it received bytes that are not a request";
+        case Reason::unconfirmable:
+            return "it admits no client here, since it cannot count the programs a client runs (its log at "
+                   "the start says why)";
     }
     return "for a reason this client does not know (code " + std::to_string(static_cast<unsigned>(reason)) +
            ")";

@@ -1,5 +1,7 @@
 #include "TovrinPlatform/control/ControlFrameReader.h"
 
+#include <algorithm>
+
 #include "TovrinPlatform/control/ControlWire.h"
 
 namespace tovrin {
@@ -14,6 +16,14 @@ constexpr size_t keptCapacity = 256 * 1024;
 void ControlFrameReader::append(std::span<const uint8_t> bytes) {
     if (overCap_) return;
     compact();
+    // A frame whose length is known takes its room at once, with some to spare for the bytes that
+    // follow it in the read that ends it, rather than doubling its room as its bytes come: a large
+    // one would hold up to twice its length.
+    if (const auto length = partialFrameLength(); length && *length > keptCapacity && *length <= cap_) {
+        const size_t wanted =
+            std::max(buffer_.size() + bytes.size(), ControlWire::headerSize + size_t{*length} + keptCapacity);
+        if (wanted > buffer_.capacity()) buffer_.reserve(wanted);
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 

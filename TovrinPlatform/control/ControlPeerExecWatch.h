@@ -29,8 +29,8 @@ namespace tovrin {
 // that was watched, running the program it ran then.
 //
 // Slots are bounded (one for each process with connections open or under check, shared by its
-// connections); a process that finds none free is watched the slower way (ControlPeerProcess reads
-// its address space). Process ids are the kernel's own, so the watch works only where this process
+// connections, more than the listener's places allow); a process that finds none free is not held,
+// and its connection is refused. Process ids are the kernel's own, so the watch works only where this process
 // lives in the initial pid namespace; it needs CAP_BPF and CAP_PERFMON (root) and a kernel whose
 // exit tracepoint says whether the whole process ended. open says why it cannot watch.
 class ControlPeerExecWatch : public std::enable_shared_from_this<ControlPeerExecWatch> {

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "TovrinPlatform/control/ControlPeerExecWatch.h"
-#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/system/ProcessDirectory.h"
 
 namespace tovrin {
@@ -16,13 +15,14 @@ namespace tovrin {
 // never to a process id that may be handed out again or to a process that ran another program
 // since.
 //
-// It is held by its /proc folder, which never describes a newer process given the same id, and
-// either by the kernel's count of its execs and its end (ControlPeerExecWatch, read from memory
-// without a system call) or, where that count cannot be kept, by its address space (its memory
-// file), which the process leaves for good when it runs another program, even the same one again,
-// or ends: while the held one lives, the process runs the image it was checked running. Only a
-// process that may debug the client (and so could make it say anything) can keep an address space
-// alive after its process left it; a client that runs unsigned code keeps no such standing.
+// It is held by its /proc folder, which never describes a newer process given the same id, and by
+// the kernel's count of its execs and its end (ControlPeerExecWatch, read from memory without a
+// system call). Nothing else would do: an address space held open (its memory file) stays alive
+// after its process ran another program while any other process shares it (a child started with
+// CLONE_VM, as posix_spawn starts one, that has not run its own program yet), and what the
+// kernel shows of a process's current address space (its layout, its contents) the process may set
+// itself. So a process that cannot be watched this way (no slot free, or where execs cannot be
+// counted at all) is not held.
 //
 // A process in another user or pid namespace than the filter's is never held: there, the kernel
 // lets a process name any process of its namespace in the credentials it sends with its bytes, so
@@ -38,18 +38,15 @@ class ControlPeerProcess {
     };
 
     // Holds the process `pid`, which `pidfd` names (the pidfd confirms that the folder opened by
-    // its id is the same process), watched by `execs` when given and it has room, else by its
-    // address space. None when it ended, lives in another user or pid namespace than this
-    // process, or its image or memory cannot be opened.
-    static std::optional<ControlPeerProcess> hold(pid_t pid, int pidfd, ControlPeerExecWatch* execs = nullptr);
+    // its id is the same process), watched by `execs`. None when it ended, lives in another user or
+    // pid namespace than this process, its image cannot be read, or `execs` has no room for it.
+    static std::optional<ControlPeerProcess> hold(pid_t pid, int pidfd, ControlPeerExecWatch& execs);
 
     // Whether the process still runs the image it ran when it was held: false once it ended or ran
     // another program. Made before every request is handled, after its bytes were read: bytes read
     // while it holds were sent while the process was the one held. A read of the exec count from
-    // memory, or one system call where the process is held by its address space.
-    bool runsHeldImage() const;
-    // Whether the kernel's exec count watches it (else its address space does).
-    bool watchedByExecCount() const { return watch_.has_value(); }
+    // memory.
+    bool runsHeldImage() const { return watch_.unchanged(); }
 
     // The image the process runs now; none once it ended.
     std::optional<Image> image() const;
@@ -59,13 +56,11 @@ class ControlPeerProcess {
     std::optional<uint32_t> effectiveUserID() const { return folder_.effectiveUserID(); }
 
   private:
-    ControlPeerProcess(ProcessDirectory folder, FileDescriptor memory, std::optional<ControlPeerExecWatch::Watch> watch,
-                       Image image)
-        : folder_(std::move(folder)), memory_(std::move(memory)), watch_(std::move(watch)), image_(image) {}
+    ControlPeerProcess(ProcessDirectory folder, ControlPeerExecWatch::Watch watch, Image image)
+        : folder_(std::move(folder)), watch_(std::move(watch)), image_(image) {}
 
     ProcessDirectory folder_;
-    FileDescriptor memory_;
-    std::optional<ControlPeerExecWatch::Watch> watch_;
+    ControlPeerExecWatch::Watch watch_;
     Image image_;
 };
 

@@ -8,7 +8,8 @@
 
 namespace tovrin {
 
-// Room for the large requests still arriving on the control socket, counted at the length each
+// Room for the large requests on the control socket, from their first byte until their handling
+// ends (what is built of a request may take more than its bytes), counted at the length each
 // announced: one budget in all, of which each user holds at most a share, so that no user (an
 // administrator included: only they may send large requests) holds all of it. A request that
 // finds no room closes its connection rather than waiting for it. Safe from any thread.

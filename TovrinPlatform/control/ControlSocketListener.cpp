@@ -41,6 +41,13 @@ constexpr size_t readChunk = 64 * 1024;
 constexpr size_t budgetedRequest = readChunk;
 constexpr double acceptRestSeconds = 1;
 
+// Tells a client refused when it connected why, as far as its socket takes it at once; nothing of
+// the peer is read.
+void refuse(int socket, ControlWire::CloseReason reason) {
+    const std::string closing = ControlWire::closing(reason);
+    (void)!::send(socket, closing.data(), closing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // A pidfd of the peer. The socket's own (SO_PEERPIDFD) names the very process that connected; on
 // older kernels the process id is opened instead, which the later check confirms.
 int peerPidfd(int socket, pid_t pid) {
@@ -246,7 +253,8 @@ ControlSocketListener::ControlSocketListener(std::filesystem::path path, Parts p
       device_(device),
       inode_(inode),
       execWatch_(std::move(execWatch)),
-      places_({limits.connections, limits.administratorPlaces, limits.connectionsPerUser}),
+      places_({limits.connections, limits.administratorPlaces, limits.connectionsPerUser, limits.connectionsUnderCheck,
+               limits.connectionsUnderCheckPerUser}),
       nextSerial_(mailboxSerial + 1),
       requestBudget_(limits.partialRequestBudget, limits.partialRequestsPerUser),
       replyShares_({limits.requestsPerUser, limits.replyBytesPerUser}) {
@@ -295,7 +303,7 @@ void ControlSocketListener::run() {
         for (int i = 0; i < count && !stopping_; ++i) {
             const uint64_t serial = events[static_cast<size_t>(i)].data.u64;
             if (serial == listenerSerial) {
-                acceptAll();
+                acceptSome();
             } else if (serial == mailboxSerial) {
                 for (Work& work : mailbox_->take()) work();
             } else if (serial & peerProcessTag) {
@@ -319,14 +327,22 @@ std::shared_ptr<ControlSocketListener::Connection> ControlSocketListener::find(u
     return found == connections_.end() ? nullptr : found->second;
 }
 
-void ControlSocketListener::acceptAll() {
-    while (true) {
+// A bounded number at a time: clients that connect again as soon as they are refused may keep the
+// queue from ever emptying, and the loop still turns to the checks that ended, so that the
+// connections they admit are served. A user at its share is refused before anything of its peer
+// is looked up, at the cost of the refusal alone.
+void ControlSocketListener::acceptSome() {
+    for (size_t accepted = 0; accepted < limits_.acceptsPerTurn; ++accepted) {
         // Blocking: the connection's thread waits in its reads; every write says not to wait.
         FileDescriptor descriptor(::accept4(listenDescriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!descriptor) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
             return;  // none waiting
+        }
+        if (!execWatch_) {
+            refuse(descriptor.get(), ControlWire::CloseReason::unconfirmable);
+            continue;
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
@@ -336,9 +352,7 @@ void ControlSocketListener::acceptAll() {
         }
         const auto place = places_.take(credentials.uid);
         if (const auto* refused = std::get_if<ControlWire::CloseReason>(&place)) {
-            // Told why, as far as the socket takes it at once; nothing of the peer is read.
-            const std::string closing = ControlWire::closing(*refused);
-            (void)!::send(descriptor.get(), closing.data(), closing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            refuse(descriptor.get(), *refused);
             continue;
         }
         const auto taken = std::get<ControlConnectionPlaces::Place>(place);
@@ -411,7 +425,7 @@ void ControlSocketListener::pauseAccepting() {
 void ControlSocketListener::check(const std::shared_ptr<Connection>& connection) {
     ControlPeer peer = connection->peer;
     peer.pidfd = connection->pidfd.get();
-    std::optional<ControlPeerProcess> process = ControlPeerProcess::hold(peer.pid, peer.pidfd, execWatch_.get());
+    std::optional<ControlPeerProcess> process = ControlPeerProcess::hold(peer.pid, peer.pidfd, *execWatch_);
     bool admitted = false;
     try {
         admitted = process && parts_.checker.admits(peer);
@@ -485,7 +499,7 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
     ControlFrameReader reader(std::min(connection->session->largestRequest(), ControlWire::maximumBodySize));
     std::array<uint8_t, readChunk> chunk;
     uint64_t taken = 0;   // requests read whole
-    size_t reserved = 0;  // of the shared budget, for the request still arriving
+    size_t reserved = 0;  // of the shared budget, for the large request arriving or handled
     std::optional<ControlWire::CloseReason> reason;
     const uint32_t uid = connection->peer.uid;
     bool serving = greet(*connection);
@@ -511,8 +525,9 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
         if (!serving) break;
         if (const auto body = reader.next()) {
             ++taken;
-            requestBudget_.release(uid, std::exchange(reserved, 0));
             auto request = ControlWire::decodeRequest(*body);
+            // The request holds its own copy of the bytes: those read go before it is handled.
+            reader.compact();
             if (!request) {
                 reason = ControlWire::CloseReason::notARequest;
                 break;
@@ -522,6 +537,10 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
             // that program. A process that ended or ran another program is not heard again.
             if (!connection->process->runsHeldImage()) break;
             handle(connection, std::move(*request));
+            // A large request counts against its user's share until its handling ends, not only
+            // while it arrives: what is built of it (a document read, a list) may take more
+            // than its bytes, and the user's next one would otherwise be read meanwhile.
+            requestBudget_.release(uid, std::exchange(reserved, 0));
             continue;
         }
         if (reader.isOverCap()) {

@@ -58,10 +58,14 @@ namespace tovrin {
 // requests until it is sent.
 //
 // Limits keep one client from starving the rest: at most 64 connections, of which some are kept for
-// administrators, and fewer per user (ControlConnectionPlaces); for each user a bounded number of
+// administrators, and fewer per user, with places of their own for the connections under check
+// (ControlConnectionPlaces); a bounded number of connections accepted in each turn of the loop, so
+// that clients who connect again as fast as they are refused never keep it from the checks that
+// ended; for each user a bounded number of
 // requests between their reading and the writing of their replies, and a bound on the bytes of
 // replies waiting for it to read (ControlReplyShares); a request size fit for what the session
-// allows; a budget for large requests still arriving, shared by users (ControlRequestBudget);
+// allows; a budget for large requests, from their first byte until their handling ends, shared by
+// users (ControlRequestBudget);
 // and time-outs: a request begun must arrive within a grace period plus its length at a minimum
 // rate, a connection without a request for too long is ended, and a client that stops reading its
 // replies is closed once its outbox made no progress for a while. A broken or misbehaving
@@ -75,6 +79,13 @@ class ControlSocketListener {
         // Places only administrators' connections take, once the others are all taken.
         size_t administratorPlaces = 8;
         size_t connectionsPerUser = 16;
+        // Places of their own for the connections under check of users not known to administer
+        // the filter, in all and for each user.
+        size_t connectionsUnderCheck = 64;
+        size_t connectionsUnderCheckPerUser = 4;
+        // Connections accepted in one turn of the loop, before it turns to checks that ended,
+        // replies and peers that left.
+        size_t acceptsPerTurn = 16;
         // A connection without a request under way for this long ends; infinity never ends one.
         double idleSeconds = 120;
         size_t unansweredRequests = 64;
@@ -88,9 +99,9 @@ class ControlSocketListener {
         // minimum rate, from its first byte to its last.
         double stalledRequestSeconds = 30;
         double minimumRequestBytesPerSecond = 1024 * 1024;
-        // Room shared by every request over a read's size that is still arriving, counted at the
-        // length each announced, and each user's share of it: a request that would pass either
-        // closes its connection.
+        // Room shared by every request over a read's size, from its first byte until its handling
+        // ends, counted at the length each announced, and each user's share of it: a request that
+        // would pass either closes its connection.
         size_t partialRequestBudget = 3 * size_t{ControlWire::maximumBodySize};
         size_t partialRequestsPerUser = ControlWire::maximumBodySize;
         // Peer checks under way at once, never more than one of each user.
@@ -112,17 +123,18 @@ class ControlSocketListener {
     static std::optional<std::filesystem::path> socketPath(std::string_view serviceName,
                                                            const std::filesystem::path& folder = defaultFolder());
 
-    // How a connection confirms before each request that its checked process still runs the
-    // checked program: by the kernel's count of its execs where it can be kept (ControlPeerExecWatch),
-    // else by a read of its address space; tests choose the read as well, to try both. The listener
-    // logs which one it uses.
-    enum class ImageCheck { execCountWherePossible, addressSpace };
+    // A connection confirms before each request that its checked process still runs the checked
+    // program by the kernel's count of its execs (ControlPeerExecWatch). Where the count cannot be
+    // kept, or never, as tests choose to see such a filter, every client is refused when it
+    // connects (told why): nothing else would tie a request to the program that was checked. The
+    // listener logs at its start which it is, and why.
+    enum class ExecCounting { whereAllowed, never };
 
     // Creates the folder when missing, replaces a stale socket (never a file of another kind) and
     // starts serving; none, with an error line, when the socket cannot be opened.
     static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts,
                                                        Limits limits,
-                                                       ImageCheck imageCheck = ImageCheck::execCountWherePossible);
+                                                       ExecCounting execCounting = ExecCounting::whereAllowed);
     static std::unique_ptr<ControlSocketListener> open(const std::filesystem::path& path, Parts parts);
 
     // Stops the loop, closes every connection, waits for the checks and the connections' queues
@@ -134,7 +146,7 @@ class ControlSocketListener {
     const std::filesystem::path& path() const { return path_; }
     // Connections accepted and not yet closed, those under check included.
     size_t openConnections() const { return openConnections_.load(); }
-    // Bytes of the shared budget that requests still arriving hold.
+    // Bytes of the shared budget that large requests hold, while they arrive and are handled.
     size_t partialRequestBytes() const { return requestBudget_.held(); }
 
   private:
@@ -147,7 +159,7 @@ class ControlSocketListener {
                           std::shared_ptr<ControlPeerExecWatch> execWatch);
 
     void run();
-    void acceptAll();
+    void acceptSome();
     void pauseAccepting();
     void queueCheck(const std::shared_ptr<Connection>& connection);
     void startChecks();
@@ -184,7 +196,7 @@ class ControlSocketListener {
     const std::shared_ptr<Mailbox> mailbox_;
     const dev_t device_;
     const ino_t inode_;
-    // Watches the checked processes' execs; none where it cannot, and the address space is read.
+    // Watches the checked processes' execs; none where it cannot, and no client is admitted.
     const std::shared_ptr<ControlPeerExecWatch> execWatch_;
 
     // The loop thread's own state.

@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> ControlSocketListener::socketPath(std::stri
 }
 
 std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::filesystem::path& path, Parts parts,
-                                                                   Limits limits, ImageCheck imageCheck) {
+                                                                   Limits limits, ExecCounting execCounting) {
     const auto fail = [&](std::string_view step, int error) -> std::unique_ptr<ControlSocketListener> {
         parts.logger.error("control socket %{public}s could not be opened: %{public}s %{public}s",
                            path.native(), step, std::strerror(error));
@@ -89,14 +89,13 @@ std::unique_ptr<ControlSocketListener> ControlSocketListener::open(const std::fi
         return fail("epoll", failure);
     }
     std::shared_ptr<ControlPeerExecWatch> execWatch;
-    std::string unwatched = "the listener was asked to read it";
-    if (imageCheck == ImageCheck::execCountWherePossible) execWatch = ControlPeerExecWatch::open(unwatched);
+    std::string unwatched = "the listener was told not to count them";
+    if (execCounting == ExecCounting::whereAllowed) execWatch = ControlPeerExecWatch::open(unwatched);
     if (execWatch) {
         parts.logger.log("control peers are confirmed before each request by the kernel's count of their execs");
     } else {
-        parts.logger.log("control peers are confirmed before each request by a read of their address space, "
-                         "since their execs cannot be counted: %{public}s",
-                         unwatched);
+        parts.logger.error("control clients are all refused, since their execs cannot be counted: %{public}s",
+                           unwatched);
     }
     return std::unique_ptr<ControlSocketListener>(
         new ControlSocketListener(path, parts, limits, std::move(listening), std::move(poll),

@@ -60,10 +60,11 @@ struct ControlWire {
         connections = 1,        // every place is taken (those left are kept for administrators)
         userConnections = 2,    // the user holds its share of the connections
         requestTooLong = 3,     // a request longer than this connection may send
-        largeRequestsBusy = 4,  // the room for large requests still arriving is taken
+        largeRequestsBusy = 4,  // the room for large requests arriving or handled is taken
         requestTooSlow = 5,     // a request begun did not arrive in time
         idle = 6,               // no request for longer than the idle limit
         notARequest = 7,        // bytes that are not a request
+        unconfirmable = 8,      // the filter cannot tie requests to a checked program here
     };
 
     // Whole frames, header included. Raise EncodingError when the values do not fit the method's

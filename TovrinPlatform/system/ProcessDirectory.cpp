@@ -101,10 +101,6 @@ FileDescriptor ProcessDirectory::openExecutable() const {
     return FileDescriptor(::openat(folder_.get(), "exe", O_RDONLY | O_CLOEXEC));
 }
 
-FileDescriptor ProcessDirectory::openMemory() const {
-    return FileDescriptor(::openat(folder_.get(), "mem", O_RDONLY | O_CLOEXEC));
-}
-
 std::optional<struct stat> ProcessDirectory::linkTarget(const char* entry) const {
     struct stat target {};
     if (::fstatat(folder_.get(), entry, &target, 0) != 0) return std::nullopt;

@@ -30,9 +30,6 @@ class ProcessDirectory {
     std::optional<std::string> executablePath() const;
     // The running image itself, which stays readable after its file was replaced or removed.
     FileDescriptor openExecutable() const;
-    // The process's memory as it is now: the file stays bound to this address space, which the
-    // process leaves when it runs another program or ends.
-    FileDescriptor openMemory() const;
     // The status of what an entry of the folder links to ("exe": the running image, "ns/pid": the
     // process's pid namespace); none once the process ended, or for an image once it is a zombie.
     std::optional<struct stat> linkTarget(const char* entry) const;

@@ -1,6 +1,6 @@
 // The kernel's count of a watched process's execs and end, with real processes: the count moves for
-// the watched process alone, and the slots are bounded, a process that finds none being held by its
-// address space instead. Needs root (CAP_BPF and CAP_PERFMON); skipped where the programs cannot be
+// the watched process alone, and the slots are bounded, a process that finds none being not held
+// at all. Needs root (CAP_BPF and CAP_PERFMON); skipped where the programs cannot be
 // loaded.
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,9 +88,9 @@ TEST_F(ControlPeerExecWatchTests, AnExecMovesTheCountOfTheProcessThatRanItAlone)
     EXPECT_TRUE(stays->unchanged());
 }
 
-// Every slot taken (by ids no process has): the next process is held by its address space, which
-// still sees its exec; once the slots are given back, the count watches again.
-TEST_F(ControlPeerExecWatchTests, AProcessThatFindsNoSlotIsHeldByItsAddressSpace) {
+// Every slot taken (by ids no process has): the next process is not held, since nothing else would
+// see its execs; once the slots are given back, it is.
+TEST_F(ControlPeerExecWatchTests, AProcessThatFindsNoSlotIsNotHeld) {
     std::vector<ControlPeerExecWatch::Watch> taken;
     for (pid_t i = 0; i < static_cast<pid_t>(ControlPeerExecWatch::slots); ++i) {
         auto watch = execs->watch(unusedPid + i);
@@ -106,22 +106,18 @@ TEST_F(ControlPeerExecWatchTests, AProcessThatFindsNoSlotIsHeldByItsAddressSpace
     ChildProcess child = execOnSignal(folder);
     ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), "/bin/sh"); }));
     const FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-    const auto process = ControlPeerProcess::hold(child.pid(), pidfd.get(), execs.get());
-    ASSERT_TRUE(process);
-    EXPECT_FALSE(process->watchedByExecCount());
-    EXPECT_TRUE(process->runsHeldImage());
-    std::ofstream((folder.path() / "go").string()) << "";
-    ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), sleepProgram); }));
-    EXPECT_FALSE(process->runsHeldImage());
+    EXPECT_FALSE(ControlPeerProcess::hold(child.pid(), pidfd.get(), *execs));
 
     taken.clear();
     EXPECT_EQ(execs->watchedProcesses(), 1u);
     shared.reset();
     EXPECT_EQ(execs->watchedProcesses(), 0u);
-    const auto watched = ControlPeerProcess::hold(child.pid(), pidfd.get(), execs.get());
+    const auto watched = ControlPeerProcess::hold(child.pid(), pidfd.get(), *execs);
     ASSERT_TRUE(watched);
-    EXPECT_TRUE(watched->watchedByExecCount());
     EXPECT_TRUE(watched->runsHeldImage());
+    std::ofstream((folder.path() / "go").string()) << "";
+    ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), sleepProgram); }));
+    EXPECT_FALSE(watched->runsHeldImage());
 }
 
 }  // namespace

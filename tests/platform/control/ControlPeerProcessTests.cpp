@@ -1,8 +1,8 @@
 // The checked process of a control connection, held with real processes: programs in the test's
 // own namespaces and in namespaces of their own (made by unshare), a program that runs another
 // one (from its main thread or another), one that ends, one whose main thread ends before the
-// rest, and a newer process given the id of one that ended. Each is held both ways: watched by the
-// kernel's exec count (where the test may load it) and by its address space.
+// rest, and a newer process given the id of one that ended. Each is watched by the kernel's exec
+// count, which needs root (CAP_BPF and CAP_PERFMON); skipped where it cannot be loaded.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,29 +75,15 @@ std::optional<pid_t> sleepingChildOf(pid_t parent) {
     return found;
 }
 
-std::optional<ControlPeerProcess> hold(pid_t pid) {
-    const FileDescriptor pidfd = pidfdOf(pid);
-    return ControlPeerProcess::hold(pid, pidfd.get());
-}
-
-// The same cases under either watch: the exec count (skipped where it cannot be loaded, as when
-// not root) or the address space.
-class ControlPeerProcessWatchTests : public ::testing::TestWithParam<bool> {
+class ControlPeerProcessTests : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!GetParam()) return;
         std::string failure;
         execs = ControlPeerExecWatch::open(failure);
         if (!execs) GTEST_SKIP() << "execs cannot be counted here: " << failure;
     }
 
-    std::optional<ControlPeerProcess> hold(pid_t pid, int pidfd) {
-        auto held = ControlPeerProcess::hold(pid, pidfd, execs.get());
-        if (held) {
-            EXPECT_EQ(held->watchedByExecCount(), GetParam());
-        }
-        return held;
-    }
+    std::optional<ControlPeerProcess> hold(pid_t pid, int pidfd) { return ControlPeerProcess::hold(pid, pidfd, *execs); }
     std::optional<ControlPeerProcess> hold(pid_t pid) {
         const FileDescriptor pidfd = pidfdOf(pid);
         return hold(pid, pidfd.get());
@@ -106,12 +92,9 @@ class ControlPeerProcessWatchTests : public ::testing::TestWithParam<bool> {
     std::shared_ptr<ControlPeerExecWatch> execs;
 };
 
-INSTANTIATE_TEST_SUITE_P(Watches, ControlPeerProcessWatchTests, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "ExecCount" : "AddressSpace"; });
-
 // Credentials sent from a pid namespace of one's own may name any process of it, so only a process
 // of the filter's own user and pid namespaces is held.
-TEST(ControlPeerProcessTests, HoldsOnlyAProcessOfTheFiltersOwnNamespaces) {
+TEST_F(ControlPeerProcessTests, HoldsOnlyAProcessOfTheFiltersOwnNamespaces) {
     if (!std::filesystem::exists(sleepProgram)) GTEST_SKIP() << "needs " << sleepProgram;
     struct Case {
         const char* name;
@@ -149,7 +132,7 @@ TEST(ControlPeerProcessTests, HoldsOnlyAProcessOfTheFiltersOwnNamespaces) {
 
 // The same process, its id unchanged, running another program is not the one that was checked; nor
 // is it once it ran the same program again, which an unchecked program in between could have done.
-TEST_P(ControlPeerProcessWatchTests, AProcessThatRunsAProgramAgainOrAnotherNoLongerRunsTheHeldImage) {
+TEST_F(ControlPeerProcessTests, AProcessThatRunsAProgramAgainOrAnotherNoLongerRunsTheHeldImage) {
     TemporaryFolder folder;
     const auto waitFor = [&](const char* name) {
         return "while [ ! -e '" + (folder.path() / name).string() + "' ]; do sleep 0.01; done; ";
@@ -178,7 +161,7 @@ TEST_P(ControlPeerProcessWatchTests, AProcessThatRunsAProgramAgainOrAnotherNoLon
     EXPECT_NE(again->image(), again->heldImage());
 }
 
-TEST_P(ControlPeerProcessWatchTests, AProcessThatEndedIsNoLongerHeldNorHoldable) {
+TEST_F(ControlPeerProcessTests, AProcessThatEndedIsNoLongerHeldNorHoldable) {
     ChildProcess child(sleepProgram, {"60"});
     ASSERT_TRUE(eventually([&] { return asleepIn(child.pid(), sleepProgram); }));
     const FileDescriptor pidfd = pidfdOf(child.pid());
@@ -193,7 +176,7 @@ TEST_P(ControlPeerProcessWatchTests, AProcessThatEndedIsNoLongerHeldNorHoldable)
 
 // A newer process that got an ended process's id, running the same program, is not the process
 // that was held: the folder held names the process itself, not its number.
-TEST_P(ControlPeerProcessWatchTests, ANewerProcessWithTheHeldProcesssIdIsNotIt) {
+TEST_F(ControlPeerProcessTests, ANewerProcessWithTheHeldProcesssIdIsNotIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "handing out a chosen process id needs root";
     ChildProcess first(sleepProgram, {"60"});
     const pid_t pid = first.pid();
@@ -229,7 +212,7 @@ void startThread(void* (*body)(void*)) {
 
 // A thread other than the main one runs another program: the process keeps its id (the thread
 // takes it over), its program is not the one held.
-TEST_P(ControlPeerProcessWatchTests, AProgramRunFromAnotherThreadIsNotTheHeldImage) {
+TEST_F(ControlPeerProcessTests, AProgramRunFromAnotherThreadIsNotTheHeldImage) {
     const Signal go;
     Child child([&] {
         if (go.await() != 1) return;
@@ -250,7 +233,7 @@ TEST_P(ControlPeerProcessWatchTests, AProgramRunFromAnotherThreadIsNotTheHeldIma
 
 // A process whose main thread ended while another runs on is still the process that was held,
 // running its program, until its last thread ends.
-TEST_P(ControlPeerProcessWatchTests, AProcessWhoseMainThreadEndedFirstRunsTheHeldImageUntilItEnds) {
+TEST_F(ControlPeerProcessTests, AProcessWhoseMainThreadEndedFirstRunsTheHeldImageUntilItEnds) {
     const Signal go;
     Child child([&] {
         if (go.await() != 1) return;

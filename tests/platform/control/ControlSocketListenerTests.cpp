@@ -39,6 +39,8 @@
 #include "TovrinPlatform/testing/ManualClock.h"
 #include "TovrinPlatform/testing/ManualScheduler.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
+#include "tests/platform/control/ControlSocketListenerFixture.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ForkedChild.h"
 
 namespace tovrin {
@@ -47,288 +49,13 @@ namespace {
 using namespace std::chrono_literals;
 using Method = TovrinFilterXPC::Method;
 using test::Child;
+using test::ControlSocketListenerTests;
+using test::Holder;
+using test::RawChildIO;
+using test::RawClient;
 using test::Signal;
-
-// Waits for something another thread or process does; the bound only keeps a broken test from
-// hanging, nothing depends on how long it takes.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 30000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
-
-// Answers by method: status with the peer's user and the request's id; profiles with a large
-// block of data; paused-until is held for the test to answer; may-change is never answered;
-// set-profiles is answered twice.
-class TestService final : public ControlService {
-  public:
-    class Session final : public ControlSession {
-      public:
-        Session(TestService& service, ControlPeer peer) : service_(service), peer_(peer) {}
-        uint32_t largestRequest() const override { return service_.largestRequest; }
-        bool isAdministrator() const override { return service_.administrators.contains(peer_.uid); }
-        void handle(ControlRequest request, ControlReplier reply) override {
-            service_.handled.fetch_add(1);
-            switch (static_cast<Method>(request.method)) {
-                case Method::status:
-                    return reply({ControlValue(uint64_t{peer_.uid}), ControlValue(request.id)});
-                case Method::profiles:
-                    return reply({ControlValue(std::in_place_type<ControlData>,
-                                               std::string(service_.largeReply, 'x'))});
-                case Method::pausedUntil:
-                case Method::trafficRecords: {  // answered later, as a task answers
-                    std::lock_guard lock(service_.mutex_);
-                    service_.held_.push_back(std::move(reply));
-                    return;
-                }
-                case Method::setProfiles:
-                    reply({ControlValue(true)});
-                    return reply({ControlValue(false)});
-                default: return;  // unanswered
-            }
-        }
-
-      private:
-        TestService& service_;
-        const ControlPeer peer_;
-    };
-
-    std::unique_ptr<ControlSession> open(const ControlPeer& peer) override {
-        std::lock_guard lock(mutex_);
-        opened_.push_back(peer);
-        return std::make_unique<Session>(*this, peer);
-    }
-
-    std::vector<ControlPeer> opened() const {
-        std::lock_guard lock(mutex_);
-        return opened_;
-    }
-    size_t heldCount() const {
-        std::lock_guard lock(mutex_);
-        return held_.size();
-    }
-    std::vector<ControlReplier> takeHeld() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(held_, {});
-    }
-
-    std::atomic<size_t> handled = 0;
-    size_t largeReply = 1 << 20;
-    std::set<uint32_t> administrators{0};
-    uint32_t largestRequest = ControlWire::maximumBodySize;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<ControlPeer> opened_;
-    std::vector<ControlReplier> held_;
-};
-
-// A client socket in the test process that can also misbehave.
-class RawClient {
-  public:
-    explicit RawClient(const std::filesystem::path& path) {
-        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval guard{30, 0};
-        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected_ = ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { ::close(descriptor_); }
-
-    bool connected() const { return connected_; }
-    // Sends once the listener greeted this client; nothing when it closed the connection instead.
-    void send(std::string_view bytes) {
-        if (awaitGreeting()) sendAtOnce(bytes);
-    }
-    // Sends without waiting for the greeting.
-    void sendAtOnce(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t count = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (count <= 0) return;
-            bytes.remove_prefix(static_cast<size_t>(count));
-        }
-    }
-    void request(uint64_t id, Method method, std::vector<ControlValue> arguments = {}) {
-        send(ControlWire::encode(ControlRequest{id, static_cast<uint8_t>(method), std::move(arguments)}));
-    }
-    // Whether the listener greeted this client; false when the connection ended first.
-    bool awaitGreeting() {
-        while (!greeted_ && !closed_) {
-            const auto body = nextBody();
-            if (!body) return false;
-            greeted_ = ControlWire::isGreeting(*body);
-            if (!greeted_) return false;
-        }
-        return greeted_;
-    }
-    // The next reply; none when the connection ended first (see wasClosed) or the guard ran out.
-    std::optional<ControlReply> next() {
-        if (!awaitGreeting()) return std::nullopt;
-        const auto body = nextBody();
-        if (!body) return std::nullopt;
-        return ControlWire::decodeReply(*body);
-    }
-    // The next frame's body; none when the connection ended first or the guard ran out. The
-    // listener's closing frame is kept as the reason, and the end read after it.
-    std::optional<std::vector<uint8_t>> nextBody() {
-        std::array<uint8_t, 64 * 1024> chunk;
-        while (true) {
-            if (const auto body = reader_.next()) {
-                if (const auto reason = ControlWire::closingReason(*body)) {
-                    reason_ = reason;
-                    continue;
-                }
-                return std::vector<uint8_t>(body->begin(), body->end());
-            }
-            const ssize_t count = ::recv(descriptor_, chunk.data(), chunk.size(), 0);
-            if (count == 0 || (count < 0 && errno == ECONNRESET)) {
-                closed_ = true;
-                return std::nullopt;
-            }
-            if (count < 0) return std::nullopt;
-            reader_.append(std::span(chunk.data(), static_cast<size_t>(count)));
-        }
-    }
-    // Whether the filter closed the connection before sending anything more.
-    bool closedWithoutReply() { return !next().has_value() && closed_; }
-    // Whether it did, telling this reason.
-    bool closedFor(ControlWire::CloseReason reason) { return closedWithoutReply() && reason_ == reason; }
-    std::optional<ControlWire::CloseReason> reason() const { return reason_; }
-    // Reads and drops up to `count` bytes.
-    void discard(size_t count) {
-        std::vector<uint8_t> bytes(count);
-        size_t read = 0;
-        while (read < count) {
-            const ssize_t got = ::recv(descriptor_, bytes.data() + read, count - read, 0);
-            if (got <= 0) return;
-            read += static_cast<size_t>(got);
-        }
-    }
-    void endRequests() { ::shutdown(descriptor_, SHUT_WR); }
-
-    int descriptor() const { return descriptor_; }
-
-  private:
-    int descriptor_ = -1;
-    bool connected_ = false;
-    bool greeted_ = false;
-    bool closed_ = false;
-    std::optional<ControlWire::CloseReason> reason_;
-    ControlFrameReader reader_;
-};
-
-// A forked child of this multithreaded process may only make system calls until it ends (no
-// allocation, no locks), so everything it sends is prepared before the fork.
-struct RawChildIO {
-    sockaddr_un address{};
-    std::string statusFrame = ControlWire::encode(ControlRequest{1, 1, {}});
-
-    explicit RawChildIO(const std::filesystem::path& path) {
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    }
-    int connect() const {
-        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const timeval guard{30, 0};
-        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
-        return descriptor;
-    }
-    static bool readExactly(int descriptor, uint8_t* into, size_t count) {
-        for (size_t read = 0; read < count;) {
-            const ssize_t got = ::read(descriptor, into + read, count - read);
-            if (got <= 0) return false;
-            read += static_cast<size_t>(got);
-        }
-        return true;
-    }
-    // Reads the greeting; false when the connection ended without one.
-    static bool greeted(int descriptor) {
-        uint8_t greeting[6];
-        return readExactly(descriptor, greeting, sizeof greeting) && greeting[3] == 2 && greeting[5] == 3;
-    }
-    // The reason of the closing frame that comes instead of the greeting; 0 when none comes.
-    static char closingReason(int descriptor) {
-        uint8_t frame[7];
-        return readExactly(descriptor, frame, sizeof frame) && frame[3] == 3 && frame[5] == 4
-                   ? static_cast<char>(frame[6])
-                   : 0;
-    }
-    // Waits for the greeting, sends a status request and reads its reply; false when the
-    // connection ended without one.
-    bool roundTrip(int descriptor) const {
-        if (!greeted(descriptor)) return false;
-        // MSG_NOSIGNAL: a connection the filter closed must not kill the child.
-        if (::send(descriptor, statusFrame.data(), statusFrame.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(statusFrame.size())) {
-            return false;
-        }
-        uint8_t header[4];
-        uint8_t body[256];
-        if (!readExactly(descriptor, header, sizeof header)) return false;
-        const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3];
-        return length <= sizeof body && readExactly(descriptor, body, length);
-    }
-};
-
-// The first bytes of a request of `length` body bytes: its header and `part` bytes of the body.
-std::string beginRequest(uint32_t length, size_t part) {
-    const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                            static_cast<char>(length >> 8), static_cast<char>(length)};
-    return std::string(header, 4) + std::string(part, 'x');
-}
-
-// A child that holds connections of its user: it says how many were served once ready, and ends
-// when told done.
-struct Holder {
-    std::unique_ptr<Signal> ready = std::make_unique<Signal>();
-    std::unique_ptr<Signal> done = std::make_unique<Signal>();
-    std::unique_ptr<Child> child;
-};
-
-class ControlSocketListenerTests : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        // Children under other users must reach the socket in its folder.
-        ::chmod(folder.path().c_str(), 0755);
-        path = *ControlSocketListener::socketPath("org.tovrin.test", folder.path());
-        listener = ControlSocketListener::open(path, parts(), limits);
-        ASSERT_NE(listener, nullptr);
-        sink.clear();  // the line that says how peers' programs are confirmed
-    }
-
-    ControlSocketListener::Parts parts() { return {checker, service, work, timers, logger}; }
-
-    // A status round trip from the test process.
-    bool served() {
-        RawClient client(path);
-        client.request(1, Method::status);
-        const auto reply = client.next();
-        return reply && reply->values;
-    }
-
-    TemporaryFolder folder;
-    LinuxScheduler work{4};
-    ManualClock clock;
-    ManualScheduler timers{clock};
-    FakeControlPeerChecker checker;
-    TestService service;
-    CapturingLogSink sink;
-    Logger logger{"Tovrin.filter", "lifecycle", sink};
-    // Connections are never idle for long here but in the idle test, whose time-outs would
-    // otherwise wait among those the other tests count.
-    ControlSocketListener::Limits limits = [] {
-        ControlSocketListener::Limits limits;
-        limits.idleSeconds = std::numeric_limits<double>::infinity();
-        return limits;
-    }();
-    std::filesystem::path path;
-    std::unique_ptr<ControlSocketListener> listener;  // declared last: it goes first
-};
+using test::beginRequest;
+using test::eventually;
 
 TEST_F(ControlSocketListenerTests, AnAdmittedPeerIsServedAndRepliesFindTheirRequestsInAnyOrder) {
     RawClient client(path);
@@ -589,50 +316,95 @@ TEST_F(ControlSocketListenerTests, APeerInANamespaceOfItsOwnIsRefusedThoughTheCh
     EXPECT_TRUE(served());
 }
 
+// `bytes` as printf's octal escapes, for a shell to send them.
+std::string printfEscaped(const std::string& bytes) {
+    std::string escaped;
+    for (const unsigned char byte : bytes) {
+        char code[5];
+        std::snprintf(code, sizeof code, "\\%03o", byte);
+        escaped += code;
+    }
+    return escaped;
+}
+
 // The checked process, once answered, runs another program that asks on the same connection: the
-// process and its id are the same, its program is not, and nothing of it is handled. Both ways of
-// confirming the program are tried: the kernel's exec count (where this test may load it) and the
-// read of the address space.
+// process and its id are the same, its program is not, and nothing of it is handled.
 TEST_F(ControlSocketListenerTests, APeerThatRunsAnotherProgramIsNotHeardAgain) {
-    using ImageCheck = ControlSocketListener::ImageCheck;
-    for (const ImageCheck check : {ImageCheck::execCountWherePossible, ImageCheck::addressSpace}) {
+    const RawChildIO io(path);
+    const std::string script = "printf '" + printfEscaped(io.statusFrame) + "' >&3; exec sleep 60";
+    const Signal answered;
+    Child child([&] {
+        const int descriptor = io.connect();
+        answered.raise(io.roundTrip(descriptor) ? 1 : 2);
+        ::dup2(descriptor, 3);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+        ::_exit(1);
+    });
+    ASSERT_EQ(answered.await(), 1);
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0 || service.handled.load() > 1; }));
+    EXPECT_EQ(listener->openConnections(), 0u);
+    EXPECT_EQ(service.handled.load(), 1u);
+    EXPECT_TRUE(served());
+}
+
+// A child that shares the memory of the process that started it, as posix_spawn's does until it
+// runs its own program, and stays; it ends with that process.
+int keepMemory(void*) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    while (true) ::pause();
+}
+
+// A checked process that starts a child sharing its memory and then runs another program: the
+// address space it was checked in stays alive in the child, though the process left it, and what
+// the new program sends is not heard. Where execs cannot be counted (a filter that cannot load
+// BPF) nothing else would tell, and no client is admitted at all: each is told why when it
+// connects.
+TEST_F(ControlSocketListenerTests, APeerWhoseChildKeepsItsMemoryIsNotHeardOnceItRunsAnotherProgram) {
+    using ExecCounting = ControlSocketListener::ExecCounting;
+    for (const ExecCounting counting : {ExecCounting::whereAllowed, ExecCounting::never}) {
+        const bool counted = counting == ExecCounting::whereAllowed;
+        SCOPED_TRACE(counted ? "execs counted" : "execs not counted");
         listener.reset();
         sink.clear();
-        listener = ControlSocketListener::open(path, parts(), limits, check);
+        listener = ControlSocketListener::open(path, parts(), limits, counting);
         ASSERT_NE(listener, nullptr);
-        const auto said = sink.messages();
-        ASSERT_EQ(said.size(), 1u);
-        SCOPED_TRACE(said[0]);
-        std::cout << said[0] << "\n";
-        const bool counted = said[0].find("count of their execs") != std::string::npos;
-        EXPECT_TRUE(check == ImageCheck::execCountWherePossible || !counted);
-        if (check == ImageCheck::execCountWherePossible && ::geteuid() == 0) {
-            EXPECT_TRUE(counted);
-        }
+        ASSERT_EQ(sink.messages().size(), 1u);
+        EXPECT_EQ(sink.messages()[0].find("cannot be counted") == std::string::npos, counted) << sink.messages()[0];
 
         const RawChildIO io(path);
-        std::string escaped;  // the status request, as printf's octal escapes
-        for (const unsigned char byte : io.statusFrame) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\%03o", byte);
-            escaped += code;
-        }
-        const std::string script = "printf '" + escaped + "' >&3; exec sleep 60";
+        const std::string script = "printf '" + printfEscaped(io.statusFrame) + "' >&3; exec sleep 60";
+        static char childStack[256 * 1024];
         const size_t handledBefore = service.handled.load();
-        const Signal answered;
+        const size_t openedBefore = service.opened().size();
+        // 1: answered, and the child that keeps its memory started; 2: told that it cannot be
+        // confirmed here.
+        const Signal outcome;
         Child child([&] {
             const int descriptor = io.connect();
-            answered.raise(io.roundTrip(descriptor) ? 1 : 2);
+            if (!counted) {
+                const bool told = RawChildIO::closingReason(descriptor) ==
+                                  static_cast<char>(ControlWire::CloseReason::unconfirmable);
+                outcome.raise(told ? 2 : 3);
+                ::pause();
+            }
+            if (!io.roundTrip(descriptor)) ::_exit(1);
+            const pid_t sharing =
+                ::clone(keepMemory, childStack + sizeof childStack, CLONE_VM | SIGCHLD, nullptr);
+            outcome.raise(sharing > 0 ? 1 : 3);
             ::dup2(descriptor, 3);
             ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
             ::_exit(1);
         });
-        ASSERT_EQ(answered.await(), 1);
-        EXPECT_TRUE(eventually(
-            [&] { return listener->openConnections() == 0 || service.handled.load() > handledBefore + 1; }));
-        EXPECT_EQ(listener->openConnections(), 0u);
-        EXPECT_EQ(service.handled.load(), handledBefore + 1);
-        EXPECT_TRUE(served());
+        ASSERT_EQ(outcome.await(), counted ? 1 : 2);
+        if (counted) {
+            EXPECT_TRUE(eventually(
+                [&] { return listener->openConnections() == 0 || service.handled.load() > handledBefore + 1; }));
+            EXPECT_EQ(service.handled.load(), handledBefore + 1);
+        } else {
+            EXPECT_EQ(service.opened().size(), openedBefore);
+            EXPECT_EQ(service.handled.load(), handledBefore);
+        }
+        EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
     }
 }
 
@@ -671,144 +443,6 @@ TEST_F(ControlSocketListenerTests, ThreadsOfTheCheckedProcessShareItsConnection)
         ids.insert(reply->id);
     }
     EXPECT_EQ(ids.size(), 32u);
-}
-
-TEST_F(ControlSocketListenerTests, OneUserHoldsAtMostSixteenConnections) {
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 16; ++i) {
-        held.push_back(std::make_unique<RawClient>(path));
-        held.back()->request(1, Method::status);
-        ASSERT_TRUE(held.back()->next().has_value()) << i;
-    }
-    const size_t checks = checker.checked().size();
-    RawClient refused(path);
-    refused.request(1, Method::status);
-    EXPECT_TRUE(refused.closedFor(ControlWire::CloseReason::userConnections));
-    EXPECT_EQ(checker.checked().size(), checks);  // turned away before its check
-
-    held.pop_back();
-    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 15; }));
-    EXPECT_TRUE(served());
-}
-
-TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
-    if (::geteuid() != 0) GTEST_SKIP() << "holding connections under several users needs root";
-    const RawChildIO io(path);
-    std::vector<std::unique_ptr<RawClient>> own;
-    for (int i = 0; i < 16; ++i) {
-        own.push_back(std::make_unique<RawClient>(path));
-        own.back()->request(1, Method::status);
-        ASSERT_TRUE(own.back()->next().has_value());
-    }
-    // Three more users hold sixteen each, every one of them served once.
-    std::vector<Holder> holders(3);
-    for (size_t h = 0; h < holders.size(); ++h) {
-        const uid_t uid = static_cast<uid_t>(60001 + h);
-        const Signal& ready = *holders[h].ready;
-        const Signal& done = *holders[h].done;
-        holders[h].child = std::make_unique<Child>([&io, &ready, &done, uid] {
-            (void)!::setresgid(uid, uid, uid);
-            (void)!::setresuid(uid, uid, uid);
-            int descriptors[16];
-            char served = 0;
-            for (int& descriptor : descriptors) {
-                descriptor = io.connect();
-                if (descriptor >= 0 && io.roundTrip(descriptor)) ++served;
-            }
-            ready.raise(served);
-            done.await();
-        });
-        ASSERT_EQ(holders[h].ready->await(), 16) << h;
-    }
-    EXPECT_EQ(listener->openConnections(), 64u);
-
-    // A fourth user, under its own limit, finds the listener full.
-    const Signal outcome;
-    Child latecomer([&io, &outcome] {
-        (void)!::setresuid(60009, 60009, 60009);
-        const int descriptor = io.connect();
-        outcome.raise(descriptor >= 0 && !io.roundTrip(descriptor) ? 1 : 2);
-    });
-    EXPECT_EQ(outcome.await(), 1);
-    latecomer.join();
-    for (Holder& holder : holders) {
-        holder.done->raise();
-        holder.child->join();
-    }
-    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 16; }));
-    own.pop_back();
-    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 15; }));
-    EXPECT_TRUE(served());
-}
-
-// Places are kept for administrators: ordinary users holding every other place leave root and
-// another administrator served, while an ordinary user that finds only kept places is told so
-// once its session shows it is no administrator.
-TEST_F(ControlSocketListenerTests, AdministratorsFindPlacesWhileOrdinaryUsersHoldEveryOtherOne) {
-    if (::geteuid() != 0) GTEST_SKIP() << "holding connections under several users needs root";
-    constexpr uid_t administrator = 60016;
-    // Set before the listener's threads start, which read it.
-    listener.reset();
-    service.administrators.insert(administrator);
-    listener = ControlSocketListener::open(path, parts(), limits);
-    const RawChildIO io(path);
-    // Four ordinary users take the 56 places open to everyone, each within its share of 16.
-    const std::vector<int> counts{16, 16, 16, 8};
-    std::vector<Holder> holders(counts.size());
-    for (size_t h = 0; h < holders.size(); ++h) {
-        const uid_t uid = static_cast<uid_t>(60011 + h);
-        const int count = counts[h];
-        const Signal& ready = *holders[h].ready;
-        const Signal& done = *holders[h].done;
-        holders[h].child = std::make_unique<Child>([&io, &ready, &done, uid, count] {
-            (void)!::setresgid(uid, uid, uid);
-            (void)!::setresuid(uid, uid, uid);
-            char served = 0;
-            for (int i = 0; i < count; ++i) {
-                const int descriptor = io.connect();
-                if (descriptor >= 0 && io.roundTrip(descriptor)) ++served;
-            }
-            ready.raise(served);
-            done.await();
-        });
-        ASSERT_EQ(holders[h].ready->await(), count) << h;
-    }
-    EXPECT_EQ(listener->openConnections(), 56u);
-
-    // Another ordinary user is told that the places are taken; an administrator who is not root
-    // is served, and so is root.
-    const auto reasonOf = [&io](uid_t uid) {
-        const Signal outcome;
-        Child child([&io, &outcome, uid] {
-            (void)!::setresuid(uid, uid, uid);
-            const int descriptor = io.connect();
-            outcome.raise(descriptor >= 0 ? RawChildIO::closingReason(descriptor) : 0);
-        });
-        return outcome.await();
-    };
-    EXPECT_EQ(reasonOf(60019), static_cast<char>(ControlWire::CloseReason::connections));
-    const Signal served;
-    Child other([&io, &served] {
-        (void)!::setresuid(administrator, administrator, administrator);
-        const int descriptor = io.connect();
-        served.raise(descriptor >= 0 && io.roundTrip(descriptor) ? 1 : 2);
-        ::pause();
-    });
-    EXPECT_EQ(served.await(), 1);
-    std::vector<std::unique_ptr<RawClient>> root;
-    for (int i = 0; i < 7; ++i) {
-        root.push_back(std::make_unique<RawClient>(path));
-        root.back()->request(1, Method::status);
-        ASSERT_TRUE(root.back()->next().has_value()) << i;
-    }
-    EXPECT_EQ(listener->openConnections(), 64u);
-    RawClient beyond(path);
-    beyond.request(1, Method::status);
-    EXPECT_TRUE(beyond.closedFor(ControlWire::CloseReason::connections));
-    for (Holder& holder : holders) {
-        holder.done->raise();
-        holder.child->join();
-    }
 }
 
 // A user who asks for many replies and reads none holds a bounded number of requests and bytes
@@ -1087,6 +721,51 @@ TEST_F(ControlSocketListenerTests, LargeRequestsStillArrivingShareOneBudget) {
     EXPECT_TRUE(eventually([&] { return listener->partialRequestBytes() == large; }));
 }
 
+// A large request counts against its user's share until its handling ends, not only while it
+// arrives, since what is built of it (a document read) may take more than its bytes: an
+// administrator who sends large documents from eight connections back to back has one handled at
+// a time, and each of the others is closed, told why, until that one ends.
+TEST_F(ControlSocketListenerTests, ALargeRequestHoldsItsUsersShareUntilItsHandlingEnds) {
+    listener.reset();
+    limits.partialRequestsPerUser = 1 << 20;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> handling = 0;
+    service.whileHandling = [&](const ControlRequest& request) {
+        if (request.method != static_cast<uint8_t>(Method::setRules)) return;
+        handling.fetch_add(1);
+        released.wait_for(60s);
+        handling.fetch_sub(1);
+    };
+    listener = ControlSocketListener::open(path, parts(), limits);
+    const std::string document = ControlWire::encode(ControlRequest{
+        1, static_cast<uint8_t>(Method::setRules),
+        {ControlValue(std::in_place_type<ControlData>, std::string(600 * 1024, 'x')), ControlValue(uint64_t{0})}});
+    const size_t length = document.size() - ControlWire::headerSize;
+
+    RawClient first(path);
+    first.send(document);
+    ASSERT_TRUE(eventually([&] { return handling.load() == 1; }));
+    EXPECT_EQ(listener->partialRequestBytes(), length);
+    for (int connection = 1; connection < 8; ++connection) {
+        SCOPED_TRACE(connection);
+        RawClient next(path);
+        next.send(document);
+        ASSERT_TRUE(eventually([&] { return listener->openConnections() == 1 || handling.load() > 1; }));
+        ASSERT_EQ(handling.load(), 1);
+        EXPECT_TRUE(next.closedFor(ControlWire::CloseReason::largeRequestsBusy));
+    }
+    release.set_value();
+    ASSERT_TRUE(first.next().has_value());
+    EXPECT_TRUE(eventually([&] { return listener->partialRequestBytes() == 0; }));
+    // Once it ended, the next one is read and handled.
+    RawClient later(path);
+    later.send(document);
+    const auto reply = later.next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->id, 1u);
+}
+
 // A request has the grace period plus its length at the minimum rate, however steadily it trickles.
 TEST_F(ControlSocketListenerTests, ALargeRequestMustArriveAtTheMinimumRate) {
     const uint32_t length = 4 * 1024 * 1024;  // 4 s at a mebibyte a second
@@ -1105,38 +784,6 @@ TEST_F(ControlSocketListenerTests, ALargeRequestMustArriveAtTheMinimumRate) {
     timers.advance(1);
     EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
     EXPECT_TRUE(slow.closedFor(ControlWire::CloseReason::requestTooSlow));
-}
-
-// One user's many checks wait their turn: the user has one check under way at a time, and another
-// user's check starts at once.
-TEST_F(ControlSocketListenerTests, OneUsersQueuedChecksDoNotHoldUpAnotherUsers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
-    constexpr uid_t other = 60011;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<int> otherChecks = 0;
-    checker.duringCheck([&](const ControlPeer& peer) {
-        if (peer.uid != other) return;
-        otherChecks.fetch_add(1);
-        released.wait_for(60s);
-    });
-    const RawChildIO io(path);
-    const Signal connected;
-    const Signal done;
-    Child flooding([&] {
-        (void)!::setresgid(other, other, other);
-        (void)!::setresuid(other, other, other);
-        for (int i = 0; i < 8; ++i) (void)io.connect();
-        connected.raise();
-        done.await();
-    });
-    ASSERT_EQ(connected.await(), 1);
-    ASSERT_TRUE(eventually([&] { return otherChecks.load() == 1; }));
-    EXPECT_TRUE(served());
-    EXPECT_EQ(otherChecks.load(), 1);
-    release.set_value();
-    EXPECT_TRUE(eventually([&] { return service.opened().size() == 9; }));
-    done.raise();
 }
 
 TEST_F(ControlSocketListenerTests, TheSocketIsNamedAfterAValidServiceName) {
