@@ -71,11 +71,7 @@ bool ControlConnectionPlaces::settle(uint32_t uid, Place& place, bool administra
         case Place::unconfirmed:
             // Once confirmed the user may take another; a user who is no administrator keeps its
             // connection only where a place open to everyone is free.
-            if (!administrator) {
-                if (others_ + limits_.keptForAdministrators >= limits_.connections) return false;
-                --administrators_;
-                ++others_;
-            }
+            if (!administrator && !leaveKeptPlace()) return false;
             unconfirmed_.erase(uid);
             place = administrator ? Place::administrator : Place::other;
             return true;
@@ -88,14 +84,19 @@ bool ControlConnectionPlaces::settle(uint32_t uid, Place& place, bool administra
             return true;
         case Place::administrator:
             if (!administrator) {
-                if (others_ + limits_.keptForAdministrators >= limits_.connections) return false;
-                --administrators_;
-                ++others_;
+                if (!leaveKeptPlace()) return false;
                 place = Place::other;
             }
             return true;
     }
     return false;
+}
+
+bool ControlConnectionPlaces::leaveKeptPlace() {
+    if (others_ + limits_.keptForAdministrators >= limits_.connections) return false;
+    --administrators_;
+    ++others_;
+    return true;
 }
 
 void ControlConnectionPlaces::give(uint32_t uid, Place place) {

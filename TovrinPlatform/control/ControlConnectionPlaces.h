@@ -61,6 +61,8 @@ class ControlConnectionPlaces {
 
   private:
     size_t taken() const { return others_ + administrators_; }
+    // An administrator's place turns into one open to everyone; false when none of those is free.
+    bool leaveKeptPlace();
     bool hasOtherPlace() const {
         return others_ + limits_.keptForAdministrators < limits_.connections && taken() < limits_.connections;
     }

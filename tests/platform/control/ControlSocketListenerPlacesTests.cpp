@@ -25,14 +25,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
-using Method = TovrinFilterXPC::Method;
-using test::Child;
-using test::ControlSocketListenerTests;
-using test::Holder;
-using test::RawChildIO;
-using test::RawClient;
-using test::Signal;
-using test::eventually;
+using namespace test;
 
 // Children that connect again and again, as fast as they are answered, each under its user:
 // `connections` at a time, each held until the filter greets or closes it. They count their

@@ -47,15 +47,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
-using Method = TovrinFilterXPC::Method;
-using test::Child;
-using test::ControlSocketListenerTests;
-using test::Holder;
-using test::RawChildIO;
-using test::RawClient;
-using test::Signal;
-using test::beginRequest;
-using test::eventually;
+using namespace test;
 
 TEST_F(ControlSocketListenerTests, AnAdmittedPeerIsServedAndRepliesFindTheirRequestsInAnyOrder) {
     RawClient client(path);
