@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -339,10 +340,14 @@ TEST_F(ControlSocketListenerTests, APeerThatRunsAnotherProgramIsNotHeardAgain) {
     EXPECT_TRUE(served());
 }
 
+// Set, in the memory they share, by a child that keeps it once it will end with its parent.
+std::atomic<bool> keepingMemory = false;
+
 // A child that shares the memory of the process that started it, as posix_spawn's does until it
 // runs its own program, and stays; it ends with that process.
 int keepMemory(void*) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    keepingMemory.store(true);
     while (true) ::pause();
 }
 
@@ -382,6 +387,8 @@ TEST_F(ControlSocketListenerTests, APeerWhoseChildKeepsItsMemoryIsNotHeardOnceIt
             if (!io.roundTrip(descriptor)) ::_exit(1);
             const pid_t sharing =
                 ::clone(keepMemory, childStack + sizeof childStack, CLONE_VM | SIGCHLD, nullptr);
+            // Until it is sure to end with this process, which the test ends, it must not outlive it.
+            while (sharing > 0 && !keepingMemory.load()) ::sched_yield();
             outcome.raise(sharing > 0 ? 1 : 3);
             ::dup2(descriptor, 3);
             ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
