@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,75 @@ TEST(LiveRedirectHostConcurrency, AnswersReadWhileTheResolversFlowIsResumedElsew
     };
     EXPECT_TRUE(test::eventually([&] { return answersShown() == answerThreads * answersPerThread; }))
         << answersShown();
+    host.stop();
+}
+
+// Users whose apps connect at once to servers that refuse and then accept again, on several loops:
+// each refusal reaches the redirect before its app sees the reset, and each success forgets it,
+// whichever loop made the change and whichever hands the changes to the kernel.
+TEST(LiveRedirectHostConcurrency, RefusalsAndSuccessesOfManyUsersReachTheRedirectInOrder) {
+    constexpr int users = 4;
+    constexpr int rounds = 5;
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    CapturingTrafficRedirect redirect;
+    FakeConnectionOrigin origin;
+    ManualDatagramSource datagrams;
+    LiveRedirectHost host(LiveRedirectOptions{}, {redirect, origin, datagrams}, logger);
+    test::RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
+    ASSERT_EQ(host.start(provider), std::nullopt);
+
+    // The failure the redirect holds for the user's destination after its last change, if any.
+    const auto held = [&](uint32_t user) {
+        std::optional<ConnectFailure> failure;
+        for (const FailedDestinationChange& change : redirect.failedDestinationChanges()) {
+            if (change.user == user) failure = change.after;
+        }
+        return failure;
+    };
+    std::atomic<int> faults{0};
+    std::vector<std::thread> apps;
+    for (int index = 0; index < users; ++index) {
+        apps.emplace_back([&, index] {
+            const auto user = static_cast<uint32_t>(2000 + index);
+            const AuditToken::Bytes token = AuditToken::make(user, static_cast<uint32_t>(300 + index), 1);
+            // Bound but not listening: the server refuses until it listens.
+            const auto unlistened = [](uint16_t port) {
+                FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                const int on = 1;
+                ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                const auto address = test::SocketAddress::loopback(AF_INET, port);
+                if (::bind(socket.get(), address.get(), address.length) != 0) return FileDescriptor();
+                return socket;
+            };
+            FileDescriptor server = unlistened(0);
+            const NetworkEndpoint destination = test::localAddress(server.get()).endpoint();
+            const auto connect = [&] {
+                FileDescriptor app(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                const auto any = test::SocketAddress::loopback(AF_INET, 0);
+                if (::bind(app.get(), any.get(), any.length) != 0) return FileDescriptor();
+                const uint16_t port = test::localAddress(app.get()).port();
+                origin.setOwner(port, token);
+                origin.setDestination(port, destination);
+                const auto listener = test::SocketAddress::loopback(AF_INET, host.listenerPort());
+                if (::connect(app.get(), listener.get(), listener.length) != 0) return FileDescriptor();
+                return app;
+            };
+            for (int round = 0; round < rounds; ++round) {
+                const FileDescriptor refused = connect();
+                if (!test::receiveAll(refused.get()).reset || held(user) != ConnectFailure::refused) ++faults;
+                if (!server || ::listen(server.get(), 4) != 0) ++faults;
+                const FileDescriptor accepted = connect();
+                if (!test::acceptWithin(server.get())) ++faults;
+                if (!test::eventually([&] { return !held(user); })) ++faults;
+                server.reset();  // the listener goes before the port is bound again
+                server = unlistened(destination.port);
+            }
+        });
+    }
+    for (auto& app : apps) app.join();
+    EXPECT_EQ(faults.load(), 0);
     host.stop();
 }
 
