@@ -11,8 +11,8 @@
 
 namespace tovrin {
 
-// Waits for SIGTERM or SIGINT on a thread of its own from the moment the process blocked them,
-// logs "stopping on signal N" and then runs the stop its current stage set: ending the list
+// Waits for SIGTERM, SIGINT or SIGHUP on a thread of its own from the moment the process blocked
+// them, logs "stopping on signal N" and then runs the stop its current stage set: ending the list
 // loading of the start, ending the host's run. A stop that came before a stage set its own runs
 // that stage's stop at once, so a stop during the start ends the start too, and nothing is
 // decided after the stop's line. The thread ends with the process's run: it is then woken with a

@@ -4,8 +4,8 @@
 // state folder, the resolver, private-data logging, verbosity; for a replay which traffic and the
 // apps of its flows, the vendor configuration an administrator installed) come from the command
 // line. A command line, capture or state folder that cannot be used stops the start with a message
-// before anything is written. SIGTERM and SIGINT stop the provider, which writes the traffic
-// history one last time, and the process exits 0. No signal a peer can cause ends it.
+// before anything is written. SIGTERM, SIGINT and SIGHUP stop the provider, which writes the
+// traffic history one last time, and the process exits 0. No signal a peer can cause ends it.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>

@@ -86,6 +86,14 @@ class FilterProcess {
         input_ = -1;
     }
     void signal(int number) { ::kill(pid_, number); }
+    // Closes the reading ends of standard output and error, as a terminal that went away or a
+    // reader that stopped (`| head`) leaves them: the process's writes to them fail from now on.
+    void closeOutputs() {
+        for (int* descriptor : {&output_, &error_}) {
+            if (*descriptor >= 0) ::close(*descriptor);
+            *descriptor = -1;
+        }
+    }
 
     // Standard error up to the line holding `text` (all of it when none does): blocks until the
     // process wrote that line or closed its standard error.

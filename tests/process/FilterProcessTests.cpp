@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
@@ -142,6 +143,12 @@ class FilterProcessTests : public ::testing::Test {
         return rows;
     }
 
+    // The sample capture's bytes, to write to a filter that reads standard input.
+    static std::string sampleCapture() {
+        std::ifstream file(samples / "sample.pcapng", std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
     static std::vector<uint8_t> dataFile(const std::string& name) {
         std::ifstream file(fs::path(TOVRIN_TEST_DATA_DIR) / name, std::ios::binary);
         return {std::istreambuf_iterator<char>(file), {}};
@@ -233,10 +240,11 @@ TEST_F(FilterProcessTests, replaysTheSampleIntoTheHistory) {
 // replay has not ended when the signal comes, and its writer never closes the pipe. The stop ends
 // the wait for more of the capture at once, and keeps every byte: the flows still open (the QUIC
 // flow, the lookups) give their final reports, so the history holds what a replay to the capture's
-// end writes.
+// end writes. A hang-up stops it as SIGTERM does, also when the terminal it wrote to went away
+// before (`tcpdump -w - | tovrin-filter -` in an ssh session that ends): its writes then fail, and
+// it goes on to its last write of the history all the same.
 TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
-    std::ifstream file(samples / "sample.pcapng", std::ios::binary);
-    const std::string capture{std::istreambuf_iterator<char>(file), {}};
+    const std::string capture = sampleCapture();
     const std::string everyByte = "SELECT host, flows, blocked, bytes_out, bytes_in FROM traffic ORDER BY host";
     {
         FilterProcess whole(TOVRIN_FILTER_PATH, arguments((samples / "sample.pcapng").string()));
@@ -245,8 +253,9 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
     const std::vector<std::string> replayedToTheEnd = query(everyByte);
     ASSERT_EQ(replayedToTheEnd.size(), expectedRows.size());
 
-    for (const int stopSignal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(stopSignal);
+    for (const auto& [stopSignal, outputsGone] : {std::pair{SIGTERM, false}, std::pair{SIGINT, false},
+                                                  std::pair{SIGHUP, false}, std::pair{SIGHUP, true}}) {
+        SCOPED_TRACE(std::to_string(stopSignal) + (outputsGone ? " after its outputs closed" : ""));
         fs::remove(state / "traffic.sqlite");
         fs::remove(state / "traffic.sqlite-wal");
         fs::remove(state / "traffic.sqlite-shm");
@@ -254,14 +263,16 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
         ASSERT_TRUE(filter.started());
         ASSERT_TRUE(filter.write(capture));
         filter.errorUntil(expectedVerdicts.back());
+        if (outputsGone) filter.closeOutputs();
         filter.signal(stopSignal);
-        filter.errorUntil("stopping on signal " + std::to_string(stopSignal));
+        if (!outputsGone) filter.errorUntil("stopping on signal " + std::to_string(stopSignal));
         // Far more than a stop takes; a filter still running then has not stopped at all.
         ASSERT_EQ(filter.waitWithin(std::chrono::seconds(20)), 0) << filter.errors();
 
-        EXPECT_NE(filter.errors().find("stopFilter"), std::string::npos);
         EXPECT_EQ(historyRows(), expectedRows);
         EXPECT_EQ(query(everyByte), replayedToTheEnd);
+        if (outputsGone) continue;
+        EXPECT_NE(filter.errors().find("stopFilter"), std::string::npos);
         // Every flow counts once, open or closed, as its verdict stands.
         EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped\n"), std::string::npos)
             << filter.output;
@@ -392,8 +403,7 @@ TEST_F(FilterProcessTests, aStopDuringListLoadingEndsTheStartWithNothingDecided)
     std::ofstream(state / "rules.json")
         << nlohmann::json{{"version", 1}, {"rules", {{"rules", nlohmann::json::array()}, {"enabledLists", enabled}}}}
                .dump();
-    std::ifstream file(samples / "sample.pcapng", std::ios::binary);
-    const std::string capture{std::istreambuf_iterator<char>(file), {}};
+    const std::string capture = sampleCapture();
 
     FilterProcess filter(TOVRIN_FILTER_PATH, arguments("-"));
     ASSERT_TRUE(filter.started());
