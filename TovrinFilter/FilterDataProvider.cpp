@@ -79,9 +79,7 @@ void FilterDataProvider::stopFilter(ProviderStopReason reason, StopCompletion co
         runtime_.events().waitUntilConsumed();
         // A failed flush keeps its records in the aggregator, which the process is about to lose:
         // said at error level, and stopping goes on all the same.
-        if (!runtime_.traffic().flush(runtime_.clock().now())) {
-            lifecycleLogger().error("traffic history could not be written at stop");
-        }
+        runtime_.flushTraffic("traffic history could not be written at stop");
         completion();
     });
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -62,7 +63,13 @@ FilterRuntime::FilterRuntime(Platform platform, RuleSet stored)
       events_(eventCapacity, [this] { platform_.scheduler.start([this] { consumeEvents(); }); }) {
     // The count as read: rules that expired while the filter was stopped are included.
     lifecycle().log("loaded %{public}ld rules", static_cast<int64_t>(stored.rules.size()));
-    if (!traffic_.isPersistent()) {
+    if (traffic_.run([](TrafficAggregator& traffic) { return traffic.awaitsDatabase(); })) {
+        // Each flush tries the database again and writes what was kept meanwhile.
+        lifecycle().error(
+            "traffic database could not be opened, history is kept in memory until it opens (tried at each "
+            "write): %{public}s",
+            traffic_.openError());
+    } else if (!traffic_.isPersistent()) {
         lifecycle().error("traffic database could not be opened, history is kept in memory only: %{public}s",
                           traffic_.openError());
     }
@@ -110,11 +117,20 @@ void FilterRuntime::consumeEvents() {
 
 void FilterRuntime::scheduleFlush() {
     platform_.scheduler.runAfter(flushInterval, [this] {
-        if (!traffic_.flush(platform_.clock.now())) {
-            lifecycle().error("traffic history could not be written, will retry");
-        }
+        flushTraffic("traffic history could not be written, will retry");
         scheduleFlush();
     });
+}
+
+bool FilterRuntime::flushTraffic(const char* failure) {
+    const auto [written, opened] = traffic_.run([now = platform_.clock.now()](TrafficAggregator& traffic) {
+        const bool awaited = traffic.awaitsDatabase();
+        const bool flushed = traffic.flush(now);
+        return std::pair{flushed, awaited && traffic.isPersistent()};
+    });
+    if (opened) lifecycle().log("traffic database opened: the history kept in memory is written to it");
+    if (!written) lifecycle().error("%{public}s", failure);
+    return written;
 }
 
 void FilterRuntime::scheduleExpiry() {

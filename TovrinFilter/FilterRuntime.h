@@ -87,8 +87,8 @@ class FilterRuntime {
     static constexpr int64_t listLimitReached = -2;
 
     // Loads the stored rules, builds the filter state, opens the traffic history on
-    // "traffic.sqlite" in the storage folder (in memory only when it cannot be opened), and
-    // starts the event consumer and the flush loop.
+    // "traffic.sqlite" in the storage folder (in memory until a flush opens it when it cannot be
+    // opened now), and starts the event consumer and the flush loop.
     explicit FilterRuntime(Platform platform);
     FilterRuntime(const FilterRuntime&) = delete;
     FilterRuntime& operator=(const FilterRuntime&) = delete;
@@ -172,6 +172,10 @@ class FilterRuntime {
     // Forgets the traffic history for the control interface; a failure is logged (the deletes
     // are redone before the next write). Bumps the traffic revision either way.
     bool resetTraffic();
+
+    // Writes the traffic history (the flush loop's step, and the stop's last write): logs the
+    // database opening when it opens only now, and `failure` at error level when the write failed.
+    bool flushTraffic(const char* failure);
 
   private:
     FilterRuntime(Platform platform, RuleSet stored);

@@ -23,10 +23,6 @@ class SerialTrafficAggregator {
     SerialTrafficAggregator(const std::optional<std::string>& databasePath, size_t maxPending, size_t maxOpenFlows)
         : aggregator_(databasePath, maxPending, maxOpenFlows) {}
 
-    // Fixed at construction, so read without waiting.
-    bool isPersistent() const { return aggregator_.isPersistent(); }
-    const std::string& openError() const { return aggregator_.openError(); }
-
     // Runs any operation of the aggregator, alone. What it returns must be a value: a reference
     // into the aggregator would outlive the turn.
     template <class Operation>
@@ -35,6 +31,13 @@ class SerialTrafficAggregator {
         return std::forward<Operation>(operation)(aggregator_);
     }
 
+    // A database that did not open at construction may open at a later flush.
+    bool isPersistent() {
+        return run([](TrafficAggregator& aggregator) { return aggregator.isPersistent(); });
+    }
+    std::string openError() {
+        return run([](TrafficAggregator& aggregator) { return aggregator.openError(); });
+    }
     void apply(FlowEvent event) {
         run([&](TrafficAggregator& aggregator) { aggregator.apply(std::move(event)); });
     }

@@ -165,22 +165,28 @@ TrafficAggregator::TrafficAggregator(const std::optional<std::string>& databaseP
                                      size_t maxOpenFlows)
     : maxPending_(maxPending),
       maxOpenFlows_(maxOpenFlows),
-      store_([&]() -> std::unique_ptr<TrafficStore> {
-          if (!databasePath) {
-              openError_ = "no state folder to keep it in";
-              return nullptr;
-          }
-          try {
-              return std::make_unique<TrafficStore>(*databasePath);
-          } catch (const TrafficStore::StoreError& error) {
-              // The runtime logs that the history is kept in memory only, and why.
-              openError_ = *databasePath + ": " + error.what();
-              return nullptr;
-          }
-      }()),
+      databasePath_(databasePath),
       overflowHost_(std::make_shared<const std::string>(overflowHost)),
       lastPrune_(neverPruned),
-      epoch_(drawEpoch()) {}
+      epoch_(drawEpoch()) {
+    if (!databasePath_) {
+        openError_ = "no state folder to keep it in";
+        return;
+    }
+    openStore();
+}
+
+bool TrafficAggregator::openStore() {
+    try {
+        store_ = std::make_unique<TrafficStore>(*databasePath_);
+    } catch (const TrafficStore::StoreError& error) {
+        // The runtime logs that the history is kept in memory for now, and why.
+        openError_ = *databasePath_ + ": " + error.what();
+        return false;
+    }
+    openError_.clear();
+    return true;
+}
 
 TrafficAggregator::~TrafficAggregator() = default;
 
@@ -195,8 +201,9 @@ void TrafficAggregator::applyDecided(FlowEvent::Decided& event) {
     if (event.blockedByList) listBlocks_.note(event.owner, event.app, event.host, *event.blockedByList, event.at);
 
     const AppHandle& app = apps_.intern(event.app);
-    // Notes are only ever written to the database; without one they would only pile up.
-    if (app && store_) noteIdentity(app, event.version, event.at);
+    // Notes are only ever written to the database; without one they would only pile up. Those
+    // taken while it does not open yet wait for it, within their limit.
+    if (app && databasePath_) noteIdentity(app, event.version, event.at);
 
     KeyView key{app.get(), event.owner, TrafficHour::of(event.at), event.host};
     bool hostIsAddress = event.hostIsAddress;
@@ -312,9 +319,15 @@ void TrafficAggregator::startNewEpoch() {
 
 bool TrafficAggregator::flush(Date now) {
     apps_.sweep();
-    if (!store_) {
+    if (!databasePath_) {
         dropPendingBeforeRetention(now);
         return true;
+    }
+    // A database that did not open (a full disk at start) is tried again, as a failed write is:
+    // once it opens, what was kept meanwhile is written to it.
+    if (!store_ && !openStore()) {
+        dropPendingBeforeRetention(now);
+        return false;
     }
     // Nothing is written over a history that a failed reset still owes the deletion of.
     if (resetOwed_ && !eraseStoredHistory()) {
@@ -402,9 +415,11 @@ bool TrafficAggregator::reset() {
     pendingNotes_ = std::vector<PendingNote>();
     noted_ = NotedSet();
     bool erased = true;
-    if (store_) {
+    if (databasePath_) {
+        // Owed also to a database that has not opened yet: the history it holds must not come back
+        // once it does.
         resetOwed_ = true;
-        erased = eraseStoredHistory();
+        erased = store_ && eraseStoredHistory();
     }
     startNewEpoch();
     apps_.sweep();

@@ -67,18 +67,21 @@ class TrafficAggregator {
     // the whole table is cheaper, and the answer is full.
     static constexpr size_t maxIncrementalPairs = 300;
 
-    // Opens the database at the path when one is given; a database that cannot be opened leaves
-    // the history in memory only (isPersistent() false). The limits: pending keys from which new
-    // keys fold into the overflow host, and open flows at which the open-flow table is emptied.
+    // Opens the database at the path when one is given; without a path the history is kept in
+    // memory only. A database that cannot be opened (a full disk) leaves the history in memory
+    // until a flush opens it (isPersistent() false meanwhile). The limits: pending keys from which
+    // new keys fold into the overflow host, and open flows at which the open-flow table is emptied.
     TrafficAggregator(const std::optional<std::string>& databasePath, size_t maxPending, size_t maxOpenFlows);
     ~TrafficAggregator();
     TrafficAggregator(const TrafficAggregator&) = delete;
     TrafficAggregator& operator=(const TrafficAggregator&) = delete;
 
-    // Whether the history is kept on disk.
+    // Whether the history is kept on disk now.
     bool isPersistent() const { return store_ != nullptr; }
     // Why the history is not kept on disk (the database's path and the cause); empty when it is.
     const std::string& openError() const { return openError_; }
+    // Whether a flush tries to open the database: it has a path and is not open yet.
+    bool awaitsDatabase() const { return databasePath_ && !store_; }
 
     // Folds one verdict or byte report into the history. Constant work: a few hash lookups, no
     // database access, and no allocation for a key that is already pending.
@@ -87,8 +90,9 @@ class TrafficAggregator {
     // Writes the pending records and identity notes in one transaction and prunes hours past the
     // retention at most once an hour (a prune of more than maxPrunedRows rows goes on at the
     // following flushes, each a new epoch). True when everything due succeeded or there is no
-    // database; false when a step failed, in which case what failed to be written stays pending
-    // and is written, once, by a later flush. A reset whose deletes failed is redone first.
+    // database path; false when a step failed, the database's open included, in which case what
+    // failed to be written stays pending and is written, once, by a later flush. A database that
+    // did not open is tried first, and a reset whose deletes failed is redone next.
     bool flush(Date now);
 
     // Forgets the whole history, in memory and in the database (the retention setting stays),
@@ -265,10 +269,14 @@ class TrafficAggregator {
     // reset's deletes are still owed, so that the forgotten history never shows again.
     TrafficStore* readableStore() const { return resetOwed_ ? nullptr : store_.get(); }
 
+    // Opens the database at the path; false, with the cause in openError_, when it does not open.
+    bool openStore();
+
     const size_t maxPending_;
     const size_t maxOpenFlows_;
-    std::string openError_;  // set while store_ is made, so declared before it
-    const std::unique_ptr<TrafficStore> store_;
+    const std::optional<std::string> databasePath_;
+    std::string openError_;
+    std::unique_ptr<TrafficStore> store_;  // none while the database has not opened
 
     AppInterner apps_;
     const HostHandle overflowHost_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,31 @@ TEST_F(FilterRuntimeTest, FlushesEveryTenSecondsAndLogsEachFailedPass) {
     scheduler.advance(10);
     EXPECT_EQ(storedHosts(), "a.example b.example\n");
     EXPECT_EQ(errorLines().size(), 2u);
+}
+
+// A database that cannot be opened at the start (here a folder stands at its path; a full disk
+// fails the same way) is tried again at each flush, and what was kept is written once it opens.
+TEST_F(FilterRuntimeTest, ADatabaseThatDidNotOpenAtTheStartIsOpenedAtALaterFlush) {
+    if (!test::hasSQLiteShell()) GTEST_SKIP() << "needs the sqlite3 shell";
+    std::filesystem::create_directories(databasePath());
+    makeRuntime();
+    ASSERT_EQ(errorLines().size(), 1u);
+    EXPECT_TRUE(errorLines()[0].starts_with("traffic database could not be opened, history is kept in memory until "
+                                            "it opens (tried at each write): " + databasePath() + ": "))
+        << errorLines()[0];
+    runtime->events().yield(test::decided({.flow = 1, .host = "a.example", .at = 1700000000}));
+    scheduler.advance(FilterRuntime::flushInterval);
+    EXPECT_EQ(errorLines().size(), 2u);
+    EXPECT_EQ(errorLines().back(), "traffic history could not be written, will retry");
+
+    std::filesystem::remove(databasePath());
+    sink.clear();
+    scheduler.advance(FilterRuntime::flushInterval);
+    EXPECT_TRUE(runtime->traffic().isPersistent());
+    EXPECT_EQ(storedHosts(), "a.example\n");
+    EXPECT_EQ(lifecycleLines(),
+              std::vector<std::string>{"traffic database opened: the history kept in memory is written to it"});
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
 TEST_F(FilterRuntimeTest, RemovesExpiredRulesEveryFifteenSecondsFromStart) {

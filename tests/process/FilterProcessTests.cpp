@@ -1,9 +1,13 @@
 // The built filter process replaying the repository's sample: its verdict lines, its summary and
 // the traffic history it leaves in the state folder, after a whole replay and after a stop signal.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -13,11 +17,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "TovrinPlatform/testing/TCPConversation.h"
@@ -279,6 +285,64 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
     }
 }
 
+// A state folder whose filesystem is full as the filter starts (a real tmpfs, filled to its last
+// page): the history cannot be opened, is kept in memory, and is written at the stop once space
+// was freed meanwhile, since each write tries the open again.
+TEST_F(FilterProcessTests, aStartOnAFullDiskKeepsTheHistoryOnceSpaceIsFreed) {
+    if (::geteuid() != 0 || !hasTool("unshare") || !hasTool("nsenter"))
+        GTEST_SKIP() << "needs root, unshare and nsenter to mount a tmpfs of its own";
+    const fs::path mountPoint = reachableScratch() / "disk";
+    fs::create_directory(mountPoint);
+    // The tmpfs lives in a mount namespace of its own, which the machine's mounts never see; the
+    // test reaches it through the root of the process that holds it.
+    ChildProcess holder("/usr/bin/unshare",
+                        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs -o size=4m tmpfs " + shellQuoted(mountPoint.string()) + " && exec sleep 300"});
+    const std::string mountinfo = "/proc/" + std::to_string(holder.pid()) + "/mountinfo";
+    const auto mounted = [&] {
+        std::ifstream in(mountinfo);
+        return std::string{std::istreambuf_iterator<char>(in), {}}.find(" " + mountPoint.string() + " ") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 500 && !mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(mounted()) << "the tmpfs was not mounted";
+    const fs::path inside = "/proc/" + std::to_string(holder.pid()) + "/root" + mountPoint.string();
+    fs::copy(state, inside / "state", fs::copy_options::recursive);
+    {
+        const FileDescriptor filler(::open((inside / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const std::vector<char> chunk(65536, 'f');
+        while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+
+    FilterProcess filter("/usr/bin/nsenter",
+                         {"--target", std::to_string(holder.pid()), "--mount", "--", TOVRIN_FILTER_PATH, "--state",
+                          (mountPoint / "state").string(), "--log-level", "info", "--log-private", "-"});
+    ASSERT_TRUE(filter.started());
+    ASSERT_TRUE(filter.write(sampleCapture()));
+    filter.errorUntil(expectedVerdicts.back());
+    EXPECT_NE(filter.errors().find("error: traffic database could not be opened, history is kept in memory until it "
+                                   "opens (tried at each write): " +
+                                   (mountPoint / "state" / "traffic.sqlite").string() + ": database or disk is full"),
+              std::string::npos)
+        << filter.errors();
+    fs::remove(inside / "filler");
+    filter.signal(SIGTERM);
+    ASSERT_EQ(filter.waitWithin(std::chrono::seconds(20)), 0) << filter.errors();
+
+    EXPECT_NE(filter.errors().find("traffic database opened: the history kept in memory is written to it"),
+              std::string::npos)
+        << filter.errors();
+    // Read from a copy: SQLite would follow the holder's root to the folder the machine sees.
+    for (const char* file : {"traffic.sqlite", "traffic.sqlite-wal"}) {
+        std::error_code missing;
+        fs::copy_file(inside / "state" / file, state / file, fs::copy_options::overwrite_existing, missing);
+    }
+    EXPECT_EQ(historyRows(), expectedRows);
+}
+
 // Each refusal names what is wrong, so that a user need not guess which argument it was.
 TEST_F(FilterProcessTests, refusesABadCommandLineNamingTheArgument) {
     struct Case {
@@ -530,7 +594,8 @@ TEST_F(FilterProcessTests, namesEveryRulesAndListFileItLeavesOut) {
              "error: mylist.txt not loaded: a list file is named after its id, a catalogue id or \"custom-\" and 1 to "
              "16 of a-z and 0-9\n",
              "error: enabled blocklist custom-gone blocks nothing: lists/custom-gone.txt is missing or did not load\n",
-             "error: traffic database could not be opened, history is kept in memory only: " +
+             "error: traffic database could not be opened, history is kept in memory until it opens (tried at "
+             "each write): " +
                  (state / "traffic.sqlite").string() + ": ",
              "blocklists loaded: 1 lists"}) {
         EXPECT_NE(filter.errors().find(line), std::string::npos) << line << "\n" << filter.errors();

@@ -173,6 +173,45 @@ TEST_F(TrafficAggregatorFaultTest, AFailedResetIsReportedAndRedoneBeforeAnything
     EXPECT_EQ(shell("SELECT count(*) FROM traffic;"), "0\n");
 }
 
+// A database that does not open at the start (its disk full, a file from a newer schema) is tried
+// again at each flush, as a failed write is: what was kept meanwhile, identity notes included, is
+// written once it opens, and a reset asked for meanwhile deletes the history it held first.
+TEST_F(TrafficAggregatorFaultTest, ADatabaseThatDidNotOpenIsOpenedAtALaterFlushWithWhatWasKept) {
+    traffic(1, hour + 10);
+    ASSERT_TRUE(aggregator->flush(unixDate(hour + 20.0)));
+    const std::string version = shell("PRAGMA user_version;");
+    shell("PRAGMA user_version = 99;");
+    aggregator.emplace(path, 100, 100);
+    TrafficAggregator& a = *aggregator;
+    ASSERT_FALSE(a.isPersistent());
+    EXPECT_NE(a.openError().find(path + ": "), std::string::npos) << a.openError();
+    traffic(3, hour + 30);
+    EXPECT_FALSE(a.flush(unixDate(hour + 40.0)));
+    EXPECT_FALSE(a.isPersistent());
+    EXPECT_EQ(Peer::sizes(a).pendingNotes, 2u);
+
+    shell("PRAGMA user_version = " + version + ";");
+    EXPECT_TRUE(a.flush(unixDate(hour + 50.0)));
+    EXPECT_TRUE(a.isPersistent());
+    EXPECT_EQ(a.openError(), "");
+    EXPECT_EQ(storedTraffic(path), expected(2));
+    EXPECT_EQ(Peer::sizes(a).pending, 0u);
+    EXPECT_EQ(Peer::sizes(a).pendingNotes, 0u);
+
+    // A reset while the database does not open: the history it holds is deleted once it opens,
+    // before anything new is written.
+    shell("PRAGMA user_version = 99;");
+    aggregator.emplace(path, 100, 100);
+    ASSERT_FALSE(aggregator->isPersistent());
+    EXPECT_FALSE(aggregator->reset());
+    aggregator->apply(decided({.flow = 9, .app = mail, .host = "new.example", .at = hour + 60.0}));
+    EXPECT_FALSE(aggregator->flush(unixDate(hour + 70.0)));
+    shell("PRAGMA user_version = " + version + ";");
+    EXPECT_TRUE(aggregator->flush(unixDate(hour + 80.0)));
+    EXPECT_EQ(storedTraffic(path), (std::map<test::TrafficKey, TrafficSums>{
+                                       {{0, mailKey, "new.example", hour}, {0, 0, 1, 0}}}));
+}
+
 // Runs inside the child's flush, between "BEGIN IMMEDIATE" and "COMMIT": tells the parent, then
 // waits to be killed.
 int crashPipe = -1;

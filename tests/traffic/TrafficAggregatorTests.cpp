@@ -92,7 +92,8 @@ TEST_F(TrafficAggregatorTest, StartsAFreshFeedWithOrWithoutADatabase) {
         EXPECT_NE(Peer::epoch(*a), 0u);
         a->apply(decided({.flow = 1, .app = safari, .host = "ads.example.com", .at = hour + 5.0, .blocked = true,
                           .list = "pomvel-light"}));
-        EXPECT_TRUE(a->flush(unixDate(hour + 10.0)));
+        // A database that did not open has its open tried again, which fails as a write would.
+        EXPECT_EQ(a->flush(unixDate(hour + 10.0)), a == &memory);
         EXPECT_EQ(pendingCounts(*a), (std::vector<Counts>{{0, "apple:com.apple.Safari", "ads.example.com", hour, 0, 0, 1, 1}}));
         ASSERT_EQ(a->listBlocks(0, std::nullopt).size(), 1u);
         EXPECT_EQ(a->listBlocks(0, std::nullopt)[0].sequence, 1);
