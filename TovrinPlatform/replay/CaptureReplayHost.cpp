@@ -348,17 +348,24 @@ void CaptureReplayHost::report(ReplayFlow& flow, FilterReport::Event event) {
     provider_->handleReport(FilterReport{flow.flow, event, flow.inbound.count, flow.outbound.count});
 }
 
+void CaptureReplayHost::giveUpHoles(ReplayFlow& flow) {
+    if (!flow.isTCP()) return;
+    for (Direction* direction : {&flow.outbound, &flow.inbound}) {
+        // Kept only while the filter still looks at the direction.
+        direction->stream.flush([&](uint64_t offset, std::span<const uint8_t> bytes) {
+            direction->keep(offset, bytes, options_.heldBytesPerDirection);
+        });
+        direction->count = direction->stream.position();
+    }
+}
+
 void CaptureReplayHost::close(ReplayFlow& flow) {
-    if (flow.state == ReplayFlow::State::inspecting && flow.isTCP()) {
-        // Holes that never filled are given up: the filter sees what came after them.
-        for (const bool outbound : {true, false}) {
-            Direction& direction = outbound ? flow.outbound : flow.inbound;
-            direction.stream.flush([&](uint64_t offset, std::span<const uint8_t> bytes) {
-                direction.keep(offset, bytes, options_.heldBytesPerDirection);
-            });
-            direction.count = direction.stream.position();
-            show(flow, outbound);
-        }
+    // Holes that never filled are given up: what came after them counts, and a filter that still
+    // looks at the flow sees it.
+    giveUpHoles(flow);
+    if (flow.isTCP()) {
+        show(flow, true);
+        show(flow, false);
     }
     outboundEnded(flow);
     if (flow.reporting.reports && flow.isOpen()) report(flow, FilterReport::Event::flowClosed);
@@ -411,9 +418,10 @@ void CaptureReplayHost::end() {
         while (!flows_.empty()) close(*flows_.begin()->second);
     } else {
         // A stop shows the filter nothing more, so that nothing is decided after it, but every flow
-        // that asked for reports gets its final one before the provider stops: the bytes it moved
-        // reach the history. Each counts as its verdict stands.
+        // that asked for reports gets its final one before the provider stops: the bytes it moved,
+        // past any hole too, reach the history. Each counts as its verdict stands.
         for (const auto& [number, flow] : flows_) {
+            giveUpHoles(*flow);
             if (flow->reporting.reports && flow->isOpen()) report(*flow, FilterReport::Event::flowClosed);
             countOutcome(*flow);
         }

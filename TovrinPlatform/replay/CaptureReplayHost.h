@@ -41,7 +41,8 @@ namespace tovrin {
 // seconds), as the paused connection would hold up whatever followed from it. At the end of the
 // capture every open flow closes and the filter is stopped; a stop request ends the replay early:
 // the filter is shown no more bytes, and each open flow that asked for reports gets its closing
-// report with its byte counts before the filter is stopped.
+// report with its byte counts before the filter is stopped. A hole in a connection's stream that never
+// fills is given up when the connection closes: the bytes after it count.
 //
 // All calls to the filter come from the thread that replays; resumeFlow and apply may come from
 // any thread.
@@ -99,6 +100,8 @@ class CaptureReplayHost final : public ProviderHost {
     void applyNewFlowVerdict(ReplayFlow& flow, const NewFlowVerdict& verdict);
     void applyDataVerdict(ReplayFlow& flow, Direction& direction, const DataVerdict& verdict);
     void outboundEnded(ReplayFlow& flow);
+    // Gives up the holes a connection's streams still wait on: the bytes held past them count.
+    void giveUpHoles(ReplayFlow& flow);
     void reportIfDue(ReplayFlow& flow);
     void report(ReplayFlow& flow, FilterReport::Event event);
     void close(ReplayFlow& flow);

@@ -38,6 +38,14 @@ void StreamReassembler::add(uint32_t sequence, std::span<const uint8_t> captured
         return;
     }
     if (static_cast<uint64_t>(offset) - position_ > maxAhead) return;
+    if (!keepsBytes_) {
+        // Only counted: nothing waits for the hole, which is given up at once. Its bytes count as
+        // a hole given up later would, and those that come late are old news.
+        position_ = static_cast<uint64_t>(offset);
+        take(position_, {}, length, sink);
+        drain(sink);
+        return;
+    }
     Held& slot = held_[static_cast<uint64_t>(offset)];
     if (slot.length >= length) return;  // a repeat of what is held
     heldBytes_ -= slot.bytes.size();

@@ -16,9 +16,9 @@ namespace tovrin {
 // offsets.
 //
 // What never arrives is skipped rather than waited for without end: bytes the capture cut off, a
-// hole that stays open while too much is held after it, and every hole at flush(). Output after a
-// skip starts beyond the end of the output before it. Bytes far beyond any TCP window are not
-// taken.
+// hole that stays open while too much is held after it, every hole once bytes are only counted,
+// and every hole at flush(). Output after a skip starts beyond the end of the output before it.
+// Bytes far beyond any TCP window are not taken.
 class StreamReassembler {
   public:
     // Bytes of the stream from `offset` on.
@@ -38,7 +38,8 @@ class StreamReassembler {
     void start(uint32_t firstSequence);
     bool started() const { return started_; }
 
-    // From now on bytes are only counted: nothing is held or handed to a sink.
+    // From now on bytes are only counted: nothing is held or handed to a sink, and no hole is
+    // waited for.
     void stopKeepingBytes();
     bool keepsBytes() const { return keepsBytes_; }
 

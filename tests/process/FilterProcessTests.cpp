@@ -28,8 +28,10 @@
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "TovrinPlatform/testing/TCPConversation.h"
 #include "tests/process/FilterProcess.h"
+#include "tests/support/CapturedBytes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Commands.h"
+#include "tests/support/FirstBytesEvasions.h"
 #include "tests/support/SignatureFixtures.h"
 
 namespace tovrin::test {
@@ -283,6 +285,39 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
         EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped\n"), std::string::npos)
             << filter.output;
     }
+}
+
+// A connection whose capture lost a segment for good (the capture dropped it; the server went on):
+// the history keeps the bytes after the hole too, as many as tshark reads the stream carried.
+TEST_F(FilterProcessTests, aReplayKeepsTheBytesPastAHoleThatNeverFills) {
+    if (!hasTool("tshark")) GTEST_SKIP() << "needs tshark to count the stream's bytes";
+    PacketBuilder packets(LinkLayer::ethernet);
+    const TCPConversation tls(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443});
+    const Bytes hello = tlsRecord(clientHelloNaming("download.example"));
+    const Bytes answer = serverHello();
+    const fs::path capture = reachableScratch() / "hole.pcap";
+    {
+        CaptureFileWriter writer(capture, LinkLayer::ethernet);
+        writer.write(0.0, tls.syn());
+        writer.write(0.01, tls.synAck());
+        writer.write(0.02, tls.client(0, hello));
+        writer.write(0.03, tls.server(0, answer));
+        for (uint64_t segment = 0; segment < 300; ++segment) {
+            if (segment == 20) continue;  // lost
+            writer.write(0.04 + 0.001 * static_cast<double>(segment),
+                         tls.server(answer.size() + 1400 * segment, Bytes(1400, static_cast<uint8_t>(segment))));
+        }
+        writer.write(0.5, tls.serverFin(answer.size() + 1400 * 300));
+        writer.write(0.51, tls.clientFin(hello.size()));
+    }
+    FilterProcess filter(TOVRIN_FILTER_PATH, arguments(capture.string()));
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+
+    const CapturedBytes moved = capturedBytes(capture.string(), 50000);
+    ASSERT_EQ(moved.toPort, static_cast<int64_t>(answer.size() + 1400 * 300));
+    EXPECT_EQ(query("SELECT host, bytes_out, bytes_in FROM traffic"),
+              (std::vector<std::string>{"download.example|" + std::to_string(moved.fromPort) + "|" +
+                                        std::to_string(moved.toPort)}));
 }
 
 // A state folder whose filesystem is full as the filter starts (a real tmpfs, filled to its last

@@ -498,6 +498,35 @@ TEST(CaptureReplayHostTests, BytesTheCaptureCutOffShowAsAGapAndCountOnTheWire) {
     EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1000}}));
 }
 
+// A connection whose capture lost a segment for good: the bytes after the hole count, as far as the
+// stream's furthest byte, whether the filter still looked at the connection or had allowed it.
+TEST(CaptureReplayHostTests, TheBytesPastAHoleThatNeverFillsCountWhenTheConnectionCloses) {
+    for (const bool looks : {false, true}) {
+        SCOPED_TRACE(looks ? "looked at" : "allowed");
+        Capture capture;
+        const TCPConversation tcp(capture.builder, client, server);
+        capture.add(0, tcp.syn());
+        capture.add(0.1, tcp.client(0, Bytes(10, 'g')));
+        for (uint64_t at = 0; at < 20000; at += 1000) {
+            if (at != 3000) capture.add(0.2, tcp.server(at, Bytes(1000, 'r')));
+        }
+        capture.add(0.3, tcp.serverFin(20000));
+        capture.add(0.4, tcp.clientFin(10));
+
+        CaptureReplayHost host;
+        RecordingProvider provider(host);
+        provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::filterData(true, 4096, true, 4096); };
+        provider.onOutbound = [&](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+            return looks ? DataVerdict::passPeek(10, 100).reporting() : DataVerdict::allow().reporting();
+        };
+        provider.onInbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t>) {
+            return DataVerdict::passPeek(0, 8000);  // never decides on them
+        };
+        host.replay(capture.write(), provider);
+        EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{20000, 10}}));
+    }
+}
+
 TEST(CaptureReplayHostTests, UnreadableCapturesAndFailedStartsAreErrorsButABrokenTailIsNot) {
     TemporaryFolder folder;
     auto expectError = [](const std::filesystem::path& path, const std::string& part,

@@ -124,22 +124,29 @@ TEST(StreamReassemblerTests, GivesUpAHoleWhenTooMuchWaitsBehindItOrAtFlush) {
     EXPECT_EQ(reassembler.position(), 800u);
 }
 
+// Once only counted, a stream waits for no hole: a connection whose capture lost a segment counts
+// what came after it at once, as far as its furthest byte, and the late bytes count once.
 TEST(StreamReassemblerTests, CountsWithoutKeepingOnceAskedAndIgnoresSegmentsBeyondAnyWindow) {
-    const Bytes original = stream(400);
+    const Bytes original = stream(500);
     StreamReassembler reassembler({});
     reassembler.start(1000);
     Output output;
     reassembler.add(1100, part(original, 100, 100), 100, output.sink());
     reassembler.stopKeepingBytes();
     reassembler.add(1000, part(original, 0, 100), 100, output.sink());
-    reassembler.add(1200, part(original, 200, 200), 200, output.sink());
+    reassembler.add(1200, part(original, 200, 100), 100, output.sink());
+    EXPECT_EQ(reassembler.position(), 300u);
+    // 300..350 is lost; 350..500 counts at once.
+    reassembler.add(1350, part(original, 350, 150), 150, output.sink());
+    EXPECT_EQ(reassembler.position(), 500u);
+    reassembler.add(1300, part(original, 300, 100), 100, output.sink());
     EXPECT_TRUE(output.pieces.empty());
-    EXPECT_EQ(reassembler.position(), 400u);
+    EXPECT_EQ(reassembler.position(), 500u);
 
     // A sequence number far ahead (a corrupt header) would otherwise count a gigabyte of traffic.
-    reassembler.add(1400 + (uint32_t{1} << 31) - 1, part(original, 0, 10), 10, output.sink());
+    reassembler.add(1500 + (uint32_t{1} << 31) - 1, part(original, 0, 10), 10, output.sink());
     reassembler.flush(output.sink());
-    EXPECT_EQ(reassembler.position(), 400u);
+    EXPECT_EQ(reassembler.position(), 500u);
 }
 
 }  // namespace
