@@ -284,6 +284,7 @@ void LiveRedirectHost::shutDownLoop(Loop& loop) {
     loop.running = false;
     if (loop.index != 0) return;
     for (auto& [key, flow] : datagramFlows_) {
+        endDatagramFlow(*flow);
         if (flow->owner) datagramShares_.giveBack(*flow->owner);
     }
     datagramFlows_.clear();

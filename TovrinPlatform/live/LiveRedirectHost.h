@@ -193,10 +193,10 @@ class LiveRedirectHost final : public ProviderHost {
     // How a connection ends: both sides closed; one failed; the filter dropped it; the host stops.
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
-    // A connection failing while the filter still looks at its outbound bytes, some of its bytes
-    // having reached the other side: the filter's decision on the end of its outbound side; none
-    // for any other connection.
-    std::optional<DataVerdict> decideFailedWhileFiltered(RelayedConnection& connection);
+    // A connection failing, or reset by the stop, while the filter still looks at its outbound
+    // bytes, some of its bytes having reached the other side: the filter's decision on the end of
+    // its outbound side; none for any other connection.
+    std::optional<DataVerdict> decideCutOffWhileFiltered(RelayedConnection& connection);
     void forgetClosed(Loop& loop);
     // Closes the socket with a reset rather than an orderly end.
     static void resetSocket(FileDescriptor& socket);
@@ -242,6 +242,10 @@ class LiveRedirectHost final : public ProviderHost {
     // Hands the kernel the flows dropped since the last time, in one step.
     void flushDrops();
     void closeDatagramFlow(const std::string& key);
+    // The end of a datagram flow, idle or at the stop: a flow the filter still looks at hears that
+    // its outbound side ended (its datagrams went out already), and one that asked for reports
+    // gets its last.
+    void endDatagramFlow(LiveDatagramFlow& flow);
     void checkDatagramTimers(double now);
 
     void report(const FilterFlowRef& flow, FilterReport::Event event, uint64_t inbound, uint64_t outbound);

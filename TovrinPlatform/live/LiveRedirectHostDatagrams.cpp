@@ -264,13 +264,22 @@ void LiveRedirectHost::closeDatagramFlow(const std::string& key) {
     const auto found = datagramFlows_.find(key);
     if (found == datagramFlows_.end()) return;
     LiveDatagramFlow& flow = *found->second;
-    if (flow.isOpen() && flow.reporting.reports) {
-        report(flow.flow, FilterReport::Event::flowClosed, flow.inboundCount, flow.outboundCount);
-    }
+    endDatagramFlow(flow);
     releaseHeld(flow);
     if (flow.owner) datagramShares_.giveBack(*flow.owner);
     datagramFlowsByFlow_.erase(flow.identifier);
     datagramFlows_.erase(found);
+}
+
+void LiveRedirectHost::endDatagramFlow(LiveDatagramFlow& flow) {
+    // A flow still being decided (datagrams to port 443 that are no QUIC) is decided on what it
+    // showed, as the replay decides it at its end: its datagrams went out, so it is recorded.
+    if (flow.stage == LiveDatagramFlow::Stage::inspecting && flow.outboundWindow.filtering()) {
+        applyDataVerdict(flow, true, provider_->handleOutboundDataComplete(flow.flow));
+    }
+    if (flow.isOpen() && flow.reporting.reports) {
+        report(flow.flow, FilterReport::Event::flowClosed, flow.inboundCount, flow.outboundCount);
+    }
 }
 
 void LiveRedirectHost::checkDatagramTimers(double time) {

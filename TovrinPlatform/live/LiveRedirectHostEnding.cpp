@@ -39,11 +39,11 @@ void LiveRedirectHost::outboundEnded(RelayedConnection& connection) {
 
 // A filter may let a flow's bytes pass while it still looks at it, and decide (and record) the
 // flow only later: a TLS flow allowed on its ClientHello is decided by the server's first answer.
-// A connection that the app or the server resets before then, or that fails, would otherwise go
-// unrecorded although its bytes reached the server. Its outbound side ended with the failure, so
-// the filter is told so, as it is of an orderly end, and decides the flow once. A connection none
-// of whose bytes went anywhere is not handed to a decision it never needed.
-std::optional<DataVerdict> LiveRedirectHost::decideFailedWhileFiltered(RelayedConnection& connection) {
+// A connection that the app or the server resets before then, that fails, or that the host's stop
+// resets, would otherwise go unrecorded although its bytes reached the server. Its outbound side
+// ended with it, so the filter is told so, as it is of an orderly end, and decides the flow once.
+// A connection none of whose bytes went anywhere is not handed to a decision it never needed.
+std::optional<DataVerdict> LiveRedirectHost::decideCutOffWhileFiltered(RelayedConnection& connection) {
     if (connection.stage != RelayedConnection::Stage::relaying || !connection.outbound.window.filtering())
         return std::nullopt;
     if (!sentAny(connection.outbound) && !sentAny(connection.inbound)) return std::nullopt;
@@ -57,8 +57,9 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
     connection.closed = true;
     const bool open = connection.stage == RelayedConnection::Stage::relaying;
     // Decided with the connection already closed, so that the verdict cannot close it once more.
-    const std::optional<DataVerdict> lastVerdict =
-        ending == Ending::failed ? decideFailedWhileFiltered(connection) : std::nullopt;
+    const std::optional<DataVerdict> lastVerdict = ending == Ending::failed || ending == Ending::stopped
+                                                       ? decideCutOffWhileFiltered(connection)
+                                                       : std::nullopt;
     const bool droppedNow = lastVerdict && std::holds_alternative<DataVerdict::Drop>(lastVerdict->action);
     if (ending != Ending::finished) forgetUpstreamTracking(connection);
     if (ending == Ending::finished) {
@@ -68,8 +69,8 @@ void LiveRedirectHost::close(RelayedConnection& connection, Ending ending) {
         resetSocket(connection.client);
         resetSocket(connection.upstream);
     }
-    if (open && !droppedNow && connection.reporting.reports &&
-        (ending == Ending::finished || ending == Ending::failed)) {
+    // A stop reports too: the bytes the connection moved until it reach the history.
+    if (open && !droppedNow && connection.reporting.reports && ending != Ending::dropped) {
         report(connection.flow, FilterReport::Event::flowClosed, connection.inbound.received(),
                connection.outbound.received());
     }

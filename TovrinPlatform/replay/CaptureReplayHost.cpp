@@ -417,11 +417,15 @@ void CaptureReplayHost::end() {
     if (!stopRequested()) {
         while (!flows_.empty()) close(*flows_.begin()->second);
     } else {
-        // A stop shows the filter nothing more, so that nothing is decided after it, but every flow
-        // that asked for reports gets its final one before the provider stops: the bytes it moved,
-        // past any hole too, reach the history. Each counts as its verdict stands.
+        // A stop shows the filter no more bytes, but it ends every open flow: one the filter was
+        // still deciding when some of its bytes had gone on (a TLS flow waiting for its server's
+        // answer, datagrams that were no QUIC) hears of that end, as at a flow's own end, and is
+        // decided on what it was shown; then every flow that asked for reports gets its final one,
+        // with the bytes it moved past any hole, before the provider stops. Each counts as its
+        // verdict stands.
         for (const auto& [number, flow] : flows_) {
             giveUpHoles(*flow);
+            if (flow->movedAny()) outboundEnded(*flow);
             if (flow->reporting.reports && flow->isOpen()) report(*flow, FilterReport::Event::flowClosed);
             countOutcome(*flow);
         }

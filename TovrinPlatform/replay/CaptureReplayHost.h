@@ -40,8 +40,9 @@ namespace tovrin {
 // A paused flow holds the replay up until the filter resumes it (within options.pauseLimit real
 // seconds), as the paused connection would hold up whatever followed from it. At the end of the
 // capture every open flow closes and the filter is stopped; a stop request ends the replay early:
-// the filter is shown no more bytes, and each open flow that asked for reports gets its closing
-// report with its byte counts before the filter is stopped. A hole in a connection's stream that never
+// the filter is shown no more bytes, a flow it still decides whose bytes went on meanwhile is told
+// that its outbound side ended, and each open flow that asked for reports gets its closing report
+// with its byte counts before the filter is stopped. A hole in a connection's stream that never
 // fills is given up when the connection closes: the bytes after it count.
 //
 // All calls to the filter come from the thread that replays; resumeFlow and apply may come from

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,8 @@ struct ReplayFlow {
 
         bool filtering() const { return window_.filtering(); }
         bool wantsMore() const { return window_.filtering() && window_.shown() < window_.limit(); }
+        // Some of the direction's bytes went on: a verdict let them pass, or it passes unseen.
+        bool passedAny() const { return std::min(count, window_.passLimit()) > 0; }
 
         // The filter wants to see the first `peek` bytes.
         void startFiltering(uint64_t peek);
@@ -94,6 +97,9 @@ struct ReplayFlow {
 
     bool isTCP() const { return key.protocol == FilterFlow::tcp; }
     bool isOpen() const { return state == State::inspecting || state == State::passing; }
+    // Some of its bytes went on: a datagram flow's first datagram always has (datagrams cannot be
+    // held up), a connection's once a verdict let bytes of either direction pass.
+    bool movedAny() const { return !isTCP() || outbound.passedAny() || inbound.passedAny(); }
     // The filter allowed or dropped the flow: neither direction is looked at any more.
     void pass();
     void drop();

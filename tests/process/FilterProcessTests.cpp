@@ -287,6 +287,49 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
     }
 }
 
+// A stop while the filter still decides flows whose bytes went on: a TLS connection whose server
+// has not answered its ClientHello yet (the filter waits for the answer, which may ask for another
+// ClientHello), and datagrams to port 443 that are no QUIC (the filter waits for an Initial among
+// the next ones). Both are recorded with the bytes they moved, as at their own end. A later HTTP
+// connection's verdict shows the filter read them before the signal came.
+TEST_F(FilterProcessTests, aStopRecordsTheFlowsStillBeingDecidedWithTheirBytes) {
+    PacketBuilder packets(LinkLayer::ethernet);
+    const Bytes hello = tlsRecord(clientHelloNaming("waiting.example"));
+    const std::string request = "GET / HTTP/1.1\r\nHost: marker.example\r\n\r\n";
+    const TCPConversation tls(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443});
+    const PacketBuilder::Endpoint datagramApp{"10.0.0.2", 50001}, noQUIC{"192.0.2.20", 443};
+    const TCPConversation marker(packets, {"10.0.0.2", 50002}, {"192.0.2.30", 80});
+    const fs::path capture = reachableScratch() / "undecided.pcap";
+    {
+        CaptureFileWriter writer(capture, LinkLayer::ethernet);
+        writer.write(0.0, tls.syn());
+        writer.write(0.01, tls.synAck());
+        writer.write(0.02, tls.client(0, hello));
+        // Short-header packets, which a QUIC server drops unless it knows their connection.
+        writer.write(0.1, packets.udp(datagramApp, noQUIC, Bytes(300, 0x41)));
+        writer.write(0.2, packets.udp(datagramApp, noQUIC, Bytes(200, 0x41)));
+        writer.write(0.3, marker.syn());
+        writer.write(0.31, marker.synAck());
+        writer.write(0.32, marker.client(0, textBytes(request)));
+    }
+    std::ifstream file(capture, std::ios::binary);
+    FilterProcess filter(TOVRIN_FILTER_PATH, arguments("-"));
+    ASSERT_TRUE(filter.started());
+    ASSERT_TRUE(filter.write(std::string{std::istreambuf_iterator<char>(file), {}}));
+    filter.errorUntil("allow app=? domain=marker.example via=http");
+    EXPECT_EQ(filter.errors().find("waiting.example"), std::string::npos) << "decided before the stop";
+    filter.signal(SIGTERM);
+    ASSERT_EQ(filter.waitWithin(std::chrono::seconds(20)), 0) << filter.errors();
+
+    EXPECT_EQ(query("SELECT host, flows, blocked, bytes_out, bytes_in FROM traffic ORDER BY host"),
+              (std::vector<std::string>{"192.0.2.20|1|0|500|0", "marker.example|1|0|" + std::to_string(request.size()) + "|0",
+                                        "waiting.example|1|0|" + std::to_string(hello.size()) + "|0"}));
+    EXPECT_NE(filter.errors().find("allow app=? domain=waiting.example via=tls addr=192.0.2.10 port=443\n"),
+              std::string::npos)
+        << filter.errors();
+    EXPECT_NE(filter.output.find("flows: 3 (TCP 2, UDP 1): 3 passed, 0 dropped\n"), std::string::npos) << filter.output;
+}
+
 // A connection whose capture lost a segment for good (the capture dropped it; the server went on):
 // the history keeps the bytes after the hole too, as many as tshark reads the stream carried.
 TEST_F(FilterProcessTests, aReplayKeepsTheBytesPastAHoleThatNeverFills) {

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -438,6 +440,57 @@ TEST_F(LiveRedirectHostTest, ReportsStatisticsAtTheLowRateWhileAFlowIsOpen) {
     EXPECT_EQ(report.event, FilterReport::Event::flowStatistics);
     EXPECT_EQ(report.bytesOutboundCount, 5u);
     EXPECT_EQ(report.bytesInboundCount, 0u);
+}
+
+// A stop resets every connection and ends every datagram flow, and the history keeps what they
+// moved: each flow that asked for reports gets its last one, and a flow the filter still decided
+// when some of its bytes had gone on (a connection whose first bytes passed while its server's
+// answer is awaited, datagrams that are no QUIC) hears that its outbound side ended, as at its own
+// end, so it is decided and recorded. A connection whose bytes were all held moved nothing.
+TEST_F(LiveRedirectHostTest, AStopDecidesAndReportsTheFlowsItEnds) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::filterData(true, 4096, true, 4096); };
+    recording.onOutbound = [](const FilterFlowRef&, int64_t offset, std::span<const uint8_t> bytes) {
+        const std::string text = textOf(Bytes(bytes.begin(), bytes.end()));
+        if (text == "allowed" || text == "decided") return DataVerdict::allow().reporting();
+        if (text == "watched") return DataVerdict::passPeek(bytes.size(), 100);
+        // Wants more, which never comes.
+        return DataVerdict::passPeek(0, static_cast<uint64_t>(offset) + bytes.size() + 1);
+    };
+    recording.onOutboundComplete = [](const FilterFlowRef&) { return DataVerdict::allow().reporting(); };
+    start();
+    std::vector<FileDescriptor> clients, upstreams;
+    for (const std::string_view first : {"allowed", "watched", "held"}) {
+        clients.push_back(connect());
+        ASSERT_TRUE(test::sendAll(clients.back().get(), first));
+        ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == clients.size(); }));
+        if (first == "held") continue;
+        upstreams.push_back(test::acceptWithin(server.get()));
+        ASSERT_TRUE(upstreams.back());
+        EXPECT_EQ(test::receive(upstreams.back().get(), first.size()).bytes, first);
+    }
+    expectRelayed(upstreams[0].get(), clients[0].get(), "answer");
+    ASSERT_TRUE(datagrams.deliver({appEnd(50000), quicServer(), true, bytesOf("decided")}));
+    ASSERT_TRUE(datagrams.deliver({appEnd(50001), quicServer(), true, bytesOf("no quic")}));
+    ASSERT_TRUE(datagrams.deliver({appEnd(50001), quicServer(), true, bytesOf("still none")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 6; }));
+    host->stop();
+
+    std::map<std::string, std::pair<uint64_t, uint64_t>> closed;  // by first bytes: (in, out)
+    std::set<std::string> told;
+    for (const FilterFlowRef& flow : recording.flows()) {
+        const std::string first = textOf(recording.callsOf(flow, Kind::outbound).at(0).bytes);
+        for (const auto& call : recording.callsOf(flow)) {
+            if (call.kind == Kind::outboundComplete) told.insert(first);
+            if (call.kind == Kind::report && call.report.event == FilterReport::Event::flowClosed)
+                closed[first] = {call.report.bytesInboundCount, call.report.bytesOutboundCount};
+        }
+    }
+    EXPECT_EQ(told, (std::set<std::string>{"watched", "no quic"}));
+    using Counts = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(closed, (std::map<std::string, Counts>{
+                          {"allowed", {6, 7}}, {"watched", {0, 7}}, {"decided", {0, 7}}, {"no quic", {0, 17}}}));
+    for (FileDescriptor& client : clients) EXPECT_TRUE(test::receiveAll(client.get()).reset);
 }
 
 TEST_F(LiveRedirectHostTest, InstallsTheRedirectOnlyWhileTheFilterRuns) {

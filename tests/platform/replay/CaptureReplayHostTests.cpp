@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -616,6 +617,60 @@ TEST(CaptureReplayHostTests, AStopRequestEndsTheReplayWithTheClosingReportsOfOpe
     EXPECT_EQ(host.summary().counts.tcpFlows, 4u);
     EXPECT_EQ(host.summary().counts.udpFlows, 2u);
     EXPECT_EQ(host.summary().counts.passed, 6u);
+}
+
+// A stop ends the flows the filter still decides: one some of whose bytes went on (a connection
+// whose first bytes passed while its server's answer is awaited, a datagram flow, whose datagrams
+// cannot be held up) is told that its outbound side ended, as at its own end, and its verdict
+// stands for its closing report; a connection whose bytes were all held moved nothing and hears
+// nothing. The closing reports count the bytes past a hole that never filled.
+TEST(CaptureReplayHostTests, AStopDecidesTheFlowsStillLookedAtWhoseBytesWentOn) {
+    Capture capture;
+    const TCPConversation watched(capture.builder, client, server);
+    const TCPConversation held(capture.builder, {"10.0.0.2", 50001}, server);
+    const TCPConversation holed(capture.builder, {"10.0.0.2", 50002}, server);
+    const PacketBuilder::Endpoint game{"192.0.2.20", 443};
+    capture.add(0, watched.syn());
+    capture.add(0.1, watched.client(0, Bytes(300, 'h')));
+    capture.add(1, held.syn());
+    capture.add(1.1, held.client(0, Bytes(20, 'p')));
+    capture.add(2, capture.builder.udp({"10.0.0.2", 50100}, game, Bytes(30, 'u')));
+    capture.add(2.1, capture.builder.udp({"10.0.0.2", 50100}, game, Bytes(40, 'u')));
+    capture.add(3, holed.syn());
+    capture.add(3.1, holed.client(0, Bytes(10, 'g')));
+    capture.add(3.2, holed.server(0, Bytes(1000, 'r')));
+    capture.add(3.3, holed.server(2000, Bytes(1000, 'r')));  // 1000..2000 never comes
+    capture.add(4, capture.builder.udp({"10.0.0.2", 50101}, game, Bytes(5, 'l')));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [&](const FilterFlowRef&) {
+        if (provider.flows().size() == 5) host.requestStop();
+        return NewFlowVerdict::filterData(true, 4096, true, 4096);
+    };
+    provider.onOutbound = [&](const FilterFlowRef& flow, int64_t offset, std::span<const uint8_t> bytes) {
+        const auto flows = provider.flows();
+        const auto number = std::find(flows.begin(), flows.end(), flow) - flows.begin();
+        if (number == 0) return DataVerdict::passPeek(bytes.size(), 100);  // awaits the answer
+        if (number == 3) return DataVerdict::allow().reporting();
+        // Wants more, which never comes.
+        return DataVerdict::passPeek(0, static_cast<uint64_t>(offset) + bytes.size() + 1);
+    };
+    provider.onOutboundComplete = [](const FilterFlowRef&) { return DataVerdict::allow().reporting(); };
+    host.replay(capture.write(), provider);
+
+    const auto flows = provider.flows();
+    ASSERT_EQ(flows.size(), 5u);
+    std::vector<size_t> told;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        if (!provider.callsOf(flows[i], Kind::outboundComplete).empty()) told.push_back(i);
+    }
+    EXPECT_EQ(told, (std::vector<size_t>{0, 2, 4}));
+    // The watched connection, the datagram flow, the connection past its hole and the datagram
+    // flow made by the datagram during whose verdict the stop came, in the order they began.
+    EXPECT_EQ(closedCounts(provider),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{0, 300}, {0, 70}, {3000, 10}, {0, 5}}));
+    EXPECT_EQ(host.summary().counts.passed, 5u);
 }
 
 // A capture that comes through a pipe whose writer keeps it open: the replay waits for more, and a
