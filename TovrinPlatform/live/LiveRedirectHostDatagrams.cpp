@@ -214,7 +214,10 @@ void LiveRedirectHost::applyNewFlowVerdict(LiveDatagramFlow& flow, const NewFlow
 void LiveRedirectHost::showDatagram(LiveDatagramFlow& flow, bool outbound, uint64_t offset,
                                     const std::vector<uint8_t>& payload) {
     PeekWindow& window = outbound ? flow.outboundWindow : flow.inboundWindow;
-    if (flow.stage != LiveDatagramFlow::Stage::inspecting || !window.due(offset + payload.size())) return;
+    if (flow.stage != LiveDatagramFlow::Stage::inspecting || window.skips(offset, payload) ||
+        !window.due(offset + payload.size())) {
+        return;
+    }
     // Each datagram is shown whole.
     const auto start = static_cast<int64_t>(offset);
     const DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, start, payload)
@@ -232,7 +235,7 @@ void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, c
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
         (outbound ? flow.outboundWindow : flow.inboundWindow)
-            .passAndPeek(passPeek.passBytes, passPeek.peekBytes);
+            .passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask, passPeek.datagramValue);
         if (!flow.outboundWindow.filtering() && !flow.inboundWindow.filtering()) {
             flow.stage = LiveDatagramFlow::Stage::passing;
         }

@@ -1,6 +1,17 @@
 #include "TovrinPlatform/provider/DataVerdict.h"
 
+#include <cstdio>
+
 namespace tovrin {
+
+DataVerdict DataVerdict::showingOnlyDatagrams(uint8_t mask, uint8_t value) const {
+    DataVerdict copy = *this;
+    if (auto* passPeek = std::get_if<PassPeek>(&copy.action)) {
+        passPeek->datagramMask = mask;
+        passPeek->datagramValue = static_cast<uint8_t>(value & mask);
+    }
+    return copy;
+}
 
 std::string DataVerdict::description() const {
     std::string text;
@@ -11,6 +22,12 @@ std::string DataVerdict::description() const {
     } else {
         const PassPeek& passPeek = std::get<PassPeek>(action);
         text = "pass " + std::to_string(passPeek.passBytes) + " peek " + std::to_string(passPeek.peekBytes);
+        if (passPeek.datagramMask != 0) {
+            char selector[24];
+            std::snprintf(selector, sizeof selector, " datagrams &%02x=%02x", passPeek.datagramMask,
+                          passPeek.datagramValue);
+            text += selector;
+        }
     }
     if (shouldReport) text += " +reports";
     return text;

@@ -24,6 +24,10 @@ struct DataVerdict {
     struct PassPeek {
         uint64_t passBytes = 0;
         uint64_t peekBytes = 0;
+        // Of the direction's datagrams from now on, only those whose first byte masked with
+        // datagramMask equals datagramValue are shown (a mask of 0 shows every one).
+        uint8_t datagramMask = 0;
+        uint8_t datagramValue = 0;
         friend bool operator==(const PassPeek&, const PassPeek&) = default;
     };
     using Action = std::variant<Allow, Drop, PassPeek>;
@@ -46,7 +50,14 @@ struct DataVerdict {
         return copy;
     }
 
-    // For test messages: "allow", "drop" or "pass 0 peek 318", then " +reports" when asked for.
+    // This pass-and-peek verdict showing, of the direction's datagrams from now on, only those whose
+    // first byte masked with mask equals value: the others pass unseen, and the window moves past
+    // them as if they had been shown and passed, so that a flow whose filter looks only at some of
+    // its datagrams costs nothing for the rest. A stream is shown whole. Other verdicts are kept.
+    DataVerdict showingOnlyDatagrams(uint8_t mask, uint8_t value) const;
+
+    // For test messages: "allow", "drop" or "pass 0 peek 318", then " datagrams &80=80" when it
+    // shows only some datagrams and " +reports" when asked for.
     std::string description() const;
 
     friend bool operator==(const DataVerdict&, const DataVerdict&) = default;

@@ -18,12 +18,24 @@ void PeekWindow::markShown(uint64_t end) {
     shown_ = std::max(shown_, end);
 }
 
-bool PeekWindow::passAndPeek(uint64_t pass, uint64_t peek) {
+bool PeekWindow::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask, uint8_t datagramValue) {
+    datagramMask_ = datagramMask;
+    datagramValue_ = datagramValue;
     passed_ = sum(passed_, pass);
     shown_ = std::max(shown_, passed_);  // bytes passed unseen are never shown
     limit_ = sum(passed_, peek);
     if (peek == 0 || limit_ <= shown_) filtering_ = false;
     return filtering_;
+}
+
+bool PeekWindow::skips(uint64_t offset, std::span<const uint8_t> datagram) {
+    if (!filtering_ || datagramMask_ == 0 || offset != shown_ || passed_ != shown_) return false;
+    if (!datagram.empty() && (datagram[0] & datagramMask_) == datagramValue_) return false;
+    const uint64_t wanted = limit_ - shown_;
+    passed_ = sum(passed_, datagram.size());
+    shown_ = passed_;
+    limit_ = sum(passed_, wanted);
+    return true;
 }
 
 }  // namespace tovrin

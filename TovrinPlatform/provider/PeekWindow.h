@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace tovrin {
 
@@ -38,15 +39,25 @@ class PeekWindow {
     // Of the bytes before `received`, those to show now; none when the filter waits for none of them.
     std::optional<Span> due(uint64_t received) const;
     void markShown(uint64_t end);
-    // A data verdict: `pass` more bytes go on, then the filter wants to see `peek` more. False
-    // when it wants nothing new, so the direction passes unseen from now on.
-    bool passAndPeek(uint64_t pass, uint64_t peek);
+    // A data verdict: `pass` more bytes go on, then the filter wants to see `peek` more; of the
+    // datagrams from now on only those whose first byte masked with datagramMask equals
+    // datagramValue (every one for a mask of 0). False when it wants nothing new, so the direction
+    // passes unseen from now on.
+    bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0);
+
+    // A datagram at offset that the filter does not want to see passes unseen: true, with the
+    // window moved past it wanting as many bytes after it as before, when the direction filters
+    // only some datagrams, this one is not among them (an empty one never is) and it is the next
+    // the window would show; false, changing nothing, otherwise.
+    bool skips(uint64_t offset, std::span<const uint8_t> datagram);
 
   private:
     bool filtering_ = false;
     uint64_t passed_ = 0;
     uint64_t shown_ = 0;
     uint64_t limit_ = 0;
+    uint8_t datagramMask_ = 0;
+    uint8_t datagramValue_ = 0;
 };
 
 }  // namespace tovrin

@@ -224,7 +224,7 @@ void CaptureReplayHost::handleUDP(const TransportSegment& segment) {
     Direction& direction = outbound ? flow->outbound : flow->inbound;
     const uint64_t offset = direction.count;
     direction.count += segment.payloadLength;
-    if (flow->state == ReplayFlow::State::inspecting) {
+    if (flow->state == ReplayFlow::State::inspecting && !direction.skips(offset, segment.payload)) {
         direction.keep(offset, segment.payload, options_.heldBytesPerDirection);
         show(*flow, outbound);
     }
@@ -325,7 +325,10 @@ void CaptureReplayHost::applyDataVerdict(ReplayFlow& flow, Direction& direction,
         flow.drop();
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
-        if (!direction.passAndPeek(passPeek.passBytes, passPeek.peekBytes)) flow.settle();
+        if (!direction.passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask,
+                                   passPeek.datagramValue)) {
+            flow.settle();
+        }
     }
 }
 

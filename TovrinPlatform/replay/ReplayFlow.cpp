@@ -60,8 +60,9 @@ void ReplayFlow::Direction::markShown(const Delivery& delivery) {
     discardBefore(window_.shown());
 }
 
-bool ReplayFlow::Direction::passAndPeek(uint64_t pass, uint64_t peek) {
-    if (!window_.passAndPeek(pass, peek)) {
+bool ReplayFlow::Direction::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask,
+                                        uint8_t datagramValue) {
+    if (!window_.passAndPeek(pass, peek, datagramMask, datagramValue)) {
         stopFiltering();
         return false;
     }

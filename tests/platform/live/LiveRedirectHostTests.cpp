@@ -744,6 +744,30 @@ TEST_F(LiveRedirectHostTest, AQUICServersPacketsAreTheInboundBytesOfTheFlowThatL
     EXPECT_EQ(recording.flows()[0]->remoteEndpoint, quicServer);
 }
 
+// A filter that looks only at some of a flow's datagrams is shown only those, at their offsets;
+// the others pass unseen, and the filter's later verdicts go on selecting.
+TEST_F(LiveRedirectHostTest, ADatagramFlowShowsOnlyTheDatagramsTheFilterSelects) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::filterData(true, 4096, true, 4096); };
+    auto longHeadersOnly = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(bytes.size(), 4096).showingOnlyDatagrams(0x80, 0x80);
+    };
+    recording.onOutbound = longHeadersOnly;
+    recording.onInbound = longHeadersOnly;
+    start();
+    const NetworkEndpoint local{NetworkEndpoint::IPv4{10, 0, 0, 2}, 50000};
+    const NetworkEndpoint quicServer{NetworkEndpoint::IPv4{192, 0, 2, 7}, 443};
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("\xC0" "first")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 1; }));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("@short")}));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, false, bytesOf("\xC1" "answer")}));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("Ashort")}));
+    ASSERT_TRUE(datagrams.deliver({local, quicServer, true, bytesOf("\xE0" "later")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 2; }));
+    EXPECT_EQ(shown(Kind::outbound), (Shown{{0, "\xC0" "first"}, {18, "\xE0" "later"}}));
+    EXPECT_EQ(shown(Kind::inbound), (Shown{{0, "\xC1" "answer"}}));
+}
+
 TEST_F(LiveRedirectHostTest, AFlowBeyondTheTableIsDroppedNeverPassedUnseen) {
     options.datagramFlowLimit = 2;
     RecordingProvider& recording = make();

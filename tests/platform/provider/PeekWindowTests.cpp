@@ -70,5 +70,31 @@ TEST(PeekWindowTests, ShowsWhatArrivedWithinTheWindowAndSkipsWhatPassedUnseen) {
     EXPECT_FALSE(window.filtering());
 }
 
+// A window that selects datagrams lets the others pass unseen, wanting as many bytes after each as
+// before it: only the next datagram it would show, once all it showed passed, and never one it
+// selects (nor any while it selects none).
+TEST(PeekWindowTests, LetsTheDatagramsItDoesNotSelectPassUnseen) {
+    const std::vector<uint8_t> longHeader = {0xC3, 1, 2, 3};
+    const std::vector<uint8_t> shortHeader = {0x43, 1, 2, 3, 4, 5};
+    PeekWindow window;
+    window.start(100);
+    EXPECT_FALSE(window.skips(0, shortHeader));  // no verdict selected anything yet
+    window.markShown(6);
+    window.passAndPeek(6, 100, 0x80, 0x80);
+    EXPECT_FALSE(window.skips(6, longHeader));
+    EXPECT_FALSE(window.skips(7, shortHeader));  // not where the window stands
+    EXPECT_TRUE(window.skips(6, shortHeader));
+    EXPECT_TRUE(window.skips(12, {}));  // an empty datagram holds nothing to show
+    EXPECT_EQ(window.passLimit(), 12u);
+    EXPECT_EQ(window.readLimit(), 112u);
+    ASSERT_TRUE(window.due(16));
+    EXPECT_EQ(window.due(16)->begin, 12u);
+    window.markShown(16);
+    // Shown but not passed yet: the next one waits for the verdict.
+    EXPECT_FALSE(window.skips(16, shortHeader));
+    window.passAndPeek(4, 100);  // a verdict that selects nothing shows every datagram
+    EXPECT_FALSE(window.skips(16, shortHeader));
+}
+
 }  // namespace
 }  // namespace tovrin

@@ -410,6 +410,44 @@ TEST(CaptureReplayHostTests, AFlowWhoseOutboundSideEndsBeforeADecisionIsAskedOnc
     EXPECT_EQ(host.summary().counts.passed, 1u);
 }
 
+// A filter that looks only at some of a flow's datagrams (those with the long-header bit, say) is
+// shown only those, each at its offset in the direction's bytes, in both directions; the others
+// pass unseen and are counted like every byte.
+TEST(CaptureReplayHostTests, ShowsOnlyTheDatagramsTheFilterSelects) {
+    Capture capture;
+    auto datagram = [](uint8_t first, size_t size) {
+        Bytes bytes(size, 0x5A);
+        bytes[0] = first;
+        return bytes;
+    };
+    capture.add(0, capture.builder.udp(client, server, datagram(0xC0, 1200)));
+    capture.add(1, capture.builder.udp(client, server, datagram(0x40, 100)));
+    capture.add(2, capture.builder.udp(server, client, datagram(0x41, 1000)));
+    capture.add(3, capture.builder.udp(client, server, datagram(0x42, 50)));
+    capture.add(4, capture.builder.udp(server, client, datagram(0xE0, 80)));
+    capture.add(5, capture.builder.udp(client, server, datagram(0xD0, 1200)));
+    capture.add(6, capture.builder.udp(client, server, Bytes{}));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::filterData(true, 4096, true, 4096); };
+    auto longHeadersOnly = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        return DataVerdict::passPeek(bytes.size(), 4096).showingOnlyDatagrams(0x80, 0x80).reporting();
+    };
+    provider.onOutbound = longHeadersOnly;
+    provider.onInbound = longHeadersOnly;
+    host.replay(capture.write(), provider);
+
+    const auto flows = provider.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(deliveries(provider.callsOf(flows[0], Kind::outbound)),
+              (std::vector<std::pair<int64_t, Bytes>>{{0, datagram(0xC0, 1200)}, {1350, datagram(0xD0, 1200)}}));
+    // A direction's first datagram is shown whatever it holds: only a verdict selects.
+    EXPECT_EQ(deliveries(provider.callsOf(flows[0], Kind::inbound)),
+              (std::vector<std::pair<int64_t, Bytes>>{{0, datagram(0x41, 1000)}, {1000, datagram(0xE0, 80)}}));
+    EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{1080, 2550}}));
+}
+
 TEST(CaptureReplayHostTests, TellsFlowsApartByTheirStartAndIdleTime) {
     Capture capture;
     const TCPConversation original(capture.builder, client, server, 1000);
