@@ -11,7 +11,6 @@
 #include "TovrinCore/traffic/BlockCause.h"
 #include "TovrinCore/values/Hostname.h"
 #include "TovrinFilter/OwnerUID.h"
-#include "TovrinFilter/QUICServerInitialReader.h"
 
 namespace tovrin {
 
@@ -48,6 +47,7 @@ FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, Platform platform
     : runtime_(runtime),
       platform_(platform),
       helloRetryWatch_(runtime.pending(), runtime.serverFirstBytes()),
+      quicFlights_(runtime.pending(), runtime.allowedQUIC()),
       lostBytes_(runtime.log().flowLogger) {}
 
 // Start and stop.
@@ -302,7 +302,7 @@ void FilterDataProvider::handleReport(const FilterReport& report) {
         report.event != FilterReport::Event::flowStatistics)
         return;
     const bool closed = report.event == FilterReport::Event::flowClosed;
-    if (closed) runtime_.allowedQUIC().forget(report.flow->identifier);
+    if (closed) quicFlights_.forget(report.flow->identifier);
     flowLogger().debug("report closed=%{bool,public}d in=%{public}ld out=%{public}ld", closed,
                        loggedCount(report.bytesInboundCount), loggedCount(report.bytesOutboundCount));
     runtime_.events().yield(FlowEvent::bytes({
@@ -331,24 +331,17 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     flowLogger().debug("outbound data offset=%{public}ld bytes=%{public}ld tcp=%{bool,public}d", offset,
                        static_cast<int64_t>(chunk.size()), isTCP);
 
-    const bool isQUIC = isQUICFlow(flow, endpoint);
-    if (isQUIC && offset != 0) {
-        if (std::optional<DataVerdict> verdict = watchAllowedQUIC(flow, app, endpoint, chunk))
-            return *verdict;
-    }
+    if (isQUICFlow(flow, endpoint)) return quicDatagram(flow, ownerOf(flow), app, endpoint, offset, chunk);
 
     PendingFlowData& pending = runtime_.pending();
     std::optional<std::string> name;
     std::string_view via;
-    std::optional<std::vector<uint8_t>> connectionID;  // QUIC: the one the flight's first Initial fixed
     std::optional<LostBytesNotice::Reason> lost;
     const std::optional<PendingFlowData::Gathered> gathered =
         pending.accumulated(flow.identifier, offset, chunk);
-    if (!gathered && offset > 0 &&
-        (isTCP ? !pending.held(flow.identifier) : pending.evicted(flow.identifier))) {
+    if (!gathered && offset > 0 && !pending.held(flow.identifier)) {
         // A stream is shown from its first byte and held while it is read, so a later chunk with
-        // nothing held means the store let the flow's first bytes go; a datagram flow's are
-        // remembered as let go, since a later datagram of an allowed flow is held by nothing.
+        // nothing held means the store let the flow's first bytes go.
         lost = LostBytesNotice::Reason::evicted;
     } else if (gathered) {
         const std::vector<uint8_t>& bytes = gathered->bytes;
@@ -373,20 +366,6 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
                     needMore = http.isNeedMoreData();
                 }
             }
-        } else {
-            // Each chunk of a UDP flow is one datagram; CRYPTO data under the connection ID the
-            // server chose counts once its Initial was read.
-            std::optional<std::span<const uint8_t>> serverChosen;
-            if (gathered->serverConnectionID) serverChosen = *gathered->serverConnectionID;
-            OutboundInspector::QUICReading quic =
-                OutboundInspector::readQUIC(bytes, gathered->chunkEnds, serverChosen);
-            connectionID = std::move(quic.connectionID);
-            if (quic.inspection.isFound()) {
-                name = quic.inspection.name();
-                via = "quic";
-            } else {
-                needMore = quic.inspection.kind() == SNIInspection::Kind::needMoreData;
-            }
         }
         if (needMore) {
             if (pending.keep(*gathered, flow.identifier, ownerOf(flow)))
@@ -401,35 +380,7 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
                          : name ? recordDecision(flow, app, *name, via, endpoint)
                                 : decideByAddress(flow, app, endpoint);
     if (blocked) return DataVerdict::drop();
-    if (isQUIC) {
-        // Allowed, but a new connection from the same socket may name another server: the flow's
-        // later datagrams are watched for one, every byte shown so far passing.
-        std::optional<std::span<const uint8_t>> read;
-        if (connectionID) read = *connectionID;
-        runtime_.allowedQUIC().watch(flow.identifier, read);
-        return DataVerdict::passPeek(static_cast<uint64_t>(std::max<int64_t>(offset, 0)) + chunk.size(),
-                                     peekSize)
-            .reporting();
-    }
     return DataVerdict::allow().reporting();
-}
-
-std::optional<DataVerdict> FilterDataProvider::watchAllowedQUIC(const FilterFlow& flow,
-                                                                const std::optional<AppIdentity>& app,
-                                                                const std::optional<FlowEndpoint>& endpoint,
-                                                                std::span<const uint8_t> datagram) {
-    const std::optional<AllowedQUICFlows::Step> step =
-        runtime_.allowedQUIC().datagram(flow.identifier, datagram);
-    if (!step) return std::nullopt;
-    if (step->kind == AllowedQUICFlows::Step::Kind::decide) {
-        const bool blocked = step->name ? recordDecision(flow, app, *step->name, "quic", endpoint)
-                                        : decideByAddress(flow, app, endpoint);
-        if (blocked) {
-            runtime_.allowedQUIC().forget(flow.identifier);
-            return DataVerdict::drop();
-        }
-    }
-    return DataVerdict::passPeek(datagram.size(), peekSize);
 }
 
 DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const std::optional<AppIdentity>& app,
@@ -488,7 +439,10 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& 
     helloRetryWatch_.forget(flow.identifier);
     if (!flow.isSocketFlow) return DataVerdict::allow();
     // A QUIC flow watched after it was allowed was decided already.
-    if (runtime_.allowedQUIC().forget(flow.identifier)) return DataVerdict::allow();
+    if (quicFlights_.isWatched(flow.identifier)) {
+        quicFlights_.forget(flow.identifier);
+        return DataVerdict::allow();
+    }
     const std::optional<AppIdentity> app = cachedApp(flow);
     const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
     // A flow whose outbound side ends before a name was found is still decided by its address:
@@ -504,7 +458,7 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
                                                   std::span<const uint8_t> chunk) {
     const FilterFlow& flow = *flowRef;
     if (isQUICFlow(flow, FlowEndpoint::of(flow))) {
-        return QUICServerInitialReader::read(runtime_.pending(), flow.identifier, chunk, peekSize);
+        return quicFlights_.serverDatagram(flow.identifier, chunk, peekSize);
     }
     std::span<const uint8_t> message = chunk;
     if (flow.isSocketFlow && flow.socketProtocol == FilterFlow::tcp && !isResolverConnection(flow)) {

@@ -10,6 +10,7 @@
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/FlowEndpoint.h"
 #include "TovrinFilter/HelloRetryWatch.h"
+#include "TovrinFilter/QUICFlightWatch.h"
 #include "TovrinFilter/LostBytesNotice.h"
 #include "TovrinFilter/ProcessIdentityCache.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
@@ -140,11 +141,12 @@ class FilterDataProvider final : public ContentFilterProvider {
     // recordDecision for a TLS flow whose watch ended; true when it is to be dropped.
     bool decideWatched(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                        const std::optional<FlowEndpoint>& endpoint, const HelloRetryWatch::Decide& watched);
-    // The verdict on a datagram of a QUIC flow allowed earlier, which a new connection may decide
-    // again; none when the flow is not watched.
-    std::optional<DataVerdict> watchAllowedQUIC(const FilterFlow& flow, const std::optional<AppIdentity>& app,
-                                                const std::optional<FlowEndpoint>& endpoint,
-                                                std::span<const uint8_t> datagram);
+    // The verdict on a datagram a client sent to the QUIC port: its flights are read (QUICFlightWatch)
+    // while the flow is undecided and once it was allowed, and each flight read to its end decides
+    // the flow again. owner is the account the flow's app runs as.
+    DataVerdict quicDatagram(const FilterFlow& flow, uint32_t owner, const std::optional<AppIdentity>& app,
+                             const std::optional<FlowEndpoint>& endpoint, int64_t offset,
+                             std::span<const uint8_t> datagram);
 
     void applyConfiguration(const FilterConfiguration& configuration);
 
@@ -155,6 +157,7 @@ class FilterDataProvider final : public ContentFilterProvider {
     Platform platform_;
     std::optional<Observation> configurationObservation_;
     HelloRetryWatch helloRetryWatch_;
+    QUICFlightWatch quicFlights_;
     LostBytesNotice lostBytes_;
 };
 

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkName(assembler.consume(test::padded(first.protect())));
         // The same bytes as what the server sent back: raw, and as the payload of a server
         // Initial sealed with the server's keys, whose chosen ID is read once the client's opened.
-        if (auto chosen = assembler.serverConnectionID(payload);
-            chosen && chosen->size() > QUICInitialAssembler::maxConnectionIDLength) {
+        if (auto answer = assembler.serverAnswer(payload);
+            answer && answer->connectionID.size() > QUICInitialAssembler::maxConnectionIDLength) {
             __builtin_trap();
         }
         // Made from the client's packet rather than from scratch: GCC 12's optimizer takes a second
@@ -68,9 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answer.source = {0x0a, 0x0b, 0x0c};
         answer.keysFrom = first.destination;
         answer.payload = payload;
-        const auto chosen = assembler.serverConnectionID(answer.protect());
-        if (assembler.connectionID() && chosen != answer.source) __builtin_trap();
-        if (chosen) assembler.acceptServerConnectionID(*chosen);
+        const auto chosen = assembler.serverAnswer(answer.protect());
+        if (assembler.connectionID() &&
+            (!chosen || !std::ranges::equal(chosen->connectionID, answer.source))) {
+            __builtin_trap();
+        }
+        if (chosen) assembler.acceptServerAnswer(*chosen);
         return 0;
     }
     const size_t cut = std::min(payload.size(), static_cast<size_t>(data[1] << 8 | data[2]));

@@ -1,8 +1,9 @@
 #include "TovrinCore/flow/PendingFlowData.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "TovrinCore/inspection/QUICInitialAssembler.h"
+#include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 
 namespace tovrin {
@@ -10,7 +11,7 @@ namespace tovrin {
 // A flow is held for as long as the TLS reader may still ask for more of it, and no longer.
 static_assert(PendingFlowData::maxBytesPerFlow == TLSClientHelloParser::maxStreamSize);
 // Past these, the QUIC reader gives up on the flow whatever the rest holds.
-static_assert(PendingFlowData::maxChunkEnds == QUICInitialAssembler::maxDatagrams);
+static_assert(PendingFlowData::maxChunkEnds == OutboundInspector::maxQUICDatagrams);
 // The largest flow always fits, whatever else is let go for it.
 static_assert(PendingFlowData::maxBytesPerFlow <= PendingFlowData::maxBytes);
 
@@ -26,7 +27,7 @@ std::optional<PendingFlowData::Gathered> PendingFlowData::accumulated(const UUID
     joined.chunkEnds = entry->chunkEnds;
     if (joined.chunkEnds.size() < maxChunkEnds) joined.chunkEnds.push_back(joined.bytes.size());
     joined.serverDatagrams = entry->serverDatagrams;
-    joined.serverConnectionID = entry->serverConnectionID;
+    joined.serverAnswers = entry->serverAnswers;
     return joined;
 }
 
@@ -64,7 +65,7 @@ bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow, uint32_t 
             // The server's datagram was read between this flow's load and now: what it told stays.
             Gathered merged = gathered;
             merged.serverDatagrams = entry.held->serverDatagrams;
-            merged.serverConnectionID = entry.held->serverConnectionID;
+            merged.serverAnswers = entry.held->serverAnswers;
             made = std::make_shared<const Gathered>(std::move(merged));
         }
         replace(entry, std::move(made));
@@ -75,15 +76,17 @@ bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow, uint32_t 
     return true;
 }
 
-bool PendingFlowData::noteServerDatagram(const UUID& flow,
-                                         std::optional<std::span<const uint8_t>> serverConnectionID) {
+bool PendingFlowData::noteServerDatagram(const UUID& flow, const std::optional<QUICFlights::Answer>& answer) {
     std::lock_guard lock(mutex_);
     const auto found = flows_.find(flow);
     if (found == flows_.end()) return false;
     Gathered changed = *found->second.held;
     ++changed.serverDatagrams;
-    if (serverConnectionID && !changed.serverConnectionID) {
-        changed.serverConnectionID.emplace(serverConnectionID->begin(), serverConnectionID->end());
+    // A client takes only the server's first answer to each flight.
+    if (answer && std::ranges::none_of(changed.serverAnswers, [&](const QUICFlights::Answer& noted) {
+            return noted.flight == answer->flight && noted.client == answer->client;
+        })) {
+        changed.serverAnswers.push_back(*answer);
     }
     replace(found->second, std::make_shared<const Gathered>(std::move(changed)));
     return true;

@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "TovrinCore/inspection/QUICFlights.h"
 #include "TovrinCore/values/SipHasher.h"
 #include "TovrinCore/values/UUID.h"
 
@@ -34,14 +35,20 @@ class PendingFlowData {
   public:
     // A flow's outbound bytes from the start of its stream, and where each of its first chunks
     // ends in them. A UDP flow's chunks are its datagrams, whose boundaries a QUIC reader keeps:
-    // a packet that ends the reading of one datagram must not hide the next.
+    // a packet that ends the reading of one datagram must not hide the next. Of a flow to the QUIC
+    // port only the datagrams that carry a flight still being read are held; those a server reads
+    // nothing of are counted and let go.
     struct Gathered {
         std::vector<uint8_t> bytes;
         std::vector<size_t> chunkEnds;  // rising; at most maxChunkEnds, those of the first chunks
         // What the server's first datagrams told while the flow's name was looked for: how many
-        // were read, and the connection ID a QUIC server chose, to which its client moves.
+        // were read, and a QUIC server's first answer to each flight (the connection ID it chose,
+        // or a Retry).
         size_t serverDatagrams = 0;
-        std::optional<std::vector<uint8_t>> serverConnectionID = std::nullopt;
+        std::vector<QUICFlights::Answer> serverAnswers = {};
+        // QUIC: the stream's bytes not held (datagrams let go), and how many datagrams they were.
+        uint64_t unheldBytes = 0;
+        size_t unheldDatagrams = 0;
     };
     using Held = std::shared_ptr<const Gathered>;
 
@@ -51,8 +58,8 @@ class PendingFlowData {
     static constexpr size_t maxBytes = size_t{8} << 20;
     // The most bytes held for one flow: as many as the TLS reader ever needs.
     static constexpr size_t maxBytesPerFlow = 16544;
-    // Chunk boundaries kept for one flow: as many datagrams as the QUIC reader ever reads apart.
-    static constexpr size_t maxChunkEnds = 8;
+    // Chunk boundaries kept for one flow: as many datagrams as a QUIC reading holds.
+    static constexpr size_t maxChunkEnds = 10;
     // Flows let go that are remembered; beyond them the oldest is forgotten.
     static constexpr size_t maxEvicted = maxFlows;
 
@@ -78,9 +85,9 @@ class PendingFlowData {
     // store is over a bound. False, touching nothing, when the bytes exceed maxBytesPerFlow.
     bool keep(const Gathered& gathered, const UUID& flow, uint32_t owner);
 
-    // Counts one more datagram of the server read for flow and, when serverConnectionID is given
-    // and none is held yet, holds it. False, touching nothing, when the flow holds nothing.
-    bool noteServerDatagram(const UUID& flow, std::optional<std::span<const uint8_t>> serverConnectionID);
+    // Counts one more datagram of the server read for flow and, when answer is given and the flow
+    // holds none for that flight yet, holds it. False, touching nothing, when the flow holds nothing.
+    bool noteServerDatagram(const UUID& flow, const std::optional<QUICFlights::Answer>& answer);
 
     // Forgets the flow's bytes, and that they were let go; costs one load and no lock when the
     // store holds and remembers nothing.

@@ -32,56 +32,116 @@ SNIInspection OutboundInspector::http(std::span<const uint8_t> stream) {
 }
 
 SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer) {
-    return quic(buffer, {});
+    return quic(buffer, {}, {});
 }
 
 namespace {
 
-// Feeds the datagrams of buffer to assembler in turn, until one is not needMoreData: datagramEnds
-// says where each of the first datagrams ends, and whatever follows the last of them is one more.
-// None when the ends do not fit the buffer.
-std::optional<ParseOutcome<TLSClientHello>> readDatagrams(QUICInitialAssembler& assembler,
-                                                          std::span<const uint8_t> buffer,
-                                                          std::span<const size_t> datagramEnds) {
+// The datagrams of buffer in turn: datagramEnds says where each of the first datagrams ends, and
+// whatever follows the last of them is one more. False, having called nothing, when the ends do
+// not fit the buffer; each gets the datagram and its index, and stops the walk by returning false.
+template <class Each>
+bool eachDatagram(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds, Each&& each) {
     size_t start = 0;
-    ParseOutcome<TLSClientHello> outcome = ParseOutcome<TLSClientHello>::needMoreData();
-    for (size_t i = 0; i <= datagramEnds.size(); ++i) {
-        const size_t end = i < datagramEnds.size() ? datagramEnds[i] : buffer.size();
-        if (end < start || end > buffer.size()) return std::nullopt;
-        // Nothing follows the last datagram the ends name.
-        if (i == datagramEnds.size() && end == start && i > 0) break;
-        outcome = assembler.consume(buffer.subspan(start, end - start));
-        if (!outcome.isNeedMoreData()) break;
+    for (const size_t end : datagramEnds) {
+        if (end < start || end > buffer.size()) return false;
         start = end;
     }
-    return outcome;
+    start = 0;
+    for (size_t i = 0; i <= datagramEnds.size(); ++i) {
+        const size_t end = i < datagramEnds.size() ? datagramEnds[i] : buffer.size();
+        // Nothing follows the last datagram the ends name (or there is no datagram at all).
+        if (i == datagramEnds.size() && end == start && (i > 0 || buffer.empty())) break;
+        if (!each(buffer.subspan(start, end - start), i)) break;
+        start = end;
+    }
+    return true;
+}
+
+// A reading of what is held: the flights of its datagrams, and the flight each datagram changed.
+struct HeldReading {
+    QUICFlights flights;
+    std::vector<std::optional<size_t>> changedFlight;
+    bool fits = true;
+};
+
+HeldReading readHeld(const OutboundInspector::QUICHeld& held) {
+    HeldReading reading{QUICFlights(held.readBefore, held.answers), {}, true};
+    reading.fits = eachDatagram(held.datagrams, held.ends, [&](std::span<const uint8_t> datagram, size_t) {
+        reading.changedFlight.push_back(reading.flights.consume(datagram));
+        return true;
+    });
+    return reading;
 }
 
 }  // namespace
 
 SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds,
-                                      std::optional<std::span<const uint8_t>> serverConnectionID) {
-    return readQUIC(buffer, datagramEnds, serverConnectionID).inspection;
+                                      std::span<const QUICFlights::Answer> answers) {
+    if (buffer.size() > maxQUICBytes) return SNIInspection::notFound();
+    QUICFlights flights({}, answers);
+    SNIInspection inspection = SNIInspection::needMoreData();
+    const bool fits = eachDatagram(buffer, datagramEnds, [&](std::span<const uint8_t> datagram, size_t) {
+        const std::optional<size_t> changed = flights.consume(datagram);
+        if (flights.tooManyFlights()) {
+            inspection = SNIInspection::limitReached();
+        } else if (changed && flights.flights()[*changed].isOver()) {
+            inspection = fromClientHello(flights.flights()[*changed].outcome);
+        }
+        return inspection.kind() == SNIInspection::Kind::needMoreData;
+    });
+    return fits ? inspection : SNIInspection::notFound();
 }
 
-OutboundInspector::QUICReading OutboundInspector::readQUIC(
-    std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds,
-    std::optional<std::span<const uint8_t>> serverConnectionID) {
-    if (buffer.size() > maxQUICBytes) return {SNIInspection::notFound(), std::nullopt};
-    QUICInitialAssembler assembler;
-    if (serverConnectionID) assembler.acceptServerConnectionID(*serverConnectionID);
-    const auto outcome = readDatagrams(assembler, buffer, datagramEnds);
-    const auto id = assembler.connectionID();
-    return {outcome ? fromClientHello(*outcome) : SNIInspection::notFound(),
-            id ? std::optional<std::vector<uint8_t>>(std::in_place, id->begin(), id->end()) : std::nullopt};
+OutboundInspector::QUICStep OutboundInspector::readQUIC(const QUICHeld& held, std::span<const uint8_t> datagram) {
+    HeldReading reading = readHeld(held);
+    QUICStep step;
+    if (!reading.fits) {
+        step.inspection = SNIInspection::notFound();
+        return step;
+    }
+    const std::optional<size_t> changed = reading.flights.consume(datagram);
+    step.changed = changed.has_value();
+    reading.changedFlight.push_back(changed);
+    const std::vector<QUICFlights::Flight>& flights = reading.flights.flights();
+    if (reading.flights.tooManyFlights()) {
+        step.inspection = SNIInspection::limitReached();
+    } else if (changed && flights[*changed].isOver()) {
+        step.inspection = fromClientHello(flights[*changed].outcome);
+    }
+    // What stays held: the datagrams of the flights still being read.
+    eachDatagram(held.datagrams, held.ends, [&](std::span<const uint8_t> bytes, size_t index) {
+        const std::optional<size_t> flight = reading.changedFlight[index];
+        if (flight && !flights[*flight].isOver()) {
+            step.datagrams.insert(step.datagrams.end(), bytes.begin(), bytes.end());
+            step.ends.push_back(step.datagrams.size());
+        }
+        return true;
+    });
+    if (changed && !flights[*changed].isOver()) {
+        step.datagrams.insert(step.datagrams.end(), datagram.begin(), datagram.end());
+        step.ends.push_back(step.datagrams.size());
+    }
+    for (const QUICFlights::Flight& flight : flights) {
+        if (!flight.isOver()) {
+            ++step.beingRead;
+        } else if (auto read = flight.reader.readFlight()) {
+            step.over.push_back(std::move(*read));
+        }
+    }
+    // A flight still read that needs more than a reading holds reached the reader's limit.
+    if (step.inspection.kind() == SNIInspection::Kind::needMoreData &&
+        (step.datagrams.size() > maxQUICBytes || step.ends.size() > maxQUICDatagrams)) {
+        step.inspection = SNIInspection::limitReached();
+    }
+    return step;
 }
 
-std::optional<std::vector<uint8_t>> OutboundInspector::quicServerConnectionID(
-    std::span<const uint8_t> buffer, std::span<const size_t> datagramEnds, std::span<const uint8_t> inbound) {
-    if (buffer.size() > maxQUICBytes) return std::nullopt;
-    QUICInitialAssembler assembler;
-    if (!readDatagrams(assembler, buffer, datagramEnds)) return std::nullopt;
-    return assembler.serverConnectionID(inbound);
+std::optional<QUICFlights::Answer> OutboundInspector::quicAnswer(const QUICHeld& held,
+                                                                 std::span<const uint8_t> inbound) {
+    const HeldReading reading = readHeld(held);
+    if (!reading.fits) return std::nullopt;
+    return reading.flights.answer(inbound);
 }
 
 }  // namespace tovrin

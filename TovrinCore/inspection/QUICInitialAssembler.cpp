@@ -30,9 +30,12 @@ std::optional<QUICInitialKeys::Version> versionOf(uint32_t number) {
     return std::nullopt;
 }
 
-// The Initial packet type differs between the versions (version 2 renumbered the types).
+// The Initial and Retry packet types differ between the versions (version 2 renumbered the types).
 uint8_t initialTypeOf(QUICInitialKeys::Version version) {
     return version == QUICInitialKeys::Version::v1 ? 0 : 1;
+}
+uint8_t retryTypeOf(QUICInitialKeys::Version version) {
+    return version == QUICInitialKeys::Version::v1 ? 3 : 0;
 }
 
 // Versions of the form 0x?a?a?a?a are reserved for clients that want to force version
@@ -75,15 +78,20 @@ struct LongHeader {
     size_t start = 0;
     size_t numberStart = 0;
     size_t end = 0;
+    // A clear fixed bit is read by a server only if it once offered to accept it, which the filter
+    // cannot know; a server that did not drops the packet.
+    bool fixedBitClear = false;
 
     bool isInitial() const { return type == initialTypeOf(version); }
 };
 
-enum class HeaderRead { packet, endOfWalk, clearFixedBit };
+enum class HeaderRead { packet, retry, endOfWalk };
 
 // Reads the long-header packet at the reader's position and moves past it. endOfWalk where a
 // server reads no further in the datagram: a header cut short or malformed, a version it does not
-// know (a reserved one included), a connection ID over 20 bytes, a Length past the datagram.
+// know (a reserved one included), a connection ID over 20 bytes, a Length past the datagram. A
+// Retry has no Length and runs to the datagram's end: retry, its token and tag from numberStart to
+// end (a server drops one a client sends, and nothing can follow it).
 HeaderRead readLongHeader(ByteReader& reader, std::span<const uint8_t> datagram, LongHeader& header) {
     header.start = static_cast<size_t>(reader.position());
     const uint8_t first = datagram[header.start];
@@ -93,10 +101,7 @@ HeaderRead readLongHeader(ByteReader& reader, std::span<const uint8_t> datagram,
     // A server answers a reserved version with Version Negotiation and reads none of the
     // datagram; the client's real Initial comes in a datagram of its own.
     if (isReservedVersion(*versionNumber)) return HeaderRead::endOfWalk;
-    // A clear fixed bit is read by a server only if it once offered to accept it, which the filter
-    // cannot know; a server that did not drops the packet. Either reading could be the client's
-    // choice.
-    if ((first & fixedBit) == 0) return HeaderRead::clearFixedBit;
+    header.fixedBitClear = (first & fixedBit) == 0;
     auto version = versionOf(*versionNumber);
     if (!version) return HeaderRead::endOfWalk;
     auto destination = readConnectionID(reader);
@@ -107,6 +112,12 @@ HeaderRead readLongHeader(ByteReader& reader, std::span<const uint8_t> datagram,
     header.destination = *destination;
     header.source = *source;
     header.type = (first >> 4) & 0x03;
+    if (header.type == retryTypeOf(header.version)) {
+        header.numberStart = static_cast<size_t>(reader.position());
+        header.end = datagram.size();
+        reader.skip(reader.remaining());
+        return HeaderRead::retry;
+    }
     if (header.isInitial()) {
         auto tokenLength = reader.quicVarint();
         if (!tokenLength || *tokenLength > datagram.size() ||
@@ -174,31 +185,60 @@ std::optional<uint64_t> openWith(const QUICInitialKeys& keys, std::span<const ui
     return number;
 }
 
+
+// The Retry integrity tag (RFC 9001, section 5.8; RFC 9369, section 3.3.3): AES-128-GCM under a
+// published key and nonce, over the client's original Destination Connection ID and the Retry
+// packet without its tag, sealing nothing.
+bool retryTagHolds(QUICInitialKeys::Version version, std::span<const uint8_t> originalID,
+                   std::span<const uint8_t> packet) {
+    static constexpr std::array<uint8_t, 16> v1Key = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                                      0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+    static constexpr std::array<uint8_t, 12> v1Nonce = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
+                                                        0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+    static constexpr std::array<uint8_t, 16> v2Key = {0x8f, 0xb4, 0xb0, 0x1b, 0x56, 0xac, 0x48, 0xe2,
+                                                      0x60, 0xfb, 0xcb, 0xce, 0xad, 0x7c, 0xcc, 0x92};
+    static constexpr std::array<uint8_t, 12> v2Nonce = {0xd8, 0x69, 0x69, 0xbc, 0x2d, 0x7c,
+                                                        0x6d, 0x99, 0x90, 0xef, 0xb0, 0x4a};
+    if (packet.size() < tagSize) return false;
+    const bool v1 = version == QUICInitialKeys::Version::v1;
+    std::vector<uint8_t> pseudoPacket;
+    pseudoPacket.reserve(1 + originalID.size() + packet.size());
+    pseudoPacket.push_back(static_cast<uint8_t>(originalID.size()));
+    pseudoPacket.insert(pseudoPacket.end(), originalID.begin(), originalID.end());
+    pseudoPacket.insert(pseudoPacket.end(), packet.begin(), packet.end() - tagSize);
+    return AES128GCM::open(v1 ? std::span<const uint8_t>(v1Key) : std::span<const uint8_t>(v2Key),
+                           v1 ? std::span<const uint8_t>(v1Nonce) : std::span<const uint8_t>(v2Nonce),
+                           pseudoPacket, {}, packet.last(tagSize), {});
+}
+
+bool sameID(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::ranges::equal(a, b);
+}
+
 }  // namespace
 
 Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
-    ++datagrams;
-    if (datagrams > maxDatagrams || ambiguous) return Outcome::invalid();
+    if (limited) return Outcome::limitReached();
+    if (ambiguous) return Outcome::invalid();
+    // After a Retry the server keeps nothing of the flight: nothing sent under it is read.
+    if (retried) return Outcome::needMoreData();
 
     ByteReader reader(datagram);
-    int initialsRead = 0;
+    bool changed = false;
     std::optional<std::span<const uint8_t>> datagramID;  // the first packet's destination ID
-    Outcome answer = Outcome::invalid();
     std::vector<uint8_t> plaintext;
     LongHeader packet;
-    for (int count = 0; count < maxPacketsPerDatagram && !reader.isAtEnd(); ++count) {
+    int count = 0;
+    for (; count < maxPacketsPerDatagram && !reader.isAtEnd(); ++count) {
         // A short header, or padding after the last packet: a server reads nothing more of the
         // datagram, and neither does the walk, whatever follows.
         if ((datagram[static_cast<size_t>(reader.position())] & longHeaderBit) == 0) break;
-        const HeaderRead read = readLongHeader(reader, datagram, packet);
-        if (read == HeaderRead::clearFixedBit) return Outcome::invalid();
-        if (read == HeaderRead::endOfWalk) break;
+        if (readLongHeader(reader, datagram, packet) != HeaderRead::packet) break;
 
         // A server ignores a packet coalesced behind one of another connection ID, and one of
-        // another version than the flow's.
+        // another version than the flight's.
         if (!datagramID) datagramID = packet.destination;
-        if (!std::ranges::equal(*datagramID, packet.destination) ||
-            (connection && connection->version != packet.version)) {
+        if (!sameID(*datagramID, packet.destination) || (connection && connection->version != packet.version)) {
             continue;
         }
         // 0-RTT and Handshake packets are not read here, nor the Initials of a short datagram, nor
@@ -209,7 +249,7 @@ Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
         }
         std::optional<uint64_t> number;
         if (!connection) {
-            // The first Initial that opens fixes the keys for the whole flow: a client keeps them
+            // The first Initial that opens fixes the keys for the whole flight: a client keeps them
             // also once it has moved to the connection ID the server chose.
             auto keys = QUICInitialKeys::make(packet.version, packet.destination);
             if (!keys) continue;
@@ -219,32 +259,69 @@ Outcome QUICInitialAssembler::consume(std::span<const uint8_t> datagram) {
                                           ConnectionID(packet.source.begin(), packet.source.end()),
                                           packet.version, *keys});
         } else {
-            // Sealed with other keys: a stray packet, a restart after a Retry the filter never
-            // sees, or a decoy. None of it is read, nor does it replace what the flow's keys opened.
+            // Sealed with other keys: a stray packet, a new connection under keys of its own (after
+            // a Retry, or from the same socket), or a decoy. None of it is read, nor does it
+            // replace what the flight's keys opened.
             number = openWith(connection->keys, datagram, packet, largestPacketNumber, plaintext);
             if (!number) continue;
+        }
+        // Either reading of a clear fixed bit could be the client's choice.
+        if (packet.fixedBitClear) {
+            ambiguous = true;
+            if (!changed) ++datagrams;
+            return Outcome::invalid();
+        }
+        // Under an ID that is neither the flight's first nor the one the server chose, a server
+        // reads the packet only if it chose that ID. Once its choice is known the packet is
+        // dropped; before, data it could read differently leaves the flight without a name, and
+        // data that repeats what was read changes nothing either way.
+        if (!isAddressedTo(packet.destination)) {
+            if (serverChosen || !bringsNewCrypto(plaintext)) continue;
+            ambiguous = true;
+            if (!changed) ++datagrams;
+            return Outcome::invalid();
         }
         // A server processes each packet number once; a second packet with it is discarded.
         if (std::ranges::find(packetNumbers, *number) != packetNumbers.end()) continue;
         packetNumbers.push_back(*number);
         largestPacketNumber = std::max(largestPacketNumber.value_or(0), *number);
+        if (!changed) {
+            changed = true;
+            ++datagrams;
+        }
 
-        // Under another connection ID than the first Initial's, the packet is the server's only if
-        // the server chose that ID.
-        const bool countsCrypto = std::ranges::equal(connection->connectionID, packet.destination) ||
-                                  (serverChosen && std::ranges::equal(*serverChosen, packet.destination));
-        if (!readFrames(plaintext, countsCrypto)) return Outcome::invalid();
-        if (ambiguous) return Outcome::invalid();
-        ++initialsRead;
-        answer = checkClientHello();
+        const FramesRead frames = readFrames(plaintext);
+        // A frame a server cannot read closes the connection before its ClientHello is whole.
+        if (frames == FramesRead::malformed) ambiguous = true;
+        if (frames == FramesRead::limitReached) limited = true;
+        if (frames != FramesRead::read || ambiguous) break;
+        const Outcome answer = checkClientHello();
         if (answer.isParsed()) return answer;
     }
-    // A datagram a server reads nothing of leaves the flight as it was.
-    if (initialsRead == 0) return checkClientHello();
-    return answer;
+    if (ambiguous) return Outcome::invalid();
+    if (limited) return Outcome::limitReached();
+    if (!changed) return checkClientHello();
+    if (reader.isAtEnd() || count < maxPacketsPerDatagram) {
+        // The walk ended where a server's ends, or on a packet it cannot read.
+    } else if ((datagram[static_cast<size_t>(reader.position())] & longHeaderBit) != 0) {
+        // More packets follow than the walk reads, which a server may read on.
+        limited = true;
+        return Outcome::limitReached();
+    }
+    if (checkClientHello().isNeedMoreData() && datagrams >= maxDatagrams) {
+        // The flight's datagrams are used up and its ClientHello still incomplete: a server may
+        // read the rest from the next one.
+        limited = true;
+        return Outcome::limitReached();
+    }
+    return checkClientHello();
 }
 
-std::optional<std::vector<uint8_t>> QUICInitialAssembler::serverConnectionID(
+bool QUICInitialAssembler::isAddressedTo(std::span<const uint8_t> id) const {
+    return connection && (sameID(connection->connectionID, id) || (serverChosen && sameID(*serverChosen, id)));
+}
+
+std::optional<QUICInitialAssembler::ServerAnswer> QUICInitialAssembler::serverAnswer(
     std::span<const uint8_t> datagram) const {
     if (!connection) return std::nullopt;
     std::optional<QUICInitialKeys> keys;
@@ -253,31 +330,89 @@ std::optional<std::vector<uint8_t>> QUICInitialAssembler::serverConnectionID(
     LongHeader packet;
     for (int count = 0; count < maxPacketsPerDatagram && !reader.isAtEnd(); ++count) {
         if ((datagram[static_cast<size_t>(reader.position())] & longHeaderBit) == 0) break;
-        if (readLongHeader(reader, datagram, packet) != HeaderRead::packet) break;
-        // A client drops what is not addressed to it, of another version, or that it cannot open.
-        if (packet.version != connection->version || !packet.isInitial() ||
-            !std::ranges::equal(packet.destination, connection->sourceConnectionID) ||
-            packet.end < packet.numberStart + sampleOffset + sampleSize) {
+        const HeaderRead read = readLongHeader(reader, datagram, packet);
+        if (read != HeaderRead::packet && read != HeaderRead::retry) break;
+        // A client drops what is not addressed to it or is of another version; it may or may not
+        // take a packet with a clear fixed bit, and so neither does the reading.
+        if (packet.fixedBitClear) break;
+        if (packet.version != connection->version || !sameID(packet.destination, connection->sourceConnectionID))
             continue;
+        if (read == HeaderRead::retry) {
+            // One that carries no token, names the client's own first ID, or whose tag does not
+            // hold is dropped too.
+            if (packet.end - packet.numberStart <= tagSize || sameID(packet.source, connection->connectionID) ||
+                !retryTagHolds(connection->version, connection->connectionID,
+                               datagram.subspan(packet.start, packet.end - packet.start))) {
+                break;
+            }
+            return ServerAnswer{ServerAnswer::Kind::retry, ConnectionID(packet.source.begin(), packet.source.end())};
         }
+        if (!packet.isInitial() || packet.end < packet.numberStart + sampleOffset + sampleSize) continue;
         if (!keys) {
             keys = QUICInitialKeys::make(connection->version, connection->connectionID,
                                          QUICInitialKeys::Sender::server);
             if (!keys) return std::nullopt;
         }
         if (openWith(*keys, datagram, packet, std::nullopt, plaintext)) {
-            return std::vector<uint8_t>(packet.source.begin(), packet.source.end());
+            return ServerAnswer{ServerAnswer::Kind::initial, ConnectionID(packet.source.begin(), packet.source.end())};
         }
     }
     return std::nullopt;
 }
 
-void QUICInitialAssembler::acceptServerConnectionID(std::span<const uint8_t> id) {
-    if (id.size() > maxConnectionIDLength) return;
-    serverChosen.emplace(id.begin(), id.end());
+void QUICInitialAssembler::acceptServerAnswer(const ServerAnswer& answer) {
+    if (answer.kind == ServerAnswer::Kind::retry) {
+        retried = true;
+    } else {
+        serverChosen = answer.connectionID;
+    }
 }
 
-bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload, bool mayCarryCrypto) {
+std::optional<QUICInitialAssembler::ReadFlight> QUICInitialAssembler::readFlight() const {
+    if (!connection) return std::nullopt;
+    return ReadFlight{connection->connectionID, connection->sourceConnectionID, connection->version,
+                      serverChosen, {packetNumbers.begin(), packetNumbers.end()}};
+}
+
+std::optional<QUICInitialAssembler::ConnectionID> QUICInitialAssembler::firstConnectionID(
+    std::span<const uint8_t> datagram) {
+    if (datagram.empty() || (datagram[0] & longHeaderBit) == 0) return std::nullopt;
+    ByteReader reader(datagram);
+    LongHeader packet;
+    if (readLongHeader(reader, datagram, packet) != HeaderRead::packet) return std::nullopt;
+    return ConnectionID(packet.destination.begin(), packet.destination.end());
+}
+
+bool QUICInitialAssembler::startsAnotherConnection(const ReadFlight& read, std::span<const uint8_t> datagram) {
+    if (datagram.size() < minInitialDatagramSize) return false;
+    std::optional<QUICInitialKeys> keys;
+    std::optional<uint64_t> largest;
+    for (const uint64_t number : read.packetNumbers) largest = std::max(largest.value_or(0), number);
+    ByteReader reader(datagram);
+    std::optional<std::span<const uint8_t>> datagramID;
+    std::vector<uint8_t> plaintext;
+    LongHeader packet;
+    for (int count = 0; count < maxPacketsPerDatagram && !reader.isAtEnd(); ++count) {
+        if ((datagram[static_cast<size_t>(reader.position())] & longHeaderBit) == 0) break;
+        if (readLongHeader(reader, datagram, packet) != HeaderRead::packet) break;
+        if (!datagramID) datagramID = packet.destination;
+        if (!sameID(*datagramID, packet.destination) || packet.version != read.version || !packet.isInitial() ||
+            packet.end < packet.numberStart + sampleOffset + sampleSize) {
+            continue;
+        }
+        if (!keys) {
+            keys = QUICInitialKeys::make(read.version, read.connectionID);
+            if (!keys) return false;
+        }
+        const std::optional<uint64_t> number = openWith(*keys, datagram, packet, largest, plaintext);
+        if (!number) continue;
+        return std::ranges::find(read.packetNumbers, *number) != read.packetNumbers.end() ||
+               !sameID(packet.source, read.sourceConnectionID);
+    }
+    return false;
+}
+
+QUICInitialAssembler::FramesRead QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
     ByteReader reader(payload);
     while (!reader.isAtEnd()) {
         const uint8_t type = *reader.u8();
@@ -294,37 +429,61 @@ bool QUICInitialAssembler::readFrames(std::span<const uint8_t> payload, bool may
             case ackECN: {
                 // Largest Acknowledged, ACK Delay, ACK Range Count, First ACK Range; the values only
                 // need to be present.
-                if (!reader.quicVarint() || !reader.quicVarint()) return false;
+                if (!reader.quicVarint() || !reader.quicVarint()) return FramesRead::malformed;
                 auto ranges = reader.quicVarint();
-                if (!ranges || *ranges > maxAckRanges || !reader.quicVarint()) return false;
+                if (!ranges || !reader.quicVarint()) return FramesRead::malformed;
+                if (*ranges > maxAckRanges) return FramesRead::limitReached;
                 const uint64_t values = *ranges * 2 + (type == ackECN ? 3 : 0);
                 for (uint64_t i = 0; i < values; ++i) {
-                    if (!reader.quicVarint()) return false;
+                    if (!reader.quicVarint()) return FramesRead::malformed;
                 }
                 break;
             }
             case cryptoFrame: {
                 auto offset = reader.quicVarint();
                 auto length = reader.quicVarint();
-                if (!offset || !length || *offset > maxCryptoSize || *length > maxCryptoSize ||
-                    *offset + *length > maxCryptoSize) {
-                    return false;
-                }
-                auto data = reader.take(static_cast<int64_t>(*length));
-                if (!data) return false;
-                if (data->empty()) break;
-                if (mayCarryCrypto) {
-                    writeCrypto(*offset, *data);
-                } else {
-                    ambiguous = true;
-                }
+                if (!offset || !length) return FramesRead::malformed;
+                auto data = reader.take(static_cast<int64_t>(std::min<uint64_t>(*length, INT64_MAX)));
+                if (!data) return FramesRead::malformed;
+                if (*offset > maxCryptoSize || *length > maxCryptoSize || *offset + *length > maxCryptoSize)
+                    return FramesRead::limitReached;
+                writeCrypto(*offset, *data);
                 break;
             }
             default:
-                return false;
+                return FramesRead::malformed;
         }
     }
-    return true;
+    return FramesRead::read;
+}
+
+bool QUICInitialAssembler::bringsNewCrypto(std::span<const uint8_t> payload) const {
+    ByteReader reader(payload);
+    while (!reader.isAtEnd()) {
+        const uint8_t type = *reader.u8();
+        if (type == padding || type == ping) continue;
+        if (type == ack || type == ackECN) {
+            if (!reader.quicVarint() || !reader.quicVarint()) return false;
+            auto ranges = reader.quicVarint();
+            if (!ranges || *ranges > maxAckRanges || !reader.quicVarint()) return false;
+            for (uint64_t i = 0; i < *ranges * 2 + (type == ackECN ? 3 : 0); ++i) {
+                if (!reader.quicVarint()) return false;
+            }
+            continue;
+        }
+        if (type != cryptoFrame) return false;
+        auto offset = reader.quicVarint();
+        auto length = reader.quicVarint();
+        if (!offset || !length || *offset > maxCryptoSize || *length > maxCryptoSize) return false;
+        auto data = reader.take(static_cast<int64_t>(*length));
+        if (!data) return false;
+        const size_t start = static_cast<size_t>(*offset);
+        for (size_t i = 0; i < data->size(); ++i) {
+            if (start + i >= received.size() || received[start + i] == 0 || crypto[start + i] != (*data)[i])
+                return true;
+        }
+    }
+    return false;
 }
 
 void QUICInitialAssembler::writeCrypto(uint64_t offset, std::span<const uint8_t> data) {
@@ -365,7 +524,8 @@ Outcome QUICInitialAssembler::checkClientHello() const {
     if (crypto[0] != clientHelloType) return Outcome::invalid();
     const size_t length =
         static_cast<size_t>(crypto[1]) << 16 | static_cast<size_t>(crypto[2]) << 8 | crypto[3];
-    if (length > maxClientHelloLength) return Outcome::invalid();
+    // Longer than the stream this reader holds, which a server may still read.
+    if (length > maxClientHelloLength) return Outcome::limitReached();
     if (contiguous < length + 4) return Outcome::needMoreData();
     return TLSClientHelloParser::parseHandshakeMessage(std::span(crypto).first(length + 4));
 }

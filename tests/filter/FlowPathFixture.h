@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,22 @@
 #include "tests/filter/RuntimeFixture.h"
 #include "tests/support/FirstBytesEvasions.h"
 
+namespace tovrin {
+
+// Verdicts in test messages as their descriptions.
+inline void PrintTo(const DataVerdict& verdict, std::ostream* out) {
+    *out << verdict.description();
+}
+
+}  // namespace tovrin
+
 namespace tovrin::test {
+
+// The verdict on a datagram of a QUIC flow allowed and watched: it passes, and the flow's later
+// long-header datagrams are shown.
+inline DataVerdict watchedQUIC(uint64_t pass) {
+    return QUICFlightWatch::watchedVerdict(pass, FilterDataProvider::peekSize);
+}
 
 // A provider over a runtime of its own, driven by hand: the host's applications and resumes, the
 // identity queue, the scheduler (time-outs, DNS records, the stop flush) and the clock move only

@@ -316,8 +316,7 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
             EXPECT_EQ(provider->handleInboundData(flow, 0, serverHello()), DataVerdict::allow().reporting());
         } else if (c.udp) {
             // An allowed QUIC flow stays watched for a new connection, its first flight passing.
-            EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes),
-                      DataVerdict::passPeek(c.bytes.size(), 4096).reporting())
+            EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes), watchedQUIC(c.bytes.size()).reporting())
                 << c.what;
         } else {
             EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes), DataVerdict::allow().reporting())
@@ -342,9 +341,8 @@ TEST_F(FlowPathTest, ReadsTheClientHelloOnUnderTheConnectionIDTheServerChose) {
     {
         const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
         EXPECT_EQ(provider->handleOutboundData(flow, 0, head), DataVerdict::passPeek(0, head.size() + 1));
-        // Found at once: nothing more of the server is looked at.
-        EXPECT_EQ(provider->handleInboundData(flow, 0, answerBytes),
-                  DataVerdict::passPeek(answerBytes.size(), 0));
+        // The server's datagrams pass; its later long-header ones are looked at.
+        EXPECT_EQ(provider->handleInboundData(flow, 0, answerBytes), watchedQUIC(answerBytes.size()));
         EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(head.size()), tail),
                   DataVerdict::drop());
         EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
@@ -354,7 +352,7 @@ TEST_F(FlowPathTest, ReadsTheClientHelloOnUnderTheConnectionIDTheServerChose) {
         const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
         EXPECT_EQ(provider->handleOutboundData(flow, 0, head), DataVerdict::passPeek(0, head.size() + 1));
         EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(head.size()), tail),
-                  DataVerdict::passPeek(head.size() + tail.size(), 4096).reporting());
+                  watchedQUIC(head.size() + tail.size()).reporting());
         EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
     }
     {
@@ -362,15 +360,15 @@ TEST_F(FlowPathTest, ReadsTheClientHelloOnUnderTheConnectionIDTheServerChose) {
         const FilterFlowRef flow = peekedFlow("192.0.2.10", 443, true);
         EXPECT_EQ(provider->handleOutboundData(flow, 0, head), DataVerdict::passPeek(0, head.size() + 1));
         const Bytes forged = serverInitial(otherID, otherID);
-        EXPECT_EQ(provider->handleInboundData(flow, 0, forged), DataVerdict::passPeek(forged.size(), 4096));
+        EXPECT_EQ(provider->handleInboundData(flow, 0, forged), watchedQUIC(forged.size()));
         EXPECT_EQ(provider->handleInboundData(flow, static_cast<int64_t>(forged.size()), answerBytes),
-                  DataVerdict::passPeek(answerBytes.size(), 0));
+                  watchedQUIC(answerBytes.size()));
         EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(head.size()), tail),
                   DataVerdict::drop());
     }
     // Without the client's bytes held there is nothing to read the server's against.
     EXPECT_EQ(provider->handleInboundData(peekedFlow("192.0.2.10", 443, true), 0, answerBytes),
-              DataVerdict::passPeek(answerBytes.size(), 0));
+              watchedQUIC(answerBytes.size()));
     EXPECT_EQ(takeDecided().size(), 3u);
 }
 
@@ -388,7 +386,7 @@ TEST_F(FlowPathTest, ANewConnectionOnAnAllowedQUICFlowDecidesItAgain) {
         offset += static_cast<int64_t>(datagram.size());
         return verdict;
     };
-    EXPECT_EQ(send(decoy), DataVerdict::passPeek(decoy.size(), 4096).reporting());
+    EXPECT_EQ(send(decoy), watchedQUIC(decoy.size()).reporting());
     EXPECT_EQ(verdictLines().back(), "allow com.example.browser <allowed.example> quic <192.0.2.10> 443");
     EXPECT_EQ(takeDecided().size(), 1u);
 
@@ -396,15 +394,15 @@ TEST_F(FlowPathTest, ANewConnectionOnAnAllowedQUICFlowDecidesItAgain) {
     const Bytes retransmitted = padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 1));
     const Bytes acknowledging = padded(initial(ackFrame(0), 2, serverID, clientID));
     for (const Bytes& datagram : {shortHeader, retransmitted, acknowledging}) {
-        EXPECT_EQ(send(datagram), DataVerdict::passPeek(datagram.size(), 4096));
+        EXPECT_EQ(send(datagram), watchedQUIC(datagram.size()));
     }
     EXPECT_TRUE(takeDecided().empty());
 
     // The new connection's ClientHello over two datagrams, with the old connection's bulk between.
     const Bytes head = padded(initial(cryptoFrame(0, helloHead(blockedName)), 0, otherID));
     const Bytes tail = padded(initial(cryptoFrame(helloCut, helloTail(blockedName)), 1, otherID));
-    EXPECT_EQ(send(head), DataVerdict::passPeek(head.size(), 4096));
-    EXPECT_EQ(send(shortHeader), DataVerdict::passPeek(shortHeader.size(), 4096));
+    EXPECT_EQ(send(head), watchedQUIC(head.size()));
+    EXPECT_EQ(send(shortHeader), watchedQUIC(shortHeader.size()));
     EXPECT_TRUE(takeDecided().empty());
     EXPECT_EQ(send(tail), DataVerdict::drop());
     EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
@@ -414,8 +412,7 @@ TEST_F(FlowPathTest, ANewConnectionOnAnAllowedQUICFlowDecidesItAgain) {
 
     // An allowed flow that ends is decided once, not again by its address at the end.
     const FilterFlowRef ended = peekedFlow("192.0.2.10", 443, true);
-    EXPECT_EQ(provider->handleOutboundData(ended, 0, decoy),
-              DataVerdict::passPeek(decoy.size(), 4096).reporting());
+    EXPECT_EQ(provider->handleOutboundData(ended, 0, decoy), watchedQUIC(decoy.size()).reporting());
     EXPECT_EQ(provider->handleOutboundDataComplete(ended), DataVerdict::allow());
     EXPECT_EQ(takeDecided().size(), 1u);
 }

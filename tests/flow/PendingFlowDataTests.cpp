@@ -65,13 +65,16 @@ TEST(PendingFlowData, KeepsWhereEachChunkEnds) {
     EXPECT_EQ(gathered->bytes.size(), 3 + 2 * (PendingFlowData::maxChunkEnds + 2));
 }
 
-// What a QUIC server told while the flow was undecided (its chosen connection ID, how many of its
+// What a QUIC server told while the flow was undecided (its first answer to each flight, how many of its
 // datagrams were read) goes along with the held bytes, and survives a keep of bytes gathered
 // before it was noted: the two directions may be read at once.
 TEST(PendingFlowData, KeepsWhatTheServerToldWithTheHeldBytes) {
     PendingFlowData pending;
     const UUID flow = UUID::random();
-    const std::vector<uint8_t> chosen = {5, 6, 7};
+    auto answer = [](uint8_t flight, uint8_t chosen) {
+        return QUICFlights::Answer{{flight}, {0x0c}, {QUICInitialAssembler::ServerAnswer::Kind::initial, {chosen}}};
+    };
+    const QUICFlights::Answer chosen = answer(1, 7);
     EXPECT_FALSE(pending.noteServerDatagram(flow, chosen));  // nothing held
     EXPECT_EQ(pending.held(flow), nullptr);
 
@@ -80,17 +83,18 @@ TEST(PendingFlowData, KeepsWhatTheServerToldWithTheHeldBytes) {
     ASSERT_TRUE(gathered);
     EXPECT_TRUE(pending.noteServerDatagram(flow, std::nullopt));
     EXPECT_TRUE(pending.noteServerDatagram(flow, chosen));
-    EXPECT_TRUE(pending.noteServerDatagram(flow, std::vector<uint8_t>{9}));  // only the first choice counts
+    EXPECT_TRUE(pending.noteServerDatagram(flow, answer(1, 9)));  // only the first answer to a flight counts
+    EXPECT_TRUE(pending.noteServerDatagram(flow, answer(2, 8)));  // another flight's
     ASSERT_TRUE(pending.keep(*gathered, flow, owner));
     const PendingFlowData::Held held = pending.held(flow);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->bytes, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(held->serverDatagrams, 3u);
-    EXPECT_EQ(held->serverConnectionID, chosen);
+    EXPECT_EQ(held->serverDatagrams, 4u);
+    EXPECT_EQ(held->serverAnswers, (std::vector<QUICFlights::Answer>{chosen, answer(2, 8)}));
     // And it is carried into the next gathering.
     const auto next = pending.accumulated(flow, 3, std::vector<uint8_t>{4});
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->serverConnectionID, chosen);
+    EXPECT_EQ(next->serverAnswers, held->serverAnswers);
 }
 
 TEST(PendingFlowData, KeepsUpToTheLimitAndLeavesEarlierBytesOnRefusal) {

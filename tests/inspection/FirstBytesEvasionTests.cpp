@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "TovrinCore/flow/AllowedQUICFlows.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
+#include "TovrinCore/inspection/QUICFlights.h"
 #include "TovrinCore/inspection/QUICInitialAssembler.h"
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 #include "TovrinCore/inspection/TLSServerHelloParser.h"
 #include "tests/inspection/Hex.h"
+#include "tests/inspection/OutcomePrinters.h"
 #include "tests/inspection/WireBytes.h"
 #include "tests/support/FirstBytesEvasions.h"
 
@@ -66,6 +67,7 @@ TEST(FirstBytesEvasion, SealsThePublishedServerInitial) {
 
 SNIInspection inspectionOf(const ParseOutcome<TLSClientHello>& outcome) {
     if (outcome.isNeedMoreData()) return SNIInspection::needMoreData();
+    if (outcome.isLimitReached()) return SNIInspection::limitReached();
     if (outcome.isParsed() && outcome.value()->serverName) {
         return SNIInspection::found(*outcome.value()->serverName, outcome.value()->hasEncryptedClientHello);
     }
@@ -81,79 +83,82 @@ std::vector<Bytes> serverDatagramsAfter(const EvasionCase& c, size_t sent) {
     return found;
 }
 
-// The datagrams fed in turn to one assembler, as a caller that sees them apart would, with the
-// server's first Initial read on the way in.
+// The datagrams fed in turn to one reading, as a caller that sees them apart would, with the
+// server's answers read on the way in: what the first flight read to its end names.
 SNIInspection datagramByDatagram(const EvasionCase& c) {
-    QUICInitialAssembler assembler;
-    bool serverChose = false;
-    ParseOutcome<TLSClientHello> outcome = ParseOutcome<TLSClientHello>::needMoreData();
+    QUICFlights flights;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
         for (const Bytes& answer : serverDatagramsAfter(c, i)) {
-            if (auto chosen = assembler.serverConnectionID(answer); chosen && !serverChose) {
-                assembler.acceptServerConnectionID(*chosen);
-                serverChose = true;
-            }
+            if (auto found = flights.answer(answer)) flights.accept(*found);
         }
-        outcome = assembler.consume(c.chunks[i]);
-        if (!outcome.isNeedMoreData()) break;
+        const std::optional<size_t> changed = flights.consume(c.chunks[i]);
+        if (flights.tooManyFlights()) return SNIInspection::limitReached();
+        if (changed && flights.flights()[*changed].isOver()) return inspectionOf(flights.flights()[*changed].outcome);
     }
-    return inspectionOf(outcome);
+    return SNIInspection::needMoreData();
 }
 
-// The datagrams joined with their boundaries, as the flow path holds them (a datagram more than
-// the reader reads apart stays joined to the rest), and the server's choice read against the
-// client's datagrams held when its datagram came.
+// As the flow path reads a QUIC flow: the datagrams of the flights being read held between the
+// client's datagrams (joined, with their boundaries), each datagram read against them, the server's
+// answers read against them on the way in, and each flight read to its end a decision. The names of
+// the decisions in turn ("" for a decision without one, "limit" where the reader gave up), up to
+// the first block of the blocked name.
+std::vector<std::string> flowDecisions(const EvasionCase& c) {
+    Bytes held;
+    std::vector<size_t> ends;
+    std::vector<QUICFlights::Answer> answers;
+    std::vector<QUICInitialAssembler::ReadFlight> read;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        for (const Bytes& answer : serverDatagramsAfter(c, i)) {
+            const auto found = OutboundInspector::quicAnswer({held, ends, answers, read}, answer);
+            if (found && std::ranges::none_of(answers, [&](const QUICFlights::Answer& noted) {
+                    return noted.flight == found->flight && noted.client == found->client;
+                })) {
+                answers.push_back(*found);
+            }
+        }
+        OutboundInspector::QUICStep step = OutboundInspector::readQUIC({held, ends, answers, read}, c.chunks[i]);
+        held = std::move(step.datagrams);
+        ends = std::move(step.ends);
+        for (auto& over : step.over) {
+            if (std::ranges::find(read, over) == read.end()) read.push_back(std::move(over));
+        }
+        if (step.inspection.kind() == SNIInspection::Kind::limitReached) {
+            names.push_back("limit");
+            break;
+        }
+        if (step.inspection.kind() != SNIInspection::Kind::needMoreData) {
+            names.push_back(step.inspection.isFound() ? step.inspection.name() : "");
+            if (names.back() == test::blockedName) break;
+        }
+    }
+    return names;
+}
+
+// The datagrams joined with their boundaries and read at once (within the inspector's byte limit),
+// with the answers a flow path notes.
 SNIInspection joined(const EvasionCase& c) {
     Bytes buffer;
     std::vector<size_t> ends;
-    std::optional<std::vector<uint8_t>> serverChosen;
-    for (size_t i = 0; i < c.chunks.size(); ++i) {
-        for (const Bytes& answer : serverDatagramsAfter(c, i)) {
-            if (!serverChosen) serverChosen = OutboundInspector::quicServerConnectionID(buffer, ends, answer);
-        }
-        buffer.insert(buffer.end(), c.chunks[i].begin(), c.chunks[i].end());
-        if (ends.size() < QUICInitialAssembler::maxDatagrams) ends.push_back(buffer.size());
+    for (const Bytes& chunk : c.chunks) {
+        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        ends.push_back(buffer.size());
     }
-    std::optional<std::span<const uint8_t>> chosen;
-    if (serverChosen) chosen = *serverChosen;
-    return OutboundInspector::quic(buffer, ends, chosen);
+    std::vector<QUICFlights::Answer> answers;
+    for (size_t sent = 1; sent <= c.chunks.size(); ++sent) {
+        for (const Bytes& answer : serverDatagramsAfter(c, sent)) {
+            const std::span<const size_t> before(ends.data(), sent);
+            const auto found = OutboundInspector::quicAnswer(
+                {std::span<const uint8_t>(buffer).first(ends[sent - 1]), before, answers, {}}, answer);
+            if (found) answers.push_back(*found);
+        }
+    }
+    return OutboundInspector::quic(buffer, ends, answers);
 }
 
 SNIInspection joined(const std::vector<Bytes>& datagrams) {
     return joined(EvasionCase{"", EvasionCase::Transport::quic, datagrams, "", std::nullopt});
-}
-
-// As the flow path reads a QUIC flow: its first flight up to the first answer (the server's
-// choice read on the way in), then every later datagram watched for a new connection. The names
-// of the decisions in turn ("" for a decision without one), up to the first block of the blocked
-// name.
-std::vector<std::string> flowDecisions(const EvasionCase& c) {
-    std::vector<std::string> names;
-    AllowedQUICFlows watched;
-    const UUID flow = UUID::random();
-    bool decided = false;
-    for (size_t sent = 1; sent <= c.chunks.size(); ++sent) {
-        if (!decided) {
-            EvasionCase prefix = c;
-            prefix.chunks.resize(sent);
-            const SNIInspection first = joined(prefix);
-            if (first.kind() == SNIInspection::Kind::needMoreData) continue;
-            decided = true;
-            names.push_back(first.isFound() ? first.name() : "");
-            // The flight's connection ID: that of its first Initial that opened.
-            std::optional<std::vector<uint8_t>> id;
-            for (size_t i = 0; i < sent && !id; ++i)
-                id = OutboundInspector::readQUIC(c.chunks[i], {}).connectionID;
-            std::optional<std::span<const uint8_t>> read;
-            if (id) read = *id;
-            watched.watch(flow, read);
-        } else if (auto step = watched.datagram(flow, c.chunks[sent - 1]);
-                   step && step->kind == AllowedQUICFlows::Step::Kind::decide) {
-            names.push_back(step->name.value_or(""));
-        }
-        if (!names.empty() && names.back() == test::blockedName) break;
-    }
-    return names;
 }
 
 // The name a TLS exchange is decided by: the ClientHello's, or once the server answered with a
@@ -172,22 +177,30 @@ SNIInspection tlsExchange(const EvasionCase& c) {
 TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
     for (const EvasionCase& c : test::evasionCases()) {
         SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
-        const SNIInspection expected = c.filterName ? SNIInspection::found(std::string(*c.filterName), false)
-                                                    : SNIInspection::notFound();
+        const SNIInspection expected = c.lost         ? SNIInspection::limitReached()
+                                       : c.filterName ? SNIInspection::found(std::string(*c.filterName), false)
+                                                      : SNIInspection::notFound();
         if (c.decoyConnectionFirst) {
-            // The first flight is read alone, as a reader sees it; the flow then by the watch.
-            EXPECT_EQ(
-                joined(EvasionCase{"", EvasionCase::Transport::quic, {c.chunks.front()}, "", std::nullopt}),
-                SNIInspection::found(std::string(test::decoyName), false));
+            // A connection of the decoy's is read to its end first; the flow is then decided again
+            // by the blocked name's.
+            EXPECT_EQ(datagramByDatagram(c), SNIInspection::found(std::string(test::decoyName), false));
             EXPECT_EQ(flowDecisions(c),
                       (std::vector<std::string>{std::string(test::decoyName), std::string(*c.filterName)}));
             continue;
         }
         switch (c.transport) {
-            case EvasionCase::Transport::quic:
+            case EvasionCase::Transport::quic: {
                 EXPECT_EQ(datagramByDatagram(c), expected);
-                EXPECT_EQ(joined(c), expected);
+                size_t bytes = 0;
+                for (const Bytes& chunk : c.chunks) bytes += chunk.size();
+                if (bytes <= OutboundInspector::maxQUICBytes) {
+                    EXPECT_EQ(joined(c), expected);
+                }
+                const std::vector<std::string> decisions = flowDecisions(c);
+                ASSERT_FALSE(decisions.empty());
+                EXPECT_EQ(decisions.front(), c.lost ? "limit" : std::string(c.filterName.value_or("")));
                 break;
+            }
             case EvasionCase::Transport::tls:
                 EXPECT_EQ(tlsExchange(c), expected);
                 break;
@@ -198,16 +211,14 @@ TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
     }
 }
 
-// Within the reader's datagrams, packets that precede the Initial are waited past, in turn and
-// joined alike; one datagram more and the flow is given up.
-TEST(FirstBytesEvasion, JoinedDatagramsUseUpTheReadersDatagrams) {
+// Packets that precede the Initial are waited past, in turn and joined alike, however many they are:
+// they do not count toward the flight's datagrams.
+TEST(FirstBytesEvasion, JoinedDatagramsThatCarryNoFlightAreWaitedPast) {
     std::vector<Bytes> datagrams;
-    for (int i = 0; i < QUICInitialAssembler::maxDatagrams; ++i)
+    for (int i = 0; i < 3 * QUICInitialAssembler::maxDatagrams; ++i)
         datagrams.push_back(test::reservedVersionPacket(60));
     EXPECT_EQ(joined(datagrams), SNIInspection::needMoreData());
     datagrams.push_back(test::hexFile("rfc9001-client-initial.hex"));
-    EXPECT_EQ(joined(datagrams), SNIInspection::notFound());
-    datagrams.erase(datagrams.begin());
     EXPECT_EQ(joined(datagrams), SNIInspection::found("example.com", false));
     // Ends that do not fit the buffer are refused.
     const Bytes rfc = test::hexFile("rfc9001-client-initial.hex");

@@ -6,6 +6,7 @@
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/QUICInitialAssembler.h"
 #include "tests/inspection/Hex.h"
+#include "tests/inspection/OutcomePrinters.h"
 #include "tests/inspection/WireBytes.h"
 #include "tests/support/QUICProtector.h"
 
@@ -93,7 +94,15 @@ TEST(QUICInitialAssembler, PassesOverDatagramsAServerDiscardsWhole) {
         EXPECT_EQ(assembler.consume(c.datagram), Outcome::needMoreData()) << c.name;
         EXPECT_EQ(assembler.consume(rfc), examplesHello) << c.name;
     }
-    EXPECT_EQ(consumeOnce(with(0, static_cast<uint8_t>(rfc[0] & ~0x40))), Outcome::invalid());
+    // A clear fixed bit: a packet sealed so is read by a server that offered to accept it and
+    // dropped by others, so the flight names nothing; one whose bit was cleared after it was sealed
+    // opens for no server.
+    EXPECT_EQ(consumeOnce(with(0, static_cast<uint8_t>(rfc[0] & ~0x40))), Outcome::needMoreData());
+    InitialPacket greased;
+    greased.clearFixedBit = true;
+    greased.token = Bytes(24, 0x7E);
+    greased.payload = cryptoFrame(0, clientHello());
+    EXPECT_EQ(consumeOnce(padded(greased.protect())), Outcome::invalid());
 
     // Other long-header packets are skipped by their length, and the Initial after them is read,
     // unless its connection ID differs from the first packet's: a server ignores it then.
@@ -145,6 +154,10 @@ TEST(QUICInitialAssembler, DecodesPacketNumbersAgainstTheLargestRead) {
     }
 }
 
+QUICInitialAssembler::ServerAnswer chose(const Bytes& id) {
+    return {QUICInitialAssembler::ServerAnswer::Kind::initial, {id.begin(), id.end()}};
+}
+
 // The server's first Initial names the connection ID the client moves to. Read from the server's
 // Initial published with the client's (its answer to the client's empty ID), and then from built
 // ones: only an Initial the client would open counts.
@@ -154,16 +167,16 @@ TEST(QUICInitialAssembler, ReadsTheConnectionIDTheServerChose) {
         "8cc5a99f5ede4cf73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84"
         "022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc42158407dd074ee");
     QUICInitialAssembler assembler;
-    EXPECT_EQ(assembler.serverConnectionID(published), std::nullopt);  // no client Initial read yet
+    EXPECT_EQ(assembler.serverAnswer(published), std::nullopt);  // no client Initial read yet
     EXPECT_EQ(assembler.consume(test::hexFile("rfc9001-client-initial.hex")), examplesHello);
-    EXPECT_EQ(assembler.serverConnectionID(published), test::fromHex("f067a5502a4262b5"));
+    EXPECT_EQ(assembler.serverAnswer(published), chose(test::fromHex("f067a5502a4262b5")));
     // Behind a packet of another type, and with one bit flipped (it no longer opens).
-    EXPECT_EQ(assembler.serverConnectionID(
+    EXPECT_EQ(assembler.serverAnswer(
                   join({test::otherLongHeaderPacket(2, 30, QUICInitialKeys::v1Number, {}), published})),
-              test::fromHex("f067a5502a4262b5"));
+              chose(test::fromHex("f067a5502a4262b5")));
     Bytes flipped = published;
     flipped[60] ^= 0x01;
-    EXPECT_EQ(assembler.serverConnectionID(flipped), std::nullopt);
+    EXPECT_EQ(assembler.serverAnswer(flipped), std::nullopt);
 
     const Bytes hello = clientHello();
     const Bytes clientChosen = test::fromHex("8394c8f03e515708");
@@ -183,20 +196,17 @@ TEST(QUICInitialAssembler, ReadsTheConnectionIDTheServerChose) {
     QUICInitialAssembler flow;
     EXPECT_EQ(flow.consume(padded(head.protect())), Outcome::needMoreData());
     const Bytes clientOwn = head.source;
-    EXPECT_EQ(flow.serverConnectionID(server(clientOwn, clientChosen, QUICInitialKeys::Version::v1)),
-              serverChosen);
-    EXPECT_EQ(flow.serverConnectionID(server(clientOwn, serverChosen, QUICInitialKeys::Version::v1)),
-              std::nullopt)
+    EXPECT_EQ(flow.serverAnswer(server(clientOwn, clientChosen, QUICInitialKeys::Version::v1)),
+              chose(serverChosen));
+    EXPECT_EQ(flow.serverAnswer(server(clientOwn, serverChosen, QUICInitialKeys::Version::v1)), std::nullopt)
         << "sealed with other keys";
-    EXPECT_EQ(
-        flow.serverConnectionID(server(test::fromHex("0a0b"), clientChosen, QUICInitialKeys::Version::v1)),
-        std::nullopt)
-        << "addressed to another client ID";
-    EXPECT_EQ(flow.serverConnectionID(server(clientOwn, clientChosen, QUICInitialKeys::Version::v2)),
+    EXPECT_EQ(flow.serverAnswer(server(test::fromHex("0a0b"), clientChosen, QUICInitialKeys::Version::v1)),
               std::nullopt)
+        << "addressed to another client ID";
+    EXPECT_EQ(flow.serverAnswer(server(clientOwn, clientChosen, QUICInitialKeys::Version::v2)), std::nullopt)
         << "of another version";
     // A client's Initial, sealed with the client's keys, is no answer.
-    EXPECT_EQ(flow.serverConnectionID(padded(head.protect())), std::nullopt);
+    EXPECT_EQ(flow.serverAnswer(padded(head.protect())), std::nullopt);
 
     // Once given, CRYPTO data under that ID completes the ClientHello.
     InitialPacket tail;
@@ -204,8 +214,63 @@ TEST(QUICInitialAssembler, ReadsTheConnectionIDTheServerChose) {
     tail.keysFrom = clientChosen;
     tail.packetNumber = 1;
     tail.payload = cryptoFrame(300, range(hello, 300, hello.size()));
-    flow.acceptServerConnectionID(serverChosen);
+    flow.acceptServerAnswer(chose(serverChosen));
     EXPECT_EQ(flow.consume(padded(tail.protect())), examplesHello);
+}
+
+// A Retry answers the client's first Initial with a token and a new connection ID; a client takes
+// it only when its integrity tag holds over the ID it first sent to. Read from the Retry packets
+// published with the client Initials of both versions, and from changed ones.
+TEST(QUICInitialAssembler, ReadsARetryWhoseIntegrityTagHolds) {
+    const struct {
+        const char* initial;
+        const char* retry;
+    } vectors[] = {
+        {"rfc9001-client-initial.hex",
+         "ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba"},
+        {"rfc9369-client-initial.hex",
+         "cf6b3343cf0008f067a5502a4262b5746f6b656ec8646ce8bfe33952d955543665dcc7b6"},
+    };
+    const QUICInitialAssembler::ServerAnswer retried{QUICInitialAssembler::ServerAnswer::Kind::retry,
+                                                     {0xf0, 0x67, 0xa5, 0x50, 0x2a, 0x42, 0x62, 0xb5}};
+    for (const auto& vector : vectors) {
+        SCOPED_TRACE(vector.initial);
+        const Bytes retry = test::fromHex(vector.retry);
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.serverAnswer(retry), std::nullopt);  // no client Initial read yet
+        EXPECT_EQ(assembler.consume(test::hexFile(vector.initial)), examplesHello);
+        EXPECT_EQ(assembler.serverAnswer(retry), retried);
+        Bytes changedTag = retry;
+        changedTag.back() ^= 0x01;
+        EXPECT_EQ(assembler.serverAnswer(changedTag), std::nullopt);
+        Bytes changedToken = retry;
+        changedToken[retry.size() - 17] ^= 0x01;
+        EXPECT_EQ(assembler.serverAnswer(changedToken), std::nullopt);
+        // The tag holds only over the ID the client first sent to.
+        QUICInitialAssembler other;
+        InitialPacket elsewhere;
+        elsewhere.version = QUICInitialKeys::Version::v1;
+        elsewhere.destination = test::fromHex("0001020304050607");
+        elsewhere.source = {};
+        elsewhere.payload = cryptoFrame(0, clientHello());
+        EXPECT_EQ(other.consume(padded(elsewhere.protect())), examplesHello);
+        EXPECT_EQ(other.serverAnswer(retry), std::nullopt);
+    }
+    // After it the server keeps nothing of the flight: nothing more is read into it.
+    QUICInitialAssembler assembler;
+    InitialPacket head;
+    head.source = {};
+    head.payload = cryptoFrame(0, range(clientHello(), 0, 300));
+    EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+    const auto answer = assembler.serverAnswer(test::fromHex(vectors[0].retry));
+    ASSERT_EQ(answer, retried);
+    assembler.acceptServerAnswer(*answer);
+    EXPECT_TRUE(assembler.isRetried());
+    InitialPacket tail = head;
+    tail.packetNumber = 1;
+    tail.payload = cryptoFrame(300, range(clientHello(), 300, clientHello().size()));
+    EXPECT_EQ(assembler.consume(padded(tail.protect())), Outcome::needMoreData());
+    EXPECT_EQ(assembler.datagramsRead(), 1);
 }
 
 // A client may send a packet of a reserved version (to force version negotiation) or a 0-RTT packet
@@ -273,6 +338,21 @@ TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
         EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
         EXPECT_EQ(assembler.consume(padded(switched.protect())), Outcome::invalid());
     }
+    // A server drops data under an ID it did not choose: once its choice is known, such a packet
+    // changes nothing, and before, one that only repeats what was read changes nothing either.
+    {
+        QUICInitialAssembler assembler;
+        EXPECT_EQ(assembler.consume(padded(head.protect())), Outcome::needMoreData());
+        InitialPacket repeated = switched;
+        repeated.payload = cryptoFrame(100, range(hello, 100, cut));
+        EXPECT_EQ(assembler.consume(padded(repeated.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.datagramsRead(), 1);
+        assembler.acceptServerAnswer(chose(test::fromHex("0a0b0c0d")));
+        EXPECT_EQ(assembler.consume(padded(switched.protect())), Outcome::needMoreData());
+        EXPECT_EQ(assembler.datagramsRead(), 1);
+        // Its packet number was not taken either: the flight's own packet 1 is read.
+        EXPECT_EQ(assembler.consume(padded(tail.protect())), examplesHello);
+    }
     // Under the server's ID, a packet without CRYPTO data (an ACK of the server's Initial) is read
     // without harm.
     InitialPacket acknowledging = switched;
@@ -285,7 +365,8 @@ TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
         EXPECT_EQ(assembler.consume(padded(tail.protect())), examplesHello);
     }
 
-    // A restart after a Retry is not read: the first attempt stays incomplete and names nothing.
+    // A restart under keys of another ID (after a Retry, or a new connection) is not this flight's:
+    // it stays incomplete (QUICFlights reads the restart as a flight of its own).
     const Bytes retryChosen = test::fromHex("0102030405060708");
     InitialPacket again = head;
     again.destination = retryChosen;
@@ -304,13 +385,34 @@ TEST(QUICInitialAssembler, KeepsTheKeysOfTheFlowsFirstInitial) {
     EXPECT_EQ(assembler.consume(padded(tail.protect())), examplesHello);
 }
 
-TEST(QUICInitialAssembler, UsesUpItsDatagrams) {
+// Only datagrams that carry the flight count toward its datagrams: any number of datagrams a server
+// reads nothing of (another version, a packet number read before) may come between. A flight
+// whose ClientHello is still incomplete when its datagrams are used up reached the reader's limit.
+TEST(QUICInitialAssembler, CountsOnlyTheDatagramsThatCarryTheFlight) {
+    const Bytes hello = clientHello();
+    const size_t piece = 10;
+    auto pieceAt = [&](size_t i) {
+        return padded(initialWith(cryptoFrame(i * piece, range(hello, i * piece, (i + 1) * piece)),
+                                  static_cast<uint32_t>(i)));
+    };
     QUICInitialAssembler assembler;
-    const Bytes first = padded(initialWith(cryptoFrame(0, range(clientHello(), 0, 10))));
-    for (int i = 0; i < QUICInitialAssembler::maxDatagrams; ++i) {
-        EXPECT_EQ(assembler.consume(first), Outcome::needMoreData()) << i;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(assembler.consume(test::reservedVersionPacket(60)), Outcome::needMoreData());
+    EXPECT_EQ(assembler.datagramsRead(), 0);
+    for (size_t i = 0; i + 1 < QUICInitialAssembler::maxDatagrams; ++i) {
+        EXPECT_EQ(assembler.consume(pieceAt(i)), Outcome::needMoreData()) << i;
+        EXPECT_EQ(assembler.consume(pieceAt(i)), Outcome::needMoreData()) << i;  // read before
+        EXPECT_EQ(assembler.consume(test::reservedVersionPacket(60)), Outcome::needMoreData()) << i;
     }
-    EXPECT_EQ(assembler.consume(test::hexFile("rfc9001-client-initial.hex")), Outcome::invalid());
+    EXPECT_EQ(assembler.datagramsRead(), QUICInitialAssembler::maxDatagrams - 1);
+    EXPECT_EQ(assembler.consume(pieceAt(QUICInitialAssembler::maxDatagrams - 1)), Outcome::limitReached());
+    EXPECT_EQ(assembler.consume(test::hexFile("rfc9001-client-initial.hex")), Outcome::limitReached());
+
+    // The last datagram the flight may take still completes it.
+    QUICInitialAssembler last;
+    for (size_t i = 0; i + 1 < QUICInitialAssembler::maxDatagrams; ++i) EXPECT_EQ(last.consume(pieceAt(i)), Outcome::needMoreData());
+    const size_t from = (QUICInitialAssembler::maxDatagrams - 1) * piece;
+    EXPECT_EQ(last.consume(padded(initialWith(cryptoFrame(from, range(hello, from, hello.size())), 99))),
+              examplesHello);
 }
 
 TEST(QUICInitialAssembler, WalksTheFramesItKnows) {
@@ -324,17 +426,17 @@ TEST(QUICInitialAssembler, WalksTheFramesItKnows) {
         {"padding, ping and an ACK of 64 ranges around CRYPTO",
          join({Bytes{0x00, 0x01, 0x00}, ackFrame(64), crypto, Bytes{0x01}, Bytes(200, 0)}), examplesHello},
         {"ACK with ECN counts", join({ackFrame(3, true), crypto}), examplesHello},
-        {"ACK of 65 ranges", join({ackFrame(65), crypto}), Outcome::invalid()},
+        {"ACK of 65 ranges", join({ackFrame(65), crypto}), Outcome::limitReached()},
         {"truncated ACK", join({crypto, range(ackFrame(2), 0, 8)}), Outcome::invalid()},
         {"STREAM frame", join({crypto, Bytes{0x08, 0x00, 0x01, 0x61}}), Outcome::invalid()},
         {"CONNECTION_CLOSE frame", join({Bytes{0x1C, 0x00, 0x00, 0x00}, crypto}), Outcome::invalid()},
         {"CRYPTO data past the payload", range(crypto, 0, crypto.size() - 1), Outcome::invalid()},
-        {"CRYPTO reaching 16385", cryptoFrame(16000, Bytes(385, 1)), Outcome::invalid()},
+        {"CRYPTO reaching 16385", cryptoFrame(16000, Bytes(385, 1)), Outcome::limitReached()},
         {"CRYPTO reaching 16384", cryptoFrame(16000, Bytes(384, 1)), Outcome::needMoreData()},
         {"only padding", Bytes(100, 0), Outcome::needMoreData()},
         {"stream not starting with a ClientHello", cryptoFrame(0, Bytes{2, 0, 0, 1, 0}), Outcome::invalid()},
         {"ClientHello longer than the stream allows", cryptoFrame(0, Bytes{1, 0, 0x3F, 0xFD}),
-         Outcome::invalid()},
+         Outcome::limitReached()},
         {"longest ClientHello still awaited", cryptoFrame(0, Bytes{1, 0, 0x3F, 0xFC}),
          Outcome::needMoreData()},
     };

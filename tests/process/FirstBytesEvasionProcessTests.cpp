@@ -105,17 +105,23 @@ TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
         const EvasionCase& c = cases[i];
         SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
         const std::string endpoint = " addr=" + serverAddress(i) + " port=" + std::to_string(serverPort(c));
-        // A flow first decided without a name, or on a connection of its own that names the decoy,
-        // may carry the decoy's Initial sent last as a new connection, which the server reads.
-        if (!c.limitOnly && !c.decoyConnectionFirst) {
+        // A flow first decided on a connection of its own that names the decoy may carry the
+        // decoy's Initial sent last as a new connection, which the server reads.
+        if (!c.decoyConnectionFirst) {
             EXPECT_EQ(log.find(std::string("domain=") + std::string(decoyName) + " via=" + via(c) + endpoint),
                       std::string::npos)
                 << log;
         }
-        if (c.filterName) {
+        if (c.lost) {
+            // Dropped unread: the filter gave up where a server reads on.
+            EXPECT_NE(log.find("DROP app=? lost=cap" + endpoint), std::string::npos) << log;
+            EXPECT_EQ(log.find("domain=- via=none" + endpoint), std::string::npos) << log;
+        } else if (c.filterName) {
             const std::string blocked =
                 "BLOCK app=? domain=" + std::string(*c.filterName) + " via=" + via(c) + endpoint;
             EXPECT_NE(log.find(blocked), std::string::npos) << blocked << "\n" << log;
+            // Never decided by its address on the way.
+            EXPECT_EQ(log.find("domain=- via=none" + endpoint), std::string::npos) << log;
         } else {
             // Decided without a name, by its address.
             EXPECT_NE(log.find("domain=- via=none" + endpoint), std::string::npos) << log;

@@ -152,6 +152,42 @@ struct InitialPacket {
     }
 };
 
+// A server's Retry (RFC 9000, section 17.2.5) to the client's first Initial sent to originalID: it
+// gives the client newID and a token, under the integrity tag of RFC 9001, section 5.8 (RFC 9369,
+// section 3.3.3, for version 2), sealed with the crypto library directly.
+inline Bytes retryPacket(const Bytes& originalID, const Bytes& newID, const Bytes& clientID = {0xc0, 0xff, 0xee},
+                         QUICInitialKeys::Version version = QUICInitialKeys::Version::v1,
+                         const Bytes& token = {0x74, 0x6f, 0x6b, 0x65, 0x6e}) {
+    const bool v2 = version == QUICInitialKeys::Version::v2;
+    Bytes packet;
+    put(packet, v2 ? 0xCF : 0xFF, 1);
+    put(packet, v2 ? QUICInitialKeys::v2Number : QUICInitialKeys::v1Number, 4);
+    put(packet, clientID.size(), 1);
+    packet.insert(packet.end(), clientID.begin(), clientID.end());
+    put(packet, newID.size(), 1);
+    packet.insert(packet.end(), newID.begin(), newID.end());
+    packet.insert(packet.end(), token.begin(), token.end());
+    Bytes pseudo;
+    put(pseudo, originalID.size(), 1);
+    pseudo.insert(pseudo.end(), originalID.begin(), originalID.end());
+    pseudo.insert(pseudo.end(), packet.begin(), packet.end());
+    const Bytes key = v2 ? Bytes{0x8f, 0xb4, 0xb0, 0x1b, 0x56, 0xac, 0x48, 0xe2, 0x60, 0xfb, 0xcb, 0xce, 0xad, 0x7c, 0xcc, 0x92}
+                         : Bytes{0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a, 0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+    const Bytes nonce = v2 ? Bytes{0xd8, 0x69, 0x69, 0xbc, 0x2d, 0x7c, 0x6d, 0x99, 0x90, 0xef, 0xb0, 0x4a}
+                           : Bytes{0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> gcm(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int written = 0;
+    std::array<uint8_t, 16> tag{};
+    if (EVP_EncryptInit_ex(gcm.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+        EVP_EncryptUpdate(gcm.get(), nullptr, &written, pseudo.data(), static_cast<int>(pseudo.size())) != 1 ||
+        EVP_EncryptFinal_ex(gcm.get(), tag.data(), &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(gcm.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
+        throw std::runtime_error("retry tag failed");
+    }
+    packet.insert(packet.end(), tag.begin(), tag.end());
+    return packet;
+}
+
 // A long-header packet of another type, which a reader skips by its length.
 inline Bytes otherLongHeaderPacket(uint8_t typeBits, size_t bodySize,
                                    uint32_t version = QUICInitialKeys::v1Number,
