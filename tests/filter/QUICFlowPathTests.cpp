@@ -41,6 +41,11 @@ class QUICFlowPathTest : public FlowPathFixture {
         return Client{*provider,
                       FilterFlowBuilder().udp().remoteAddress("192.0.2.10", 443).appToken(knownProcess(100, browser)).build()};
     }
+    // The last verdict line, none when there is none.
+    std::string lastVerdict() const {
+        const std::vector<std::string> lines = verdictLines();
+        return lines.empty() ? "(none)" : lines.back();
+    }
     size_t heldBytes(const Client& c) const {
         const PendingFlowData::Held held = runtime->pending().held(c.flow->identifier);
         return held ? held->bytes.size() : 0;
@@ -68,7 +73,7 @@ TEST_F(QUICFlowPathTest, LetsGoOfDatagramsAServerReadsNothingOf) {
     EXPECT_EQ(verdict, c.waiting());
     EXPECT_EQ(heldBytes(c), first.size());
     EXPECT_EQ(c.send(padded(initial(tail, 1))), DataVerdict::drop());
-    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
+    EXPECT_EQ(lastVerdict(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
 }
 
 // Past the datagrams it waits through for a flight, a flow that began none is taken for one that
@@ -82,9 +87,9 @@ TEST_F(QUICFlowPathTest, WaitsForAFlightWithinItsBound) {
         EXPECT_TRUE(takeDecided().empty());
         const DataVerdict verdict = c.send(unread);
         EXPECT_EQ(verdict, watchedQUIC(static_cast<uint64_t>(c.offset)).reporting());
-        EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
+        EXPECT_EQ(lastVerdict(), "allow com.example.browser <-> none <192.0.2.10> 443");
         EXPECT_EQ(c.send(padded(initial(whole, 0))), DataVerdict::drop());
-        EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
+        EXPECT_EQ(lastVerdict(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
     }
     takeDecided();
     {
@@ -93,7 +98,7 @@ TEST_F(QUICFlowPathTest, WaitsForAFlightWithinItsBound) {
         for (size_t i = 0; i < QUICFlightWatch::maxUnreadDatagrams; ++i) c.send(unread);
         EXPECT_TRUE(takeDecided().empty());
         EXPECT_EQ(c.send(unread), DataVerdict::drop());
-        EXPECT_EQ(verdictLines().back(), "DROP com.example.browser cap <192.0.2.10> 443");
+        EXPECT_EQ(lastVerdict(), "DROP com.example.browser cap <192.0.2.10> 443");
         EXPECT_EQ(heldBytes(c), 0u);
     }
 }
@@ -105,7 +110,32 @@ TEST_F(QUICFlowPathTest, DropsAnUndecidedFlowWhoseDatagramsWentByUnseen) {
     c.send(padded(initial(head, 0)));
     c.offset += 1200;
     EXPECT_EQ(c.send(padded(initial(tail, 1))), DataVerdict::drop());
-    EXPECT_EQ(verdictLines().back(), "DROP com.example.browser window <192.0.2.10> 443");
+    EXPECT_EQ(lastVerdict(), "DROP com.example.browser window <192.0.2.10> 443");
+}
+
+// The datagrams of a flight being read that the held-bytes store let go (to make room for other
+// flows') are lost: the flow is dropped, undecided or watched, never decided by its address.
+TEST_F(QUICFlowPathTest, DropsAFlowWhoseFlightsDatagramsWereLetGo) {
+    auto crowdOut = [&] {
+        for (size_t i = 0; i < PendingFlowData::maxFlows; ++i) {
+            ASSERT_TRUE(runtime->pending().keep({{0x01}, {1}}, UUID::random(), 501));
+        }
+    };
+    {
+        Client c = client();
+        c.send(padded(initial(head, 0)));
+        crowdOut();
+        EXPECT_EQ(c.send(padded(initial(tail, 1))), DataVerdict::drop());
+        EXPECT_EQ(lastVerdict(), "DROP com.example.browser evicted <192.0.2.10> 443");
+    }
+    {
+        Client c = client();
+        c.send(padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 0)));
+        c.send(padded(initial(head, 0, otherID)));
+        crowdOut();
+        EXPECT_EQ(c.send(padded(initial(tail, 1, otherID))), DataVerdict::drop());
+        EXPECT_EQ(lastVerdict(), "DROP com.example.browser evicted <192.0.2.10> 443");
+    }
 }
 
 // A flow the watch let go (to make room for others) is read again from its next datagram: a new
@@ -119,7 +149,7 @@ TEST_F(QUICFlowPathTest, ReadsAFlowTheWatchLetGoBeforeFallingBackToItsAddress) {
         ASSERT_TRUE(runtime->allowedQUIC().forget(c.flow->identifier));
         EXPECT_EQ(c.send(padded(initial(head, 0, otherID))), watchedQUIC(1200));
         EXPECT_EQ(c.send(padded(initial(tail, 1, otherID))), DataVerdict::drop());
-        EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
+        EXPECT_EQ(lastVerdict(), "BLOCK com.example.browser <blocked.example> quic <192.0.2.10> 443");
     }
     {
         Client c = client();
@@ -127,7 +157,7 @@ TEST_F(QUICFlowPathTest, ReadsAFlowTheWatchLetGoBeforeFallingBackToItsAddress) {
         ASSERT_TRUE(runtime->allowedQUIC().forget(c.flow->identifier));
         const Bytes handshake = padded(otherLongHeaderPacket(2, 60, QUICInitialKeys::v1Number, serverID));
         EXPECT_EQ(c.send(handshake), watchedQUIC(handshake.size()));
-        EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
+        EXPECT_EQ(lastVerdict(), "allow com.example.browser <-> none <192.0.2.10> 443");
         EXPECT_TRUE(runtime->allowedQUIC().readFlights(c.flow->identifier));
     }
 }
@@ -148,7 +178,7 @@ TEST_F(QUICFlowPathTest, LetsARetriedFlightGo) {
     again.payload = decoy;
     const DataVerdict decided = c.send(padded(again.protect()));
     EXPECT_EQ(decided, watchedQUIC(static_cast<uint64_t>(c.offset)).reporting());
-    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <allowed.example> quic <192.0.2.10> 443");
+    EXPECT_EQ(lastVerdict(), "allow com.example.browser <allowed.example> quic <192.0.2.10> 443");
     EXPECT_EQ(heldBytes(c), 0u);
     EXPECT_EQ(c.send(padded(initial(tail, 2))), watchedQUIC(1200));
     EXPECT_EQ(takeDecided().size(), 1u);
