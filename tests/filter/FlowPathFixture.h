@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "TovrinCore/rules/Rule.h"
+#include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinFilter/FilterDataProvider.h"
 #include "TovrinFilter/ProcessIdentityLookup.h"
@@ -63,6 +67,14 @@ class FlowPathFixture : public RuntimeFixture {
     void TearDown() override {
         provider.reset();
         RuntimeFixture::TearDown();
+    }
+
+    // The user's rules become one rule that blocks domain.
+    void block(const std::string& domain) {
+        RuleSet rules;
+        rules.rules.push_back(Rule(std::nullopt, std::nullopt, domain, std::nullopt, std::nullopt,
+                                   RuleAction::block, std::nullopt, std::nullopt));
+        ASSERT_EQ(runtime->replaceRules(rules, std::nullopt).kind, FilterState::SetResult::Kind::saved);
     }
 
     static std::vector<uint8_t> token(uint32_t pid, uint32_t uid = 501) {

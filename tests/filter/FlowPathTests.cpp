@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "TovrinCore/rules/Rule.h"
-#include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/SystemApps.h"
 #include "TovrinPlatform/replay/CaptureFile.h"
 #include "TovrinPlatform/replay/CaptureReplayHost.h"
@@ -27,12 +25,6 @@ using Decided = FlowEvent::Decided;
 
 class FlowPathTest : public FlowPathFixture {
   protected:
-    void block(const std::string& domain) {
-        RuleSet rules;
-        rules.rules.push_back(Rule(std::nullopt, std::nullopt, domain, std::nullopt, std::nullopt,
-                                   RuleAction::block, std::nullopt, std::nullopt));
-        ASSERT_EQ(runtime->replaceRules(rules, std::nullopt).kind, FilterState::SetResult::Kind::saved);
-    }
     // A flow of a cached app to an address with no name, over TCP (so it is peeked).
     FilterFlowRef peekedFlow(std::string_view address = "192.0.2.10", uint16_t port = 443, bool udp = false) {
         FilterFlowBuilder builder;

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "TovrinCore/flow/PendingFlowData.h"
-#include "TovrinCore/rules/Rule.h"
-#include "TovrinCore/rules/RuleSet.h"
 #include "tests/filter/FlowPathFixture.h"
 
 namespace tovrin::test {
@@ -19,10 +17,7 @@ class LostBytesTest : public FlowPathFixture {
   protected:
     void SetUp() override {
         FlowPathFixture::SetUp();
-        RuleSet rules;
-        rules.rules.push_back(Rule(std::nullopt, std::nullopt, std::string(blockedName), std::nullopt,
-                                   std::nullopt, RuleAction::block, std::nullopt, std::nullopt));
-        ASSERT_EQ(runtime->replaceRules(rules, std::nullopt).kind, FilterState::SetResult::Kind::saved);
+        block(std::string(blockedName));
         takeDecided();
         sink.clear();
     }

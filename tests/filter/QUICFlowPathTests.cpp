@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "TovrinCore/rules/Rule.h"
-#include "TovrinCore/rules/RuleSet.h"
 #include "tests/filter/FlowPathFixture.h"
 
 namespace tovrin::test {
@@ -17,10 +15,7 @@ class QUICFlowPathTest : public FlowPathFixture {
   protected:
     void SetUp() override {
         FlowPathFixture::SetUp();
-        RuleSet rules;
-        rules.rules.push_back(Rule(std::nullopt, std::nullopt, std::string(blockedName), std::nullopt,
-                                   std::nullopt, RuleAction::block, std::nullopt, std::nullopt));
-        ASSERT_EQ(runtime->replaceRules(rules, std::nullopt).kind, FilterState::SetResult::Kind::saved);
+        block(std::string(blockedName));
         sink.clear();
     }
 
