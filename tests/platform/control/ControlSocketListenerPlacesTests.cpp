@@ -96,7 +96,7 @@ TEST_F(ControlSocketListenerTests, OneUserHoldsAtMostSixteenConnections) {
     EXPECT_TRUE(served());
 }
 
-TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
+TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAndToldWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "holding connections under several users needs root";
     const RawChildIO io(path);
     std::vector<std::unique_ptr<RawClient>> own;
@@ -127,14 +127,14 @@ TEST_F(ControlSocketListenerTests, TheSixtyFifthConnectionIsClosedAtOnce) {
     }
     EXPECT_EQ(listener->openConnections(), 64u);
 
-    // A fourth user, under its own limit, finds the listener full.
+    // A fourth user, under its own limit, finds the listener full once its check passed.
     const Signal outcome;
     Child latecomer([&io, &outcome] {
         (void)!::setresuid(60009, 60009, 60009);
         const int descriptor = io.connect();
-        outcome.raise(descriptor >= 0 && !io.roundTrip(descriptor) ? 1 : 2);
+        outcome.raise(descriptor >= 0 ? RawChildIO::closingReason(descriptor) : 0);
     });
-    EXPECT_EQ(outcome.await(), 1);
+    EXPECT_EQ(outcome.await(), static_cast<char>(ControlWire::CloseReason::connections));
     latecomer.join();
     for (Holder& holder : holders) {
         holder.done->raise();
