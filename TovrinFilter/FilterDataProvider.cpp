@@ -145,10 +145,14 @@ NewFlowVerdict FilterDataProvider::decideNewFlow(const FilterFlow& flow,
         blocked = record(flow, identities.app, *domain,
                          identities.isResolverLookup ? "dns-query" : "hostname", endpoint, decision);
     } else if (!identities.isResolverLookup &&
-               (flow.socketProtocol == FilterFlow::tcp || isQUICFlow(flow, endpoint))) {
+               (flow.socketProtocol == FilterFlow::tcp || isQUICFlow(flow, endpoint)) &&
+               (runtime_.isPaused(runtime_.clock().now()) ||
+                !nameCannotChange(identities.app, endpoint, RuleAction::block))) {
         // Decided later by the server name in the first outbound bytes. The server's first answer
         // is looked at too: a TLS server's may ask for a second ClientHello, and a QUIC server's
         // Initial names the connection ID the rest of the client's ClientHello may go on under.
+        // A flow that its app, address or a mode blocks whatever it names is decided now instead:
+        // waiting for its name would only let its first bytes by.
         return NewFlowVerdict::filterData(true, peekSize, true, peekSize);
     } else {
         blocked = decideByAddress(flow, identities.app, endpoint);
@@ -178,6 +182,16 @@ Decision FilterDataProvider::ruleDecision(const std::optional<AppIdentity>& app,
     const auto rules = runtime_.state().rules().load();
     return rules->decide(app, domain, endpoint ? endpoint->address : std::nullopt,
                          endpoint ? std::optional<uint16_t>(endpoint->port) : std::nullopt);
+}
+
+bool FilterDataProvider::nameCannotChange(const std::optional<AppIdentity>& app,
+                                          const std::optional<FlowEndpoint>& endpoint,
+                                          std::optional<RuleAction> action) const {
+    const auto rules = runtime_.state().rules().load();
+    const std::optional<Decision> everyName =
+        rules->decisionForEveryName(app, endpoint ? endpoint->address : std::nullopt,
+                                    endpoint ? std::optional<uint16_t>(endpoint->port) : std::nullopt);
+    return everyName && (!action || everyName->action == *action);
 }
 
 bool FilterDataProvider::recordDecision(const FilterFlow& flow, const std::optional<AppIdentity>& app,
@@ -270,7 +284,9 @@ bool FilterDataProvider::decideLostBytes(const FilterFlow& flow, const std::opti
                                          const std::optional<FlowEndpoint>& endpoint,
                                          LostBytesNotice::Reason reason) {
     const Date now = runtime_.clock().now();
-    if (runtime_.isPaused(now)) return decideByAddress(flow, app, endpoint);
+    // Without the name the flow is decided as it would be with any.
+    if (runtime_.isPaused(now) || nameCannotChange(app, endpoint, std::nullopt))
+        return decideByAddress(flow, app, endpoint);
     // Blocked with no cause: none of the causes the history keeps dropped it, and the host it names
     // is not known.
     runtime_.events().yield(FlowEvent::decided({
@@ -337,15 +353,16 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
     std::optional<std::string> name;
     std::string_view via;
     std::optional<LostBytesNotice::Reason> lost;
-    const std::optional<PendingFlowData::Gathered> gathered =
-        pending.accumulated(flow.identifier, offset, chunk);
+    std::optional<PendingFlowData::Gathered> gathered = pending.accumulated(flow.identifier, offset, chunk);
     if (!gathered && offset > 0 && !pending.held(flow.identifier)) {
         // A stream is shown from its first byte and held while it is read, so a later chunk with
         // nothing held means the store let the flow's first bytes go.
         lost = LostBytesNotice::Reason::evicted;
     } else if (gathered) {
         const std::vector<uint8_t>& bytes = gathered->bytes;
-        bool needMore = false;
+        // While a reader waits, the bytes of the stream it may still read are shown as they come
+        // (not one at a time, which would read them again for every byte).
+        std::optional<uint64_t> wanted;
         if (isTCP) {
             SNIInspection tls = OutboundInspector::tls(bytes);
             if (tls.isFound() || (tls.kind() == SNIInspection::Kind::notFound &&
@@ -356,20 +373,26 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlowRef& flowRef,
                                        std::move(first));
             }
             if (tls.kind() == SNIInspection::Kind::needMoreData) {
-                needMore = true;
+                wanted = TLSClientHelloParser::maxStreamSize;
+            } else if (tls.kind() == SNIInspection::Kind::limitReached) {
+                // A ClientHello in more records than the reader walks, which a server reads on.
+                lost = LostBytesNotice::Reason::cap;
             } else {
                 ParseOutcome<std::string> http = HTTPHostParser::parse(bytes);
                 if (http.isParsed()) {
                     name = *http.value();
                     via = "http";
-                } else {
-                    needMore = http.isNeedMoreData();
+                } else if (http.isLimitReached()) {
+                    // A request whose Host line would come past the bytes the reader searches.
+                    lost = LostBytesNotice::Reason::window;
+                } else if (http.isNeedMoreData()) {
+                    wanted = HTTPHostParser::maxHeaderSize;
                 }
             }
         }
-        if (needMore) {
-            if (pending.keep(*gathered, flow.identifier, ownerOf(flow)))
-                return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
+        if (wanted) {
+            if (pending.keep(std::move(*gathered), flow.identifier, ownerOf(flow)))
+                return DataVerdict::passPeek(0, *wanted);
             // More bytes than the store holds for one flow, which a reader still waits past.
             lost = LostBytesNotice::Reason::cap;
         }
@@ -396,11 +419,13 @@ DataVerdict FilterDataProvider::clientHelloRead(const FilterFlow& flow, const st
         return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
     }
     // The ClientHello is whole with this chunk. It is decided by its name (or, naming none, by the
-    // address) at once when that blocks it, or when the server spoke first and so is no TLS server
-    // answering it; otherwise it is recorded once the server answered.
+    // address) at once when that blocks it, when the server spoke first and so is no TLS server
+    // answering it, or when no second ClientHello's name could change the verdict; otherwise it is
+    // recorded once the server answered.
     const auto [domain, via] = clientHelloName(first, endpoint);
     const Decision decision = ruleDecision(app, domain, endpoint);
-    if (decision.action == RuleAction::block || helloRetryWatch_.serverSpokeFirst(flow.identifier)) {
+    if (decision.action == RuleAction::block || helloRetryWatch_.serverSpokeFirst(flow.identifier) ||
+        nameCannotChange(app, endpoint, decision.action)) {
         helloRetryWatch_.forget(flow.identifier);
         const bool blocked = record(flow, app, domain, via, endpoint, decision);
         return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
@@ -492,7 +517,8 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
 
 bool FilterDataProvider::isResolverConnection(const FilterFlow& flow) const {
     // Asked of every inbound chunk of a TCP flow: the port is looked at first, with nothing made.
-    if (flow.socketProtocol != FilterFlow::tcp || !flow.remoteEndpoint || flow.remoteEndpoint->port != dnsPort)
+    if (flow.socketProtocol != FilterFlow::tcp || !flow.remoteEndpoint ||
+        flow.remoteEndpoint->port != dnsPort)
         return false;
     const std::optional<ProcessKey> sender = keyOf(flow.sourceProcessAuditToken);
     return sender && isResolver(runtime_.identities().entry(*sender));

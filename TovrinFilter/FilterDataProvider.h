@@ -92,8 +92,8 @@ class FilterDataProvider final : public ContentFilterProvider {
     // The filter lost bytes it needed to read the flow's name (a store that let them go, a window
     // or a bound of its reading): the flow is dropped, recorded as blocked without a cause under
     // its address, and the drop told once per interval; never decided by its address as if it
-    // named nothing. While filtering is paused it is decided by its address like every flow.
-    // True when the flow is to be dropped.
+    // named nothing. A flow that no name could decide otherwise, and every flow while filtering
+    // is paused, is decided by its address. True when the flow is to be dropped.
     bool decideLostBytes(const FilterFlow& flow, const std::optional<AppIdentity>& app,
                          const std::optional<FlowEndpoint>& endpoint, LostBytesNotice::Reason reason);
 
@@ -102,6 +102,10 @@ class FilterDataProvider final : public ContentFilterProvider {
 
     Decision ruleDecision(const std::optional<AppIdentity>& app, std::optional<std::string_view> domain,
                           const std::optional<FlowEndpoint>& endpoint) const;
+    // True when the rule index gives the app's flows to the endpoint the same action whatever name
+    // they carry (and that action is `action`, when given).
+    bool nameCannotChange(const std::optional<AppIdentity>& app, const std::optional<FlowEndpoint>& endpoint,
+                          std::optional<RuleAction> action) const;
     // True when a resolver lookup of a blocked name passes unrecorded, so that its answer reaches
     // the DNS cache and the app's connection is blocked by address.
     bool passResolverLookup(const std::optional<AppIdentity>& app, std::string_view domain,

@@ -11,8 +11,9 @@ namespace {
 
 using Reply = TLSServerHelloParser::Reply;
 
-static_assert(HelloRetryWatch::window == TLSClientHelloParser::maxStreamSize);
-static_assert(HelloRetryWatch::window == TLSServerHelloParser::maxStreamSize);
+// The client's bytes through the second ClientHello's window, and the server's through the reader's.
+static_assert(2 * TLSClientHelloParser::maxStreamSize <= PendingFlowData::maxBytesPerFlow);
+static_assert(TLSServerHelloParser::maxStreamSize <= PendingFlowData::maxBytesPerFlow);
 
 // The first ClientHello of the client's bytes: none while it is not whole (or not one).
 std::optional<TLSClientHello> firstHello(std::span<const uint8_t> bytes) {
@@ -26,9 +27,22 @@ bool askedForRetry(const PendingFlowData::Held& server) {
                          ParseOutcome<Reply>::parsed(Reply::helloRetryRequest);
 }
 
-// What the second ClientHello names; none when it names none or cannot be read.
-std::optional<std::string> secondName(const ParseOutcome<TLSClientHello>& second) {
-    return second.isParsed() ? second.value()->serverName : std::nullopt;
+// The decision once the server asked for a second ClientHello that the client's bytes hold whole,
+// or not as one (none), or only past the reader's window (lost).
+HelloRetryWatch::Decide retried(std::optional<std::string> first,
+                                const ParseOutcome<TLSClientHello>& second) {
+    if (second.isLimitReached()) {
+        return HelloRetryWatch::Decide{std::move(first), true, std::nullopt, LostBytesNotice::Reason::window};
+    }
+    return HelloRetryWatch::Decide{std::move(first), true,
+                                   second.isParsed() ? second.value()->serverName : std::nullopt};
+}
+
+// Where the window of a watched flow's bytes ends: the second ClientHello's, counted from the end
+// of the first one's records.
+size_t clientWindow(const PendingFlowData::Gathered& gathered) {
+    return TLSClientHelloParser::firstHelloEnd(gathered.bytes).value_or(0) +
+           TLSClientHelloParser::maxStreamSize;
 }
 
 }  // namespace
@@ -60,7 +74,7 @@ HelloRetryWatch::Step HelloRetryWatch::clientBytes(const UUID& flow, uint32_t ow
     if (askedForRetry(server)) {
         const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(gathered.bytes);
         // Decided before the bytes that complete it pass.
-        if (!second.isNeedMoreData()) return Decide{std::move(first), true, secondName(second)};
+        if (!second.isNeedMoreData()) return retried(std::move(first), second);
     }
     return passClientBytes(flow, owner, gathered, chunkSize);
 }
@@ -68,12 +82,13 @@ HelloRetryWatch::Step HelloRetryWatch::clientBytes(const UUID& flow, uint32_t ow
 DataVerdict HelloRetryWatch::passClientBytes(const UUID& flow, uint32_t owner,
                                              const PendingFlowData::Gathered& gathered, size_t pass) {
     const size_t size = gathered.bytes.size();
+    const size_t window = clientWindow(gathered);
     if (size < window) {
         client_.keep(gathered, flow, owner);
         return DataVerdict::passPeek(pass, window - size);
     }
-    // The window is full: what it holds stays for the server's answer, the rest passes unseen
-    // (a second ClientHello beyond it cannot be read).
+    // The window is full: what it holds stays for the server's answer, the rest passes unseen (a
+    // second ClientHello beyond it cannot be read, and the flow is dropped if one is asked for).
     PendingFlowData::Gathered within;
     within.bytes.assign(gathered.bytes.begin(), gathered.bytes.begin() + static_cast<std::ptrdiff_t>(window));
     client_.keep(within, flow, owner);
@@ -100,13 +115,15 @@ HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, uint32_t ow
     if (!gathered) return Decide{first, true, std::nullopt, LostBytesNotice::Reason::evicted};
     const ParseOutcome<Reply> reply = TLSServerHelloParser::parse(gathered->bytes);
     if (reply.isNeedMoreData()) {
-        if (server_.keep(*gathered, flow, owner)) return DataVerdict::passPeek(0, gathered->bytes.size() + 1);
+        // The rest of the answer's first message, shown as it comes.
+        if (server_.keep(*gathered, flow, owner))
+            return DataVerdict::passPeek(0, TLSServerHelloParser::maxStreamSize);
         return Decide{first, true, std::nullopt, LostBytesNotice::Reason::cap};
     }
     if (reply != ParseOutcome<Reply>::parsed(Reply::helloRetryRequest))
         return Decide{first, false, std::nullopt};
     const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(client->bytes);
-    if (!second.isNeedMoreData()) return Decide{first, true, secondName(second)};
+    if (!second.isNeedMoreData()) return retried(first, second);
     // The client has not sent its second ClientHello yet: the server's answer goes on to it, and
     // the second ClientHello will be read before it passes.
     server_.keep(*gathered, flow, owner);
@@ -127,7 +144,7 @@ std::optional<HelloRetryWatch::Decide> HelloRetryWatch::clientEnded(const UUID& 
     const ParseOutcome<TLSClientHello> second = TLSClientHelloParser::parseAfterRetry(client->bytes);
     // A client that ended before a whole second ClientHello had none read by the server.
     if (second.isNeedMoreData()) return Decide{hello->serverName, false, std::nullopt};
-    return Decide{hello->serverName, true, secondName(second)};
+    return retried(hello->serverName, second);
 }
 
 void HelloRetryWatch::forget(const UUID& flow) {

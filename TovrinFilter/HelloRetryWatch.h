@@ -40,9 +40,6 @@ class HelloRetryWatch {
     // The verdict that goes on watching, or the end of the watch.
     using Step = std::variant<DataVerdict, Decide>;
 
-    // The window of bytes held per direction.
-    static constexpr size_t window = PendingFlowData::maxBytesPerFlow;
-
     HelloRetryWatch(PendingFlowData& client, PendingFlowData& server) : client_(client), server_(server) {}
 
     // True when the client's first ClientHello lay whole in its bytes before offset: the flow is

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "TovrinCore/inspection/HTTPHostParser.h"
 #include "TovrinCore/inspection/OutboundInspector.h"
 #include "TovrinCore/inspection/TLSClientHelloParser.h"
 
 namespace tovrin {
 
-// A flow is held for as long as the TLS reader may still ask for more of it, and no longer.
-static_assert(PendingFlowData::maxBytesPerFlow == TLSClientHelloParser::maxStreamSize);
+// A flow is held for as long as a reader may still ask for more of it, and no longer: the TLS
+// reader's window for the first ClientHello and, once it is whole, the one for the second.
+static_assert(PendingFlowData::maxBytesPerFlow == 2 * TLSClientHelloParser::maxStreamSize);
+static_assert(HTTPHostParser::maxHeaderSize <= PendingFlowData::maxBytesPerFlow);
 // Past these, the QUIC reader gives up on the flow whatever the rest holds.
 static_assert(PendingFlowData::maxChunkEnds == OutboundInspector::maxQUICDatagrams);
 // The largest flow always fits, whatever else is let go for it.
@@ -44,10 +47,11 @@ bool PendingFlowData::evicted(const UUID& flow) const {
     return evicted_.contains(flow);
 }
 
-bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow, uint32_t owner) {
+bool PendingFlowData::keep(Gathered gathered, const UUID& flow, uint32_t owner) {
     if (gathered.bytes.size() > maxBytesPerFlow) return false;
     // Made outside the lock; only the rare merge below copies under it.
-    Held made = std::make_shared<const Gathered>(gathered);
+    const size_t serverDatagrams = gathered.serverDatagrams;
+    Held made = std::make_shared<const Gathered>(std::move(gathered));
     std::lock_guard lock(mutex_);
     evicted_.erase(flow);
     const auto found = flows_.find(flow);
@@ -61,9 +65,9 @@ bool PendingFlowData::keep(const Gathered& gathered, const UUID& flow, uint32_t 
         replace(entry, std::move(made));
     } else {
         Entry& entry = found->second;
-        if (entry.held->serverDatagrams > gathered.serverDatagrams) {
+        if (entry.held->serverDatagrams > serverDatagrams) {
             // The server's datagram was read between this flow's load and now: what it told stays.
-            Gathered merged = gathered;
+            Gathered merged = *made;
             merged.serverDatagrams = entry.held->serverDatagrams;
             merged.serverAnswers = entry.held->serverAnswers;
             made = std::make_shared<const Gathered>(std::move(merged));

@@ -56,8 +56,9 @@ class PendingFlowData {
     static constexpr size_t maxFlows = 4096;
     // Bytes held at once, over all flows.
     static constexpr size_t maxBytes = size_t{8} << 20;
-    // The most bytes held for one flow: as many as the TLS reader ever needs.
-    static constexpr size_t maxBytesPerFlow = 16544;
+    // The most bytes held for one flow: as many as a reader ever needs, a watched TLS flow's
+    // first ClientHello and the window of the one after a HelloRetryRequest.
+    static constexpr size_t maxBytesPerFlow = 337040;
     // Chunk boundaries kept for one flow: as many datagrams as a QUIC reading holds.
     static constexpr size_t maxChunkEnds = 10;
     // Flows let go that are remembered; beyond them the oldest is forgotten.
@@ -83,7 +84,7 @@ class PendingFlowData {
     // Holds what was gathered for flow, whose app runs as owner, replacing what it held (what the
     // server told is kept when gathered has none of it), and lets go of other flows when the
     // store is over a bound. False, touching nothing, when the bytes exceed maxBytesPerFlow.
-    bool keep(const Gathered& gathered, const UUID& flow, uint32_t owner);
+    bool keep(Gathered gathered, const UUID& flow, uint32_t owner);
 
     // Counts one more datagram of the server read for flow and, when answer is given and the flow
     // holds none for that flight yet, holds it. False, touching nothing, when the flow holds nothing.

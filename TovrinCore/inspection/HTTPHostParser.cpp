@@ -131,7 +131,7 @@ Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
     const std::optional<size_t> lineStart = !searched.empty() && searched[0] != '\r' && searched[0] != '\n'
                                                 ? std::optional<size_t>(0)
                                                 : requestLineStart(searched);
-    if (!lineStart) return stream.size() < maxHeaderSize ? Outcome::needMoreData() : Outcome::invalid();
+    if (!lineStart) return stream.size() < maxHeaderSize ? Outcome::needMoreData() : Outcome::limitReached();
     const std::optional<std::string_view> method = methodOf(searched.subspan(*lineStart));
     if (!method) return Outcome::invalid();
     size_t start = *lineStart;
@@ -142,7 +142,7 @@ Outcome HTTPHostParser::parse(std::span<const uint8_t> stream) {
                                       std::memchr(searched.data() + start, '\n', searched.size() - start))
                                 : nullptr;
         if (found == nullptr)
-            return stream.size() < maxHeaderSize ? Outcome::needMoreData() : Outcome::invalid();
+            return stream.size() < maxHeaderSize ? Outcome::needMoreData() : Outcome::limitReached();
         const size_t end = static_cast<size_t>(found - searched.data());
         auto line = searched.subspan(start, end - start);
         if (!line.empty() && line.back() == '\r') line = line.first(line.size() - 1);

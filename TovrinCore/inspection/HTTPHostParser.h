@@ -14,8 +14,11 @@ namespace tovrin {
 // names come out: an address literal, an empty value or characters outside the host-name
 // alphabet make the request invalid.
 struct HTTPHostParser {
-    // Only this many bytes are searched; a stream that reaches it without an answer is invalid.
-    static constexpr size_t maxHeaderSize = 8192;
+    // Only this many bytes are searched: more than common servers take for a request line and its
+    // headers (nginx at most about 33 KiB by default, Node 16 KiB; others take more: Apache 100
+    // header lines of up to 8190 bytes, Go 1 MiB). A stream that reaches it without an answer is
+    // limitReached: a server may still read a Host line past it.
+    static constexpr size_t maxHeaderSize = 65536;
 
     static ParseOutcome<std::string> parse(std::span<const uint8_t> stream);
 };

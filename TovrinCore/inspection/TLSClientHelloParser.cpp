@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "TovrinCore/inspection/ByteReader.h"
@@ -24,10 +25,72 @@ constexpr size_t recordHeaderSize = 5;
 constexpr size_t handshakeHeaderSize = 4;
 constexpr size_t maxMessageLength = TLSClientHelloParser::maxHandshakeSize - handshakeHeaderSize;
 
-// The answer for a stream that ends too early: wait while the stream may still grow, give up once
-// it holds as many bytes as a flow may keep.
-Outcome shortAnswer(size_t streamSize) {
-    return streamSize < TLSClientHelloParser::maxStreamSize ? Outcome::needMoreData() : Outcome::invalid();
+// The answer for a stream that ends too early, whose window began at windowStart: wait while the
+// window may still grow. Within the bounds of the walk the window never runs out first; if it did,
+// what a server reads past it is not known.
+Outcome shortAnswer(size_t streamSize, size_t windowStart = 0) {
+    return streamSize - windowStart < TLSClientHelloParser::maxStreamSize ? Outcome::needMoreData()
+                                                                          : Outcome::limitReached();
+}
+
+// Why a walk of the records ended before it joined what it wanted, as the reader's answer.
+Outcome walkAnswer(const TLSHandshakeRecords::Joined& joined, size_t streamSize, size_t windowStart) {
+    switch (joined.end) {
+        case TLSHandshakeRecords::End::stream:
+            return shortAnswer(streamSize, windowStart);
+        case TLSHandshakeRecords::End::window:
+        case TLSHandshakeRecords::End::records:
+            return Outcome::limitReached();
+        case TLSHandshakeRecords::End::enough:
+        case TLSHandshakeRecords::End::notRead:
+            break;
+    }
+    return Outcome::invalid();
+}
+
+// The length of the ClientHello whose handshake header begins bytes, within the limit; none when
+// it is not one.
+std::optional<size_t> helloLength(std::span<const uint8_t> bytes) {
+    if (bytes[0] != clientHelloType) return std::nullopt;
+    const size_t length = (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) | bytes[3];
+    if (length > maxMessageLength) return std::nullopt;
+    return length;
+}
+
+// A ClientHello at the start of the handshake bytes `head` and those the records of `stream` go on
+// with, joined whole with whatever its last record carries past it.
+struct JoinedHello {
+    std::vector<uint8_t> bytes;
+    size_t size = 0;  // the message's
+    size_t end = 0;   // where the records it took end in stream
+};
+
+// The ClientHello head and stream's records carry, or the answer when they hold no whole one. The
+// records are walked within the reader's bounds; streamSize and windowStart are those of the whole
+// stream, for the answer of one that ends too early.
+std::variant<JoinedHello, Outcome> joinHello(std::span<const uint8_t> stream,
+                                             const std::vector<uint8_t>& head, size_t passOverAfter,
+                                             size_t streamSize, size_t windowStart) {
+    // Joins the records until head and they hold `wanted` bytes.
+    const auto joined = [&](size_t wanted) {
+        TLSHandshakeRecords::Joined records;
+        records.end = TLSHandshakeRecords::End::enough;
+        if (head.size() < wanted) {
+            records =
+                TLSHandshakeRecords::join(stream, wanted - head.size(), TLSClientHelloParser::maxStreamSize,
+                                          TLSClientHelloParser::maxRecords, passOverAfter);
+        }
+        records.bytes.insert(records.bytes.begin(), head.begin(), head.end());
+        return records;
+    };
+    const TLSHandshakeRecords::Joined header = joined(handshakeHeaderSize);
+    if (header.end != TLSHandshakeRecords::End::enough) return walkAnswer(header, streamSize, windowStart);
+    const std::optional<size_t> length = helloLength(header.bytes);
+    if (!length) return Outcome::invalid();
+    const size_t size = handshakeHeaderSize + *length;
+    TLSHandshakeRecords::Joined message = joined(size);
+    if (message.end != TLSHandshakeRecords::End::enough) return walkAnswer(message, streamSize, windowStart);
+    return JoinedHello{std::move(message.bytes), size, message.offset};
 }
 
 // One entry of a server_name list: its type and name; none when malformed.
@@ -74,13 +137,13 @@ Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
 
     // The message is read in place while it lies in the first record that carries bytes, which is
     // the common case; only a message spread over several records is gathered into a buffer.
-    // Records are walked for as long as the stream window lasts: that bounds their number.
+    // Records are walked up to the reader's bound on them.
     std::span<const uint8_t> firstFragment;
     std::vector<uint8_t> gathered;
     size_t bufferSize = 0;
     size_t messageSize = 0;  // 0 while the handshake header is incomplete
     size_t offset = 0;
-    while (offset < maxStreamSize) {
+    for (size_t records = 0; records < maxRecords; ++records) {
         if (size - offset < recordHeaderSize) return shortAnswer(size);
         const uint8_t* header = stream.data() + offset;
         if (header[0] != handshakeContentType || header[1] != 3 || header[2] > 4) return Outcome::invalid();
@@ -113,42 +176,29 @@ Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
             return parseHandshakeMessage(std::span<const uint8_t>(buffer, messageSize));
         }
     }
-    return Outcome::invalid();
+    return Outcome::limitReached();
 }
 
 Outcome TLSClientHelloParser::parseAfterRetry(std::span<const uint8_t> stream) {
     // Other records are passed over only once the first ClientHello is whole, whose records the
     // first reader reads.
-    const TLSHandshakeRecords::Joined header =
-        TLSHandshakeRecords::join(stream, handshakeHeaderSize, maxStreamSize, TLSHandshakeRecords::noPassingOver);
-    const size_t firstSize = header.bytes.size() < handshakeHeaderSize
-                                 ? TLSHandshakeRecords::noPassingOver
-                                 : handshakeHeaderSize + ((size_t{header.bytes[1]} << 16) |
-                                                          (size_t{header.bytes[2]} << 8) | header.bytes[3]);
-    const TLSHandshakeRecords::Joined joined = TLSHandshakeRecords::join(stream, SIZE_MAX, maxStreamSize, firstSize);
-    const std::vector<uint8_t>& bytes = joined.bytes;
-    const auto shortOrInvalid = [&] {
-        return joined.end == TLSHandshakeRecords::End::stream ? shortAnswer(stream.size())
-                                                              : Outcome::invalid();
-    };
-    // The 24-bit length of a ClientHello at offset, within the limit; none when it is not one.
-    const auto helloLength = [&](size_t offset) -> std::optional<size_t> {
-        if (bytes[offset] != clientHelloType) return std::nullopt;
-        const size_t length =
-            (size_t{bytes[offset + 1]} << 16) | (size_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
-        if (length > maxMessageLength) return std::nullopt;
-        return length;
-    };
-    if (bytes.size() < handshakeHeaderSize) return shortOrInvalid();
-    const std::optional<size_t> firstLength = helloLength(0);
-    if (!firstLength) return Outcome::invalid();
-    const size_t second = handshakeHeaderSize + *firstLength;
-    if (bytes.size() < second + handshakeHeaderSize) return shortOrInvalid();
-    const std::optional<size_t> secondLength = helloLength(second);
-    if (!secondLength) return Outcome::invalid();
-    const size_t end = second + handshakeHeaderSize + *secondLength;
-    if (bytes.size() < end) return shortOrInvalid();
-    return parseHandshakeMessage(std::span<const uint8_t>(bytes).subspan(second, end - second));
+    auto first = joinHello(stream, {}, TLSHandshakeRecords::noPassingOver, stream.size(), 0);
+    if (auto* answer = std::get_if<Outcome>(&first)) return *answer;
+    const JoinedHello& firstHello = std::get<JoinedHello>(first);
+    // The second one's window begins where the first one's records end; what the last of them
+    // carries past the first message begins the second.
+    const std::vector<uint8_t> head(firstHello.bytes.begin() + static_cast<std::ptrdiff_t>(firstHello.size),
+                                    firstHello.bytes.end());
+    auto second = joinHello(stream.subspan(firstHello.end), head, 0, stream.size(), firstHello.end);
+    if (auto* answer = std::get_if<Outcome>(&second)) return *answer;
+    const JoinedHello& secondHello = std::get<JoinedHello>(second);
+    return parseHandshakeMessage(std::span<const uint8_t>(secondHello.bytes).first(secondHello.size));
+}
+
+std::optional<size_t> TLSClientHelloParser::firstHelloEnd(std::span<const uint8_t> stream) {
+    auto first = joinHello(stream, {}, TLSHandshakeRecords::noPassingOver, stream.size(), 0);
+    if (const auto* hello = std::get_if<JoinedHello>(&first)) return hello->end;
+    return std::nullopt;
 }
 
 Outcome TLSClientHelloParser::parseHandshakeMessage(std::span<const uint8_t> message) {

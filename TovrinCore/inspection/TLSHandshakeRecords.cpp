@@ -13,12 +13,17 @@ constexpr size_t maxRecordLength = 16640;
 }  // namespace
 
 TLSHandshakeRecords::Joined TLSHandshakeRecords::join(std::span<const uint8_t> stream, size_t wanted,
-                                                      size_t window, size_t passOverAfter) {
+                                                      size_t window, size_t maxRecords,
+                                                      size_t passOverAfter) {
     Joined joined;
-    size_t offset = 0;
-    while (joined.bytes.size() < wanted) {
+    size_t& offset = joined.offset;
+    for (size_t records = 0; joined.bytes.size() < wanted; ++records) {
         if (offset >= window) {
             joined.end = End::window;
+            return joined;
+        }
+        if (records == maxRecords) {
+            joined.end = End::records;
             return joined;
         }
         if (stream.size() - offset < recordHeaderSize) {

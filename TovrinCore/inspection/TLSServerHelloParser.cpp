@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "TovrinCore/inspection/TLSHandshakeRecords.h"
 
@@ -22,8 +23,8 @@ constexpr std::array<uint8_t, 32> helloRetryRequestRandom = {
 }  // namespace
 
 Outcome TLSServerHelloParser::parse(std::span<const uint8_t> stream) {
-    const TLSHandshakeRecords::Joined joined =
-        TLSHandshakeRecords::join(stream, bytesRead, maxStreamSize, TLSHandshakeRecords::noPassingOver);
+    const TLSHandshakeRecords::Joined joined = TLSHandshakeRecords::join(
+        stream, bytesRead, maxStreamSize, SIZE_MAX, TLSHandshakeRecords::noPassingOver);
     const std::vector<uint8_t>& bytes = joined.bytes;
     if (!bytes.empty() && bytes[0] != serverHelloType) return Outcome::invalid();
     if (bytes.size() >= 4) {
@@ -36,6 +37,7 @@ Outcome TLSServerHelloParser::parse(std::span<const uint8_t> stream) {
         case TLSHandshakeRecords::End::stream:
             return stream.size() < maxStreamSize ? Outcome::needMoreData() : Outcome::invalid();
         case TLSHandshakeRecords::End::window:
+        case TLSHandshakeRecords::End::records:
         case TLSHandshakeRecords::End::notRead:
             return Outcome::invalid();
     }

@@ -100,6 +100,47 @@ Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_
     return decision(RuleAction::allow, Kind::defaultAllow);
 }
 
+std::optional<Decision> RuleSnapshot::decisionForEveryName(const std::optional<AppIdentity>& app,
+                                                           std::optional<IPAddress> address,
+                                                           std::optional<uint16_t> port) const {
+    const Decision unnamed = decide(app, std::nullopt, address, port);
+    const CompiledPolicy& policy = *policy_;
+    // A protected app, and an app the organization blocks, are decided before any name is read.
+    if (unnamed.reason == Kind::protectedApp) return unnamed;
+    if (app && !policy.blockedApps().empty() && policy.blockedApps().contains(app->identifier))
+        return unnamed;
+    // Every later step that reads the name: the policy's domains and lists, then, unless the policy
+    // blocks everything (which decides before the user's rules), the user's domain rules and lists.
+    uint8_t byName = policy.domainActions();
+    if (policyListMask_ != 0) byName |= blockBit;
+    if (!policy.blocksEverything()) byName |= userDomainActions(app ? &*app : nullptr);
+    const uint8_t other = unnamed.action == RuleAction::allow ? blockBit : allowBit;
+    if ((byName & other) != 0) return std::nullopt;
+    return unnamed;
+}
+
+uint8_t RuleSnapshot::userDomainActions(const AppIdentity* app) const {
+    const Bucket* appBucket = nullptr;
+    const Bucket* signerBucket = nullptr;
+    if (app) {
+        if (const auto found = rules_.apps.find(*app); found != rules_.apps.end()) appBucket = &found->second;
+        if (const auto found = rules_.signers.find(app->signer); found != rules_.signers.end()) {
+            signerBucket = &found->second;
+        }
+    }
+    uint8_t actions = rules_.everyApp.domainActions;
+    uint64_t conditionals = rules_.anyScopeConditionals;
+    for (const Bucket* bucket : {signerBucket, appBucket}) {
+        if (!bucket) continue;
+        actions |= bucket->domainActions;
+        conditionals |= bucket->conditionals;
+    }
+    if ((conditionals & rules_.allowingDomainConditionals) != 0) actions |= allowBit;
+    if ((conditionals & rules_.blockingDomainConditionals) != 0) actions |= blockBit;
+    if ((rules_.globalListMask | (appBucket ? appBucket->listMask : 0)) != 0) actions |= blockBit;
+    return actions;
+}
+
 bool RuleSnapshot::conditionalMatches(size_t i, const DomainTrie::LabelKeys* host,
                                       const std::optional<IPAddress>& address,
                                       std::optional<uint16_t> port) const {

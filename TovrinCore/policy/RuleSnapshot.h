@@ -62,6 +62,8 @@ class RuleSnapshot {
         const absl::flat_hash_set<std::string, KeyedHash>& blockedApps() const { return blockedApps_; }
         bool blocksEverything() const { return blocksEverything_; }
         bool opensLocalNetwork() const { return opensLocalNetwork_; }
+        // The action bits (allow 1, block 2) its domains may give a flow.
+        uint8_t domainActions() const { return domainActions_; }
 
       private:
         bool present_ = false;
@@ -72,6 +74,7 @@ class RuleSnapshot {
         absl::flat_hash_set<std::string, KeyedHash> blockedApps_;
         bool blocksEverything_ = false;
         bool opensLocalNetwork_ = false;
+        uint8_t domainActions_ = 0;
     };
 
     static constexpr size_t maxConditionalRules = 64;
@@ -106,6 +109,15 @@ class RuleSnapshot {
         return decide(app ? &*app : nullptr, domain, address, port);
     }
 
+    // The decision for a flow of the app to the address and port whatever host name it carries, or
+    // none: the decision without a name, when no name could give another action (the app, the
+    // address, the port or a mode decides it, and no domain rule, policy domain or list that could
+    // override it applies to the app); none when some name could. It errs towards none: a flow
+    // whose action a name might change is never decided without its name.
+    std::optional<Decision> decisionForEveryName(const std::optional<AppIdentity>& app,
+                                                 std::optional<IPAddress> address,
+                                                 std::optional<uint16_t> port) const;
+
     // Bytes of the blocklist trie; the rule and policy tries are not counted.
     int64_t memoryFootprint() const { return lists_->memoryFootprint(); }
 
@@ -121,8 +133,9 @@ class RuleSnapshot {
     // 2) of the rules written for exactly that domain; such a rule also covers the subdomains.
     struct Bucket {
         std::optional<DomainTrie> domains;
-        uint8_t everything = 0;  // action bits of the rules for every destination
-        uint8_t listMask = 0;    // lists switched on for this app; 0 outside `apps`
+        uint8_t everything = 0;     // action bits of the rules for every destination
+        uint8_t listMask = 0;       // lists switched on for this app; 0 outside `apps`
+        uint8_t domainActions = 0;  // action bits of the rules in `domains`
         // The conditionals written for exactly this app or signer (bit i for conditional i), so
         // that a decision tests only the conditionals whose scope the flow's app is in. An app or
         // signer with conditionals alone gets a bucket for this mask.
@@ -156,6 +169,9 @@ class RuleSnapshot {
         std::array<std::array<uint64_t, maxDepth + 1>, 3> bucketOverrides{};
         // The conditionals written for every app.
         uint64_t anyScopeConditionals = 0;
+        // The conditionals limited to a domain, by their action.
+        uint64_t allowingDomainConditionals = 0;
+        uint64_t blockingDomainConditionals = 0;
         // The label keys of each domain conditional's domain, top label first, starting at
         // domainKeysAt[i]: a host is tested against them with integer compares on the keys that
         // the decision has already computed for its trie walks.
@@ -169,6 +185,9 @@ class RuleSnapshot {
                                       bool blockEverything);
     static uint8_t listMask(const std::vector<std::string>& ids, const std::vector<std::string>& compiled);
 
+    // The action bits that a host name may add to the decision of the app's flows through the
+    // user's rules and lists.
+    uint8_t userDomainActions(const AppIdentity* app) const;
     // The user's rules for one flow: none when no rule matches it.
     std::optional<Decision> resolveUserRules(const AppIdentity* app, const Bucket* bucket,
                                              const DomainTrie::LabelKeys* host,

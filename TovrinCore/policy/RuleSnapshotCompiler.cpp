@@ -42,6 +42,7 @@ const std::shared_ptr<const RuleSnapshot::CompiledPolicy>& noPolicy() {
 struct RuleSnapshot::Draft {
     DomainTrie::Builder builder;
     bool hasDomains = false;
+    uint8_t domainActions = 0;
     uint8_t everything = 0;
     uint8_t listMask = 0;
     uint64_t conditionals = 0;
@@ -51,6 +52,7 @@ struct RuleSnapshot::Draft {
         Bucket bucket;
         if (hasDomains) bucket.domains = std::move(builder).build();
         bucket.everything = everything;
+        bucket.domainActions = domainActions;
         bucket.listMask = listMask;
         bucket.conditionals = conditionals;
         return bucket;
@@ -72,6 +74,8 @@ RuleSnapshot::CompiledPolicy::CompiledPolicy(const std::optional<OrganizationPol
         for (const auto& domain : policy->allowedDomains) {
             builder.insert(domain, allowBit, DomainTrie::Builder::Conflict::keepLower);
         }
+        if (!policy->blockedDomains.empty()) domainActions_ |= blockBit;
+        if (!policy->allowedDomains.empty()) domainActions_ |= allowBit;
         domains_ = std::move(builder).build();
     }
     blockedApps_.insert(policy->blockedApps.begin(), policy->blockedApps.end());
@@ -186,6 +190,8 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
             }
             compiled.domainKeysAt[index] = static_cast<uint32_t>(compiled.domainKeys.size());
             if (matcher->destination.kind() == RuleMatcher::Destination::Kind::domain) {
+                (rule.action == RuleAction::allow ? compiled.allowingDomainConditionals
+                                                  : compiled.blockingDomainConditionals) |= bit;
                 DomainTrie::LabelKeys keys;
                 DomainTrie::LabelKeys::of(matcher->destination.domainName(), keys);
                 compiled.domainKeys.insert(compiled.domainKeys.end(), keys.keys.begin(),
@@ -212,6 +218,7 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
         } else if (draft->builder.insert(matcher->destination.domainName(), bits,
                                          DomainTrie::Builder::Conflict::bitwiseUnion)) {
             draft->hasDomains = true;
+            draft->domainActions |= bits;
         }
     }
 

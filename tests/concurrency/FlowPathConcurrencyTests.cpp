@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
 #include "tests/filter/FlowPathFixture.h"
 #include "tests/inspection/WireBytes.h"
 
@@ -16,6 +17,7 @@ using FlowPathConcurrencyTest = FlowPathFixture;
 // bytes and report them, while the identity queue and the time-outs race to resume the paused
 // ones: every flow ends with exactly one verdict.
 TEST_F(FlowPathConcurrencyTest, ManyFlowsFromSeveralThreadsGetOneVerdictEach) {
+    block("unrelated.example");  // a name could change a verdict: allowed TLS flows are watched
     constexpr int threads = 4;
     constexpr int flowsPerThread = 150;
     const std::vector<uint8_t> known = knownProcess(10, browser);
@@ -46,10 +48,9 @@ TEST_F(FlowPathConcurrencyTest, ManyFlowsFromSeveralThreadsGetOneVerdictEach) {
                 }
                 if (verdict == NewFlowVerdict::filterData(true, 4096, true, 4096)) {
                     EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(64)),
-                              DataVerdict::passPeek(0, 65));
-                    EXPECT_EQ(
-                        provider->handleOutboundData(flow, 64, all.subspan(64)),
-                        DataVerdict::passPeek(all.size(), PendingFlowData::maxBytesPerFlow - all.size()));
+                              DataVerdict::passPeek(0, TLSClientHelloParser::maxStreamSize));
+                    EXPECT_EQ(provider->handleOutboundData(flow, 64, all.subspan(64)),
+                              DataVerdict::passPeek(all.size(), TLSClientHelloParser::maxStreamSize));
                     EXPECT_EQ(provider->handleInboundData(flow, 0, serverHello()),
                               DataVerdict::allow().reporting());
                     provider->handleReport(

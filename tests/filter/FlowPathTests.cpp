@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
+#include "TovrinCore/inspection/TLSServerHelloParser.h"
 #include "TovrinCore/values/SystemApps.h"
 #include "TovrinPlatform/replay/CaptureFile.h"
 #include "TovrinPlatform/replay/CaptureReplayHost.h"
@@ -22,6 +24,10 @@ namespace tovrin::test {
 namespace {
 
 using Decided = FlowEvent::Decided;
+
+// What a flow whose TLS ClientHello is not yet whole asks to be shown: the rest of the reader's
+// window, as it comes.
+constexpr uint64_t tlsWindow = TLSClientHelloParser::maxStreamSize;
 
 class FlowPathTest : public FlowPathFixture {
   protected:
@@ -279,6 +285,7 @@ TEST_F(FlowPathTest, ResolverLookupsOfBlockedNamesPassSoTheirAnswersAreRead) {
 // Peeking at first bytes.
 
 TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
+    block("unrelated.example");  // a name could change a verdict: flows wait for theirs
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -300,9 +307,8 @@ TEST_F(FlowPathTest, FindsTheServerNameInRealFirstBytes) {
         EXPECT_EQ(newFlow(flow), NewFlowVerdict::filterData(true, 4096, true, 4096)) << c.what;
         if (c.via == "tls") {
             // An allowed ClientHello passes, and the flow is decided on the server's answer.
-            EXPECT_EQ(
-                provider->handleOutboundData(flow, 0, c.bytes),
-                DataVerdict::passPeek(c.bytes.size(), PendingFlowData::maxBytesPerFlow - c.bytes.size()))
+            EXPECT_EQ(provider->handleOutboundData(flow, 0, c.bytes),
+                      DataVerdict::passPeek(c.bytes.size(), TLSClientHelloParser::maxStreamSize))
                 << c.what;
             EXPECT_TRUE(takeDecided().empty());
             EXPECT_EQ(provider->handleInboundData(flow, 0, serverHello()), DataVerdict::allow().reporting());
@@ -409,13 +415,14 @@ TEST_F(FlowPathTest, ANewConnectionOnAnAllowedQUICFlowDecidesItAgain) {
     EXPECT_EQ(takeDecided().size(), 1u);
 }
 
-TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {
+TEST_F(FlowPathTest, GathersChunksAndAsksForTheRestOfTheWindow) {
     block("example.org");
     const std::vector<uint8_t> hello = readTestData("tls/clienthello-curl.bin");
     const std::span<const uint8_t> all(hello);
     const FilterFlowRef flow = peekedFlow();
-    EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(100)), DataVerdict::passPeek(0, 101));
-    EXPECT_EQ(provider->handleOutboundData(flow, 100, all.subspan(100, 50)), DataVerdict::passPeek(0, 151));
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(100)), DataVerdict::passPeek(0, tlsWindow));
+    EXPECT_EQ(provider->handleOutboundData(flow, 100, all.subspan(100, 50)),
+              DataVerdict::passPeek(0, tlsWindow));
     EXPECT_TRUE(takeDecided().empty());
     EXPECT_EQ(provider->handleOutboundData(flow, 150, all.subspan(150)), DataVerdict::drop());
     const auto decided = takeDecided();
@@ -426,7 +433,8 @@ TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {
     // A gap or an overlap runs no reader: the flow is decided by its address at once.
     for (int64_t offset : {int64_t{99}, int64_t{101}}) {
         const FilterFlowRef other = peekedFlow();
-        EXPECT_EQ(provider->handleOutboundData(other, 0, all.first(100)), DataVerdict::passPeek(0, 101));
+        EXPECT_EQ(provider->handleOutboundData(other, 0, all.first(100)),
+                  DataVerdict::passPeek(0, tlsWindow));
         EXPECT_EQ(provider->handleOutboundData(other, offset, all.subspan(100)),
                   DataVerdict::allow().reporting());
         EXPECT_EQ(verdictLines().back(), "allow com.example.browser <-> none <192.0.2.10> 443");
@@ -438,14 +446,18 @@ TEST_F(FlowPathTest, GathersChunksAndAsksForOneMoreByte) {
 }
 
 TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
-    // A record announcing a ClientHello longer than any limit: the reader keeps asking for more.
-    std::vector<uint8_t> start = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0xff, 0xff, 0x03, 0x03};
-    start.resize(16000, 0);
+    block("unrelated.example");  // a name could change a verdict: flows wait for theirs
+    // Records past the reader's bound on them, which a server reads on: the flow is dropped, never
+    // decided by its address.
+    std::vector<uint8_t> empties;
+    for (size_t i = 0; i < TLSClientHelloParser::maxRecords; ++i)
+        empties.insert(empties.end(), {22, 3, 1, 0, 0});
     const FilterFlowRef flow = peekedFlow();
-    const DataVerdict first = provider->handleOutboundData(flow, 0, start);
-    ASSERT_EQ(first, DataVerdict::passPeek(0, 16001));
-    const std::vector<uint8_t> more(PendingFlowData::maxBytesPerFlow - 16000 + 1, 0);
-    EXPECT_EQ(provider->handleOutboundData(flow, 16000, more), DataVerdict::allow().reporting());
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, std::span(empties).first(5000)),
+              DataVerdict::passPeek(0, tlsWindow));
+    EXPECT_EQ(provider->handleOutboundData(flow, 5000, std::span(empties).subspan(5000)),
+              DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "DROP com.example.browser cap <192.0.2.10> 443");
     EXPECT_EQ(takeDecided().size(), 1u);
 
     // A gathering flow beyond the store's bound lets the oldest go: that flow's next chunk finds
@@ -456,12 +468,12 @@ TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
     for (size_t i = 0; i <= PendingFlowData::maxFlows; ++i) {
         flows.push_back(peekedFlow());
         ASSERT_EQ(provider->handleOutboundData(flows.back(), 0, all.first(100)),
-                  DataVerdict::passPeek(0, 101));
+                  DataVerdict::passPeek(0, tlsWindow));
     }
     EXPECT_EQ(provider->handleOutboundData(flows.front(), 100, all.subspan(100)), DataVerdict::drop());
     EXPECT_EQ(verdictLines().back(), "DROP com.example.browser evicted <192.0.2.10> 443");
     EXPECT_EQ(provider->handleOutboundData(flows.back(), 100, all.subspan(100)),
-              DataVerdict::passPeek(all.size(), PendingFlowData::maxBytesPerFlow - all.size()));
+              DataVerdict::passPeek(all.size(), TLSClientHelloParser::maxStreamSize));
     EXPECT_EQ(provider->handleInboundData(flows.back(), 0, serverHello()), DataVerdict::allow().reporting());
     EXPECT_EQ(verdictLines().back(), "allow com.example.browser <www.example.org> tls <192.0.2.10> 443");
 }
@@ -470,9 +482,11 @@ TEST_F(FlowPathTest, GivesUpPastTheHeldBytesLimits) {
 // HelloRetryRequest gets the second ClientHello read too, and either name's block holds.
 
 TEST_F(FlowPathTest, AServerHelloEndsTheWatchWithOneDecision) {
+    block("unrelated.example");  // a name could change a verdict: flows wait for theirs
     const std::vector<uint8_t> hello = tlsRecord(clientHelloNaming(decoyName));
     const FilterFlowRef flow = peekedFlow();
-    const uint64_t window = PendingFlowData::maxBytesPerFlow;
+    // The window of the second ClientHello a retry asks for, counted from the first one's end.
+    const uint64_t window = hello.size() + TLSClientHelloParser::maxStreamSize;
     EXPECT_EQ(provider->handleOutboundData(flow, 0, hello),
               DataVerdict::passPeek(hello.size(), window - hello.size()));
     // What the client sends before the answer passes as soon as it is seen.
@@ -483,7 +497,7 @@ TEST_F(FlowPathTest, AServerHelloEndsTheWatchWithOneDecision) {
     // The answer waits only until its first message's header and random are in.
     const std::vector<uint8_t> answer = serverHello();
     EXPECT_EQ(provider->handleInboundData(flow, 0, std::span(answer).first(20)),
-              DataVerdict::passPeek(0, 21));
+              DataVerdict::passPeek(0, TLSServerHelloParser::maxStreamSize));
     EXPECT_EQ(provider->handleInboundData(flow, 20, std::span(answer).subspan(20)),
               DataVerdict::allow().reporting());
     const auto decided = takeDecided();
@@ -499,7 +513,7 @@ TEST_F(FlowPathTest, ASecondClientHelloAfterARetryIsReadBeforeItPasses) {
     block(std::string(blockedName));
     const std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
     const std::vector<uint8_t> retry = helloRetryRequest();
-    const uint64_t window = PendingFlowData::maxBytesPerFlow;
+    const uint64_t window = first.size() + TLSClientHelloParser::maxStreamSize;
     struct Case {
         const char* what;
         std::vector<uint8_t> second;
@@ -546,7 +560,7 @@ TEST_F(FlowPathTest, ASecondClientHelloAfterARetryIsReadBeforeItPasses) {
     const FilterFlowRef nameless = peekedFlow();
     const std::vector<uint8_t> none = tlsRecord(clientHelloWithServerNames({}));
     EXPECT_EQ(provider->handleOutboundData(nameless, 0, none),
-              DataVerdict::passPeek(none.size(), window - none.size()));
+              DataVerdict::passPeek(none.size(), TLSClientHelloParser::maxStreamSize));
     EXPECT_EQ(provider->handleInboundData(nameless, 0, retry), DataVerdict::passPeek(retry.size(), 0));
     EXPECT_EQ(provider->handleOutboundData(nameless, static_cast<int64_t>(none.size()),
                                            tlsRecord(clientHelloNaming(blockedName))),
@@ -585,25 +599,39 @@ TEST_F(FlowPathTest, AServerThatSpeaksFirstIsNoTLSAnswerToWatch) {
     EXPECT_EQ(runtime->serverFirstBytes().held(flow->identifier), nullptr);
 }
 
-TEST_F(FlowPathTest, ASecondClientHelloBeyondTheWindowLeavesTheFlowToItsAddress) {
-    block("example.com");
-    answer(readTestData("dns/www-a.bin"));
-    // A first ClientHello that fills the window: the second cannot be read.
-    std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
-    const size_t window = PendingFlowData::maxBytesPerFlow;
+// The second ClientHello's window counts from the end of the first one's records: a first one near
+// 16 KB leaves the second readable. One past the window, which a server reads, drops the flow.
+TEST_F(FlowPathTest, ASecondClientHelloIsReadInAWindowOfItsOwn) {
+    block(std::string(blockedName));
+    const std::vector<uint8_t> second = join({changeCipherSpec(), tlsRecord(clientHelloNaming(blockedName))});
+
+    const std::vector<uint8_t> large = tlsRecord(clientHelloOfSize(decoyName, 16380));
+    const FilterFlowRef flow = peekedFlow();
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, large),
+              DataVerdict::passPeek(large.size(), TLSClientHelloParser::maxStreamSize));
+    EXPECT_EQ(provider->handleInboundData(flow, 0, helloRetryRequest()),
+              DataVerdict::passPeek(helloRetryRequest().size(), 0));
+    EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(large.size()), second),
+              DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <blocked.example> tls <192.0.2.10> 443");
+
+    // Early data the server skips, more than the window holds, before the second ClientHello.
+    const std::vector<uint8_t> first = tlsRecord(clientHelloNaming(decoyName));
     std::vector<uint8_t> padding = {23, 3, 3, 0x3F, 0xF0};  // an application_data record
     padding.resize(padding.size() + 0x3FF0, 0);
-    const std::vector<uint8_t> stream = join({first, padding, tlsRecord(clientHelloNaming(blockedName))});
-    ASSERT_GT(stream.size(), window);
-    const FilterFlowRef flow = peekedFlow("192.0.2.10");
-    EXPECT_EQ(provider->handleOutboundData(flow, 0, first),
-              DataVerdict::passPeek(first.size(), window - first.size()));
+    std::vector<uint8_t> stream = first;
+    while (stream.size() < first.size() + TLSClientHelloParser::maxStreamSize)
+        stream = join({stream, padding});
+    stream = join({stream, second});
+    const FilterFlowRef beyond = peekedFlow();
+    EXPECT_EQ(provider->handleOutboundData(beyond, 0, first),
+              DataVerdict::passPeek(first.size(), TLSClientHelloParser::maxStreamSize));
     // Past the window the client's bytes pass unseen.
-    EXPECT_EQ(provider->handleOutboundData(flow, static_cast<int64_t>(first.size()),
+    EXPECT_EQ(provider->handleOutboundData(beyond, static_cast<int64_t>(first.size()),
                                            std::span(stream).subspan(first.size())),
               DataVerdict::passPeek(stream.size() - first.size(), 0));
-    EXPECT_EQ(provider->handleInboundData(flow, 0, helloRetryRequest()), DataVerdict::drop());
-    EXPECT_EQ(verdictLines().back(), "BLOCK com.example.browser <www.example.com> dns <192.0.2.10> 443");
+    EXPECT_EQ(provider->handleInboundData(beyond, 0, helloRetryRequest()), DataVerdict::drop());
+    EXPECT_EQ(verdictLines().back(), "DROP com.example.browser window <192.0.2.10> 443");
 }
 
 // A replay of watched TLS connections that end by a reset before the server's first answer, the
@@ -693,7 +721,12 @@ TEST_F(FlowPathTest, ResolverLookupsOverTCPReadTheirFramedAnswers) {
     block("example.com");
     const std::vector<uint8_t> app = knownProcess(100, browser);
     const auto lookup = [&](const std::vector<uint8_t>& sender) {
-        return FilterFlowBuilder().tcp().remoteAddress("192.0.2.53", 53).appToken(app).senderToken(sender).build();
+        return FilterFlowBuilder()
+            .tcp()
+            .remoteAddress("192.0.2.53", 53)
+            .appToken(app)
+            .senderToken(sender)
+            .build();
     };
     const FilterFlowRef flow = lookup(knownProcess(60, SystemApps::resolver()));
     EXPECT_EQ(newFlow(flow), NewFlowVerdict::peekInbound(4096).reporting());
@@ -703,7 +736,8 @@ TEST_F(FlowPathTest, ResolverLookupsOverTCPReadTheirFramedAnswers) {
     framed.insert(framed.end(), www.begin(), www.end());
     for (const std::vector<uint8_t>& notOneMessage :
          {www, std::vector<uint8_t>(framed.begin(), framed.end() - 1), std::vector<uint8_t>{0}}) {
-        EXPECT_EQ(provider->handleInboundData(flow, 0, notOneMessage), DataVerdict::passPeek(notOneMessage.size(), 4096));
+        EXPECT_EQ(provider->handleInboundData(flow, 0, notOneMessage),
+                  DataVerdict::passPeek(notOneMessage.size(), 4096));
     }
     EXPECT_EQ(runtime->dnsCache().published()->size(), 0u);
     EXPECT_EQ(provider->handleInboundData(flow, 0, framed), DataVerdict::passPeek(framed.size(), 4096));
@@ -722,7 +756,7 @@ TEST_F(FlowPathTest, AFlowWhoseOutboundSideEndsEarlyIsStillDecidedByAddress) {
     const FilterFlowRef blocked = peekedFlow("192.0.2.10");
     EXPECT_EQ(newFlow(blocked), NewFlowVerdict::filterData(true, 4096, true, 4096));
     EXPECT_EQ(provider->handleOutboundData(blocked, 0, std::span(hello).first(10)),
-              DataVerdict::passPeek(0, 11));
+              DataVerdict::passPeek(0, tlsWindow));
     EXPECT_EQ(provider->handleOutboundDataComplete(blocked), DataVerdict::drop());
 
     const FilterFlowRef allowed = peekedFlow("192.0.2.99");

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "TovrinCore/flow/PendingFlowData.h"
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
+#include "TovrinCore/inspection/TLSServerHelloParser.h"
 #include "tests/filter/FlowPathFixture.h"
 
 namespace tovrin::test {
@@ -33,7 +35,7 @@ class LostBytesTest : public FlowPathFixture {
         const std::vector<uint8_t> hello = tlsRecord(clientHelloNaming(blockedName));
         const std::span<const uint8_t> all(hello);
         EXPECT_EQ(provider->handleOutboundData(flow, 0, all.first(helloCut)),
-                  DataVerdict::passPeek(0, helloCut + 1));
+                  DataVerdict::passPeek(0, TLSClientHelloParser::maxStreamSize));
         runtime->pending().discard(flow->identifier);
         return provider->handleOutboundData(flow, helloCut, all.subspan(helloCut));
     }
@@ -77,7 +79,7 @@ TEST_F(LostBytesTest, AWatchedFlowWhoseServerBytesWereLetGoIsDropped) {
     provider->handleOutboundData(flow, 0, hello);
     const std::vector<uint8_t> answer = helloRetryRequest();
     EXPECT_EQ(provider->handleInboundData(flow, 0, std::span(answer).first(20)),
-              DataVerdict::passPeek(0, 21));
+              DataVerdict::passPeek(0, TLSServerHelloParser::maxStreamSize));
     runtime->serverFirstBytes().discard(flow->identifier);
     EXPECT_EQ(provider->handleInboundData(flow, 20, std::span(answer).subspan(20)), DataVerdict::drop());
     EXPECT_EQ(verdictLines(), std::vector<std::string>{"DROP com.example.browser evicted <192.0.2.10> 443"});

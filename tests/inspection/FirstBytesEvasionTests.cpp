@@ -93,7 +93,8 @@ SNIInspection datagramByDatagram(const EvasionCase& c) {
         }
         const std::optional<size_t> changed = flights.consume(c.chunks[i]);
         if (flights.tooManyFlights()) return SNIInspection::limitReached();
-        if (changed && flights.flights()[*changed].isOver()) return inspectionOf(flights.flights()[*changed].outcome);
+        if (changed && flights.flights()[*changed].isOver())
+            return inspectionOf(flights.flights()[*changed].outcome);
     }
     return SNIInspection::needMoreData();
 }
@@ -118,7 +119,8 @@ std::vector<std::string> flowDecisions(const EvasionCase& c) {
                 answers.push_back(*found);
             }
         }
-        OutboundInspector::QUICStep step = OutboundInspector::readQUIC({held, ends, answers, read}, c.chunks[i]);
+        OutboundInspector::QUICStep step =
+            OutboundInspector::readQUIC({held, ends, answers, read}, c.chunks[i]);
         held = std::move(step.datagrams);
         ends = std::move(step.ends);
         for (auto& over : step.over) {
@@ -177,9 +179,13 @@ SNIInspection tlsExchange(const EvasionCase& c) {
 TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
     for (const EvasionCase& c : test::evasionCases()) {
         SCOPED_TRACE(std::string(c.name) + "; the server reads: " + c.serverReads);
-        const SNIInspection expected = c.lost         ? SNIInspection::limitReached()
-                                       : c.filterName ? SNIInspection::found(std::string(*c.filterName), false)
-                                                      : SNIInspection::notFound();
+        // A flow its address decides is never read.
+        if (c.addressBlocked) continue;
+        // Where the filter loses bytes it needs, the reader reads the name if it holds them, and
+        // says it reached its limit where it cannot.
+        const SNIInspection expected = c.filterName ? SNIInspection::found(std::string(*c.filterName), false)
+                                       : c.lost     ? SNIInspection::limitReached()
+                                                    : SNIInspection::notFound();
         if (c.decoyConnectionFirst) {
             // A connection of the decoy's is read to its end first; the flow is then decided again
             // by the blocked name's.

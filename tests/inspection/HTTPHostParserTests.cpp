@@ -141,16 +141,26 @@ TEST(HTTPHostParser, ReadsTheRequestLineAsAServerParsesIt) {
     const size_t limit = HTTPHostParser::maxHeaderSize;
     EXPECT_EQ(parseText(std::string(limit - 1, '\n')), Outcome::needMoreData());
     EXPECT_EQ(parseText(std::string(limit, '\n') + "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"),
-              Outcome::invalid());
+              Outcome::limitReached());
 }
 
+// The searched bytes hold more than common servers take for a request's header (a Host line after
+// 8 KiB of other headers, each line within their limits, is read); past them a server may still
+// read a Host line, so the reader says it reached its limit rather than that there is none.
 TEST(HTTPHostParser, SearchesOnlyTheFirstBytes) {
     const size_t limit = HTTPHostParser::maxHeaderSize;
+    std::string late = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 16; ++i)
+        late += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    late += "Host: a.example\r\n\r\n";
+    ASSERT_GT(late.find("Host:"), 16000u);
+    EXPECT_EQ(parseText(late), Outcome::parsed("a.example"));
+
     // One byte short of the limit without a line feed: still waiting.
     EXPECT_EQ(parseText("GET /" + std::string(limit - 6, 'a')), Outcome::needMoreData());
-    EXPECT_EQ(parseText("GET /" + std::string(limit - 5, 'a')), Outcome::invalid());
+    EXPECT_EQ(parseText("GET /" + std::string(limit - 5, 'a')), Outcome::limitReached());
     EXPECT_EQ(parseText("GET /" + std::string(limit + 100, 'a') + "\r\nHost: a.example\r\n\r\n"),
-              Outcome::invalid());
+              Outcome::limitReached());
 
     // A Host line that starts inside the searched bytes but ends beyond them.
     std::string head = "GET / HTTP/1.1\r\n";
@@ -158,7 +168,7 @@ TEST(HTTPHostParser, SearchesOnlyTheFirstBytes) {
     head += "Host: a.example\r\n\r\n";
     ASSERT_LT(head.find("Host:"), limit);
     ASSERT_GT(head.find("Host:") + 16, limit);
-    EXPECT_EQ(parseText(head), Outcome::invalid());
+    EXPECT_EQ(parseText(head), Outcome::limitReached());
 
     // The same Host line wholly inside the searched bytes is read, however long the stream.
     std::string early = "GET / HTTP/1.1\r\nHost: a.example\r\n" + std::string(limit, 'z');

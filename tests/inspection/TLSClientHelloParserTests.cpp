@@ -141,8 +141,8 @@ TEST(TLSClientHelloParser, LargeClientHelloSplitOverRecords) {
 }
 
 // A server reads a ClientHello in records of any size, one byte included: the records are walked
-// for as long as the stream window lasts, however many they are.
-TEST(TLSClientHelloParser, ReadsAsManyRecordsAsTheStreamWindowHolds) {
+// up to the reader's bound on them, which a real ClientHello in one-byte records stays within.
+TEST(TLSClientHelloParser, ReadsAsManyRecordsAsItsBoundAllows) {
     // The smallest ClientHello, 45 bytes, in 45 one-byte records.
     const Bytes smallest =
         clientHello({.sessionIDLength = 0, .cipherSuitesLength = 2, .extensions = std::nullopt});
@@ -152,21 +152,20 @@ TEST(TLSClientHelloParser, ReadsAsManyRecordsAsTheStreamWindowHolds) {
     EXPECT_EQ(TLSClientHelloParser::parse(Bytes(oneByteRecords.begin(), oneByteRecords.end() - 1)),
               Outcome::needMoreData());
 
-    // A real ClientHello in one-byte records fits the window while its records do.
     const Bytes real = messageOf(readTestData("tls/clienthello-curl.bin"));
-    ASSERT_LT(real.size() * 6, TLSClientHelloParser::maxStreamSize);
+    ASSERT_LT(real.size(), TLSClientHelloParser::maxRecords);
     EXPECT_EQ(TLSClientHelloParser::parse(reframe(real, 1)), parsedHello("www.example.org"));
 
-    // One whose one-byte records outgrow the window is given up once the stream fills it.
-    const Bytes large = clientHello({.extensions = extension(21, Bytes(3000, 0))});
+    // One in more one-byte records than the bound is given up once the bound is walked: a server
+    // reads on, so the reader reached its limit rather than found no name.
+    const Bytes large = clientHello({.extensions = extension(21, Bytes(5000, 0))});
     const Bytes tooMany = reframe(large, 1);
-    ASSERT_GT(tooMany.size(), TLSClientHelloParser::maxStreamSize);
-    const auto window = static_cast<std::ptrdiff_t>(TLSClientHelloParser::maxStreamSize);
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(tooMany.begin(), tooMany.begin() + window - 1)),
+    const auto walked = static_cast<std::ptrdiff_t>(6 * TLSClientHelloParser::maxRecords);
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(tooMany.begin(), tooMany.begin() + walked - 1)),
               Outcome::needMoreData());
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(tooMany.begin(), tooMany.begin() + window)),
-              Outcome::invalid());
-    EXPECT_EQ(TLSClientHelloParser::parse(tooMany), Outcome::invalid());
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(tooMany.begin(), tooMany.begin() + walked)),
+              Outcome::limitReached());
+    EXPECT_EQ(TLSClientHelloParser::parse(tooMany), Outcome::limitReached());
 }
 
 // No client may send an empty handshake record (RFC 8446, section 5.1), but common server libraries
@@ -196,13 +195,13 @@ TEST(TLSClientHelloParser, PassesOverEmptyHandshakeRecords) {
                 << "cut at " << cut;
         }
     }
-    // Empty records alone are waited past within the window, then given up.
+    // Empty records alone are waited past up to the bound on records, then given up.
     Bytes onlyEmpty;
-    while (onlyEmpty.size() < TLSClientHelloParser::maxStreamSize)
+    for (size_t i = 0; i < TLSClientHelloParser::maxRecords; ++i)
         onlyEmpty.insert(onlyEmpty.end(), empty.begin(), empty.end());
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(onlyEmpty.begin(), onlyEmpty.begin() + 5000)),
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(onlyEmpty.begin(), onlyEmpty.end() - 5)),
               Outcome::needMoreData());
-    EXPECT_EQ(TLSClientHelloParser::parse(onlyEmpty), Outcome::invalid());
+    EXPECT_EQ(TLSClientHelloParser::parse(onlyEmpty), Outcome::limitReached());
 }
 
 TEST(TLSClientHelloParser, TurnsAwayForeignAndMalformedRecords) {
@@ -239,31 +238,30 @@ TEST(TLSClientHelloParser, TurnsAwayForeignAndMalformedRecords) {
     for (const auto& c : cases) EXPECT_EQ(TLSClientHelloParser::parse(c.stream), c.expected) << c.what;
 }
 
-TEST(TLSClientHelloParser, BoundsTheHandshakeAndTheStream) {
-    // A first record that holds only the handshake header: 16380 is the largest length accepted.
+// Every ClientHello its own length fields allow is read, as OpenSSL reads it; a longer length is
+// no ClientHello.
+TEST(TLSClientHelloParser, ReadsTheLargestClientHello) {
+    // A first record that holds only the handshake header.
     auto headerRecord = [](unsigned length) {
         return ByteWriter().u8(22).u8(3).u8(1).u16(4).u8(1).u24(length).bytes;
     };
-    EXPECT_EQ(TLSClientHelloParser::parse(headerRecord(16380)), Outcome::needMoreData());
-    EXPECT_EQ(TLSClientHelloParser::parse(headerRecord(16381)), Outcome::invalid());
+    EXPECT_EQ(TLSClientHelloParser::parse(headerRecord(131396)), Outcome::needMoreData());
+    EXPECT_EQ(TLSClientHelloParser::parse(headerRecord(131397)), Outcome::invalid());
 
-    // A ClientHello of exactly the largest size, grown with a padding extension, over two records.
+    // Each field at its largest, the name after a padding extension that fills the extensions.
     const Bytes nameExtension = extension(0, serverNameList({{0, "big.example"}}));
-    const size_t padding =
-        TLSClientHelloParser::maxHandshakeSize - clientHello({.extensions = nameExtension}).size() - 4;
-    const Bytes largest =
-        clientHello({.extensions = concat({nameExtension, extension(21, Bytes(padding, 0))})});
+    const Bytes padding = extension(21, Bytes(65535 - nameExtension.size() - 4, 0));
+    const Bytes largest = clientHello({.sessionIDLength = 32,
+                                       .cipherSuitesLength = 65534,
+                                       .compressionMethodsLength = 255,
+                                       .extensions = concat({padding, nameExtension})});
     ASSERT_EQ(largest.size(), TLSClientHelloParser::maxHandshakeSize);
-    EXPECT_EQ(TLSClientHelloParser::parse(reframe(largest, 16000)), parsedHello("big.example"));
-    EXPECT_EQ(TLSClientHelloParser::parse(record(largest)), parsedHello("big.example"));
-
-    // A stream that ends inside a full-size record: worth waiting for below the flow's byte limit only.
-    const Bytes unfinished =
-        concat({ByteWriter().u8(22).u8(3).u8(1).u16(16640).u8(1).u24(16380).bytes, Bytes(16640, 0)});
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(unfinished.begin(), unfinished.begin() + 16543)),
-              Outcome::needMoreData());
-    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(unfinished.begin(), unfinished.begin() + 16544)),
-              Outcome::invalid());
+    const Bytes stream = reframe(largest, 16384);
+    EXPECT_EQ(TLSClientHelloParser::parse(stream), parsedHello("big.example"));
+    EXPECT_EQ(TLSClientHelloParser::parse(Bytes(stream.begin(), stream.end() - 1)), Outcome::needMoreData());
+    // In small records too, within the bound on records.
+    EXPECT_EQ(TLSClientHelloParser::parse(reframe(largest, 256)), parsedHello("big.example"));
+    ASSERT_LE(reframe(largest, 256).size(), TLSClientHelloParser::maxStreamSize);
 }
 
 TEST(TLSClientHelloParser, ChecksTheFixedFieldsOfTheMessage) {

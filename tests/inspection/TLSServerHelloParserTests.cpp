@@ -123,13 +123,28 @@ TEST(TLSClientHelloParser, ReadsTheSecondClientHelloAsTheServerDoesAfterARetry) 
             EXPECT_EQ(TLSClientHelloParser::parse(c.stream), named("first.example")) << c.what;
         }
     }
-    // The window is the first reader's: a second ClientHello beyond it is never read.
-    Bytes padding = {23, 3, 3, 0x3F, 0xF0};
-    padding.resize(padding.size() + 0x3FF0, 0);
-    const Bytes beyond = test::join({first, padding, second});
-    EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(beyond), HelloOutcome::invalid());
-    EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(Bytes(beyond.begin(), beyond.begin() + 16000)),
+    // The second ClientHello's window counts from the end of the first one's records, and is as
+    // large as the first one's: a first ClientHello near 16 KB, or 16 KB of early data the server
+    // skips, leave the second within it.
+    const Bytes largeFirst = test::tlsRecord(test::clientHelloOfSize("first.example", 16380));
+    EXPECT_EQ(
+        TLSClientHelloParser::parseAfterRetry(test::join({largeFirst, test::changeCipherSpec(), second})),
+        named("second.example"));
+    Bytes paddingRecord = {23, 3, 3, 0x3F, 0xF0};
+    paddingRecord.resize(paddingRecord.size() + 0x3FF0, 0);
+    EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(test::join({first, paddingRecord, second})),
+              named("second.example"));
+    // Past that window a server reads on, and the reader gives up as having reached its limit.
+    Bytes beyond = first;
+    while (beyond.size() < first.size() + TLSClientHelloParser::maxStreamSize)
+        beyond = test::join({beyond, paddingRecord});
+    beyond = test::join({beyond, second});
+    EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(beyond), HelloOutcome::limitReached());
+    const auto within = static_cast<std::ptrdiff_t>(first.size() + TLSClientHelloParser::maxStreamSize - 1);
+    EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(Bytes(beyond.begin(), beyond.begin() + within)),
               HelloOutcome::needMoreData());
+    EXPECT_EQ(TLSClientHelloParser::parseAfterRetry(Bytes(beyond.begin(), beyond.begin() + within + 1)),
+              HelloOutcome::limitReached());
 }
 
 }  // namespace

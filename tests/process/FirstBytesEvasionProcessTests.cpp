@@ -2,6 +2,8 @@
 // with a rule blocking the name the server reads, no flow is ever allowed under the decoy's name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +43,11 @@ std::string via(const EvasionCase& c) {
     return "";
 }
 
-// Every case as a flow of its own, to a server address of its own, in one capture.
+// The most bytes a segment of the capture carries, as on loopback.
+constexpr size_t segmentSize = 32000;
+
+// Every case as a flow of its own, to a server address of its own, in one capture. The cases whose
+// held bytes are crowded out share one crowd: their first chunks, then the crowd, then the rest.
 fs::path writeCapture(const fs::path& path, const std::vector<EvasionCase>& cases) {
     const PacketBuilder builder(LinkLayer::ethernet);
     CaptureFileWriter writer(path, LinkLayer::ethernet);
@@ -50,56 +56,116 @@ fs::path writeCapture(const fs::path& path, const std::vector<EvasionCase>& case
         writer.write(time, frame);
         time += 0.001;
     };
-    for (size_t i = 0; i < cases.size(); ++i) {
+    // The client's chunks [from, to) of case i, with the server's answers after them, opened
+    // before the first and ended after the last.
+    auto writeCase = [&](size_t i, size_t from, size_t to) {
         const EvasionCase& c = cases[i];
         const PacketBuilder::Endpoint client("10.0.0.2", static_cast<uint16_t>(50000 + i));
         const PacketBuilder::Endpoint server(serverAddress(i), serverPort(c));
         if (c.transport == EvasionCase::Transport::quic) {
-            for (size_t sent = 0; sent <= c.chunks.size(); ++sent) {
+            for (size_t sent = from; sent < to; ++sent) {
                 for (const auto& [after, datagram] : c.serverDatagrams) {
                     if (after == sent) write(builder.udp(server, client, datagram));
                 }
-                if (sent < c.chunks.size()) write(builder.udp(client, server, c.chunks[sent]));
+                write(builder.udp(client, server, c.chunks[sent]));
+            }
+            if (to < c.chunks.size()) return;
+            for (const auto& [after, datagram] : c.serverDatagrams) {
+                if (after == c.chunks.size()) write(builder.udp(server, client, datagram));
             }
             // What the client sends once it has its answer, as a decoy sent last would be.
             write(builder.udp(client, server,
                               padded(initial(cryptoFrame(0, clientHelloNaming(decoyName)), 9))));
-        } else {
-            // The client's pieces in turn with the server's answers to them.
-            const TCPConversation tcp(builder, client, server);
+            return;
+        }
+        // The client's pieces in turn with the server's answers to them.
+        const TCPConversation tcp(builder, client, server);
+        if (from == 0) {
             write(tcp.syn());
             write(tcp.synAck());
             write(tcp.ack());
-            uint64_t sent = 0;
-            uint64_t answered = 0;
-            for (size_t piece = 0; piece < c.chunks.size(); ++piece) {
-                write(tcp.client(sent, c.chunks[piece]));
-                sent += c.chunks[piece].size();
-                if (piece < c.serverChunks.size()) {
-                    write(tcp.server(answered, c.serverChunks[piece]));
-                    answered += c.serverChunks[piece].size();
+        }
+        uint64_t sent = 0;
+        uint64_t answered = 0;
+        for (size_t piece = 0; piece < to; ++piece) {
+            if (piece >= from) {
+                // A piece larger than a segment goes in several.
+                for (size_t at = 0; at < c.chunks[piece].size(); at += segmentSize) {
+                    const size_t length = std::min(segmentSize, c.chunks[piece].size() - at);
+                    write(tcp.client(sent + at, std::span(c.chunks[piece]).subspan(at, length)));
                 }
             }
-            write(tcp.clientFin(sent));
+            sent += c.chunks[piece].size();
+            // The answer to a piece follows it, or opens the next part when this part ends with it.
+            const bool answerHere =
+                (piece >= from && (piece + 1 < to || to == c.chunks.size())) || piece + 1 == from;
+            if (piece < c.serverChunks.size()) {
+                if (answerHere) write(tcp.server(answered, c.serverChunks[piece]));
+                answered += c.serverChunks[piece].size();
+            }
+        }
+        if (to == c.chunks.size()) write(tcp.clientFin(sent));
+    };
+    std::vector<size_t> crowded;
+    size_t crowd = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].crowdAfterFirst == 0) {
+            writeCase(i, 0, cases[i].chunks.size());
+            continue;
+        }
+        writeCase(i, 0, 1);
+        crowded.push_back(i);
+        crowd = std::max(crowd, cases[i].crowdAfterFirst);
+    }
+    // Undecided flows of the same app, each from a port of its own.
+    for (size_t n = 0; n < crowd; ++n) {
+        const PacketBuilder::Endpoint from("10.1.0.2", static_cast<uint16_t>(20000 + n));
+        const TCPConversation tcp(builder, from, PacketBuilder::Endpoint("198.51.100.1", 443));
+        write(tcp.syn());
+        write(tcp.synAck());
+        write(tcp.client(0, Bytes{22, 3}));
+    }
+    for (size_t i : crowded) writeCase(i, 1, cases[i].chunks.size());
+    return path;
+}
+
+size_t occurrences(const std::string& text, const std::string& line) {
+    size_t found = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+    return found;
+}
+
+// The filter's log of replaying the cases with a rule blocking the blocked name, and rules blocking
+// the server addresses of the cases whose address is blocked, at the flow log level given.
+std::string replayCases(const std::vector<EvasionCase>& cases, const std::string& flowLevel) {
+    TemporaryFolder folder;
+    const fs::path state = folder.path() / "state";
+    fs::create_directories(state);
+    std::string rules =
+        R"({"domain":")" + std::string(blockedName) + R"(","action":"block","created":787000000})";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].addressBlocked) {
+            rules += R"(,{"network":")" + serverAddress(i) + R"(/32","action":"block","created":787000000})";
         }
     }
-    return path;
+    std::ofstream(state / "rules.json")
+        << R"({"version":1,"rules":{"rules":[)" << rules << R"(],"enabledLists":[]}})";
+    const fs::path capture = writeCapture(folder.path() / "evasions.pcap", cases);
+
+    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "flow=" + flowLevel,
+                                              "--log-private", capture.string()});
+    if (!filter.started()) {
+        ADD_FAILURE() << "tovrin-filter did not start";
+        return "";
+    }
+    // Both streams read as they come: the crowding flows' verdicts fill more than a pipe.
+    EXPECT_EQ(filter.waitWithin(std::chrono::minutes(10)), 0) << filter.errors();
+    return filter.errors();
 }
 
 TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
     const std::vector<EvasionCase> cases = evasionCases();
-    TemporaryFolder folder;
-    const fs::path state = folder.path() / "state";
-    fs::create_directories(state);
-    std::ofstream(state / "rules.json") << R"({"version":1,"rules":{"rules":[{"domain":")" << blockedName
-                                        << R"(","action":"block","created":787000000}],"enabledLists":[]}})";
-    const fs::path capture = writeCapture(folder.path() / "evasions.pcap", cases);
-
-    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "info",
-                                              "--log-private", capture.string()});
-    ASSERT_TRUE(filter.started());
-    ASSERT_EQ(filter.wait(), 0) << filter.errors();
-    const std::string& log = filter.errors();
+    const std::string log = replayCases(cases, "info");
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const EvasionCase& c = cases[i];
@@ -113,9 +179,12 @@ TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
                 << log;
         }
         if (c.lost) {
-            // Dropped unread: the filter gave up where a server reads on.
-            EXPECT_NE(log.find("DROP app=? lost=cap" + endpoint), std::string::npos) << log;
-            EXPECT_EQ(log.find("domain=- via=none" + endpoint), std::string::npos) << log;
+            // Dropped for the bytes the filter lost, never decided by its address.
+            const std::string dropped = "DROP app=? lost=" + std::string(c.lost) + endpoint;
+            EXPECT_NE(log.find(dropped), std::string::npos) << dropped << "\n" << log;
+            EXPECT_EQ(log.find("via=none" + endpoint), std::string::npos) << log;
+        } else if (c.addressBlocked) {
+            EXPECT_NE(log.find("BLOCK app=? domain=- via=none" + endpoint), std::string::npos) << log;
         } else if (c.filterName) {
             const std::string blocked =
                 "BLOCK app=? domain=" + std::string(*c.filterName) + " via=" + via(c) + endpoint;
@@ -127,6 +196,24 @@ TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
             EXPECT_NE(log.find("domain=- via=none" + endpoint), std::string::npos) << log;
         }
     }
+}
+
+// A flow that a rule blocks whatever it names is decided when it opens: none of its bytes is
+// shown to the filter, so none goes out while it waits for a name.
+TEST(FirstBytesEvasionProcess, decidesAFlowItsAddressBlocksBeforeItsFirstBytes) {
+    std::vector<EvasionCase> cases;
+    for (const EvasionCase& c : evasionCases()) {
+        if (c.addressBlocked) cases.push_back(c);
+    }
+    ASSERT_GE(cases.size(), 2u);
+    const std::string log = replayCases(cases, "debug");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string endpoint =
+            " addr=" + serverAddress(i) + " port=" + std::to_string(serverPort(cases[i]));
+        EXPECT_EQ(occurrences(log, "BLOCK app=? domain=- via=none" + endpoint), 1u) << log;
+    }
+    EXPECT_EQ(log.find("outbound data"), std::string::npos) << log;
 }
 
 // The filter's log of replaying a real capture with a rule blocking one name.
@@ -144,12 +231,6 @@ std::string replayBlocking(const fs::path& capture, const std::string& blocked) 
     }
     EXPECT_EQ(filter.wait(), 0) << filter.errors();
     return filter.errors();
-}
-
-size_t occurrences(const std::string& text, const std::string& line) {
-    size_t found = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
-    return found;
 }
 
 // A QUIC datagram as tshark reads it: the connection IDs of its first packet, and the server name

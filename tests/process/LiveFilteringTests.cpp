@@ -521,8 +521,9 @@ TEST_F(LiveFilteringTests, AnAppTheOrganizationBlocksIsRefusedWhileOthersPass) {
     EXPECT_EQ(passed.exitCode, 0);
     EXPECT_TRUE(passed.body == payload_) << passed.body.size() << " bytes arrived";
     EXPECT_EQ(filter->stop(SIGTERM), 0) << filter->text();
-    // Refused as the app it is, not merely as one the filter could not name in time.
-    EXPECT_NE(filter->text().find("BLOCK app=com.example.fetcher domain=" + otherSite.name), std::string::npos)
+    // Refused as the app it is, not merely as one the filter could not name in time; at once, as
+    // no name could let it pass, so its ClientHello is never read.
+    EXPECT_NE(filter->text().find("BLOCK app=com.example.fetcher domain=- via=none"), std::string::npos)
         << filter->text();
 }
 
