@@ -204,7 +204,7 @@ TEST(FirstBytesEvasion, ActsOnlyOnTheNameTheServerReads) {
                 }
                 const std::vector<std::string> decisions = flowDecisions(c);
                 ASSERT_FALSE(decisions.empty());
-                EXPECT_EQ(decisions.front(), c.lost ? "limit" : std::string(c.filterName.value_or("")));
+                EXPECT_EQ(decisions.front(), c.filterName ? std::string(*c.filterName) : c.lost ? "limit" : "");
                 break;
             }
             case EvasionCase::Transport::tls:
