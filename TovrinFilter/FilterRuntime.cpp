@@ -63,6 +63,8 @@ FilterRuntime::FilterRuntime(Platform platform, RuleSet stored)
       events_(eventCapacity, [this] { platform_.scheduler.start([this] { consumeEvents(); }); }) {
     // The count as read: rules that expired while the filter was stopped are included.
     lifecycle().log("loaded %{public}ld rules", static_cast<int64_t>(stored.rules.size()));
+    reportUnappliedRules(RuleAdmission::unapplied(stored.rules, platform.clock.now()),
+                         static_cast<int64_t>(stored.rules.size()));
     if (traffic_.run([](TrafficAggregator& traffic) { return traffic.awaitsDatabase(); })) {
         // Each flush tries the database again and writes what was kept meanwhile.
         lifecycle().error(
@@ -246,15 +248,35 @@ void FilterRuntime::removeList(std::string id, Work completion) {
     });
 }
 
-FilterState::SetResult FilterRuntime::replaceRules(RuleSet rules, std::optional<uint64_t> ifRevision) {
-    const FilterState::SetResult result =
-        state_.setRules(std::move(rules), ifRevision, platform_.clock.now());
+FilterState::SetResult FilterRuntime::replaceRules(RuleSet rules, std::optional<uint64_t> ifRevision,
+                                                  std::vector<RuleAdmission::Unapplied>* unapplied) {
+    // Judged as sent, so that positions count the rules of the sender's list.
+    const Date now = platform_.clock.now();
+    std::vector<RuleAdmission::Unapplied> left = RuleAdmission::unapplied(rules.rules, now);
+    const auto count = static_cast<int64_t>(rules.rules.size());
+    const FilterState::SetResult result = state_.setRules(std::move(rules), ifRevision, now);
     if (result.kind == FilterState::SetResult::Kind::saved) {
         stateRevision_.bump();
         lifecycle().log("rules replaced, now %{public}ld",
                         static_cast<int64_t>(state_.ruleSet().rules.size()));
+        reportUnappliedRules(left, count);
+        if (unapplied) *unapplied = std::move(left);
     }
     return result;
+}
+
+void FilterRuntime::reportUnappliedRules(const std::vector<RuleAdmission::Unapplied>& left, int64_t count) const {
+    for (const RuleAdmission::Unapplied& rule : left) {
+        std::string text;
+        try {
+            text = rule.rule.toJSON().dump();
+        } catch (const std::exception&) {
+            text = "(a rule that cannot be written)";
+        }
+        lifecycle().error("rule %{public}ld of %{public}ld is not applied: %{public}s: %{private,mask.hash}s",
+                          static_cast<int64_t>(rule.position + 1), count, RuleAdmission::description(rule.refusal),
+                          text);
+    }
 }
 
 void FilterRuntime::fetchPolicyLists(Work done) {

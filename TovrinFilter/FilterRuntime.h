@@ -16,6 +16,7 @@
 #include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/FilterState.h"
 #include "TovrinCore/policy/InstalledBlocklist.h"
+#include "TovrinCore/policy/RuleAdmission.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinCore/traffic/SerialTrafficAggregator.h"
@@ -163,8 +164,11 @@ class FilterRuntime {
     // there. Returns at once.
     void removeList(std::string id, Work completion);
 
-    // Replaces the user's rules when the expected revision (none: any) still holds.
-    FilterState::SetResult replaceRules(RuleSet rules, std::optional<uint64_t> ifRevision);
+    // Replaces the user's rules when the expected revision (none: any) still holds. The rules
+    // saved that will not be applied get an error line each and, when `unapplied` is given, are
+    // put there.
+    FilterState::SetResult replaceRules(RuleSet rules, std::optional<uint64_t> ifRevision,
+                                        std::vector<RuleAdmission::Unapplied>* unapplied = nullptr);
 
     // One run of the policy-list downloads; `done` is called when it has ended. Returns at once.
     void fetchPolicyLists(Work done = {});
@@ -181,6 +185,9 @@ class FilterRuntime {
     FilterRuntime(Platform platform, RuleSet stored);
 
     const Logger& lifecycle() const { return platform_.log.lifecycleLogger; }
+    // An error line for each rule of a list of `count` that the index will not apply, naming its
+    // position, the reason and the rule.
+    void reportUnappliedRules(const std::vector<RuleAdmission::Unapplied>& left, int64_t count) const;
     std::vector<std::string> requiredListIDs() const;
     // At start: an error line for each enabled list that did not load, which blocks nothing.
     // Later loads follow installs and removals, and a list may be enabled before it arrives.

@@ -16,6 +16,7 @@
 #include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/CompiledBlocklists.h"
 #include "TovrinCore/policy/Decision.h"
+#include "TovrinCore/policy/RuleAdmission.h"
 #include "TovrinCore/rules/AppListRule.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"
@@ -77,7 +78,7 @@ class RuleSnapshot {
         uint8_t domainActions_ = 0;
     };
 
-    static constexpr size_t maxConditionalRules = 64;
+    static constexpr size_t maxConditionalRules = RuleAdmission::maxConditionalRules;
 
     // Merges the rule set with the policy (a policy that locks the user's rules out leaves only
     // its own settings) and compiles.

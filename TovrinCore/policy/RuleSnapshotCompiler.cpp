@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "TovrinCore/policy/RuleAdmission.h"
+
 namespace tovrin {
 
 namespace {
@@ -26,10 +28,6 @@ int scopeRank(const RuleMatcher& matcher) {
 int domainLabels(const RuleMatcher& matcher) {
     return matcher.destination.kind() == RuleMatcher::Destination::Kind::domain ? matcher.destination.labels()
                                                                                 : 0;
-}
-
-bool isNetwork(const RuleMatcher& matcher) {
-    return matcher.destination.kind() == RuleMatcher::Destination::Kind::network;
 }
 
 const std::shared_ptr<const RuleSnapshot::CompiledPolicy>& noPolicy() {
@@ -158,23 +156,13 @@ RuleSnapshot::CompiledRules RuleSnapshot::compileRules(const std::vector<Rule>& 
     absl::flat_hash_map<AppIdentity::Signer, Draft, KeyedHash> signerDrafts;
     Draft everyAppDraft;
 
+    // The admission leaves out what the index cannot apply (and says why to those who ask).
+    RuleAdmission admission;
     for (const Rule& rule : rules) {
-        // The matcher normalises the domain and refuses a domain that does not normalise, one of
-        // more than 31 labels, and a rule without any condition.
-        std::optional<RuleMatcher> matcher = RuleMatcher::fromRule(rule);
+        std::optional<RuleMatcher> matcher = admission.take(rule);
         if (!matcher) continue;
 
-        if (matcher->ports || isNetwork(*matcher)) {
-            // A duplicate of a held conditional changes no decision, but would take a slot that a
-            // later, different rule needs.
-            bool duplicate = false;
-            for (const auto& held : compiled.conditionals) {
-                if (held.action == rule.action && held.matcher == *matcher) {
-                    duplicate = true;
-                    break;
-                }
-            }
-            if (duplicate || compiled.conditionals.size() >= maxConditionalRules) continue;
+        if (RuleAdmission::isConditional(*matcher)) {
             const size_t index = compiled.conditionals.size();
             const uint64_t bit = uint64_t{1} << index;
             switch (matcher->app.kind()) {
