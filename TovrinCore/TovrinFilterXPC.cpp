@@ -20,6 +20,7 @@ constexpr std::array<Kind, 2> twoRevisions{Kind::unsigned64, Kind::unsigned64};
 constexpr std::array<Kind, 4> changesArguments{Kind::number, Kind::unsigned64, Kind::unsigned64, Kind::signed64};
 constexpr std::array<Kind, 2> dataAndRevision{Kind::data, Kind::unsigned64};
 constexpr std::array<Kind, 2> codeAndRevision{Kind::signed64, Kind::unsigned64};
+constexpr std::array<Kind, 3> codeRevisionAndData{Kind::signed64, Kind::unsigned64, Kind::data};
 constexpr std::array<Kind, 4> installArguments{Kind::text, Kind::text, Kind::text, Kind::data};
 
 const std::array<TovrinFilterXPC::Shape, TovrinFilterXPC::methodCount> shapes{{
@@ -43,6 +44,8 @@ const std::array<TovrinFilterXPC::Shape, TovrinFilterXPC::methodCount> shapes{{
     {Method::setProfiles, "setProfiles:reply:", oneData, oneBoolean},
     {Method::pauseFiltering, "pauseFilteringWithSeconds:reply:", oneNumber, none},
     {Method::pausedUntil, "pausedUntilReply:", none, oneNumber},
+    {Method::setRulesNamingUnapplied, "setRules:ifRevision:replyNamingUnapplied:", dataAndRevision,
+     codeRevisionAndData},
 }};
 
 // A method's reply that hands its values on to the request's replier.
@@ -108,6 +111,9 @@ void TovrinFilterXPC::deliver(TovrinFilterXPC& handler, ControlRequest request, 
         case Method::pauseFiltering:
             return handler.pauseFilteringWithSeconds(number(0), replying<>(std::move(reply)));
         case Method::pausedUntil: return handler.pausedUntilReply(replying<double>(std::move(reply)));
+        case Method::setRulesNamingUnapplied:
+            return handler.setRulesNamingUnapplied(data(0), unsigned64(1),
+                                                   replying<int64_t, uint64_t, Data>(std::move(reply)));
     }
 }
 

@@ -49,8 +49,9 @@ class TovrinFilterXPC {
         setProfiles = 18,
         pauseFiltering = 19,
         pausedUntil = 20,
+        setRulesNamingUnapplied = 21,
     };
-    static constexpr uint8_t methodCount = 20;
+    static constexpr uint8_t methodCount = 21;
 
     // A method's selector and the kinds of its arguments and of its reply.
     struct Shape {
@@ -59,7 +60,7 @@ class TovrinFilterXPC {
         std::span<const ControlValueKind> arguments;
         std::span<const ControlValueKind> reply;
     };
-    // The shape of a request number; none outside 1 to 20.
+    // The shape of a request number; none outside 1 to 21.
     static const Shape* shape(uint8_t method);
 
     virtual ~TovrinFilterXPC() = default;
@@ -106,6 +107,11 @@ class TovrinFilterXPC {
     virtual void pauseFilteringWithSeconds(double seconds, Reply<> reply) = 0;
     // 20: the end of the pause, or 0 when not paused.
     virtual void pausedUntilReply(Reply<double> reply) = 0;
+    // 21: setRules (8), whose reply also names the rules that were saved but will not be applied
+    // (a JSON array, empty when every rule is applied; absent unless saved). Method 8 stays for
+    // clients that know only its reply.
+    virtual void setRulesNamingUnapplied(Data rules, uint64_t ifRevision,
+                                         Reply<int64_t, uint64_t, Data> reply) = 0;
 
     // Calls the method a request names with its arguments, and turns the method's reply into
     // `reply`'s values. A request whose number or argument kinds fit no method reaches no method,

@@ -6,7 +6,15 @@
 #include <optional>
 
 #include "TovrinCore/TovrinXPC.h"
+#include "TovrinCore/policy/BlocklistParser.h"
+#include "TovrinCore/policy/BlocklistSource.h"
+#include "TovrinCore/rules/RuleProfiles.h"
 #include "TovrinCore/rules/StoredRules.h"
+#include "TovrinCore/rules/UserTextLimits.h"
+#include "TovrinCore/values/DecodingError.h"
+#include "TovrinCore/values/JSONDocument.h"
+#include "TovrinCore/values/UnicodeText.h"
+#include "TovrinFilter/RulesFiles.h"
 
 namespace tovrin {
 
@@ -15,12 +23,19 @@ namespace {
 using Method = TovrinFilterXPC::Method;
 using Kind = ControlValueKind;
 
+constexpr std::string_view tooLongText =
+    "it holds a text longer than the filter stores (an app identifier over 4,096 bytes, a team identifier "
+    "over 256, a domain over 1,024, a list id over 64, a profile name over 1,024)";
+
+// What a file argument holds: bytes sent as they are, or a document read before it is sent.
+enum class FileKind { bytes, rules, profiles };
+
 // How a command's word becomes an argument: numbers of each kind, a text, or a file's bytes.
 struct Parameter {
     std::string_view name;
     Kind kind;
     bool optional = false;  // absent words read as 0
-    bool rules = false;     // a file of rules, read before it is sent
+    FileKind file = FileKind::bytes;
 };
 
 struct Form {
@@ -46,9 +61,9 @@ const std::vector<Form>& forms() {
         {{"retention", "set"}, Method::setRetentionDays, {{"DAYS", Kind::signed64}}, {}},
         {{"rules", "get"}, Method::rules, {}, {"rules", "revision"}},
         {{"rules", "set"},
-         Method::setRules,
-         {{"FILE", Kind::data, false, true}, {"IF-REVISION", Kind::unsigned64, true}},
-         {"result", "revision"}},
+         Method::setRulesNamingUnapplied,
+         {{"FILE", Kind::data, false, FileKind::rules}, {"IF-REVISION", Kind::unsigned64, true}},
+         {"result", "revision", "notApplied"}},
         {{"traffic", "list-blocks"}, Method::listBlocks, {{"AFTER", Kind::signed64, true}}, {"listBlocks"}},
         {{"traffic", "insights"}, Method::insights, {}, {"insights"}},
         {{"traffic", "reset"}, Method::resetTraffic, {}, {}},
@@ -61,7 +76,7 @@ const std::vector<Form>& forms() {
         {{"policy"}, Method::organizationPolicy, {}, {"policy"}},
         {{"may-change"}, Method::mayChange, {}, {"mayChange"}},
         {{"profiles", "get"}, Method::profiles, {}, {"profiles"}},
-        {{"profiles", "set"}, Method::setProfiles, {{"FILE", Kind::data}}, {"saved"}},
+        {{"profiles", "set"}, Method::setProfiles, {{"FILE", Kind::data, false, FileKind::profiles}}, {"saved"}},
         {{"pause"}, Method::pauseFiltering, {{"SECONDS", Kind::number}}, {}},
         {{"paused-until"}, Method::pausedUntil, {}, {"pausedUntil"}},
     };
@@ -80,20 +95,61 @@ Number readNumber(const std::string& word, std::string_view name) {
 }
 
 // The rule set a file of rules holds, as the control interface exchanges it: the file may be the
-// state folder's "rules.json" (the rule set in its versioned envelope) or a bare rule set, read
-// as the filter reads "rules.json" at start. A file that does not read is refused here, with the
-// reader's reason, instead of reaching the filter as a change it can only refuse.
+// state folder's "rules.json" (the rule set in its versioned envelope), what `rules get` printed
+// (the rule set beside its revision, which is not sent: IF-REVISION asks for one) or a bare rule
+// set, read as the filter reads "rules.json" at start. A file that does not read, or that holds a
+// text longer than the filter stores, is refused here with the reason, instead of reaching the
+// filter as a change it can only refuse.
 std::string sentRules(const std::string& path, const std::string& bytes) {
+    const auto refuse = [&](const std::string& reason) {
+        return ControlCommand::UsageError(path + " is not a rules file: " + reason);
+    };
+    std::string document = bytes;
     try {
-        return StoredRules::decode(bytes).encoded();
+        const nlohmann::json parsed = JSONDocument::parse(bytes);
+        if (parsed.is_object() && !parsed.contains("version") && parsed.contains("rules") &&
+            parsed["rules"].is_object()) {
+            document = parsed["rules"].dump();
+        }
+    } catch (const std::exception&) {
+        // The reader below says why.
+    }
+    RuleSet rules;
+    try {
+        rules = StoredRules::decode(document);
     } catch (const StoredRules::ReadError& error) {
         if (error.kind() == StoredRules::ReadError::Kind::newerVersion)
             throw ControlCommand::UsageError(path + " was written by a newer Tovrin (format " +
                                              std::to_string(error.version()) + ")");
-        throw ControlCommand::UsageError(
-            path + " is not a rules file: " +
-            (error.cause().empty() ? std::string(error.what()) : std::string(error.cause())));
+        throw refuse(error.cause().empty() ? std::string(error.what()) : std::string(error.cause()));
     }
+    if (!UserTextLimits::fits(rules)) throw refuse(std::string(tooLongText));
+    return rules.encoded();
+}
+
+// The profiles a file holds: the companion app's "profiles.json", or what `profiles get` printed
+// (that document under "profiles"), checked as the filter checks it before it stores it.
+std::string sentProfiles(const std::string& path, const std::string& bytes) {
+    const auto refuse = [&](const std::string& reason) {
+        return ControlCommand::UsageError(path + " is not a profiles document: " + reason);
+    };
+    if (bytes.size() > RulesFiles::maxProfilesSize)
+        throw refuse("it is longer than the " + std::to_string(RulesFiles::maxProfilesSize) + " bytes the filter stores");
+    std::string sent = bytes;
+    try {
+        nlohmann::json document = JSONDocument::parse(bytes);
+        if (document.is_object() && document.size() == 1 && document.contains("profiles") &&
+            document["profiles"].is_object()) {
+            document = std::move(document["profiles"]);
+            sent = document.dump();
+        }
+        if (!UserTextLimits::fits(RuleProfiles::fromJSON(document))) throw refuse(std::string(tooLongText));
+    } catch (const DecodingError& error) {
+        throw refuse(error.what());
+    } catch (const nlohmann::json::exception& error) {
+        throw refuse(error.what());
+    }
+    return sent;
 }
 
 ControlValue readArgument(const Parameter& parameter, const std::string* word,
@@ -113,11 +169,36 @@ ControlValue readArgument(const Parameter& parameter, const std::string* word,
         case Kind::text:
             return ControlValue(std::in_place_type<std::string>, *word);
         case Kind::data:
-            if (parameter.rules)
-                return ControlValue(std::in_place_type<ControlData>, sentRules(*word, readFile(*word)));
+            switch (parameter.file) {
+                case FileKind::rules:
+                    return ControlValue(std::in_place_type<ControlData>, sentRules(*word, readFile(*word)));
+                case FileKind::profiles:
+                    return ControlValue(std::in_place_type<ControlData>, sentProfiles(*word, readFile(*word)));
+                case FileKind::bytes:
+                    break;
+            }
             return ControlValue(std::in_place_type<ControlData>, readFile(*word));
     }
     throw ControlCommand::UsageError("unknown parameter");
+}
+
+// A list install the filter would refuse for what it holds is refused here, with the reason: the
+// filter's answer (-1) cannot say which.
+void checkListInstall(const std::vector<ControlValue>& arguments, std::span<const std::string> words) {
+    const std::string& id = std::get<std::string>(arguments[0]);
+    if (!BlocklistSource::isValidID(id)) {
+        throw ControlCommand::UsageError("ID \"" + id + "\" is neither a catalogue id nor \"custom-\" and 1 to 16 of a-z "
+                                         "and 0-9");
+    }
+    if (!UserTextLimits::fits(std::get<std::string>(arguments[1]), UserTextLimits::name))
+        throw ControlCommand::UsageError("NAME is longer than the " + std::to_string(UserTextLimits::name) + " bytes the filter stores");
+    if (!UserTextLimits::fits(std::get<std::string>(arguments[2]), UserTextLimits::address))
+        throw ControlCommand::UsageError("URL is longer than the " + std::to_string(UserTextLimits::address) + " bytes the filter stores");
+    const ControlData& text = std::get<ControlData>(arguments[3]);
+    if (BlocklistParser::domains(UnicodeText::wellFormed(text.value_or("")), 1).empty()) {
+        throw ControlCommand::UsageError(words[3] + " holds no name the filter reads (one per line: a name, a "
+                                         "hosts-file line or an adblock rule)");
+    }
 }
 
 const Form& formOf(Method method) {
@@ -177,6 +258,7 @@ ControlCommand ControlCommand::parse(std::span<const std::string> words, const F
             command.arguments.push_back(
                 readArgument(form.parameters[i], i < given.size() ? &given[i] : nullptr, readFile));
         }
+        if (form.method == Method::installBlocklist) checkListInstall(command.arguments, given);
         return command;
     }
     std::string named;
@@ -190,7 +272,7 @@ nlohmann::json ControlCommand::describe(Method method, std::span<const ControlVa
     for (size_t i = 0; i < values.size() && i < form.replyNames.size(); ++i) {
         object[std::string(form.replyNames[i])] = describeValue(values[i]);
     }
-    if (method == Method::setRules && !values.empty()) {
+    if ((method == Method::setRules || method == Method::setRulesNamingUnapplied) && !values.empty()) {
         // The result code by its name, when it has one.
         if (const auto result = TovrinXPC::setRulesResult(std::get<int64_t>(values[0]))) {
             object["result"] = TovrinXPC::name(*result);

@@ -16,7 +16,8 @@ namespace tovrin {
 
 // One sub-command of tovrin-ctl: the words that name it and its arguments become one control
 // request, and the request's reply becomes a JSON object, with the JSON the filter sent embedded
-// as JSON. Each control method has exactly one sub-command.
+// as JSON. Each control method has one sub-command, except setRules, whose successor
+// setRulesNamingUnapplied `rules set` sends (the companion app's older versions call setRules).
 struct ControlCommand {
     // Words that do not name a command, or arguments that do not read.
     class UsageError : public std::runtime_error {

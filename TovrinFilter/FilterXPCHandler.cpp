@@ -150,26 +150,36 @@ void FilterXPCHandler::rulesWithReply(Reply<Data, uint64_t> reply) {
 }
 
 void FilterXPCHandler::setRules(Data rules, uint64_t ifRevision, Reply<int64_t, uint64_t> reply) {
+    setRulesNamingUnapplied(std::move(rules), ifRevision,
+                            [reply = std::move(reply)](int64_t result, uint64_t revision, Data) mutable {
+                                reply(result, revision);
+                            });
+}
+
+void FilterXPCHandler::setRulesNamingUnapplied(Data rules, uint64_t ifRevision,
+                                               Reply<int64_t, uint64_t, Data> reply) {
     const auto notSaved = static_cast<int64_t>(TovrinXPC::SetRulesResult::notSaved);
-    if (!mayChange_ || !rules) return reply(notSaved, 0);
+    if (!mayChange_ || !rules) return reply(notSaved, 0, std::nullopt);
     std::optional<RuleSet> decoded;
     try {
         decoded = RuleSet::fromDecoding(*rules);
     } catch (const DecodingError&) {
-        return reply(notSaved, 0);
+        return reply(notSaved, 0, std::nullopt);
     }
-    if (!UserTextLimits::fits(*decoded)) return reply(notSaved, 0);
+    if (!UserTextLimits::fits(*decoded)) return reply(notSaved, 0, std::nullopt);
+    std::vector<RuleAdmission::Unapplied> unapplied;
     const FilterState::SetResult result = runtime_.replaceRules(
-        std::move(*decoded), ifRevision == 0 ? std::nullopt : std::optional<uint64_t>(ifRevision));
+        std::move(*decoded), ifRevision == 0 ? std::nullopt : std::optional<uint64_t>(ifRevision), &unapplied);
     switch (result.kind) {
         case FilterState::SetResult::Kind::saved:
-            return reply(static_cast<int64_t>(TovrinXPC::SetRulesResult::saved), result.revision);
+            return reply(static_cast<int64_t>(TovrinXPC::SetRulesResult::saved), result.revision,
+                         encodedArray(unapplied));
         case FilterState::SetResult::Kind::conflict:
-            return reply(static_cast<int64_t>(TovrinXPC::SetRulesResult::conflict), 0);
+            return reply(static_cast<int64_t>(TovrinXPC::SetRulesResult::conflict), 0, std::nullopt);
         case FilterState::SetResult::Kind::notSaved:
             break;
     }
-    reply(notSaved, 0);
+    reply(notSaved, 0, std::nullopt);
 }
 
 // Lists.

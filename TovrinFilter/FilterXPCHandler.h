@@ -53,6 +53,7 @@ class FilterXPCHandler final : public TovrinFilterXPC {
     void setProfiles(Data profiles, Reply<bool> reply) override;
     void pauseFilteringWithSeconds(double seconds, Reply<> reply) override;
     void pausedUntilReply(Reply<double> reply) override;
+    void setRulesNamingUnapplied(Data rules, uint64_t ifRevision, Reply<int64_t, uint64_t, Data> reply) override;
 
   private:
     // Runs work that waits for the traffic history as a task on `tasks`, in the viewer's turn.

@@ -7,7 +7,7 @@
 // reply must read back as the model's documents; a pause must end within a day.
 //
 // Input: byte 0 says whether the client may change settings (bit 0) and which user it is (bits 1
-// and 2: root, 501 or 1000). Then requests: a byte whose value modulo 21 is the method (0: the
+// and 2: root, 501 or 1000). Then requests: a byte whose value modulo 22 is the method (0: the
 // clock moves on by a byte's square of seconds, which lets pauses and rules expire), followed by
 // the method's arguments in order. A number is one byte picking a value that sits on a boundary,
 // or 0xff and eight bytes taken as they are; a text is a length byte and its bytes; data is a
@@ -27,6 +27,7 @@
 
 #include "TovrinCore/organization/OrganizationPolicy.h"
 #include "TovrinCore/policy/InstalledBlocklist.h"
+#include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/traffic/FlowEvent.h"
 #include "TovrinCore/traffic/Insight.h"
@@ -149,6 +150,14 @@ void checkDocument(Method method, const std::string& text) {
             case Method::organizationPolicy:
                 (void)OrganizationPolicy::fromJSON(document);
                 return;
+            case Method::setRulesNamingUnapplied:
+                // The rules saved but not applied, each by its position and reason.
+                check(document.is_array());
+                for (const json& rule : document) {
+                    check(rule.at("position").get<int64_t>() >= 1 && rule.at("reason").is_string());
+                    (void)Rule::fromJSON(rule.at("rule"));
+                }
+                return;
             default:
                 return;
         }
@@ -199,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FilterXPCHandler handler(fixture.runtime, fixture.scheduler, (client & 1) != 0, viewers[(client >> 1) & 3]);
 
     for (int requests = 0; !input.atEnd() && requests < 64; ++requests) {
-        const uint8_t method = input.byte() % 21;
+        const uint8_t method = input.byte() % (TovrinFilterXPC::methodCount + 1);
         if (method == 0) {
             const double seconds = input.byte();
             fixture.scheduler.advance(seconds * seconds);

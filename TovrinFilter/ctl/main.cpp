@@ -1,6 +1,8 @@
 // tovrin-ctl: asks the running filter over its control socket, one sub-command per control
-// method, and prints the reply as JSON. Exit status 0 when the filter answered, 1 when it could
-// not be reached, refused this client or did not answer, 2 for a command that does not read.
+// method, and prints the reply as JSON. Exit status 0 when the filter answered (and did the change
+// asked for), 1 when it could not be reached, refused this client, did not answer or refused the
+// change (with the reason on standard error), 2 for a command that does not read, 3 when rules were
+// saved of which some will not be applied (each named on standard error).
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -11,8 +13,10 @@
 #include "TovrinCore/values/EncodingError.h"
 #include "TovrinFilter/ControlClient.h"
 #include "TovrinFilter/ControlCommand.h"
+#include "TovrinFilter/ControlOutcome.h"
 #include "TovrinPlatform/control/ControlSocketListener.h"
 #include "TovrinPlatform/control/ControlWire.h"
+#include "TovrinPlatform/identity/LinuxAccountServices.h"
 #include "TovrinPlatform/identity/TrustStore.h"
 #include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
@@ -24,13 +28,20 @@ namespace {
 constexpr int answered = 0;
 constexpr int unanswered = 1;
 constexpr int badCommand = 2;
+constexpr int notAllApplied = 3;
 
 void printUsage(std::ostream& out) {
     out << "usage: tovrin-ctl [--service NAME] [--folder DIR] [--socket PATH] COMMAND [ARGUMENTS]\n"
            "       tovrin-ctl --help | --version\n"
            "SINCE is seconds since 1970; FILE may be - for standard input. The FILE of rules set\n"
-           "holds rules as the state folder's rules.json does, {\"version\": 1, \"rules\": RULESET}, or\n"
-           "the bare RULESET; one that does not read is refused before it is sent. Commands:\n"
+           "holds rules as the state folder's rules.json does, {\"version\": 1, \"rules\": RULESET}, as\n"
+           "rules get prints them, {\"rules\": RULESET, \"revision\": N} (N is not sent: IF-REVISION is),\n"
+           "or the bare RULESET. The FILE of profiles set holds {\"profiles\": [PROFILE, ...], \"activeID\":\n"
+           "UUID}, a PROFILE being {\"id\": UUID, \"name\": TEXT, \"rules\": RULESET}, or what profiles get\n"
+           "prints, that document under \"profiles\". A file that does not read is refused before it is\n"
+           "sent (status 2). Exit status: 0 done, 1 the filter could not be reached, did not answer or\n"
+           "refused the change (the reason on standard error), 2 a command that does not read, 3 rules\n"
+           "saved of which some will not be applied (each named on standard error). Commands:\n"
         << ControlCommand::synopsis();
 }
 
@@ -175,6 +186,28 @@ int main(int argc, char** argv) {
         std::cout << ControlCommand::describe(command.method, *reply->values)
                          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                   << "\n";
+        std::cout.flush();
+        const ControlOutcome outcome = ControlOutcome::of(
+            command.method, command.arguments, *reply->values,
+            [&client](TovrinFilterXPC::Method method) -> std::optional<std::vector<ControlValue>> {
+                auto asked = client.call(method, {});
+                if (!asked) return std::nullopt;
+                return std::move(asked->values);
+            },
+            LinuxAccountServices(bundle).administratorsGroup());
+        for (const std::string& line : outcome.lines) {
+            std::cerr << "tovrin-ctl: "
+                      << (outcome.kind == ControlOutcome::Kind::refused ? "the filter refused the change: " : "")
+                      << line << "\n";
+        }
+        switch (outcome.kind) {
+            case ControlOutcome::Kind::done:
+                return answered;
+            case ControlOutcome::Kind::refused:
+                return unanswered;
+            case ControlOutcome::Kind::notAllApplied:
+                return notAllApplied;
+        }
         return answered;
     } catch (const ControlCommand::UsageError& error) {
         std::cerr << "tovrin-ctl: " << error.what() << "\n";

@@ -33,7 +33,7 @@ namespace tovrin {
 //   kind     u8   1 request, 2 reply
 //   id       u64  the client's number of the request; its reply carries the same number, as
 //                 replies may come back in another order than the requests
-//   method   u8   1 to 20, the request number of TovrinFilterXPC
+//   method   u8   1 to 21, the request number of TovrinFilterXPC
 //   request: the method's arguments, in declaration order
 //   reply:   status u8 (0 answered, 1 not answered), then when answered the reply's values
 //

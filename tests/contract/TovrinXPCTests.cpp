@@ -47,13 +47,14 @@ TEST(TovrinXPCTests, SetRulesResultsHaveTheirRawValuesOnly) {
 
 TEST(TovrinXPCTests, RequestNumbersFollowTheProtocolsDeclarationOrder) {
     EXPECT_EQ(TovrinFilterXPC::shape(0), nullptr);
-    EXPECT_EQ(TovrinFilterXPC::shape(21), nullptr);
+    EXPECT_EQ(TovrinFilterXPC::shape(22), nullptr);
     const std::vector<std::pair<uint8_t, std::string_view>> numbered{
         {1, "statusWithReply:"},
         {3, "trafficChangesSince:epoch:sequence:fromHour:reply:"},
         {8, "setRules:ifRevision:reply:"},
         {12, "installBlocklistWithId:name:url:domains:reply:"},
         {20, "pausedUntilReply:"},
+        {21, "setRules:ifRevision:replyNamingUnapplied:"},
     };
     for (const auto& [number, selector] : numbered) {
         ASSERT_NE(TovrinFilterXPC::shape(number), nullptr);

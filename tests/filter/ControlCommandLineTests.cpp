@@ -146,7 +146,9 @@ ControlValue text(std::string value) { return ControlValue(std::in_place_type<st
 TEST_F(ControlCommandLineTests, EachCommandSendsItsMethodAndPrintsTheReplyAsJSON) {
     const std::string rules = R"({"rules":[{"action":"block","domain":"example.com"}]})";
     const std::string list = "0.0.0.0 ads.example.com\ntracker.example.net\n";
-    const std::string profiles = R"({"profiles":[]})";
+    const std::string profiles =
+        R"({"profiles":[{"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","name":"Home","rules":{"rules":[]}}],)"
+        R"("activeID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})";
     const auto rulesFile = write("rules.json", rules);
     const auto listFile = write("list.txt", list);
     const auto profilesFile = write("profiles.json", profiles);
@@ -170,9 +172,9 @@ TEST_F(ControlCommandLineTests, EachCommandSendsItsMethodAndPrintsTheReplyAsJSON
         {{"retention", "set", "0"}, "setRetentionDays:reply:", {ControlValue(int64_t{0})}, "{}"},
         {{"rules", "get"}, "rulesWithReply:", {}, R"({"rules":{"rules":[]},"revision":41})"},
         {{"rules", "set", rulesFile.string(), "41"},
-         "setRules:ifRevision:reply:",
+         "setRules:ifRevision:replyNamingUnapplied:",
          {dataValue(RuleSet::fromDecoding(rules).encoded()), ControlValue(uint64_t{41})},
-         R"({"result":"saved","revision":42})"},
+         R"({"result":"saved","revision":42,"notApplied":[]})"},
         {{"traffic", "list-blocks", "7"}, "listBlocksAfter:reply:", {ControlValue(int64_t{7})},
          R"({"listBlocks":[]})"},
         {{"traffic", "insights"}, "insightsWithReply:", {}, R"({"insights":[]})"},
@@ -200,9 +202,16 @@ TEST_F(ControlCommandLineTests, EachCommandSendsItsMethodAndPrintsTheReplyAsJSON
         const auto sessions = recording.sessions();
         ASSERT_EQ(sessions.size(), i + 1);  // one connection per run
         const auto calls = sessions.back().handler->calls();
-        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_GE(calls.size(), 1u);
         EXPECT_EQ(calls[0].selector, c.selector);
         EXPECT_EQ(calls[0].arguments, c.arguments);
+        // A change whose reply cannot say it was refused is followed by questions that change
+        // nothing: whether this user may change settings, and the organization's policy.
+        for (size_t later = 1; later < calls.size(); ++later) {
+            EXPECT_TRUE(calls[later].selector == "mayChangeWithReply:" ||
+                        calls[later].selector == "organizationPolicyWithReply:")
+                << calls[later].selector;
+        }
     }
 }
 
@@ -213,9 +222,12 @@ TEST_F(ControlCommandLineTests, RulesSetTakesTheStoredRulesFileAndRefusesOneThat
     const std::string stored = contents(std::filesystem::path(TOVRIN_TEST_DATA_DIR) / "rules/rules.json");
     const RuleSet storedRules = StoredRules::decode(stored);
     const std::string bare = R"({"rules":[{"domain":"example.com","action":"block"}],"blockNewApps":true})";
+    // What `rules get` prints: its revision is not sent.
+    const std::string printed = R"({"rules":)" + bare + R"(,"revision":41})";
     for (const auto& [name, bytes, sent] : std::vector<std::tuple<std::string, std::string, RuleSet>>{
              {"rules.json", stored, storedRules},
              {"bare.json", bare, RuleSet::fromDecoding(bare)},
+             {"printed.json", printed, RuleSet::fromDecoding(bare)},
          }) {
         SCOPED_TRACE(name);
         const size_t before = recording.sessions().size();
@@ -230,6 +242,7 @@ TEST_F(ControlCommandLineTests, RulesSetTakesTheStoredRulesFileAndRefusesOneThat
         const auto& data = std::get<ControlData>(calls[0].arguments[0]);
         ASSERT_TRUE(data.has_value());
         EXPECT_EQ(RuleSet::fromDecoding(*data), sent);
+        EXPECT_EQ(calls[0].arguments[1], ControlValue(uint64_t{0}));
     }
 
     const size_t connections = recording.sessions().size();
@@ -254,6 +267,41 @@ TEST_F(ControlCommandLineTests, RulesSetTakesTheStoredRulesFileAndRefusesOneThat
     EXPECT_EQ(recording.sessions().size(), connections);
 }
 
+// `profiles set FILE` takes the profiles document and what `profiles get` printed (the document
+// under "profiles"). A document the filter would refuse, and a list install it would refuse for
+// what it holds, are refused here with the reason and status 2, never sent.
+TEST_F(ControlCommandLineTests, ProfilesAndListsAreCheckedBeforeTheyAreSent) {
+    const std::string profiles =
+        R"({"profiles":[{"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","name":"Home","rules":{"rules":[]}}],)"
+        R"("activeID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})";
+    const ProgramRun printed = run({"profiles", "set", write("printed.json", R"({"profiles": )" + profiles + "}").string()});
+    EXPECT_EQ(printed.status, 0) << printed.errors;
+    const auto calls = recording.sessions().back().handler->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arguments, std::vector<ControlValue>{dataValue(nlohmann::json::parse(profiles).dump())});
+
+    const size_t connections = recording.sessions().size();
+    const auto list = write("list.txt", "example.com\n").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+        {{"profiles", "set", write("no-active.json", R"({"profiles":[]})").string()},
+         "no-active.json is not a profiles document: "},
+        {{"profiles", "set", write("one-profile.json", R"({"profiles":{"name":"Home"}})").string()},
+         "one-profile.json is not a profiles document: "},
+        {{"lists", "install", "mine", "Mine", "", list}, "ID \"mine\" is neither a catalogue id nor \"custom-\""},
+        {{"lists", "install", "custom-1", "Mine", "", write("empty.txt", "# nothing\n").string()},
+         "empty.txt holds no name the filter reads"},
+        {{"lists", "install", "custom-1", std::string(1025, 'n'), "", list}, "NAME is longer than the 1024 bytes"},
+    };
+    for (const auto& [words, reason] : refused) {
+        SCOPED_TRACE(reason);
+        const ProgramRun result = run(words);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find(reason), std::string::npos) << result.errors;
+    }
+    EXPECT_EQ(recording.sessions().size(), connections);
+}
+
 TEST_F(ControlCommandLineTests, AnOrdinaryUserIsServedAsItself) {
     if (::geteuid() != 0) GTEST_SKIP() << "running the client as another user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -263,6 +311,12 @@ TEST_F(ControlCommandLineTests, AnOrdinaryUserIsServedAsItself) {
     EXPECT_EQ(nlohmann::json::parse(mayChange.output, nullptr, false), nlohmann::json::parse(R"({"mayChange":false})"));
     const ProgramRun install = run({"lists", "install", "custom-1", "Mine", "", write("list.txt", "example.com\n").string()}, nobody);
     EXPECT_EQ(nlohmann::json::parse(install.output, nullptr, false), nlohmann::json::parse(R"({"result":-1})"));
+    // The refusal ends the program with status 1 and says why.
+    EXPECT_EQ(install.status, 1);
+    EXPECT_NE(install.errors.find("tovrin-ctl: the filter refused the change: this user may not change the filter's "
+                                  "settings"),
+              std::string::npos)
+        << install.errors;
     ASSERT_EQ(recording.sessions().size(), 2u);
     for (const auto& opened : recording.sessions()) EXPECT_EQ(opened.peer.uid, 65534u);
 }

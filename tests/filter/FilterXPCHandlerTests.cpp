@@ -191,6 +191,11 @@ const std::vector<MethodCase>& methodCases() {
         {"pausedUntil", [](H& h, A a) { h.pausedUntilReply(into<double>(a)); }, nothing,
          {Runs::atOnce, "0", "", 0, 0},
          {Runs::atOnce, "0", "", 0, 0}},
+        {"setRulesNamingUnapplied",
+         [](H& h, A a) { h.setRulesNamingUnapplied(ruleSetJSON, 0, into<int64_t, uint64_t, Data>(a)); },
+         [](FilterXPCHandlerTest& t) { return show(t.runtime->state().ruleSet().blocksNewApps()); },
+         {Runs::atOnce, "0,{next},data", "true", 1, 0},
+         {Runs::atOnce, "2,0,none", "false", 0, 0}},
     };
     return cases;
 }

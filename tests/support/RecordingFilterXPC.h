@@ -33,6 +33,7 @@ class RecordingFilterXPC final : public TovrinFilterXPC {
     static inline const std::string recordsJSON = R"([{"host":"example.com"}])";
     static inline const std::string rulesJSON = R"({"rules":[]})";
     static inline const std::string profilesBytes = "not JSON \xFF";
+    static inline const std::string unappliedJSON = "[]";
 
     void statusWithReply(Reply<uint64_t, uint64_t> reply) override {
         record("statusWithReply:");
@@ -116,6 +117,10 @@ class RecordingFilterXPC final : public TovrinFilterXPC {
     void pausedUntilReply(Reply<double> reply) override {
         record("pausedUntilReply:");
         reply(pauseEnd);
+    }
+    void setRulesNamingUnapplied(Data rules, uint64_t ifRevision, Reply<int64_t, uint64_t, Data> reply) override {
+        record("setRules:ifRevision:replyNamingUnapplied:", std::move(rules), ifRevision);
+        reply(0, 42, unappliedJSON);
     }
 
   private:
