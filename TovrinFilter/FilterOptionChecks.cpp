@@ -1,6 +1,9 @@
 #include "TovrinFilter/FilterOptionChecks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +51,38 @@ std::optional<std::string> FilterOptionChecks::bundle(const std::string& path) {
                                                                     ControlSocketListener::defaultFolder())) {
         return named + "its NEMachServiceName " + service->dump() +
                " is no control service name (ASCII letters, digits, \".\" and \"-\")";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FilterOptionChecks::controlFolder(const std::filesystem::path& folder,
+                                                             const std::optional<std::string>& serviceName) {
+    const auto refuse = [&](const std::string& reason) {
+        return "--control-folder: cannot make the control socket in " + folder.string() + ": " + reason;
+    };
+    // The longest socket path the kernel takes, without its terminating zero.
+    constexpr size_t longestSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+    const std::filesystem::path socket = folder / (serviceName.value_or("x") + ".sock");
+    if (socket.native().size() > longestSocketPath) {
+        return refuse("the socket's path " + socket.string() + " has " + std::to_string(socket.native().size()) +
+                      " bytes, more than the " + std::to_string(longestSocketPath) + " a socket path may have");
+    }
+    // The folder, or the nearest folder above it that exists, where the missing ones are made.
+    std::filesystem::path existing = folder.lexically_normal();
+    if (!existing.has_filename() && existing.has_relative_path()) existing = existing.parent_path();
+    const std::filesystem::path named = existing;
+    std::error_code error;
+    while (!std::filesystem::exists(std::filesystem::symlink_status(existing, error)) && existing.has_relative_path())
+        existing = existing.parent_path();
+    const auto status = std::filesystem::status(existing, error);
+    if (error) return refuse(existing.string() + ": " + error.message());
+    if (!std::filesystem::is_directory(status)) return refuse(existing.string() + " is not a folder");
+    if (::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(existing.string() + ": " + std::strerror(errno));
+    if (existing == named && serviceName) {
+        const auto held = std::filesystem::symlink_status(socket, error);
+        if (std::filesystem::exists(held) && !std::filesystem::is_socket(held))
+            return refuse(socket.string() + " exists and is not a socket");
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,11 @@ struct FilterOptionChecks {
     // --bundle FILE: a file that reads as one JSON object, whose control service name, when it
     // has one, is a name a socket can be made for. None when it can be used.
     static std::optional<std::string> bundle(const std::string& path);
+    // --control-folder DIR: a folder (or one that can be made) where this process can make the
+    // control socket of the bundle's service `serviceName` (when the bundle names one), within the
+    // length a socket path may have. None when it can be used.
+    static std::optional<std::string> controlFolder(const std::filesystem::path& folder,
+                                                    const std::optional<std::string>& serviceName);
     // --resolver PID: the process whose audit token is `token` is the system resolver the way
     // the flow path tells it, by the identity its code signature gives. None when it is.
     static std::optional<std::string> resolver(uint32_t pid, std::span<const uint8_t> token,

@@ -6,19 +6,31 @@
 
 namespace tovrin {
 
-std::unique_ptr<FilterXPCListener> FilterXPCListener::make(const BundleSettings& bundle, Parts parts) {
+std::unique_ptr<FilterXPCListener> FilterXPCListener::make(const BundleSettings& bundle, Parts parts,
+                                                           std::string* whyNot) {
+    const auto fail = [&](std::string cause) -> std::unique_ptr<FilterXPCListener> {
+        if (whyNot) *whyNot = std::move(cause);
+        return nullptr;
+    };
     const auto serviceName = bundle.string("NetworkExtension", "NEMachServiceName");
-    if (!serviceName) return nullptr;
+    if (!serviceName) return fail("the bundle settings name no control service (NetworkExtension, NEMachServiceName)");
     const auto appIdentifier = bundle.string("TovrinAppBundleID");
-    if (!appIdentifier) return nullptr;
+    if (!appIdentifier) return fail("the bundle settings name no companion app (TovrinAppBundleID)");
     const auto teamID = bundle.string("TovrinTeamID");
-    if (!teamID) return nullptr;
+    if (!teamID) return fail("the bundle settings name no team (TovrinTeamID)");
     auto requirement = TovrinXPC::requirement(*appIdentifier, *teamID);
-    if (!requirement) return nullptr;
+    if (!requirement) {
+        return fail("the bundle's TovrinAppBundleID \"" + *appIdentifier + "\" or TovrinTeamID \"" + *teamID +
+                    "\" holds characters a client requirement cannot name");
+    }
     auto compiled = parts.signing.compileRequirement(*requirement);
-    if (!compiled) return nullptr;
+    if (!compiled) return fail("the client requirement \"" + *requirement + "\" does not compile");
     auto socketPath = ControlSocketListener::socketPath(*serviceName, parts.controlFolder);
-    if (!socketPath) return nullptr;
+    if (!socketPath) {
+        return fail("the control service \"" + *serviceName + "\" makes no socket path in " +
+                    parts.controlFolder.string() +
+                    " (a name of ASCII letters, digits, \".\" and \"-\", and a path of at most 107 bytes)");
+    }
     return std::unique_ptr<FilterXPCListener>(
         new FilterXPCListener(parts, std::move(*socketPath), std::move(*requirement), std::move(*compiled)));
 }

@@ -38,9 +38,11 @@ class FilterXPCListener final : public ControlService {
 
     // A listener not yet serving; none when the bundle lacks the control service's name, the
     // companion app's identifier or the team identifier (or holds one of another type), when the
-    // two do not make a requirement, or when the service name does not make a socket path.
-    // Nothing is logged here: the caller reports the missing interface.
-    static std::unique_ptr<FilterXPCListener> make(const BundleSettings& bundle, Parts parts);
+    // two do not make a requirement, or when the service name does not make a socket path in the
+    // control folder. Nothing is logged here: the caller reports the missing interface, with the
+    // cause put in `whyNot`.
+    static std::unique_ptr<FilterXPCListener> make(const BundleSettings& bundle, Parts parts,
+                                                   std::string* whyNot = nullptr);
 
     // Opens the socket and starts serving; false when it could not be opened (logged).
     bool resume();

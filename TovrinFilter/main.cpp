@@ -31,6 +31,7 @@
 #include "TovrinCore/values/DecodingError.h"
 #include "TovrinFilter/AllocatorSettings.h"
 #include "TovrinFilter/FilterDataProvider.h"
+#include "TovrinFilter/FilterInstanceLocks.h"
 #include "TovrinFilter/FilterOptionChecks.h"
 #include "TovrinFilter/FilterRuntime.h"
 #include "TovrinFilter/FilterXPCListener.h"
@@ -57,6 +58,7 @@
 #include "TovrinPlatform/replay/CaptureReplayHost.h"
 #include "TovrinPlatform/replay/ReplayError.h"
 #include "TovrinPlatform/system/ApplicationSupport.h"
+#include "TovrinPlatform/system/BundleSettings.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/system/LinuxFileSystem.h"
 #include "TovrinPlatform/system/LinuxScheduler.h"
@@ -123,6 +125,7 @@ struct CommandLine {
     bool trustStoreGiven = false;
     std::optional<std::string> bundle;
     std::filesystem::path controlFolder = ControlSocketListener::defaultFolder();
+    bool controlFolderGiven = false;
 };
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -190,6 +193,7 @@ CommandLine readCommandLine(int argc, char** argv) {
                 throw CommandLineError{"--control-folder: the control folder must be an absolute path, not \"" +
                                        folder + "\""};
             line.controlFolder = folder;
+            line.controlFolderGiven = true;
         } else if (argument == "--live") {
             line.live = true;
         } else if (argument == "--live-netns") {
@@ -209,6 +213,9 @@ CommandLine readCommandLine(int argc, char** argv) {
             const uint32_t port = number(std::string_view(mapping).substr(0, equals), "--app's port");
             if (port > 65535) throw CommandLineError{"--app: port " + std::to_string(port) + " is above 65535"};
             const uint32_t pid = number(std::string_view(mapping).substr(equals + 1), "--app's process id");
+            // One app per port: a second would silently take the flows the first was named for.
+            if (line.options.appTokensByLocalPort.contains(static_cast<uint16_t>(port)))
+                throw CommandLineError{"--app: port " + std::to_string(port) + " is given twice"};
             line.options.appTokensByLocalPort[static_cast<uint16_t>(port)] = tokenOf(pid, "--app");
         } else if (argument != "-" && argument.starts_with("-")) {
             throw CommandLineError{"unknown option " + argument};
@@ -220,6 +227,8 @@ CommandLine readCommandLine(int argc, char** argv) {
     }
     if (line.live && !line.capture.empty())
         throw CommandLineError{"filter live traffic or replay a capture, not both"};
+    if (line.live && !line.options.appTokensByLocalPort.empty())
+        throw CommandLineError{"--app names the apps of a replay; live, each flow's app is the process that opened it"};
     if (!line.live && line.capture.empty())
         throw CommandLineError{"nothing to filter: give --live, --live-netns NAME or a capture"};
     return line;
@@ -359,9 +368,14 @@ int main(int argc, char** argv) {
         return badCommand;
     }
     // The files the user named are checked before anything is made in the state folder.
+    LinuxFileSystem files;
+    const BundleSettings bundle = BundleSettings::load(files, BundleSettings::installedPath());
+    const std::optional<std::string> serviceName = bundle.string("NetworkExtension", "NEMachServiceName");
     for (const std::optional<std::string>& problem :
          {line->trustStoreGiven ? FilterOptionChecks::trustStore(line->trustStore) : std::nullopt,
-          line->bundle ? FilterOptionChecks::bundle(*line->bundle) : std::nullopt}) {
+          line->bundle ? FilterOptionChecks::bundle(*line->bundle) : std::nullopt,
+          line->controlFolderGiven ? FilterOptionChecks::controlFolder(line->controlFolder, serviceName)
+                                   : std::nullopt}) {
         if (problem) {
             std::cerr << "tovrin-filter: " << *problem << "\n";
             return badCommand;
@@ -402,6 +416,17 @@ int main(int argc, char** argv) {
     if (!checkStateFolder()) return failed;
 
     if (line->networkNamespace && !enterNetworkNamespace(*line->networkNamespace)) return failed;
+    // What this filter will hold, it holds alone: a second filter beside a running one stops here.
+    FilterInstanceLocks locks;
+    const std::optional<std::filesystem::path> socket =
+        serviceName ? ControlSocketListener::socketPath(*serviceName, line->controlFolder) : std::nullopt;
+    std::optional<FilterInstanceLocks::Refusal> refusal = locks.lockStateFolder(ApplicationSupport::defaultRoot());
+    if (!refusal && line->live) refusal = locks.lockNetworkNamespace(line->networkNamespace);
+    if (!refusal && socket) refusal = locks.lockControlSocket(*socket);
+    if (refusal) {
+        std::cerr << "tovrin-filter: " << refusal->line << "\n";
+        return refusal->status;
+    }
     if (line->live) {
         allowManyDescriptors();
         // A table a killed run left behind sends new connections to a listener that is gone, which
@@ -432,11 +457,13 @@ int main(int argc, char** argv) {
 
     // The control listener alone is stopped before the process ends: that closes its clients,
     // waits for the requests under way and removes its socket, while all it uses lives on.
+    std::string noControl;
     std::unique_ptr<FilterXPCListener> control =
         FilterXPCListener::make(runtime.bundle(), {runtime, *controlTasks, *controlChecks, *controlChecks,
-                                                   *signing, *processes, *accounts, line->controlFolder});
+                                                   *signing, *processes, *accounts, line->controlFolder},
+                                &noControl);
     if (!control) {
-        logger.error("XPC service not started: bundle has no service name or team ID");
+        logger.error("XPC service not started: %{public}s", noControl);
     } else {
         // A socket that cannot be opened is logged by the listener; the filter runs on without it.
         control->resume();

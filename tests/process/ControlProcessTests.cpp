@@ -303,6 +303,7 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         uint64_t trafficBump;
         uint64_t stateBump;
         std::string contains = {};  // a text the reply must hold
+        int status = 0;             // tovrin-ctl's exit status: 1 for a refused change
     };
     const std::vector<Step> steps = {
         {nobody, {"may-change"}, {{"mayChange", false}}, 0, 0},
@@ -310,15 +311,15 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {nobody, {"status"}, json::object(), 0, 0},
         {nobody, {"policy"}, {{"policy", nullptr}}, 0, 0},
         {root, {"policy"}, {{"policy", nullptr}}, 0, 0},
-        // Retention: a refused change is answered like one that did nothing.
+        // Retention: a refused change is answered like one that did nothing, and tovrin-ctl fails.
         {nobody, {"retention", "get"}, {{"retentionDays", 30}}, 0, 0},
-        {nobody, {"retention", "set", "7"}, json::object(), 0, 0},
+        {nobody, {"retention", "set", "7"}, json::object(), 0, 0, "", 1},
         {root, {"retention", "get"}, {{"retentionDays", 30}}, 0, 0},
         {root, {"retention", "set", "7"}, json::object(), 1, 1},
         {nobody, {"retention", "get"}, {{"retentionDays", 7}}, 0, 0},
         // Rules.
-        {nobody, {"rules", "set", rules}, {{"result", "notSaved"}, {"revision", 0}}, 0, 0},
-        {root, {"rules", "set", rules, "999999"}, {{"result", "conflict"}, {"revision", 0}}, 0, 0},
+        {nobody, {"rules", "set", rules}, {{"result", "notSaved"}, {"revision", 0}}, 0, 0, "", 1},
+        {root, {"rules", "set", rules, "999999"}, {{"result", "conflict"}, {"revision", 0}}, 0, 0, "", 1},
         {root, {"rules", "set", rules}, {{"result", "saved"}}, 0, 1},
         {root, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
         {nobody, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
@@ -327,7 +328,7 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {root, {"rules", "get"}, json::object(), 0, 0, "blocked.example"},
         // Profiles.
         {nobody, {"profiles", "get"}, {{"profiles", nullptr}}, 0, 0},
-        {nobody, {"profiles", "set", profiles}, {{"saved", false}}, 0, 0},
+        {nobody, {"profiles", "set", profiles}, {{"saved", false}}, 0, 0, "", 1},
         {root, {"profiles", "get"}, {{"profiles", nullptr}}, 0, 0},
         {root, {"profiles", "set", profiles}, {{"saved", true}}, 0, 1},
         {nobody, {"profiles", "get"}, {{"profiles", json::parse(profilesText)}}, 0, 0},
@@ -336,7 +337,9 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
          {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list},
          {{"result", -1}},
          0,
-         0},
+         0,
+         "",
+         1},
         {nobody, {"lists", "get"}, {{"lists", json::array()}}, 0, 0},
         {root,
          {"lists", "install", "custom-mine", "Mine", "https://lists.example/mine.txt", list},
@@ -344,11 +347,11 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
          0,
          1},
         {root, {"lists", "get"}, json::object(), 0, 0, "\"custom-mine\""},
-        {nobody, {"lists", "remove", "custom-mine"}, json::object(), 0, 0},
+        {nobody, {"lists", "remove", "custom-mine"}, json::object(), 0, 0, "", 1},
         {root, {"lists", "remove", "custom-mine"}, json::object(), 0, 1},
         {nobody, {"lists", "get"}, {{"lists", json::array()}}, 0, 0},
         // Pause: anyone may resume, only an administrator may pause.
-        {nobody, {"pause", "600"}, json::object(), 0, 0},
+        {nobody, {"pause", "600"}, json::object(), 0, 0, "", 1},
         {root, {"paused-until"}, {{"pausedUntil", 0}}, 0, 0},
         {root, {"pause", "600"}, json::object(), 0, 1},
         {nobody, {"pause", "-1"}, json::object(), 0, 1},
@@ -361,7 +364,7 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         {nobody, {"traffic", "list-blocks"}, {{"listBlocks", json::array()}}, 0, 0},
         {root, {"traffic", "insights"}, json::object(), 0, 0},
         {nobody, {"traffic", "insights"}, json::object(), 0, 0},
-        {nobody, {"traffic", "reset"}, json::object(), 0, 0},
+        {nobody, {"traffic", "reset"}, json::object(), 0, 0, "", 1},
         {root, {"traffic", "reset"}, json::object(), 1, 0},
         {nobody, {"traffic", "records"}, {{"records", json::array()}}, 0, 0},
     };
@@ -371,7 +374,7 @@ TEST_F(ControlProcessTests, EveryMethodAnswersWithItsUsersRights) {
         for (const auto& word : step.words) trace += " " + word;
         SCOPED_TRACE(trace);
         const Answer answer = ctl(step.user, step.words);
-        ASSERT_EQ(answer.status, 0);
+        ASSERT_EQ(answer.status, step.status);
         for (const auto& [key, value] : step.expected.items())
             EXPECT_EQ(answer.body[key], value) << answer.body;
         EXPECT_NE(answer.body.dump().find(step.contains), std::string::npos) << answer.body;
@@ -642,6 +645,114 @@ TEST_F(ControlProcessTests, TovrinCtlPrintsTheReasonTheFilterGives) {
         << errors;
     EXPECT_EQ(errors.find("signed"), std::string::npos) << errors;
     EXPECT_EQ(ctl(root, {"rules", "set", path}).body["result"], "saved");
+}
+
+// A refused change ends tovrin-ctl with status 1 and says why on standard error, as its other
+// failures do, while the reply is printed as before.
+TEST_F(ControlProcessTests, ARefusedChangeExitsNonzeroWithTheReason) {
+    needNobody();
+    const std::string rules = file("rules.json", R"({"rules":[]})").string();
+    const std::string rights = "this user may not change the filter's settings: only root and the members of the "
+                               "group \"sudo\"";
+    struct Case {
+        uint32_t user;
+        std::vector<std::string> words;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {nobody, {"retention", "set", "7"}, rights},
+             {nobody, {"rules", "set", rules}, rights},
+             {nobody, {"traffic", "reset"}, rights},
+             {nobody, {"pause", "60"}, rights},
+             {root, {"rules", "set", rules, "999999"}, "the rules changed since revision 999999"},
+         }) {
+        SCOPED_TRACE(c.words.front() + " " + c.words[1]);
+        const auto [status, errors] = ctlErrors(c.user, c.words);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(errors.find("tovrin-ctl: the filter refused the change: " + c.reason), std::string::npos) << errors;
+    }
+    EXPECT_EQ(ctl(root, {"retention", "get"}).body["retentionDays"], 30);
+}
+
+// The rules tovrin-ctl sends are saved, and those the filter will not apply are named in its
+// answer: the 65th rule limited to a network, and a rule whose only condition has a misspelt key,
+// which leaves it none. tovrin-ctl ends with status 3 and names them on standard error.
+TEST_F(ControlProcessTests, RulesThatWillNotBeAppliedAreNamedInTheAnswer) {
+    json rules = json::array();
+    for (int n = 0; n < 65; ++n) rules.push_back({{"network", "10." + std::to_string(n) + ".0.0/16"}, {"action", "block"}});
+    rules.push_back({{"domian", "blocked.example"}, {"action", "block"}});
+    const std::string path = file("many.json", json{{"rules", rules}}.dump()).string();
+
+    const Answer answer = ctl(root, {"rules", "set", path});
+    EXPECT_EQ(answer.status, 3);
+    EXPECT_EQ(answer.body["result"], "saved");
+    ASSERT_EQ(answer.body["notApplied"].size(), 2u) << answer.body;
+    EXPECT_EQ(answer.body["notApplied"][0]["position"], 65);
+    EXPECT_EQ(answer.body["notApplied"][0]["reason"], "conditionalLimit");
+    EXPECT_EQ(answer.body["notApplied"][0]["rule"], rules[64]);
+    EXPECT_EQ(answer.body["notApplied"][1]["position"], 66);
+    EXPECT_EQ(answer.body["notApplied"][1]["reason"], "noCondition");
+
+    const auto [status, errors] = ctlErrors(root, {"rules", "set", path});
+    EXPECT_EQ(status, 3);
+    for (const std::string line :
+         {"tovrin-ctl: rule 65 is saved but not applied: it is limited to ports or a network, and the filter applies "
+          "the first 64 such rules only: {\"action\":\"block\",\"network\":\"10.64.0.0/16\"}\n",
+          "tovrin-ctl: rule 66 is saved but not applied: it has no condition"}) {
+        EXPECT_NE(errors.find(line), std::string::npos) << line << "\n" << errors;
+    }
+}
+
+// What `rules get` and `profiles get` print, `rules set` and `profiles set` take back as it is.
+TEST_F(ControlProcessTests, WhatGetPrintsSetTakesBack) {
+    const std::string rules =
+        file("rules.json", R"({"rules":[{"domain":"blocked.example","action":"block","created":787000000}],)"
+                           R"("blockNewApps":true})")
+            .string();
+    const std::string profiles =
+        file("profiles.json",
+             R"({"profiles":[{"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","name":"Home","rules":{"rules":[]}}],)"
+             R"("activeID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})")
+            .string();
+    ASSERT_EQ(ctl(root, {"rules", "set", rules}).status, 0);
+    ASSERT_EQ(ctl(root, {"profiles", "set", profiles}).status, 0);
+    for (const std::string kind : {"rules", "profiles"}) {
+        SCOPED_TRACE(kind);
+        const fs::path printed = folder.path() / "files" / (kind + "-printed.json");
+        const CommandResult got = runCommand(shellQuoted(client.string()) + " --folder " +
+                                             shellQuoted((folder.path() / "run").string()) + " --service " + service +
+                                             " " + kind + " get > " + shellQuoted(printed.string()));
+        ASSERT_EQ(got.status, 0);
+        const json before = ctl(root, {kind, "get"}).body;
+        const Answer set = ctl(root, {kind, "set", printed.string()});
+        EXPECT_EQ(set.status, 0) << set.body;
+        const json after = ctl(root, {kind, "get"}).body;
+        EXPECT_EQ(after[kind], before[kind]);
+    }
+}
+
+// A second filter started on the running one's state folder, or on its control folder, refuses
+// to start with status 2 and names the running one; the running one keeps its socket and answers.
+TEST_F(ControlProcessTests, ASecondFilterOnTheSameStateOrControlFolderRefusesToStart) {
+    const std::string state = (folder.path() / "state").string();
+    const std::string run = (folder.path() / "run").string();
+    const std::string running = "tovrin-filter: another tovrin-filter (process " + std::to_string(filter->pid()) + ") ";
+    struct Case {
+        std::string state, run, named;
+    };
+    for (const Case& c : std::vector<Case>{
+             {state, (folder.path() / "other-run").string(), "uses the state folder " + state},
+             {(folder.path() / "other-state").string(), run, "serves the control socket " + socketPath()}}) {
+        SCOPED_TRACE(c.named);
+        FilterProcess second(TOVRIN_FILTER_PATH,
+                             {"--state", c.state, "--bundle", bundle.string(), "--trust-store",
+                              (folder.path() / "trust").string(), "--control-folder", c.run, "-"});
+        // A replay that would wait for more of its capture: only a refusal ends it.
+        ASSERT_TRUE(second.write(emptyCapture));
+        EXPECT_EQ(second.waitWithin(20s), 2) << second.errors();
+        EXPECT_NE(second.errors().find(running + c.named), std::string::npos) << second.errors();
+        EXPECT_EQ(ctl(root, {"status"}).status, 0);
+    }
 }
 
 // User 65534 as an administrator: its group is the bundle's administrators' group.

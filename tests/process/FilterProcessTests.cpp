@@ -27,6 +27,7 @@
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
 #include "TovrinPlatform/testing/TCPConversation.h"
+#include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/process/FilterProcess.h"
 #include "tests/support/CapturedBytes.h"
 #include "tests/support/ChildProcess.h"
@@ -231,8 +232,10 @@ TEST_F(FilterProcessTests, replaysTheSampleIntoTheHistory) {
 
     for (const std::string& line : expectedVerdicts)
         EXPECT_NE(filter.errors().find(line), std::string::npos) << line;
-    EXPECT_NE(filter.errors().find("error: XPC service not started: bundle has no service name or team ID"),
-              std::string::npos);
+    EXPECT_NE(filter.errors().find("error: XPC service not started: the bundle settings name no control service "
+                                   "(NetworkExtension, NEMachServiceName)\n"),
+              std::string::npos)
+        << filter.errors();
     EXPECT_NE(filter.output.find("flows: 8 (TCP 4, UDP 4): 5 passed, 3 dropped"), std::string::npos)
         << filter.output;
     for (const char* line :
@@ -445,7 +448,12 @@ TEST_F(FilterProcessTests, refusesABadCommandLineNamingTheArgument) {
              {{"a.pcap", "b.pcap"}, "one capture is replayed at a time, not also \"b.pcap\""},
              {{"--log-level", "loud", "x.pcap"}, "--log-level: \"loud\" names no level (default, info or debug)"},
              {{"--log-level", "info,flw=debug", "x.pcap"}, "--log-level: \"flw=debug\" names no category (lifecycle, flow)"},
-             {{"--log-level", "", "x.pcap"}, "--log-level: no level given"}}) {
+             {{"--log-level", "", "x.pcap"}, "--log-level: no level given"},
+             // One process per port, and apps only for a replay: live the kernel names them.
+             {{"--app", "80=" + std::to_string(::getpid()), "--app", "80=" + std::to_string(::getppid()), "x.pcap"},
+              "--app: port 80 is given twice"},
+             {{"--app", "80=" + std::to_string(::getpid()), "--live"},
+              "--app names the apps of a replay; live, each flow's app is the process that opened it"}}) {
         SCOPED_TRACE(c.named);
         FilterProcess filter(TOVRIN_FILTER_PATH, c.line);
         ASSERT_TRUE(filter.started());
@@ -500,6 +508,66 @@ TEST_F(FilterProcessTests, refusesATrustStoreOrBundleItCannotUse) {
         EXPECT_NE(filter.errors().find("tovrin-filter: " + c.line), std::string::npos) << filter.errors();
         EXPECT_FALSE(fs::exists(fresh));
     }
+}
+
+// A control folder that cannot hold the control socket stops the start like the other options:
+// the line names the option, the folder and why, with exit status 2, before the state folder is
+// made. The control line of a filter without a socket says which cause it was.
+TEST_F(FilterProcessTests, refusesAControlFolderThatCannotHoldTheSocket) {
+    // A folder of a short path, so that only the case meant to pass the socket path's limit does.
+    const TemporaryFolder shortFolder;
+    const fs::path scratch = shortFolder.path();
+    const fs::path fresh = scratch / "fresh-state";
+    const fs::path file = scratch / "a-file";
+    std::ofstream(file) << "not a folder";
+    const fs::path bundle = scratch / "Info.json";
+    std::ofstream(bundle) << R"({"TovrinAppBundleID": "org.tovrin.app", "TovrinTeamID": "TOVRINDEV1",)"
+                             R"( "NetworkExtension": {"NEMachServiceName": "org.tovrin.filter"}})";
+    const fs::path taken = scratch / "taken";
+    fs::create_directory(taken);
+    std::ofstream(taken / "org.tovrin.filter.sock") << "a file where the socket goes";
+    const fs::path deep = scratch / std::string(100, 'd');
+    const std::string deepSocket = (deep / "org.tovrin.filter.sock").string();
+    struct Case {
+        fs::path folder;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {file, file.string() + " is not a folder"},
+             {file / "run", file.string() + " is not a folder"},
+             {deep, "the socket's path " + deepSocket + " has " + std::to_string(deepSocket.size()) +
+                        " bytes, more than the 107 a socket path may have"},
+             {taken, (taken / "org.tovrin.filter.sock").string() + " exists and is not a socket"}}) {
+        SCOPED_TRACE(c.reason);
+        FilterProcess filter(TOVRIN_FILTER_PATH, {"--bundle", bundle.string(), "--control-folder", c.folder.string(),
+                                                  "--state", fresh.string(), (samples / "sample.pcapng").string()});
+        EXPECT_EQ(filter.wait(), 2);
+        EXPECT_NE(filter.errors().find("tovrin-filter: --control-folder: cannot make the control socket in " +
+                                       c.folder.string() + ": " + c.reason + "\n"),
+                  std::string::npos)
+            << filter.errors();
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+}
+
+// Rules that the filter will not apply are named at start, each with its position and reason:
+// the 65th rule limited to a network, and a rule whose only condition has a misspelt key.
+TEST_F(FilterProcessTests, namesTheRulesItWillNotApplyAtStart) {
+    nlohmann::json rules = nlohmann::json::array();
+    for (int n = 0; n < 65; ++n) rules.push_back({{"network", "10." + std::to_string(n) + ".0.0/16"}, {"action", "block"}});
+    rules.push_back({{"domian", "www.example.org"}, {"action", "block"}});
+    std::ofstream(state / "rules.json") << nlohmann::json{{"version", 1}, {"rules", {{"rules", rules}}}}.dump();
+    FilterProcess filter(TOVRIN_FILTER_PATH, arguments((samples / "sample.pcapng").string()));
+    ASSERT_EQ(filter.wait(), 0) << filter.errors();
+    for (const std::string line :
+         {"loaded 66 rules\n",
+          "error: rule 65 of 66 is not applied: it is limited to ports or a network, and the filter applies the first "
+          "64 such rules only: {\"network\":\"10.64.0.0/16\",\"action\":\"block\"}\n",
+          "error: rule 66 of 66 is not applied: it has no condition (no \"domain\", \"network\", \"ports\", \"app\" or "
+          "\"signer\"; a key spelt otherwise is ignored), so it would decide every flow: {\"action\":\"block\"}\n"}) {
+        EXPECT_NE(filter.errors().find(line), std::string::npos) << line << "\n" << filter.errors();
+    }
+    EXPECT_EQ(filter.errors().find("rule 64 of"), std::string::npos) << filter.errors();
 }
 
 // A resolver the trust store does not name the system resolver would have its lookups passed and

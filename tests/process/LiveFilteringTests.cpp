@@ -481,6 +481,38 @@ TEST_F(LiveFilteringTests, StopRemovesTheTableAndAKilledFilterBlocksNothingAfter
     EXPECT_TRUE(direct.body == payload_) << direct.body.size() << " bytes arrived";
 }
 
+// A second filter on a namespace a filter already filters, started from inside it as the service
+// would be (`--live`) with a state folder of its own, refuses to start with status 2 and names the
+// running one; it leaves the first one's table alone, so the first keeps filtering.
+TEST_F(LiveFilteringTests, ASecondFilterOnTheSameNamespaceRefusesToStartAndTheFirstKeepsFiltering) {
+    auto first = startFilter();
+    ASSERT_NE(fetch(listedSite, toolPath("curl"), 40211).exitCode, 0);
+
+    const std::string otherState = files_.file("second-state");
+    WatchedProcess second("/bin/sh", {"-c", "exec " + network_->exec(shellQuoted(TOVRIN_FILTER_PATH) + " --live --state " +
+                                                            shellQuoted(otherState) + " --log-level info")});
+    // Refused at once; one that starts instead installs its table.
+    for (int i = 0; i < 600 && second.count("another tovrin-filter") == 0 &&
+                    second.count("nftables table tovrin installed") == 0;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string said = second.text();
+    // An operator who started it by mistake ends it; a refused one has ended already.
+    EXPECT_EQ(second.stop(SIGTERM), 2) << said;
+    EXPECT_NE(said.find("tovrin-filter: another tovrin-filter (process " + std::to_string(first->pid()) +
+                        ") filters the network namespace net:["),
+              std::string::npos)
+        << said;
+
+    EXPECT_TRUE(tableExists());
+    const Fetch listed = fetch(listedSite, toolPath("curl"), 40212);
+    EXPECT_NE(listed.exitCode, 0);
+    EXPECT_TRUE(listed.body.empty()) << listed.body.size() << " bytes of a listed site arrived";
+    EXPECT_EQ(fetch(allowedSite, toolPath("curl"), 40213).exitCode, 0);
+    EXPECT_EQ(first->stop(SIGTERM), 0) << first->text();
+}
+
 TEST_F(LiveFilteringTests, FilterWithNothingToBlockLetsEveryConnectionThroughIntact) {
     writeState(false);
     auto filter = startFilter();
