@@ -452,7 +452,9 @@ TEST_F(FilterProcessTests, refusesABadCommandLineNamingTheArgument) {
              // One process per port, and apps only for a replay: live the kernel names them.
              {{"--app", "80=" + std::to_string(::getpid()), "--app", "80=" + std::to_string(::getppid()), "x.pcap"},
               "--app: port 80 is given twice"},
-             {{"--app", "80=" + std::to_string(::getpid()), "--live"},
+             // A namespace that does not exist: a filter that took the option would stop there,
+             // never filtering this one.
+             {{"--app", "80=" + std::to_string(::getpid()), "--live-netns", "tovrin-no-such-namespace"},
               "--app names the apps of a replay; live, each flow's app is the process that opened it"}}) {
         SCOPED_TRACE(c.named);
         FilterProcess filter(TOVRIN_FILTER_PATH, c.line);
