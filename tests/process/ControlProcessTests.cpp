@@ -685,13 +685,14 @@ TEST_F(ControlProcessTests, RulesThatWillNotBeAppliedAreNamedInTheAnswer) {
 
     const Answer answer = ctl(root, {"rules", "set", path});
     EXPECT_EQ(answer.status, 3);
-    EXPECT_EQ(answer.body["result"], "saved");
-    ASSERT_EQ(answer.body["notApplied"].size(), 2u) << answer.body;
-    EXPECT_EQ(answer.body["notApplied"][0]["position"], 65);
-    EXPECT_EQ(answer.body["notApplied"][0]["reason"], "conditionalLimit");
-    EXPECT_EQ(answer.body["notApplied"][0]["rule"], rules[64]);
-    EXPECT_EQ(answer.body["notApplied"][1]["position"], 66);
-    EXPECT_EQ(answer.body["notApplied"][1]["reason"], "noCondition");
+    EXPECT_EQ(answer.body.value("result", ""), "saved");
+    const json notApplied = answer.body.value("notApplied", json::array());
+    ASSERT_EQ(notApplied.size(), 2u) << answer.body;
+    EXPECT_EQ(notApplied[0]["position"], 65);
+    EXPECT_EQ(notApplied[0]["reason"], "conditionalLimit");
+    EXPECT_EQ(notApplied[0]["rule"], rules[64]);
+    EXPECT_EQ(notApplied[1]["position"], 66);
+    EXPECT_EQ(notApplied[1]["reason"], "noCondition");
 
     const auto [status, errors] = ctlErrors(root, {"rules", "set", path});
     EXPECT_EQ(status, 3);
