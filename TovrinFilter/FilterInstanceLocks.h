@@ -25,28 +25,27 @@ class FilterInstanceLocks {
   public:
     static constexpr const char* namespaceFolder = "/run/tovrin";
 
-    // Why the start stops: another filter holds the lock (status 2), or it could not be made
-    // (status 1).
-    struct Refusal {
-        std::string line;
-        int status;
-    };
-
-    // Each takes one lock; none when taken.
-    std::optional<Refusal> lockStateFolder(const std::filesystem::path& folder);
-    // The socket's folder is made as the control listener makes it. A lock that cannot be made
-    // (a folder this user cannot write) is no refusal: the listener, which cannot open its socket
-    // there either, says so and the filter runs without it.
-    std::optional<Refusal> lockControlSocket(const std::filesystem::path& socket);
+    // Each takes one lock; none when taken, else the line that stops the start (exit status 2):
+    // another filter holds it. A lock that cannot be made (a full disk) stops nothing, since a
+    // filter that does not start filters nothing: it is left out with a line in warnings().
+    std::optional<std::string> lockStateFolder(const std::filesystem::path& folder);
+    // The socket's folder is made as the control listener makes it. A lock this user cannot make
+    // there is left out without a word: the listener, which cannot open its socket there either,
+    // says so and the filter runs without it.
+    std::optional<std::string> lockControlSocket(const std::filesystem::path& socket);
     // The namespace this process is in; `name` is how the user named it, when by name.
-    std::optional<Refusal> lockNetworkNamespace(const std::optional<std::string>& name);
+    std::optional<std::string> lockNetworkNamespace(const std::optional<std::string>& name);
+
+    // The locks left out, and why.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     // `what` names what the holder uses, `advice` what to do instead.
-    std::optional<Refusal> take(const std::filesystem::path& lockFile, const std::string& what,
-                                const std::string& advice);
+    std::optional<std::string> take(const std::filesystem::path& lockFile, const std::string& what,
+                                    const std::string& advice, bool warn = true);
 
     std::vector<InstanceLock> held_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace tovrin

@@ -420,13 +420,14 @@ int main(int argc, char** argv) {
     FilterInstanceLocks locks;
     const std::optional<std::filesystem::path> socket =
         serviceName ? ControlSocketListener::socketPath(*serviceName, line->controlFolder) : std::nullopt;
-    std::optional<FilterInstanceLocks::Refusal> refusal = locks.lockStateFolder(ApplicationSupport::defaultRoot());
+    std::optional<std::string> refusal = locks.lockStateFolder(ApplicationSupport::defaultRoot());
     if (!refusal && line->live) refusal = locks.lockNetworkNamespace(line->networkNamespace);
     if (!refusal && socket) refusal = locks.lockControlSocket(*socket);
     if (refusal) {
-        std::cerr << "tovrin-filter: " << refusal->line << "\n";
-        return refusal->status;
+        std::cerr << "tovrin-filter: " << *refusal << "\n";
+        return badCommand;
     }
+    for (const std::string& warning : locks.warnings()) logger.error("%{public}s", warning);
     if (line->live) {
         allowManyDescriptors();
         // A table a killed run left behind sends new connections to a listener that is gone, which

@@ -49,12 +49,10 @@ InstanceLock InstanceLock::take(const std::filesystem::path& path) {
         if (::fstat(file.get(), &opened) != 0) break;
         if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
             continue;
+        // The process id only names the holder to those refused: a disk too full to hold it takes
+        // nothing from the lock.
         const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(file.get(), 0) != 0 || ::pwrite(file.get(), pid.data(), pid.size(), 0) < 0) {
-            InstanceLock failed(State::failed, path, FileDescriptor());
-            failed.error_ = errno;
-            return failed;
-        }
+        if (::ftruncate(file.get(), 0) == 0) (void)!::pwrite(file.get(), pid.data(), pid.size(), 0);
         return InstanceLock(State::taken, path, std::move(file));
     }
     InstanceLock failed(State::failed, path, FileDescriptor());
