@@ -1,13 +1,18 @@
 // The whole filter as users run it: the tovrin-filter program replaying a capture of 100,000 flows
-// (four of five TLS connections, one of five DNS lookups, each flow naming a host of its own) into
-// a state folder that holds eight installed lists of 200,000 names (those of
+// shaped as a busy desktop's (bench/ReplayTraffic.h: some ninety connections open at once, their
+// packets interleaved; three of four flows TLS connections that carry a real exchange's payloads,
+// the server's answer a real ServerHello flight, one of five a DNS lookup and one of twenty a QUIC
+// connection of 51 datagrams, 48 of them short-header; 1.3 million packets, each flow naming a host
+// of its own) into a state folder that holds eight installed lists of 200,000 names (those of
 // CompiledBlocklistsBench), every one enabled by the rules. Each flow leaves from one of eight
 // local ports that --app gives to a running process (four `sleep` and four `tail`), so every flow's
 // app is looked up once per process and then taken from the cache; each flow is decided, its
-// verdict line logged at info level, recorded and flushed into the traffic database. Items are
-// flows; also packets/s, "peak MiB" (the program's largest resident size; "bench MiB" is this
-// benchmark's own, below which it cannot be measured), "cpu s" (user and system time of one run)
-// and "page faults" (the minor faults of one run: each fresh page the program touches).
+// verdict line logged at info level, recorded and flushed into the traffic database, and an allowed
+// TLS flow is watched until its server's answer, an allowed QUIC flow for the rest of its
+// datagrams. Items are flows; also packets/s, "peak MiB" (the program's largest resident size;
+// "bench MiB" is this benchmark's own, below which it cannot be measured), "cpu s" (user and system
+// time of one run) and "page faults" (the minor faults of one run: each fresh page the program
+// touches).
 //
 // Also the program's start-up with the same lists, on a capture of one flow: its peak resident
 // size and CPU time, beside the same start with no list installed ("peak MiB" of the two apart is
@@ -15,8 +20,9 @@
 // counts heap bytes in MB of 10^6 and leaves out the list texts that benchmark holds throughout,
 // where these are MiB of 2^20 resident pages: the program's, libraries' and thread stacks' too).
 //
-// TOVRIN_BENCH_FILTER, when set, names another build of the program to run, so that two builds
-// can be compared in one sitting.
+// TOVRIN_BENCH_FILTER, when set, names another build of the program to run instead of this one's;
+// TOVRIN_BENCH_AGAINST a build to run in turns with it, iteration by iteration, so that two builds
+// are compared in one sitting (see runOnCapture).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,11 +117,22 @@ class Apps {
     std::vector<pid_t> pids_;
 };
 
+// The program to run: this build's, or the one TOVRIN_BENCH_FILTER names.
+std::string programUnderTest() {
+    const char* const other = std::getenv("TOVRIN_BENCH_FILTER");
+    return other && *other ? other : TOVRIN_FILTER_PATH;
+}
+
+// The build TOVRIN_BENCH_AGAINST names, run in turns with the program under test; none when unset.
+std::optional<std::string> programAgainst() {
+    const char* const against = std::getenv("TOVRIN_BENCH_AGAINST");
+    if (!against || !*against) return std::nullopt;
+    return against;
+}
+
 // Runs the program with these arguments, its output discarded; the child's resource use, or
 // false when it did not finish well.
-bool runFilter(const std::vector<std::string>& arguments, rusage& usage) {
-    const char* const other = std::getenv("TOVRIN_BENCH_FILTER");
-    const char* const program = other && *other ? other : TOVRIN_FILTER_PATH;
+bool runFilter(const std::string& program, const std::vector<std::string>& arguments, rusage& usage) {
     std::vector<char*> argv{const_cast<char*>("tovrin-filter")};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -123,7 +141,7 @@ bool runFilter(const std::vector<std::string>& arguments, rusage& usage) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execv(program, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int status = 0;
@@ -138,40 +156,69 @@ double cpuSeconds(const rusage& usage) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// What the runs of one program used: the largest peak, and CPU time and faults summed.
+struct Use {
+    long peakKiB = 0;
+    double cpu = 0;
+    double faults = 0;
+
+    void add(const rusage& usage) {
+        peakKiB = std::max(peakKiB, usage.ru_maxrss);
+        cpu += cpuSeconds(usage);
+        faults += static_cast<double>(usage.ru_minflt);
+    }
+    void report(benchmark::State& state, const std::string& prefix) const {
+        const auto runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+        state.counters[prefix + "peak MiB"] = static_cast<double>(peakKiB) / 1024.0;
+        state.counters[prefix + "cpu s"] = cpu / runs;
+        state.counters[prefix + "page faults"] = faults / runs;
+    }
+};
+
 // Runs the program once per iteration on the capture, each time with a fresh copy of the state.
+// With TOVRIN_BENCH_AGAINST set, each iteration runs that build too, the two taking turns to go
+// first, so that a shared machine's busy spells fall on both alike: its figures are reported as
+// "against ..." beside the ratios of the program's CPU time and peak to its (the time of an
+// iteration is then that of both runs).
 void runOnCapture(benchmark::State& state, const fs::path& capture, bool withLists,
                   const std::vector<std::string>& extra) {
     TemporaryFolder folder;
     const fs::path made = folder.path() / "state";
     makeState(made, withLists);
-    long peakKiB = 0;
-    double cpu = 0;
-    double faults = 0;
+    const std::optional<std::string> against = programAgainst();
+    Use used, usedAgainst;
     int run = 0;
+    bool againstFirst = false;
     for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path stateFolder = folder.path() / ("state-" + std::to_string(run++));
-        fs::copy(made, stateFolder, fs::copy_options::recursive);
-        std::vector<std::string> arguments{"--state", stateFolder.string(), "--log-level", "info"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        arguments.push_back(capture.string());
-        state.ResumeTiming();
-        rusage usage{};
-        if (!runFilter(arguments, usage)) {
-            state.SkipWithError("tovrin-filter did not finish");
-            break;
+        std::vector<std::pair<std::string, Use*>> turns{{programUnderTest(), &used}};
+        if (against) turns.insert(againstFirst ? turns.begin() : turns.end(), {*against, &usedAgainst});
+        againstFirst = !againstFirst;
+        for (const auto& [program, use] : turns) {
+            state.PauseTiming();
+            const fs::path stateFolder = folder.path() / ("state-" + std::to_string(run++));
+            fs::copy(made, stateFolder, fs::copy_options::recursive);
+            std::vector<std::string> arguments{"--state", stateFolder.string(), "--log-level", "info"};
+            arguments.insert(arguments.end(), extra.begin(), extra.end());
+            arguments.push_back(capture.string());
+            state.ResumeTiming();
+            rusage usage{};
+            if (!runFilter(program, arguments, usage)) {
+                state.SkipWithError(("tovrin-filter did not finish: " + program).c_str());
+                return;
+            }
+            state.PauseTiming();
+            use->add(usage);
+            fs::remove_all(stateFolder);
+            state.ResumeTiming();
         }
-        state.PauseTiming();
-        peakKiB = std::max(peakKiB, usage.ru_maxrss);
-        cpu += cpuSeconds(usage);
-        faults += static_cast<double>(usage.ru_minflt);
-        fs::remove_all(stateFolder);
-        state.ResumeTiming();
     }
-    state.counters["peak MiB"] = static_cast<double>(peakKiB) / 1024.0;
+    used.report(state, "");
     state.counters["bench MiB"] = bench::residentMiB();
-    state.counters["cpu s"] = cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    state.counters["page faults"] = faults / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    if (!against) return;
+    usedAgainst.report(state, "against ");
+    state.counters["cpu ratio"] = used.cpu / usedAgainst.cpu;
+    state.counters["peak ratio"] =
+        static_cast<double>(used.peakKiB) / static_cast<double>(usedAgainst.peakKiB);
 }
 
 // A forked child's largest resident size starts at its parent's size when it forked, so the
@@ -183,7 +230,9 @@ std::pair<fs::path, size_t> writeCapture(const fs::path& folder, int flows, int 
     if (child == 0) {
         {
             CaptureFileWriter writer(capture, LinkLayer::ethernet);
-            for (const auto& [time, frame] : bench::makeTraffic(flows, localPorts).packets) writer.write(time, frame);
+            bench::forEachPacket(flows, localPorts, [&](double time, const std::vector<uint8_t>& frame) {
+                writer.write(time, frame);
+            });
         }
         ::_exit(0);
     }

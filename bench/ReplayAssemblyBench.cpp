@@ -1,8 +1,8 @@
 // The capture replay's own work, without the filter: packets read, decoded and put together into
-// flows, the first bytes shown and reports made, with a provider that answers at once. Traffic of
-// 10,000 flows: four of five are TLS connections (handshake, a 517-byte ClientHello, a reply, more
-// data, FINs), one of five a DNS lookup and its answer, each flow naming a host of its own. Items
-// are flows.
+// flows, the first bytes shown and reports made, with a provider that answers at once. The traffic
+// of FilterProcessBench (bench/ReplayTraffic.h) for 10,000 flows: overlapping TLS connections with
+// a real exchange's payloads, DNS lookups and QUIC connections of many short-header datagrams,
+// each flow naming a host of its own. Items are flows.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
