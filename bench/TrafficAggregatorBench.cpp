@@ -2,13 +2,14 @@
 // (a realistic mix of verdicts and byte reports to keys that are already pending, with the heap
 // allocations per event counted), the 10-second flush of 700 records into a month-old database of
 // about 500,000 rows (the first flush of an hour, which inserts them and runs the hourly prune of
-// the default 30-day retention, and a later one, which updates them, each beside the same
+// the default 30-day retention, and a later one, which updates them, each in turns with the same
 // statements issued straight through SQLite), the heap the aggregator holds with every one of its
 // tables at its limit, and the queries of a client over that month: an incremental change feed of
 // 300 pairs, the full records of 30 days, the timeline of all of it and the insights (which flush
 // first).
 #include <malloc.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -260,37 +261,7 @@ void countRows(benchmark::State& state, const std::string& path) {
     sqlite3_close(counter);
 }
 
-// The periodic flush into the month, timed alone (p50 and the slowest runs), the records made
-// again untimed before each. The first flush of an hour inserts its 700 rows in one transaction
-// and then runs the hourly prune in another: each run takes the next hour, so with the default
-// retention of 30 days the prune deletes the hour that aged out (700 rows and its totals), as the
-// filter's does once an hour, and the month keeps its size. A later flush within the hour updates
-// the same 700 rows, and prunes nothing.
-void flushIntoAMonth(benchmark::State& state, bool firstOfAnHour) {
-    TemporaryDirectory directory;
-    const std::string path = copyOfTheMonth(directory);
-    TrafficAggregator aggregator(path, pendingKeys, pendingKeys);
-    double at = static_cast<double>(currentHour) + 600;
-    uint64_t flow = 1;
-    applyFlushLoad(aggregator, flow, at);
-    aggregator.flush(ReferenceDate::fromUnix(at + 10));  // the first flush of a process prunes
-    tovrin::bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (firstOfAnHour) at += 3600;
-        applyFlushLoad(aggregator, flow, at);
-        state.ResumeTiming();
-        if (!times.time([&] { return aggregator.flush(ReferenceDate::fromUnix(at + 10)); }))
-            state.SkipWithError("the flush failed");
-    }
-    times.report(state);
-    state.counters["rows"] = static_cast<double>(rowsPerHour);
-    countRows(state, path);
-}
-BENCHMARK_CAPTURE(flushIntoAMonth, firstOfAnHour, true)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(flushIntoAMonth, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
-
-// The floor of the flushes above: the statements the store issues, issued the same way straight
+// The floor of the aggregator's flush: the statements the store issues, issued the same way straight
 // through SQLite's C interface into a copy of the month, with the store's settings (WAL,
 // synchronous NORMAL, a checkpoint every 8,192 pages). The same 700 rows go in the order of the
 // table's key (app, host, owner, hour), their hourly totals in the order of theirs (hour, owner,
@@ -397,37 +368,79 @@ class DirectWrites {
     sqlite3* database_ = nullptr;
 };
 
-void flushThroughSQLite(benchmark::State& state, bool firstOfAnHour) {
+// Thread CPU time in nanoseconds: SQLite does a flush's work on the calling thread.
+double threadCPUNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// The periodic flush into the month beside its floor, flush by flush: each run makes the 700
+// records pending again (untimed) and times one flush of the aggregator into one copy of the month
+// and the floor's statements into another, the two in turns, so that a shared disk's slow spells
+// fall on both alike. The first flush of an hour inserts its 700 rows in one transaction and then
+// runs the hourly prune in another: each run takes the next hour, so with the default retention
+// of 30 days the prune deletes the hour that aged out (700 rows and its totals), as the filter's
+// does once an hour, and the month keeps its size. A later flush within the hour updates the same
+// 700 rows, and prunes nothing. Reported for each: wall time per flush (p50, p99: store_ and
+// floor_) and CPU time per flush (the thread's, steadier on a shared machine than wall time), with
+// the ratios of store to floor.
+void flushBesideItsFloor(benchmark::State& state, bool firstOfAnHour) {
     TemporaryDirectory directory;
-    const std::string path = copyOfTheMonth(directory);
-    DirectWrites database(path);
+    const std::string storePath = copyOfTheMonth(directory);
+    TrafficAggregator aggregator(storePath, pendingKeys, pendingKeys);
+    double at = static_cast<double>(currentHour) + 600;
+    uint64_t flow = 1;
+    applyFlushLoad(aggregator, flow, at);
+    bool ok = aggregator.flush(ReferenceDate::fromUnix(at + 10));  // the first flush of a process prunes
+
+    TemporaryDirectory floorDirectory;
+    DirectWrites database(copyOfTheMonth(floorDirectory));
     const Names& n = names();
     std::vector<DirectWrites::Row> rows;
     for (size_t key = 0; key < static_cast<size_t>(rowsPerHour); ++key) {
-        rows.push_back({n.appOf(flushKey(key)).storageKey(), n.hosts[flushKey(key)], n.ownerOf(flushKey(key))});
+        rows.push_back(
+            {n.appOf(flushKey(key)).storageKey(), n.hosts[flushKey(key)], n.ownerOf(flushKey(key))});
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         return std::tie(a.app, a.host, a.owner) < std::tie(b.app, b.host, b.owner);
     });
-    // As the aggregator's runs: the hour of its first flush written, then one more each run.
-    int64_t hour = currentHour;
-    bool ok = database.write(rows, hour, static_cast<double>(hour + 600)) && database.prune(firstHour);
-    tovrin::bench::PerCallTimes times(static_cast<size_t>(state.max_iterations));
+    // As the aggregator's: the hour of its first flush written, then the first prune.
+    ok = database.write(rows, currentHour, static_cast<double>(currentHour + 600)) &&
+         database.prune(firstHour) && ok;
+
+    const auto runs = static_cast<size_t>(state.max_iterations);
+    tovrin::bench::PerCallTimes storeTimes(runs), floorTimes(runs);
+    double storeCPU = 0, floorCPU = 0;
     for (auto _ : state) {
-        if (firstOfAnHour) hour += 3600;
-        const double firstSeen = static_cast<double>(hour + 600);
-        ok = times.time([&] {
-            return database.write(rows, hour, firstSeen) &&
+        state.PauseTiming();
+        if (firstOfAnHour) at += 3600;
+        applyFlushLoad(aggregator, flow, at);
+        const auto hour = static_cast<int64_t>(at) / 3600 * 3600;
+        state.ResumeTiming();
+        double cpu = threadCPUNanoseconds();
+        ok = storeTimes.time([&] { return aggregator.flush(ReferenceDate::fromUnix(at + 10)); }) && ok;
+        storeCPU += threadCPUNanoseconds() - cpu;
+        cpu = threadCPUNanoseconds();
+        ok = floorTimes.time([&] {
+            return database.write(rows, hour, at) &&
                    (!firstOfAnHour || database.prune(hour - hoursStored * 3600));
         }) && ok;
+        floorCPU += threadCPUNanoseconds() - cpu;
     }
-    if (!ok) state.SkipWithError("a statement failed");
-    times.report(state);
+    if (!ok) state.SkipWithError("a flush failed");
+    storeTimes.report(state, "store_");
+    floorTimes.report(state, "floor_");
+    state.counters["wall_ratio_p50"] = storeTimes.at(0.5) / floorTimes.at(0.5);
+    const double count = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["store_cpu_ns"] = storeCPU / count;
+    state.counters["floor_cpu_ns"] = floorCPU / count;
+    state.counters["cpu_ratio"] = storeCPU / floorCPU;
     state.counters["rows"] = static_cast<double>(rowsPerHour);
-    countRows(state, path);
+    countRows(state, storePath);
 }
-BENCHMARK_CAPTURE(flushThroughSQLite, firstOfAnHour, true)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(flushThroughSQLite, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(flushBesideItsFloor, firstOfAnHour, true)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(flushBesideItsFloor, laterInTheHour, false)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // Not a timing: the heap the aggregator holds with 20,000 pending keys and an overflow record per
 // app, 20,000 open flows, 50,000 noted identities waiting as notes, 200 list blocks and 5,000
