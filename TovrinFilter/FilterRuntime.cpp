@@ -60,7 +60,10 @@ FilterRuntime::FilterRuntime(Platform platform, RuleSet stored)
       state_(stored, SystemApps::protectedApps(), ownApps(platform.bundle), platform.clock.now(),
              [this](const RuleSet& rules) { return rulesFiles_.saveStoredRules(rules); }),
       traffic_(databasePath(platform.storage), maxPendingKeys, maxOpenFlows),
-      events_(eventCapacity, [this] { platform_.scheduler.start([this] { consumeEvents(); }); }) {
+      events_(
+          eventCapacity,
+          [this] { platform_.scheduler.startWithin(eventBatchDelay, [this] { consumeEvents(); }); },
+          [this] { platform_.scheduler.start([this] { consumeEvents(); }); }) {
     // The count as read: rules that expired while the filter was stopped are included.
     lifecycle().log("loaded %{public}ld rules", static_cast<int64_t>(stored.rules.size()));
     reportUnappliedRules(RuleAdmission::unapplied(stored.rules, platform.clock.now()),
@@ -107,13 +110,14 @@ void FilterRuntime::start() {
 }
 
 void FilterRuntime::consumeEvents() {
-    while (true) {
-        consumed_.clear();
-        if (events_.take(consumed_, consumerBatch) == 0) return;
+    // The batch is touched only between a take that gave events and the next take: a pass started
+    // twice leaves at its first take, while the other pass may still hold the batch.
+    while (events_.take(consumed_, consumerBatch) > 0) {
         for (FlowEvent& event : consumed_) {
             traffic_.apply(std::move(event));
             trafficRevision_.bump();
         }
+        consumed_.clear();
     }
 }
 

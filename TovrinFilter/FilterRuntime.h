@@ -53,10 +53,11 @@ namespace tovrin {
 // through the cells, FilterState's writer lock, the serial list queue, or the aggregator, which
 // runs one operation at a time.
 //
-// Background work runs on the scheduler: the event consumer (a pass whenever events wait), the
-// flush every 10 seconds, and from start() the expiry of temporary rules every 15 seconds and
-// the policy-list downloads, a run at once and another 3600 seconds after each run ends. Each
-// loop sleeps first and acts second, and none is ever cancelled.
+// Background work runs on the scheduler: the event consumer (a pass within eventBatchDelay of
+// the first event that waits, at once when many wait), the flush every 10 seconds, and from
+// start() the expiry of temporary rules every 15 seconds and the policy-list downloads, a run at
+// once and another 3600 seconds after each run ends. Each loop sleeps first and acts second, and
+// none is ever cancelled.
 //
 // The process has one instance, shared(); tests build their own with doubles of the platform.
 class FilterRuntime {
@@ -79,6 +80,9 @@ class FilterRuntime {
     static constexpr size_t maxPendingKeys = 20000;
     static constexpr size_t maxOpenFlows = 20000;
     static constexpr size_t eventCapacity = FlowEventStream::defaultCapacity;
+    // How long flow events may wait for the consumer: its passes take a busy spell's events
+    // together, one wake-up each, instead of waking it for every decision.
+    static constexpr double eventBatchDelay = 0.02;
     static constexpr double flushInterval = 10;
     static constexpr double expiryInterval = 15;
     static constexpr double policyListInterval = 3600;

@@ -14,12 +14,15 @@ FlowEventStream::Guard::Guard(std::atomic<bool>& busy) : busy_(busy) {
     }
 }
 
-FlowEventStream::FlowEventStream(size_t capacity, Wake wake)
-    : slots_(capacity == 0 ? 1 : capacity, FlowEvent{FlowEvent::Bytes{}}), wake_(std::move(wake)) {}
+FlowEventStream::FlowEventStream(size_t capacity, Wake soon, Wake now)
+    : slots_(capacity == 0 ? 1 : capacity, FlowEvent{FlowEvent::Bytes{}}),
+      hurryAt_(slots_.size() / 4 == 0 ? 1 : slots_.size() / 4),
+      soon_(std::move(soon)),
+      now_(std::move(now)) {}
 
 void FlowEventStream::yield(FlowEvent&& event) {
     bool full = false;
-    bool wake = false;
+    Wake* wake = nullptr;
     {
         Guard guard(busy_);
         if (count_ < slots_.size()) {
@@ -35,21 +38,31 @@ void FlowEventStream::yield(FlowEvent&& event) {
             if (++head_ == slots_.size()) head_ = 0;
             ++dropped_;
         }
-        wake = consumerIdle_;
-        consumerIdle_ = false;
+        if (!passDue_) {
+            passDue_ = true;
+            wake = &soon_;
+        } else if (!passThread_ && !hurried_ && count_ >= hurryAt_) {
+            hurried_ = true;
+            wake = &now_;
+        }
     }
     if (full) FlowEvent(std::move(event));  // the dropped event, destroyed here
-    if (wake) wake_();
+    if (wake) (*wake)();
 }
 
 size_t FlowEventStream::take(std::vector<FlowEvent>& batch, size_t max) {
     if (max == 0) max = 1;  // a take of nothing would mark the consumer idle with events waiting
+    const std::thread::id thread = std::this_thread::get_id();
     Guard guard(busy_);
+    if (passThread_ && *passThread_ != thread) return 0;
     const size_t taken = count_ < max ? count_ : max;
     if (taken == 0) {
-        consumerIdle_ = true;
+        passDue_ = false;
+        hurried_ = false;
+        passThread_.reset();
         return 0;
     }
+    passThread_ = thread;
     for (size_t i = 0; i < taken; ++i) {
         batch.push_back(std::move(slots_[head_]));
         if (++head_ == slots_.size()) head_ = 0;
@@ -58,11 +71,19 @@ size_t FlowEventStream::take(std::vector<FlowEvent>& batch, size_t max) {
     return taken;
 }
 
-void FlowEventStream::waitUntilConsumed() const {
+void FlowEventStream::waitUntilConsumed() {
+    bool hurry = false;
+    {
+        // A pass due soon is started at once: a stop does not wait out the delay.
+        Guard guard(busy_);
+        hurry = passDue_ && !passThread_ && !hurried_;
+        hurried_ = hurried_ || hurry;
+    }
+    if (hurry) now_();
     for (;;) {
         {
             Guard guard(busy_);
-            if (count_ == 0 && consumerIdle_) return;
+            if (count_ == 0 && !passDue_) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <absl/functional/any_invocable.h>
@@ -20,15 +22,18 @@ namespace tovrin {
 // lock held for that move alone, and allocates nothing.
 //
 // The consumer runs in passes: a pass takes events until none waits, and the take that finds
-// the buffer empty marks the consumer idle. The next yield then calls `wake` (outside the lock)
-// to start a new pass, so exactly one pass runs or is due at a time and events are taken in the
-// order they were yielded.
+// the buffer empty marks the consumer idle. The next yield then calls `soon` (outside the lock),
+// which starts a pass within a short delay: the events of a busy spell are taken by one pass per
+// delay, not one wake-up of another thread each, while a lone event still reaches the history
+// within the delay. A yield that finds a quarter of the buffer waiting while that pass has not
+// begun calls `now`, which starts a pass at once, so that a burst is not lost to the delay. Passes
+// never overlap, and events are taken in the order they were yielded.
 class FlowEventStream {
   public:
     static constexpr size_t defaultCapacity = 8192;
     using Wake = absl::AnyInvocable<void()>;
 
-    FlowEventStream(size_t capacity, Wake wake);
+    FlowEventStream(size_t capacity, Wake soon, Wake now);
     FlowEventStream(const FlowEventStream&) = delete;
     FlowEventStream& operator=(const FlowEventStream&) = delete;
 
@@ -37,14 +42,18 @@ class FlowEventStream {
 
     // For the consumer pass only: moves up to `max` of the oldest waiting events to the end of
     // `batch`, oldest first, and gives their number. 0 means none waited, and the consumer is now
-    // idle: the pass must end, and the next yield wakes a new one. `batch` should have room
+    // idle: the pass must end, and the next yield wakes a new one. A pass is the takes of one
+    // thread from its first to the one that gives 0: a take from another thread meanwhile (a pass
+    // started twice) gives 0 and changes nothing, `batch` included, so that pass ends at once; a
+    // pass touches what passes share only after a take gave it events. `batch` should have room
     // reserved, since the move happens under the lock.
     size_t take(std::vector<FlowEvent>& batch, size_t max);
 
     // Returns once every event yielded so far has been taken and the pass that took the last one
-    // has ended; for a stop, when no more events come. It looks every millisecond rather than
-    // being told, so an idle consumer never touches the stream again.
-    void waitUntilConsumed() const;
+    // has ended; for a stop, when no more events come. A pass due soon is started at once
+    // (`now`). It looks every millisecond rather than being told, so an idle consumer never
+    // touches the stream again.
+    void waitUntilConsumed();
 
     size_t capacity() const { return slots_.size(); }
     // Events dropped to make room, since the stream was made.
@@ -67,8 +76,14 @@ class FlowEventStream {
     size_t head_ = 0;   // the oldest waiting event
     size_t count_ = 0;  // waiting events
     uint64_t dropped_ = 0;
-    bool consumerIdle_ = true;
-    Wake wake_;
+    // A pass is due or runs; the one due was hurried; the thread whose pass runs, if one does.
+    bool passDue_ = false;
+    bool hurried_ = false;
+    std::optional<std::thread::id> passThread_;
+    // Events waiting at which a pass that has not begun is started at once.
+    size_t hurryAt_;
+    Wake soon_;
+    Wake now_;
 };
 
 }  // namespace tovrin

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TovrinPlatform/system/Scheduler.h"
@@ -25,6 +26,8 @@ class LinuxScheduler final : public Scheduler {
 
     void start(Work work) override;
     void runAfter(double seconds, Work work) override;
+    // Delayed work: the wake-ups of the timer and of a worker are paid once for the whole wait.
+    void startWithin(double seconds, Work work) override { runAfter(seconds, std::move(work)); }
 
   private:
     struct Timer {

@@ -23,6 +23,9 @@ class ManualScheduler final : public Scheduler {
 
     void start(Work work) override;
     void runAfter(double seconds, Work work) override;
+    // Started work: it runs at the next runReady, the earliest its caller allows, so a test sees
+    // its effect without moving the clock.
+    void startWithin(double, Work work) override { start(std::move(work)); }
 
     // Runs started work until none waits, including work started meanwhile; the number run.
     size_t runReady();

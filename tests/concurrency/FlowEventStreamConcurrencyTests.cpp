@@ -14,9 +14,11 @@ namespace tovrin {
 namespace {
 
 // Flow callbacks on many threads yield while consumer passes run on the scheduler's workers, as
-// in the filter. Every event is either taken once or counted as dropped, each producer's events
-// arrive in the order it yielded them, and no two passes overlap: the consumer's own state is
-// plain memory, so an overlap is a race ThreadSanitizer reports.
+// in the filter: passes due soon, and passes started at once when a burst fills a quarter of the
+// buffer before the due one begins, so that a pass is often started twice. Every event is either
+// taken once or counted as dropped, each producer's events arrive in the order it yielded them,
+// and no two passes overlap: the consumer's own state is plain memory, so an overlap is a race
+// ThreadSanitizer reports.
 TEST(FlowEventStreamConcurrency, ManyProducersFeedOneConsumerPassAtATime) {
     constexpr uint64_t producers = 4;
     constexpr uint64_t perProducer = 20000;
@@ -30,26 +32,31 @@ TEST(FlowEventStreamConcurrency, ManyProducersFeedOneConsumerPassAtATime) {
     std::promise<void> allAccounted;
     bool signalled = false;
 
-    LinuxScheduler scheduler(3);
     FlowEventStream* stream = nullptr;
+    // As the filter's consumer, it touches its state (the batch too) only once a take gave it
+    // events.
     auto pass = [&] {
-        while (true) {
-            batch.clear();
-            if (stream->take(batch, 32) == 0) return;
+        while (stream->take(batch, 32) > 0) {
             for (const FlowEvent& event : batch) {
                 const auto& bytes = std::get<FlowEvent::Bytes>(event.value);
                 inOrder = inOrder && bytes.inbound > lastSeen[bytes.outbound];
                 lastSeen[bytes.outbound] = bytes.inbound;
                 ++taken;
             }
+            batch.clear();
             if (!signalled && taken + stream->dropped() == total) {
                 signalled = true;
                 allAccounted.set_value();
             }
         }
     };
-    FlowEventStream events(1024, [&] { scheduler.start(pass); });
+    LinuxScheduler* workers = nullptr;
+    FlowEventStream events(
+        1024, [&] { workers->startWithin(0.001, pass); }, [&] { workers->start(pass); });
     stream = &events;
+    // Made after the stream, so that it ends, with the passes it still holds, before the stream.
+    LinuxScheduler scheduler(3);
+    workers = &scheduler;
 
     std::vector<std::thread> threads;
     for (uint64_t p = 0; p < producers; ++p) {
@@ -71,20 +78,18 @@ TEST(FlowEventStreamConcurrency, WaitUntilConsumedSeesEveryEventAccountedFor) {
     constexpr uint64_t perProducer = 5000;
     uint64_t taken = 0;  // consumer state: passes only, read by the waiter after its wait
 
-    LinuxScheduler scheduler(3);
     FlowEventStream* stream = nullptr;
     std::vector<FlowEvent> batch;
     batch.reserve(32);
     auto pass = [&] {
-        while (true) {
-            batch.clear();
-            const size_t count = stream->take(batch, 32);
-            if (count == 0) return;
-            taken += count;
-        }
+        for (size_t count; (count = stream->take(batch, 32)) > 0; batch.clear()) taken += count;
     };
-    FlowEventStream events(1024, [&] { scheduler.start(pass); });
+    LinuxScheduler* workers = nullptr;
+    FlowEventStream events(
+        1024, [&] { workers->startWithin(0.001, pass); }, [&] { workers->start(pass); });
     stream = &events;
+    LinuxScheduler scheduler(3);  // ends before the stream, as above
+    workers = &scheduler;
 
     for (int round = 0; round < 3; ++round) {
         std::vector<std::thread> threads;
