@@ -482,7 +482,8 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& 
 DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, int64_t offset,
                                                   std::span<const uint8_t> chunk) {
     const FilterFlow& flow = *flowRef;
-    if (isQUICFlow(flow, FlowEndpoint::of(flow))) {
+    const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
+    if (isQUICFlow(flow, endpoint)) {
         return quicFlights_.serverDatagram(flow.identifier, chunk, peekSize);
     }
     std::span<const uint8_t> message = chunk;
@@ -491,8 +492,8 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlowRef& flowRef, 
             helloRetryWatch_.serverBytes(flow.identifier, ownerOf(flow), offset, chunk);
         if (const auto* verdict = std::get_if<DataVerdict>(&step)) return *verdict;
         helloRetryWatch_.forget(flow.identifier);
-        const bool blocked = decideWatched(flow, cachedApp(flow), FlowEndpoint::of(flow),
-                                           std::get<HelloRetryWatch::Decide>(step));
+        const bool blocked =
+            decideWatched(flow, cachedApp(flow), endpoint, std::get<HelloRetryWatch::Decide>(step));
         return blocked ? DataVerdict::drop() : DataVerdict::allow().reporting();
     }
     if (flow.socketProtocol == FilterFlow::tcp) {
