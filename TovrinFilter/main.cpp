@@ -402,7 +402,11 @@ int main(int argc, char** argv) {
 
     // The provider's and the control interface's platform is made once and never destroyed:
     // queued work and timers may use it until the process ends.
-    static auto* const packages = new DebianPackageIndex(DebianPackageIndex::defaultDatabase, logger);
+    // The package index is built once the lists are in (below): beside the lists' trie build its
+    // tables would raise the start's peak and slow it. Until then a lookup, the --resolver check's
+    // among them, reads dpkg's database for its file alone.
+    static auto* const packages = new DebianPackageIndex(DebianPackageIndex::defaultDatabase, logger,
+                                                         DebianPackageIndex::FirstBuild::whenStarted);
     static auto* const signing = new LinuxCodeSigning(line->trustStore, *packages, logger);
     static auto* const processes = new LinuxProcessInfo();
     static auto* const identityLookup = new ProcessIdentityLookup(*signing, *processes);
@@ -447,6 +451,7 @@ int main(int argc, char** argv) {
     std::promise<void> listsLoaded;
     runtime.listQueue().async([&listsLoaded] { listsLoaded.set_value(); });
     listsLoaded.get_future().wait();
+    packages->startBuilding();
 
     static auto* const identityQueue =
         new LinuxSerialQueue("Tovrin.filter.identity", LinuxSerialQueue::Priority::userInitiated);

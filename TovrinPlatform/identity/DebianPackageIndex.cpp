@@ -322,8 +322,11 @@ std::optional<DebianPackageIndex::PackageFile> DebianPackageIndex::lookUp(
     return std::nullopt;
 }
 
-DebianPackageIndex::DebianPackageIndex(std::string database, const Logger& log)
-    : database_(std::move(database)), log_(log), builder_([this] { run(); }) {}
+DebianPackageIndex::DebianPackageIndex(std::string database, const Logger& log, FirstBuild first)
+    : database_(std::move(database)),
+      log_(log),
+      buildRequested_(first == FirstBuild::atOnce),
+      builder_([this] { run(); }) {}
 
 DebianPackageIndex::~DebianPackageIndex() {
     {
@@ -363,6 +366,15 @@ void DebianPackageIndex::run() {
 void DebianPackageIndex::requestBuild() {
     {
         std::lock_guard guard(lock_);
+        buildRequested_ = true;
+    }
+    changed_.notify_all();
+}
+
+void DebianPackageIndex::startBuilding() {
+    {
+        std::lock_guard guard(lock_);
+        if (started_ > 0) return;
         buildRequested_ = true;
     }
     changed_.notify_all();

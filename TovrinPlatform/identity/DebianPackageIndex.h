@@ -19,7 +19,8 @@ namespace tovrin {
 // Which installed Debian package owns which file, with the checksum dpkg recorded for it: read
 // from dpkg's file lists ("info/<package>.list"), checksum lists ("info/<package>.md5sums"),
 // package states ("status") and diversions. The index is built on a thread of its own, once at
-// start and again after dpkg's database changed, and is keyed by paths with their links resolved.
+// start (or when asked to start) and again after dpkg's database changed, and is keyed by paths
+// with their links resolved.
 // A file counts for a package only while that package's file list still names it, so a file
 // taken over by another package belongs to the newcomer alone.
 class DebianPackageIndex {
@@ -32,10 +33,14 @@ class DebianPackageIndex {
         FileDigest md5;
     };
 
-    // Starts building at once, in the background.
-    // A database without a readable "status" file (no Debian system) is logged at error level to
-    // `log`, and the index is then empty.
-    DebianPackageIndex(std::string database, const Logger& log);
+    // When the first build starts: at once, or when startBuilding() asks for it. Until it is done
+    // each lookup reads the database for its path alone, so a process can look up a few files
+    // before it pays for the whole index (its time and its memory) at a moment of its choosing.
+    enum class FirstBuild { atOnce, whenStarted };
+
+    // Builds in the background. A database without a readable "status" file (no Debian system) is
+    // logged at error level to `log` when the index is built, and the index is then empty.
+    DebianPackageIndex(std::string database, const Logger& log, FirstBuild first = FirstBuild::atOnce);
     ~DebianPackageIndex();
     DebianPackageIndex(const DebianPackageIndex&) = delete;
     DebianPackageIndex& operator=(const DebianPackageIndex&) = delete;
@@ -51,6 +56,9 @@ class DebianPackageIndex {
     // a caller whose file is missing or does not match, which may be a package installed a moment
     // ago.
     bool refresh();
+
+    // Starts the first build of an index made to wait for it; nothing once a build was asked for.
+    void startBuilding();
 
     // Builds finished so far.
     uint64_t builds() const;
@@ -82,7 +90,7 @@ class DebianPackageIndex {
     std::shared_ptr<const Table> table_;  // guarded by lock_
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    bool buildRequested_ = true;  // guarded by lock_
+    bool buildRequested_;         // guarded by lock_
     std::atomic<bool> stopping_ = false;  // set under lock_; a build reads it without
     uint64_t started_ = 0;        // guarded by lock_
     uint64_t finished_ = 0;       // guarded by lock_

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "TovrinPlatform/identity/DebianPackageIndex.h"
 #include "TovrinPlatform/log/Logger.h"
+#include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/testing/CapturingLogSink.h"
 #include "TovrinPlatform/testing/TemporaryFolder.h"
 #include "tests/support/DpkgDatabase.h"
@@ -107,6 +111,37 @@ TEST_F(DebianPackageIndexTests, BeforeTheFirstBuildIsDoneEachFileIsFoundAlone) {
     answered.get();
     EXPECT_EQ(index->builds(), 0u);
     EXPECT_FALSE(index->refresh());  // the answers came from the database as it is: nothing to wait for
+}
+
+// The filter builds its index once its lists are in, so that the two builds do not add up at its
+// start: an index made to wait builds nothing, while each lookup reads the database for its file
+// alone, until it is asked to start.
+TEST_F(DebianPackageIndexTests, AnIndexMadeToWaitBuildsNothingUntilStarted) {
+    installPackages();
+    // Ended in reverse: the stall first, which lets a build that began end. The stall goes by
+    // opening its pipe for writing, which waits for a reader: the test's own, when no build is one.
+    std::optional<DebianPackageIndex> index;
+    std::future<void> ended;
+    FileDescriptor reader;
+    const DpkgDatabase::Stall stall = database.stall("slow");
+    index.emplace(database.folder(), log, DebianPackageIndex::FirstBuild::whenStarted);
+    expectInstalledPackages(*index);
+    EXPECT_EQ(index->builds(), 0u);
+    // A build that had begun would be stopped at the stalled file list, and the index could not
+    // end before the stall goes.
+    ended = std::async(std::launch::async, [&] { index.reset(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a build had begun";
+    const std::filesystem::path pipe = database.folder() / "info" / "slow.list";
+    reader = FileDescriptor(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+TEST_F(DebianPackageIndexTests, AnIndexMadeToWaitBuildsOnceStarted) {
+    installPackages();
+    DebianPackageIndex index(database.folder(), log, DebianPackageIndex::FirstBuild::whenStarted);
+    index.startBuilding();
+    waitForFirstBuild(index);
+    expectInstalledPackages(index);
+    EXPECT_EQ(index.builds(), 1u);
 }
 
 TEST_F(DebianPackageIndexTests, APackageInstalledLaterIsFoundAfterARefresh) {
