@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,6 +355,10 @@ void DebianPackageIndex::run() {
         // The stamp is taken before reading, so a change made during the build starts another.
         auto built = build(stamp());
         if (!built) return;
+        // The build read every checksum list into many small blocks, which are freed now: their
+        // pages go back to the system instead of staying resident beside the table, in this
+        // thread's arena, where nothing else would use them.
+        ::malloc_trim(0);
         {
             std::lock_guard guard(lock_);
             table_ = std::move(built);
