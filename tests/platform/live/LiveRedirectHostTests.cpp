@@ -600,7 +600,7 @@ TEST_F(LiveRedirectHostTest, AFloodOfLookupsLeavesEveryLaterAnswerRead) {
     options.datagramFlowsPerUser = 4;
     options.datagramFlowLimit = 8;
     RecordingProvider& recording = make();
-    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096); };
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::peekInbound(4096).reporting(); };
     start();
     const NetworkEndpoint dnsServer{NetworkEndpoint::IPv4{10, 0, 0, 1}, 53};
     auto from = [](uint16_t port) { return NetworkEndpoint{NetworkEndpoint::IPv4{10, 0, 0, 2}, port}; };
@@ -608,6 +608,10 @@ TEST_F(LiveRedirectHostTest, AFloodOfLookupsLeavesEveryLaterAnswerRead) {
     for (uint16_t lookup = 0; lookup < flood; ++lookup) {
         ASSERT_TRUE(datagrams.deliver({from(40000 + lookup), dnsServer, false, bytesOf("flood answer")}));
         ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == lookup + 1u; }));
+        // The answer is read at once through the resolver's flow, while its lookup's own flow
+        // still waits for its app's identity; one lookup after another, as a busy machine's
+        // lookups come, each has ended (and left its place in the table) before the next.
+        ASSERT_TRUE(eventually([&] { return count(Kind::report) == lookup + 1u; }));
     }
     ASSERT_TRUE(datagrams.deliver({from(50000), dnsServer, false, bytesOf("later answer")}));
     ASSERT_TRUE(eventually([&] { return count(Kind::inbound) == flood + 1u; }));
