@@ -17,24 +17,7 @@ constexpr auto allow = RuleAction::allow;
 constexpr auto block = RuleAction::block;
 
 // One snapshot and the flows it must decide, in the order of the system's precedence.
-struct Scenario {
-    std::string name;
-    std::vector<RuleSpec> rules;
-    bool blockNewApps = false;
-    bool blockEverything = false;
-    std::vector<std::string> enabledLists;
-    std::vector<Blocklist> lists;
-    std::optional<OrganizationPolicy> policy;
-    std::vector<AppIdentity> protectedApps;
-    std::vector<AppIdentity> ownApps;
-    std::vector<FlowCase> flows;
-};
-
-OrganizationPolicy policyWith(void (*edit)(OrganizationPolicy&)) {
-    OrganizationPolicy policy;
-    edit(policy);
-    return policy;
-}
+using Scenario = SnapshotScenario<FlowCase>;
 
 const AppIdentity mail = teamApp("com.example.mail");
 const AppIdentity chat = teamApp("com.example.chat");
@@ -213,20 +196,10 @@ std::vector<Scenario> scenarios() {
     };
 }
 
-std::shared_ptr<const RuleSnapshot> compile(const Scenario& scenario) {
-    RuleSet ruleSet(rules(scenario.rules), scenario.blockNewApps,
-                    scenario.enabledLists.empty() ? std::nullopt : std::optional(scenario.enabledLists),
-                    std::nullopt, scenario.blockEverything);
-    auto lists = std::make_shared<const CompiledBlocklists>(scenario.lists);
-    return std::make_shared<const RuleSnapshot>(
-        ruleSet, lists, AppIdentitySet(scenario.protectedApps.begin(), scenario.protectedApps.end()),
-        AppIdentitySet(scenario.ownApps.begin(), scenario.ownApps.end()), scenario.policy);
-}
-
 TEST(RuleSnapshotDecide, FollowsThePrecedenceOfEveryCheck) {
     for (const Scenario& scenario : scenarios()) {
         SCOPED_TRACE(scenario.name);
-        const auto snapshot = compile(scenario);
+        const auto snapshot = compileScenario(scenario);
         for (const FlowCase& flow : scenario.flows) {
             SCOPED_TRACE(flow.describe());
             EXPECT_EQ(snapshot->decide(flow.app, flow.host, flow.parsedAddress(), flow.port), flow.expected);

@@ -28,23 +28,7 @@ struct Flow {
     std::optional<RuleAction> everyName;
 };
 
-struct Scenario {
-    std::string name;
-    std::vector<RuleSpec> rules;
-    bool blockNewApps = false;
-    bool blockEverything = false;
-    std::vector<std::string> enabledLists;
-    std::vector<Blocklist> lists;
-    std::optional<OrganizationPolicy> policy;
-    std::vector<AppIdentity> protectedApps;
-    std::vector<Flow> flows;
-};
-
-OrganizationPolicy policyWith(void (*edit)(OrganizationPolicy&)) {
-    OrganizationPolicy policy;
-    edit(policy);
-    return policy;
-}
+using Scenario = SnapshotScenario<Flow>;
 
 const AppIdentity mail = teamApp("com.example.mail");
 const AppIdentity chat = teamApp("com.example.chat");
@@ -140,16 +124,6 @@ std::vector<Scenario> scenarios() {
     };
 }
 
-std::shared_ptr<const RuleSnapshot> compile(const Scenario& scenario) {
-    RuleSet ruleSet(rules(scenario.rules), scenario.blockNewApps,
-                    scenario.enabledLists.empty() ? std::nullopt : std::optional(scenario.enabledLists),
-                    std::nullopt, scenario.blockEverything);
-    return std::make_shared<const RuleSnapshot>(
-        ruleSet, std::make_shared<const CompiledBlocklists>(scenario.lists),
-        AppIdentitySet(scenario.protectedApps.begin(), scenario.protectedApps.end()), AppIdentitySet(),
-        scenario.policy);
-}
-
 // The names a flow of the scenario could carry that its rules, lists and policy know, names below
 // them, and names they do not know; none is the flow without a name.
 std::vector<std::optional<std::string>> namesOf(const Scenario& scenario) {
@@ -173,7 +147,7 @@ std::vector<std::optional<std::string>> namesOf(const Scenario& scenario) {
 TEST(RuleSnapshotEveryName, DecidesAFlowWithoutItsNameOnlyWhenNoNameCouldChangeIt) {
     for (const Scenario& scenario : scenarios()) {
         SCOPED_TRACE(scenario.name);
-        const auto snapshot = compile(scenario);
+        const auto snapshot = compileScenario(scenario);
         for (const Flow& flow : scenario.flows) {
             SCOPED_TRACE((flow.app ? flow.app->storageKey() : std::string("no app")) + " " + flow.address +
                          ":" + std::to_string(flow.port));

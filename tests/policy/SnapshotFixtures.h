@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,10 +16,13 @@
 #include <vector>
 
 #include "TovrinCore/organization/OrganizationPolicy.h"
+#include "TovrinCore/policy/Blocklist.h"
 #include "TovrinCore/policy/Decision.h"
+#include "TovrinCore/policy/RuleSnapshot.h"
 #include "TovrinCore/rules/PortRange.h"
 #include "TovrinCore/rules/Rule.h"
 #include "TovrinCore/rules/RuleAction.h"
+#include "TovrinCore/rules/RuleSet.h"
 #include "TovrinCore/values/AppIdentity.h"
 #include "TovrinCore/values/IPAddress.h"
 #include "TovrinCore/values/IPNetwork.h"
@@ -68,6 +72,38 @@ inline Decision blocked(Decision::Reason::Kind kind) {
 }
 inline Decision blockedByList(std::string_view id) {
     return Decision{RuleAction::block, Decision::Reason::blocklist(id)};
+}
+
+inline OrganizationPolicy policyWith(void (*edit)(OrganizationPolicy&)) {
+    OrganizationPolicy policy;
+    edit(policy);
+    return policy;
+}
+
+// One snapshot, by what it is compiled from, and the flows a test asks it about.
+template <class Flow>
+struct SnapshotScenario {
+    std::string name;
+    std::vector<RuleSpec> rules;
+    bool blockNewApps = false;
+    bool blockEverything = false;
+    std::vector<std::string> enabledLists;
+    std::vector<Blocklist> lists;
+    std::optional<OrganizationPolicy> policy;
+    std::vector<AppIdentity> protectedApps;
+    std::vector<AppIdentity> ownApps;
+    std::vector<Flow> flows;
+};
+
+template <class Flow>
+std::shared_ptr<const RuleSnapshot> compileScenario(const SnapshotScenario<Flow>& scenario) {
+    RuleSet ruleSet(rules(scenario.rules), scenario.blockNewApps,
+                    scenario.enabledLists.empty() ? std::nullopt : std::optional(scenario.enabledLists),
+                    std::nullopt, scenario.blockEverything);
+    return std::make_shared<const RuleSnapshot>(
+        ruleSet, std::make_shared<const CompiledBlocklists>(scenario.lists),
+        AppIdentitySet(scenario.protectedApps.begin(), scenario.protectedApps.end()),
+        AppIdentitySet(scenario.ownApps.begin(), scenario.ownApps.end()), scenario.policy);
 }
 
 // One flow and the decision it must get.
