@@ -196,6 +196,16 @@ Outcome TLSClientHelloParser::parseAfterRetry(std::span<const uint8_t> stream) {
 }
 
 std::optional<size_t> TLSClientHelloParser::firstHelloEnd(std::span<const uint8_t> stream) {
+    // The common case, read in place: a first record, whole, that carries the whole ClientHello.
+    if (stream.size() >= recordHeaderSize + handshakeHeaderSize && stream[0] == handshakeContentType &&
+        stream[1] == 3 && stream[2] <= 4) {
+        const size_t length = (size_t{stream[3]} << 8) | stream[4];
+        const std::optional<size_t> message = helloLength(stream.subspan(recordHeaderSize));
+        if (length <= maxRecordLength && stream.size() - recordHeaderSize >= length && message &&
+            handshakeHeaderSize + *message <= length) {
+            return recordHeaderSize + length;
+        }
+    }
     auto first = joinHello(stream, {}, TLSHandshakeRecords::noPassingOver, stream.size(), 0);
     if (const auto* hello = std::get_if<JoinedHello>(&first)) return hello->end;
     return std::nullopt;

@@ -103,41 +103,51 @@ Decision RuleSnapshot::decide(const AppIdentity* app, std::optional<std::string_
 std::optional<Decision> RuleSnapshot::decisionForEveryName(const std::optional<AppIdentity>& app,
                                                            std::optional<IPAddress> address,
                                                            std::optional<uint16_t> port) const {
-    const Decision unnamed = decide(app, std::nullopt, address, port);
     const CompiledPolicy& policy = *policy_;
     // A protected app, and an app the organization blocks, are decided before any name is read.
-    if (unnamed.reason == Kind::protectedApp) return unnamed;
-    if (app && !policy.blockedApps().empty() && policy.blockedApps().contains(app->identifier))
-        return unnamed;
+    if (app && ((!protectedApps_->empty() && protectedApps_->contains(*app)) ||
+                (!policy.blockedApps().empty() && policy.blockedApps().contains(app->identifier)))) {
+        return decide(app, std::nullopt, address, port);
+    }
     // Every later step that reads the name: the policy's domains and lists, then, unless the policy
     // blocks everything (which decides before the user's rules), the user's domain rules and lists.
     uint8_t byName = policy.domainActions();
     if (policyListMask_ != 0) byName |= blockBit;
-    if (!policy.blocksEverything()) byName |= userDomainActions(app ? &*app : nullptr);
+    if (!policy.blocksEverything() && byName != (allowBit | blockBit)) {
+        byName |= userDomainActions(app ? &*app : nullptr);
+    }
+    // A name may allow and another block: whatever the flow gets without one, some name changes it.
+    if (byName == (allowBit | blockBit)) return std::nullopt;
+    const Decision unnamed = decide(app, std::nullopt, address, port);
     const uint8_t other = unnamed.action == RuleAction::allow ? blockBit : allowBit;
     if ((byName & other) != 0) return std::nullopt;
     return unnamed;
 }
 
 uint8_t RuleSnapshot::userDomainActions(const AppIdentity* app) const {
-    const Bucket* appBucket = nullptr;
-    const Bucket* signerBucket = nullptr;
-    if (app) {
-        if (const auto found = rules_.apps.find(*app); found != rules_.apps.end()) appBucket = &found->second;
-        if (const auto found = rules_.signers.find(app->signer); found != rules_.signers.end()) {
-            signerBucket = &found->second;
-        }
-    }
+    // What applies to every app first: it often holds both actions, and then no app is looked up.
     uint8_t actions = rules_.everyApp.domainActions;
     uint64_t conditionals = rules_.anyScopeConditionals;
-    for (const Bucket* bucket : {signerBucket, appBucket}) {
-        if (!bucket) continue;
-        actions |= bucket->domainActions;
-        conditionals |= bucket->conditionals;
+    const auto fold = [&](uint8_t listMask) {
+        if ((conditionals & rules_.allowingDomainConditionals) != 0) actions |= allowBit;
+        if ((conditionals & rules_.blockingDomainConditionals) != 0) actions |= blockBit;
+        if (listMask != 0) actions |= blockBit;
+    };
+    fold(rules_.globalListMask);
+    if (!app || actions == (allowBit | blockBit)) return actions;
+    const auto appBucket = rules_.apps.find(*app);
+    const auto signerBucket = rules_.signers.find(app->signer);
+    uint8_t listMask = 0;
+    if (appBucket != rules_.apps.end()) {
+        actions |= appBucket->second.domainActions;
+        conditionals |= appBucket->second.conditionals;
+        listMask = appBucket->second.listMask;
     }
-    if ((conditionals & rules_.allowingDomainConditionals) != 0) actions |= allowBit;
-    if ((conditionals & rules_.blockingDomainConditionals) != 0) actions |= blockBit;
-    if ((rules_.globalListMask | (appBucket ? appBucket->listMask : 0)) != 0) actions |= blockBit;
+    if (signerBucket != rules_.signers.end()) {
+        actions |= signerBucket->second.domainActions;
+        conditionals |= signerBucket->second.conditionals;
+    }
+    fold(listMask);
     return actions;
 }
 

@@ -264,6 +264,28 @@ TEST(TLSClientHelloParser, ReadsTheLargestClientHello) {
     ASSERT_LE(reframe(largest, 256).size(), TLSClientHelloParser::maxStreamSize);
 }
 
+// The window of the ClientHello after a retry begins where the first one's records end.
+TEST(TLSClientHelloParser, FindsWhereTheFirstClientHellosRecordsEnd) {
+    const Bytes message = messageOf(readTestData("tls/clienthello-curl.bin"));
+    const Bytes more = {1, 2, 3};
+    const Bytes whole = record(message);
+    const struct {
+        const char* what;
+        Bytes stream;
+        std::optional<size_t> end;
+    } cases[] = {
+        {"one record", whole, 5 + message.size()},
+        {"one record carrying more", record(concat({message, more})), 5 + message.size() + more.size()},
+        {"three records", reframe(message, 200), 3 * 5 + message.size()},
+        {"records after it", concat({record(message), record(message)}), 5 + message.size()},
+        {"an empty record first", concat({Bytes{22, 3, 1, 0, 0}, record(message)}), 10 + message.size()},
+        {"cut short", Bytes(whole.begin(), whole.end() - 1), std::nullopt},
+        {"no ClientHello", record(concat({Bytes{2}, Bytes(message.begin() + 1, message.end())})),
+         std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TLSClientHelloParser::firstHelloEnd(c.stream), c.end) << c.what;
+}
+
 TEST(TLSClientHelloParser, ChecksTheFixedFieldsOfTheMessage) {
     const struct {
         const char* what;
