@@ -22,20 +22,32 @@
 namespace tovrin {
 namespace {
 
+// What a host is made of besides its options: the kernel's side stood in for, and its log.
+struct HostParts {
+    CapturingLogSink sink;
+    Logger logger{"Tovrin.filter", "lifecycle", sink};
+    CapturingTrafficRedirect redirect;
+    FakeConnectionOrigin origin;
+    ManualDatagramSource datagrams;
+
+    // A listening loopback server that every redirected connection is taken to.
+    FileDescriptor redirectedToALoopbackServer() {
+        FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
+        origin.setDestination(
+            test::SocketAddress::loopback(AF_INET, test::localAddress(server.get()).port()).endpoint());
+        return server;
+    }
+};
+
 // Many clients at once, each flow paused and resumed from another queue (which may answer before
 // the host has taken the pause), while datagrams and new settings arrive from other threads: every
 // client gets its own bytes back through the host.
 TEST(LiveRedirectHostConcurrency, ManyPausedConnectionsResumedFromAnotherThreadAllGetThrough) {
     constexpr int clientThreads = 4;
     constexpr int connectionsPerThread = 10;
-    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
-    CapturingLogSink sink;
-    Logger logger{"Tovrin.filter", "lifecycle", sink};
-    CapturingTrafficRedirect redirect;
-    FakeConnectionOrigin origin;
-    origin.setDestination(
-        test::SocketAddress::loopback(AF_INET, test::localAddress(server.get()).port()).endpoint());
-    ManualDatagramSource datagrams;
+    HostParts parts;
+    FileDescriptor server = parts.redirectedToALoopbackServer();
+    auto& [sink, logger, redirect, origin, datagrams] = parts;
     LiveRedirectHost host(LiveRedirectOptions{}, {redirect, origin, datagrams}, logger);
     LinuxSerialQueue resumer("resumer", LinuxSerialQueue::Priority::userInitiated);
     test::RecordingProvider provider(host);
@@ -93,14 +105,9 @@ TEST(LiveRedirectHostConcurrency, AnswersReadWhileTheResolversFlowIsResumedElsew
     constexpr int answerThreads = 3;
     constexpr int answersPerThread = 50;
     constexpr int connections = 20;
-    FileDescriptor server = test::boundSocket(AF_INET, SOCK_STREAM);
-    CapturingLogSink sink;
-    Logger logger{"Tovrin.filter", "lifecycle", sink};
-    CapturingTrafficRedirect redirect;
-    FakeConnectionOrigin origin;
-    origin.setDestination(
-        test::SocketAddress::loopback(AF_INET, test::localAddress(server.get()).port()).endpoint());
-    ManualDatagramSource datagrams;
+    HostParts parts;
+    FileDescriptor server = parts.redirectedToALoopbackServer();
+    auto& [sink, logger, redirect, origin, datagrams] = parts;
     LiveRedirectOptions options;
     const AuditToken::Bytes resolver = AuditToken::make(101, 500, 9);
     options.resolverToken = std::vector<uint8_t>(resolver.begin(), resolver.end());
@@ -156,11 +163,8 @@ TEST(LiveRedirectHostConcurrency, AnswersReadWhileTheResolversFlowIsResumedElsew
 TEST(LiveRedirectHostConcurrency, RefusalsAndSuccessesOfManyUsersReachTheRedirectInOrder) {
     constexpr int users = 4;
     constexpr int rounds = 5;
-    CapturingLogSink sink;
-    Logger logger{"Tovrin.filter", "lifecycle", sink};
-    CapturingTrafficRedirect redirect;
-    FakeConnectionOrigin origin;
-    ManualDatagramSource datagrams;
+    HostParts parts;
+    auto& [sink, logger, redirect, origin, datagrams] = parts;
     LiveRedirectHost host(LiveRedirectOptions{}, {redirect, origin, datagrams}, logger);
     test::RecordingProvider provider(host);
     provider.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::allow(); };
