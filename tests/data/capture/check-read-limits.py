@@ -24,9 +24,11 @@ def extension(kind, data):
     return struct.pack(">HH", kind, len(data)) + data
 
 
-def client_hello(host, size=None, share=None, suites=1):
+def client_hello(host, size=None, share=None, suites=1, early_data=False):
     """A TLS 1.3 ClientHello naming host with a key share of X25519 (or the P-256 point given),
-    grown to size bytes by a padding extension; suites - 1 unknown cipher suites come first."""
+    grown to size bytes by a padding extension; suites - 1 unknown cipher suites come first. With
+    early_data it offers early data under a pre-shared key (one no server knows), as a client that
+    sends early data after it must."""
 
     def build(padding):
         name = host.encode()
@@ -41,6 +43,12 @@ def client_hello(host, size=None, share=None, suites=1):
                       + extension(13, b"\x00\x08\x04\x03\x08\x04\x04\x01\x08\x07")
                       + extension(51, struct.pack(">H", len(key)) + key)
                       + extension(21, bytes(padding)))
+        if early_data:
+            identity = struct.pack(">H", 32) + os.urandom(32) + bytes(4)
+            binder = b"\x20" + os.urandom(32)
+            extensions += (extension(42, b"") + extension(45, b"\x01\x01")
+                           + extension(41, struct.pack(">H", len(identity)) + identity
+                                       + struct.pack(">H", len(binder)) + binder))
         cipher = b"\xfe\xfe" * (suites - 1) + b"\x13\x01"
         body = (b"\x03\x03" + os.urandom(32) + b"\x20" + b"\x11" * 32 + struct.pack(">H", len(cipher)) + cipher
                 + b"\x01\x00" + struct.pack(">H", len(extensions)) + extensions)
@@ -134,6 +142,16 @@ def main():
             sock.sendall(b"\x14\x03\x03\x00\x01\x01" + early + records(client_hello("allowed.example", share=point), 16384))
             print(f"s_server -groups P-256: second ClientHello after {len(early)} bytes of application_data "
                   f"records: {tls_answer(sock)}")
+        # Early data offered and sent with the first ClientHello, which the server rejects with its
+        # HelloRetryRequest and skips (RFC 8446, section 4.2.10), up to its max_early_data.
+        for second in ("blocked.example", "allowed.example"):
+            with socket.create_connection(("127.0.0.1", 24444)) as sock:
+                early = (b"\x17\x03\x03\x13\x88" + bytes(5000)) * 3
+                sock.sendall(records(client_hello("allowed.example", early_data=True), 16384) + early)
+                first = tls_answer(sock)
+                sock.sendall(b"\x14\x03\x03\x00\x01\x01" + records(client_hello(second, share=point), 16384))
+                print(f"s_server -servername allowed.example -groups P-256: first ClientHello offering early data "
+                      f"and {len(early)} bytes of it: {first}; second ClientHello naming {second}: {tls_answer(sock)}")
 
         handler = ("import http.server,sys\n"
                    "class H(http.server.BaseHTTPRequestHandler):\n"
