@@ -89,10 +89,12 @@ DataVerdict HelloRetryWatch::passClientBytes(const UUID& flow, uint32_t owner,
     }
     // The window is full: what it holds stays for the server's answer, the rest passes unseen (a
     // second ClientHello beyond it cannot be read, and the flow is dropped if one is asked for).
+    // The end of the client's side is still heard: a server that never answers leaves the flow
+    // to be decided then, by the name already read.
     PendingFlowData::Gathered within;
     within.bytes.assign(gathered.bytes.begin(), gathered.bytes.begin() + static_cast<std::ptrdiff_t>(window));
     client_.keep(within, flow, owner);
-    return DataVerdict::passPeek(pass, 0);
+    return DataVerdict::passPeek(pass, 0).hearingTheEnd();
 }
 
 HelloRetryWatch::Step HelloRetryWatch::serverBytes(const UUID& flow, uint32_t owner, int64_t offset,

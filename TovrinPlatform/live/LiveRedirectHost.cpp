@@ -737,6 +737,11 @@ bool LiveRedirectHost::progressDirection(RelayedConnection& connection, bool out
                 return false;
             }
             moved = step == RelayDirection::Step::moved;
+            // The filter let the app's bytes pass unseen but waits to hear that they ended.
+            if (outbound && direction.ended() && direction.window.hearsEnd()) {
+                outboundEnded(connection);
+                if (connection.closed) return false;
+            }
         }
         if (sink >= 0) direction.shutDownWhenDrained(sink);
         if (!moved) return true;
@@ -773,7 +778,7 @@ void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outb
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
         (outbound ? connection.outbound : connection.inbound)
-            .window.passAndPeek(passPeek.passBytes, passPeek.peekBytes);
+            .window.passAndPeek(passPeek.passBytes, passPeek.peekBytes, 0, 0, passPeek.endWanted);
     }
 }
 

@@ -194,8 +194,8 @@ class LiveRedirectHost final : public ProviderHost {
     enum class Ending { finished, failed, dropped, stopped };
     void close(RelayedConnection& connection, Ending ending);
     // A connection failing, or reset by the stop, while the filter still looks at its outbound
-    // bytes, some of its bytes having reached the other side: the filter's decision on the end of
-    // its outbound side; none for any other connection.
+    // bytes (or waits to hear their end), some of its bytes having reached the other side: the
+    // filter's decision on the end of its outbound side; none for any other connection.
     std::optional<DataVerdict> decideCutOffWhileFiltered(RelayedConnection& connection);
     void forgetClosed(Loop& loop);
     // Closes the socket with a reset rather than an orderly end.

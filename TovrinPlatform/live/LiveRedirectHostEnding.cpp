@@ -32,7 +32,7 @@ void LiveRedirectHost::resetSocket(FileDescriptor& socket) {
 }
 
 void LiveRedirectHost::outboundEnded(RelayedConnection& connection) {
-    if (!connection.outbound.window.filtering()) return;
+    if (!connection.outbound.window.hearsEnd()) return;
     applyDataVerdict(connection, true, provider_->handleOutboundDataComplete(connection.flow));
     if (!connection.closed) connection.outbound.window.stop();  // no outbound byte is left to show
 }
@@ -44,7 +44,7 @@ void LiveRedirectHost::outboundEnded(RelayedConnection& connection) {
 // ended with it, so the filter is told so, as it is of an orderly end, and decides the flow once.
 // A connection none of whose bytes went anywhere is not handed to a decision it never needed.
 std::optional<DataVerdict> LiveRedirectHost::decideCutOffWhileFiltered(RelayedConnection& connection) {
-    if (connection.stage != RelayedConnection::Stage::relaying || !connection.outbound.window.filtering())
+    if (connection.stage != RelayedConnection::Stage::relaying || !connection.outbound.window.hearsEnd())
         return std::nullopt;
     if (!sentAny(connection.outbound) && !sentAny(connection.inbound)) return std::nullopt;
     const DataVerdict verdict = provider_->handleOutboundDataComplete(connection.flow);

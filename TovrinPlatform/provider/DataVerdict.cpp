@@ -13,6 +13,12 @@ DataVerdict DataVerdict::showingOnlyDatagrams(uint8_t mask, uint8_t value) const
     return copy;
 }
 
+DataVerdict DataVerdict::hearingTheEnd() const {
+    DataVerdict copy = *this;
+    if (auto* passPeek = std::get_if<PassPeek>(&copy.action)) passPeek->endWanted = true;
+    return copy;
+}
+
 std::string DataVerdict::description() const {
     std::string text;
     if (std::holds_alternative<Allow>(action)) {
@@ -28,6 +34,7 @@ std::string DataVerdict::description() const {
                           passPeek.datagramValue);
             text += selector;
         }
+        if (passPeek.endWanted) text += " +end";
     }
     if (shouldReport) text += " +reports";
     return text;

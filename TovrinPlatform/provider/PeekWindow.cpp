@@ -6,6 +6,7 @@ namespace tovrin {
 
 void PeekWindow::start(uint64_t peek) {
     filtering_ = peek > 0;
+    endWanted_ = false;
     limit_ = sum(passed_, peek);
 }
 
@@ -18,13 +19,15 @@ void PeekWindow::markShown(uint64_t end) {
     shown_ = std::max(shown_, end);
 }
 
-bool PeekWindow::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask, uint8_t datagramValue) {
+bool PeekWindow::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask, uint8_t datagramValue,
+                             bool endWanted) {
     datagramMask_ = datagramMask;
     datagramValue_ = datagramValue;
     passed_ = sum(passed_, pass);
     shown_ = std::max(shown_, passed_);  // bytes passed unseen are never shown
     limit_ = sum(passed_, peek);
     if (peek == 0 || limit_ <= shown_) filtering_ = false;
+    endWanted_ = endWanted;
     return filtering_;
 }
 

@@ -24,6 +24,9 @@ class PeekWindow {
     };
 
     bool filtering() const { return filtering_; }
+    // The direction's end is told to the filter: it looks at the direction, or let it pass unseen
+    // asking to hear of its end.
+    bool hearsEnd() const { return filtering_ || endWanted_; }
     uint64_t shown() const { return shown_; }
     uint64_t limit() const { return limit_; }
     // Bytes before this offset may go on to the other side.
@@ -33,8 +36,11 @@ class PeekWindow {
 
     // A new-flow verdict: the filter wants to see the first `peek` bytes (none: it passes unseen).
     void start(uint64_t peek);
-    // From now on the direction passes unseen.
-    void stop() { filtering_ = false; }
+    // From now on the direction passes unseen, and its end is not told.
+    void stop() {
+        filtering_ = false;
+        endWanted_ = false;
+    }
 
     // Of the bytes before `received`, those to show now; none when the filter waits for none of them.
     std::optional<Span> due(uint64_t received) const;
@@ -42,8 +48,9 @@ class PeekWindow {
     // A data verdict: `pass` more bytes go on, then the filter wants to see `peek` more; of the
     // datagrams from now on only those whose first byte masked with datagramMask equals
     // datagramValue (every one for a mask of 0). False when it wants nothing new, so the direction
-    // passes unseen from now on.
-    bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0);
+    // passes unseen from now on; with endWanted its end is still told (hearsEnd).
+    bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0,
+                     bool endWanted = false);
 
     // A datagram at offset that the filter does not want to see passes unseen: true, with the
     // window moved past it wanting as many bytes after it as before, when the direction filters
@@ -53,6 +60,7 @@ class PeekWindow {
 
   private:
     bool filtering_ = false;
+    bool endWanted_ = false;
     uint64_t passed_ = 0;
     uint64_t shown_ = 0;
     uint64_t limit_ = 0;

@@ -326,16 +326,16 @@ void CaptureReplayHost::applyDataVerdict(ReplayFlow& flow, Direction& direction,
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
         if (!direction.passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask,
-                                   passPeek.datagramValue)) {
+                                   passPeek.datagramValue, passPeek.endWanted)) {
             flow.settle();
         }
     }
 }
 
 void CaptureReplayHost::outboundEnded(ReplayFlow& flow) {
-    if (flow.state != ReplayFlow::State::inspecting || !flow.outbound.filtering()) return;
+    if (flow.state != ReplayFlow::State::inspecting || !flow.outbound.hearsEnd()) return;
     applyDataVerdict(flow, flow.outbound, provider_->handleOutboundDataComplete(flow.flow));
-    if (flow.state == ReplayFlow::State::inspecting && flow.outbound.filtering()) {
+    if (flow.state == ReplayFlow::State::inspecting && flow.outbound.hearsEnd()) {
         flow.outbound.stopFiltering();  // no outbound byte is left to show
         flow.settle();
     }

@@ -14,6 +14,10 @@ void ReplayFlow::Direction::startFiltering(uint64_t peek) {
 
 void ReplayFlow::Direction::stopFiltering() {
     window_.stop();
+    letGoOfHeld();
+}
+
+void ReplayFlow::Direction::letGoOfHeld() {
     held_.clear();
     heldBytes_ = 0;
     stream.stopKeepingBytes();
@@ -61,9 +65,9 @@ void ReplayFlow::Direction::markShown(const Delivery& delivery) {
 }
 
 bool ReplayFlow::Direction::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask,
-                                        uint8_t datagramValue) {
-    if (!window_.passAndPeek(pass, peek, datagramMask, datagramValue)) {
-        stopFiltering();
+                                        uint8_t datagramValue, bool endWanted) {
+    if (!window_.passAndPeek(pass, peek, datagramMask, datagramValue, endWanted)) {
+        letGoOfHeld();  // the window may still want to hear the end
         return false;
     }
     discardBefore(window_.shown());  // bytes passed before the filter saw them
@@ -101,7 +105,7 @@ void ReplayFlow::drop() {
 }
 
 void ReplayFlow::settle() {
-    if (state == State::inspecting && !outbound.filtering() && !inbound.filtering()) pass();
+    if (state == State::inspecting && !outbound.hearsEnd() && !inbound.hearsEnd()) pass();
 }
 
 }  // namespace tovrin

@@ -47,6 +47,8 @@ struct ReplayFlow {
         bool ended = false;
 
         bool filtering() const { return window_.filtering(); }
+        // The direction's end is told to the filter (PeekWindow::hearsEnd).
+        bool hearsEnd() const { return window_.hearsEnd(); }
         bool wantsMore() const { return window_.filtering() && window_.shown() < window_.limit(); }
         // Some of the direction's bytes went on: a verdict let them pass, or it passes unseen.
         bool passedAny() const { return std::min(count, window_.passLimit()) > 0; }
@@ -64,8 +66,9 @@ struct ReplayFlow {
         void markShown(const Delivery& delivery);
         // A data verdict: `pass` more bytes go through, then the filter wants to see `peek` more,
         // of the datagrams only those it selects (PeekWindow). False when it wants nothing new, so
-        // the direction passes unseen.
-        bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0);
+        // the direction passes unseen (its end told when endWanted).
+        bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0,
+                         bool endWanted = false);
         // A datagram at offset that the filter does not want to see, with nothing held before it,
         // passes unseen (PeekWindow::skips): true when it did.
         bool skips(uint64_t offset, std::span<const uint8_t> datagram) {
@@ -82,6 +85,8 @@ struct ReplayFlow {
         };
 
         void discardBefore(uint64_t offset);
+        // Nothing more is held or shown.
+        void letGoOfHeld();
 
         PeekWindow window_;
         std::deque<Chunk> held_;
@@ -109,7 +114,8 @@ struct ReplayFlow {
     // The filter allowed or dropped the flow: neither direction is looked at any more.
     void pass();
     void drop();
-    // A direction stopped filtering: the flow passes once neither filters.
+    // A direction stopped filtering: the flow passes once neither filters nor waits to be heard
+    // ending.
     void settle();
 };
 

@@ -626,12 +626,22 @@ TEST_F(FlowPathTest, ASecondClientHelloIsReadInAWindowOfItsOwn) {
     const FilterFlowRef beyond = peekedFlow();
     EXPECT_EQ(provider->handleOutboundData(beyond, 0, first),
               DataVerdict::passPeek(first.size(), TLSClientHelloParser::maxStreamSize));
-    // Past the window the client's bytes pass unseen.
+    // Past the window the client's bytes pass unseen, the end of them still heard.
+    const DataVerdict unseen = DataVerdict::passPeek(stream.size() - first.size(), 0).hearingTheEnd();
     EXPECT_EQ(provider->handleOutboundData(beyond, static_cast<int64_t>(first.size()),
                                            std::span(stream).subspan(first.size())),
-              DataVerdict::passPeek(stream.size() - first.size(), 0));
+              unseen);
     EXPECT_EQ(provider->handleInboundData(beyond, 0, helloRetryRequest()), DataVerdict::drop());
     EXPECT_EQ(verdictLines().back(), "DROP com.example.browser window <192.0.2.10> 443");
+
+    // A server that never answers: the client's end decides the flow by the name read.
+    const FilterFlowRef unanswered = peekedFlow();
+    provider->handleOutboundData(unanswered, 0, first);
+    EXPECT_EQ(provider->handleOutboundData(unanswered, static_cast<int64_t>(first.size()),
+                                           std::span(stream).subspan(first.size())),
+              unseen);
+    EXPECT_EQ(provider->handleOutboundDataComplete(unanswered), DataVerdict::allow().reporting());
+    EXPECT_EQ(verdictLines().back(), "allow com.example.browser <allowed.example> tls <192.0.2.10> 443");
 }
 
 // A replay of watched TLS connections that end by a reset before the server's first answer, the

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
 #include "TovrinPlatform/testing/PacketBuilder.h"
@@ -292,9 +293,12 @@ TEST_F(FilterProcessTests, stopSignalKeepsEveryDecidedFlowInTheHistory) {
 
 // A stop while the filter still decides flows whose bytes went on: a TLS connection whose server
 // has not answered its ClientHello yet (the filter waits for the answer, which may ask for another
-// ClientHello), and datagrams to port 443 that are no QUIC (the filter waits for an Initial among
-// the next ones). Both are recorded with the bytes they moved, as at their own end. A later HTTP
-// connection's verdict shows the filter read them before the signal came.
+// ClientHello), one whose client sent more after its ClientHello than the filter looks at while
+// it waits (early data past the window of a second ClientHello: it passes unseen), and datagrams
+// to port 443 that are no QUIC (the filter waits for an Initial among the next ones). Each is
+// recorded with the bytes it moved, as at its own end, which a connection like the second one
+// reaches before the stop. A later HTTP connection's verdict shows the filter read them before the
+// signal came.
 TEST_F(FilterProcessTests, aStopRecordsTheFlowsStillBeingDecidedWithTheirBytes) {
     PacketBuilder packets(LinkLayer::ethernet);
     const Bytes hello = tlsRecord(clientHelloNaming("waiting.example"));
@@ -302,6 +306,14 @@ TEST_F(FilterProcessTests, aStopRecordsTheFlowsStillBeingDecidedWithTheirBytes) 
     const TCPConversation tls(packets, {"10.0.0.2", 50000}, {"192.0.2.10", 443});
     const PacketBuilder::Endpoint datagramApp{"10.0.0.2", 50001}, noQUIC{"192.0.2.20", 443};
     const TCPConversation marker(packets, {"10.0.0.2", 50002}, {"192.0.2.30", 80});
+    // Early data records, each sent in a segment of its own, past the window.
+    Bytes earlyData = {23, 3, 3, 0x3F, 0xF0};
+    earlyData.resize(earlyData.size() + 0x3FF0, 0x17);
+    const size_t records = TLSClientHelloParser::maxStreamSize / earlyData.size() + 1;
+    const TCPConversation early(packets, {"10.0.0.2", 50003}, {"192.0.2.40", 443});
+    const TCPConversation earlyEnded(packets, {"10.0.0.2", 50004}, {"192.0.2.50", 443});
+    const Bytes earlyHello = tlsRecord(clientHelloNaming("early.example"));
+    const Bytes endedHello = tlsRecord(clientHelloNaming("early-ended.example"));
     const fs::path capture = reachableScratch() / "undecided.pcap";
     {
         CaptureFileWriter writer(capture, LinkLayer::ethernet);
@@ -311,6 +323,14 @@ TEST_F(FilterProcessTests, aStopRecordsTheFlowsStillBeingDecidedWithTheirBytes) 
         // Short-header packets, which a QUIC server drops unless it knows their connection.
         writer.write(0.1, packets.udp(datagramApp, noQUIC, Bytes(300, 0x41)));
         writer.write(0.2, packets.udp(datagramApp, noQUIC, Bytes(200, 0x41)));
+        for (const auto& [tcp, first] : {std::pair{&early, &earlyHello}, std::pair{&earlyEnded, &endedHello}}) {
+            writer.write(0.21, tcp->syn());
+            writer.write(0.22, tcp->synAck());
+            writer.write(0.23, tcp->client(0, *first));
+            for (size_t i = 0; i < records; ++i)
+                writer.write(0.24, tcp->client(first->size() + i * earlyData.size(), earlyData));
+        }
+        writer.write(0.25, earlyEnded.clientFin(endedHello.size() + records * earlyData.size()));
         writer.write(0.3, marker.syn());
         writer.write(0.31, marker.synAck());
         writer.write(0.32, marker.client(0, textBytes(request)));
@@ -321,16 +341,26 @@ TEST_F(FilterProcessTests, aStopRecordsTheFlowsStillBeingDecidedWithTheirBytes) 
     ASSERT_TRUE(filter.write(std::string{std::istreambuf_iterator<char>(file), {}}));
     filter.errorUntil("allow app=? domain=marker.example via=http");
     EXPECT_EQ(filter.errors().find("waiting.example"), std::string::npos) << "decided before the stop";
+    EXPECT_EQ(filter.errors().find("early.example"), std::string::npos) << "decided before the stop";
+    // Decided at its own end, before the marker.
+    EXPECT_NE(filter.errors().find("allow app=? domain=early-ended.example via=tls addr=192.0.2.50 port=443\n"),
+              std::string::npos)
+        << filter.errors();
     filter.signal(SIGTERM);
     ASSERT_EQ(filter.waitWithin(std::chrono::seconds(20)), 0) << filter.errors();
 
+    const std::string earlyBytes = std::to_string(earlyHello.size() + records * earlyData.size());
+    const std::string endedBytes = std::to_string(endedHello.size() + records * earlyData.size());
     EXPECT_EQ(query("SELECT host, flows, blocked, bytes_out, bytes_in FROM traffic ORDER BY host"),
-              (std::vector<std::string>{"192.0.2.20|1|0|500|0", "marker.example|1|0|" + std::to_string(request.size()) + "|0",
+              (std::vector<std::string>{"192.0.2.20|1|0|500|0", "early-ended.example|1|0|" + endedBytes + "|0",
+                                        "early.example|1|0|" + earlyBytes + "|0",
+                                        "marker.example|1|0|" + std::to_string(request.size()) + "|0",
                                         "waiting.example|1|0|" + std::to_string(hello.size()) + "|0"}));
-    EXPECT_NE(filter.errors().find("allow app=? domain=waiting.example via=tls addr=192.0.2.10 port=443\n"),
-              std::string::npos)
-        << filter.errors();
-    EXPECT_NE(filter.output.find("flows: 3 (TCP 2, UDP 1): 3 passed, 0 dropped\n"), std::string::npos) << filter.output;
+    for (const std::string line : {"allow app=? domain=waiting.example via=tls addr=192.0.2.10 port=443\n",
+                                   "allow app=? domain=early.example via=tls addr=192.0.2.40 port=443\n"}) {
+        EXPECT_NE(filter.errors().find(line), std::string::npos) << line << filter.errors();
+    }
+    EXPECT_NE(filter.output.find("flows: 5 (TCP 4, UDP 1): 5 passed, 0 dropped\n"), std::string::npos) << filter.output;
 }
 
 // A connection whose capture lost a segment for good (the capture dropped it; the server went on):

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TovrinCore/inspection/TLSClientHelloParser.h"
 #include "TovrinPlatform/system/FileDescriptor.h"
 #include "tests/inspection/WireBytes.h"
 #include "tests/process/FilterProcess.h"
@@ -1182,22 +1183,33 @@ TEST_F(LiveFilteringTests, ASecondClientHelloAfterARetryIsReadBeforeItReachesThe
 // whose ClientHello it sent only half of, which the filter held, so that none of its bytes reached
 // the server. The first two reached their server and are recorded once each, with the bytes they
 // carried; the third moved nothing and is recorded nowhere. A fourth, reset by the app after the
-// server's answer ended the watch, is recorded once too, by that answer.
+// server's answer ended the watch, is recorded once too, by that answer. A fifth app sends more
+// after its ClientHello than the filter looks at while it waits (early data past the window of a
+// second ClientHello, which passes unseen) and ends its side: it is decided then, by its name.
 TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecordedOnce) {
     struct Case {
         uint16_t port;
         std::string name;
         // "app": the app resets; "server": the server does; "half": half a ClientHello; "answered":
-        // the server answers, then the app resets.
+        // the server answers, then the app resets; "early": the app sends early data past the
+        // window and ends its side, then resets.
         const char* mode;
     };
     const std::vector<Case> cases{{8445, "held-half.test", "half"},
                                   {8443, "reset-by-app.test", "app"},
                                   {8444, "reset-by-server.test", "server"},
-                                  {8446, "answered.test", "answered"}};
+                                  {8446, "answered.test", "answered"},
+                                  {8447, "early-data.test", "early"}};
     const Bytes serverHello = test::serverHello();
+    // Early data records of 16,373 bytes each, the app's script makes them.
+    constexpr int64_t earlyRecord = 5 + 0x3FF0;
+    constexpr int64_t earlyRecords = TLSClientHelloParser::maxStreamSize / earlyRecord + 1;
     const auto helloSize = [](const Case& each) {
         return static_cast<int64_t>(test::tlsRecord(test::clientHelloNaming(each.name)).size());
+    };
+    // What the app sends before it resets or ends its side.
+    const auto sentSize = [&](const Case& each) {
+        return helloSize(each) + (std::string(each.mode) == "early" ? earlyRecords * earlyRecord : 0);
     };
 
     // Each port reads what its client sends and, but for the last, never answers it.
@@ -1231,7 +1243,7 @@ TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecord
         "threads = []\n";
     for (const Case& each : cases) {
         server += "threads.append(threading.Thread(target=serve, args=(" + std::to_string(each.port) + ", '" +
-                  each.mode + "', " + std::to_string(helloSize(each)) + ")))\n";
+                  each.mode + "', " + std::to_string(sentSize(each)) + ")))\n";
     }
     server +=
         "for t in threads: t.start()\n"
@@ -1260,6 +1272,10 @@ TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecord
             "else:\n"
             "    if '" + each.mode + "' == 'answered':\n"
             "        print('answer', len(c.recv(65536)), flush=True)\n"
+            "    if '" + each.mode + "' == 'early':\n"
+            "        c.sendall((b'\\x17\\x03\\x03\\x3f\\xf0' + bytes(0x3ff0)) * " + std::to_string(earlyRecords) +
+            ")\n"
+            "        c.shutdown(socket.SHUT_WR)\n"
             "    while not os.path.exists('" + go + "'): time.sleep(0.02)\n"
             "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
             "    c.close()\n"
@@ -1269,8 +1285,13 @@ TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecord
         if (std::string(each.mode) == "half") {
             ASSERT_TRUE(servers.waitFor("accepted " + port)) << servers.text() << lastLines(filter->text());
         } else {
-            ASSERT_TRUE(servers.waitFor("got " + port + " " + std::to_string(helloSize(each))))
+            ASSERT_TRUE(servers.waitFor("got " + port + " " + std::to_string(sentSize(each))))
                 << servers.text() << lastLines(filter->text());
+        }
+        // Decided at the end of the app's side, before its reset.
+        if (std::string(each.mode) == "early") {
+            EXPECT_TRUE(filter->waitFor("domain=" + each.name + " via=tls addr="))
+                << lastLines(filter->text());
         }
         if (std::string(each.mode) == "answered") {
             ASSERT_TRUE(client.waitFor("answer " + std::to_string(serverHello.size())))
@@ -1278,8 +1299,9 @@ TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecord
         }
         std::ofstream(go) << "go\n";
         EXPECT_TRUE(client.waitFor("reset")) << each.mode << ": " << client.text();
-        // The reset went on to the other side: the filter closed the connection.
-        if (std::string(each.mode) != "server") {
+        // The reset went on to the other side: the filter closed the connection. (The server of
+        // the app that ended its side ended its own.)
+        if (std::string(each.mode) != "server" && std::string(each.mode) != "early") {
             EXPECT_TRUE(servers.waitFor("reset " + port)) << servers.text() << lastLines(filter->text());
         }
     }
@@ -1317,6 +1339,7 @@ TEST_F(LiveFilteringTests, AWatchedConnectionResetBeforeTheServerAnswersIsRecord
     EXPECT_EQ(byHost[cases[2].name], (HistoryRow{0, helloSize(cases[2]), 1, 0}));
     EXPECT_EQ(byHost[cases[3].name],
               (HistoryRow{static_cast<int64_t>(serverHello.size()), helloSize(cases[3]), 1, 0}));
+    EXPECT_EQ(byHost[cases[4].name], (HistoryRow{0, sentSize(cases[4]), 1, 0}));
     EXPECT_EQ(byHost.count(otherSite.address), 0u) << "the half-sent ClientHello's flow was recorded by address";
     EXPECT_EQ(byHost.count(cases[0].name), 0u);
 }

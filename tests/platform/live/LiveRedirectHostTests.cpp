@@ -493,6 +493,48 @@ TEST_F(LiveRedirectHostTest, AStopDecidesAndReportsTheFlowsItEnds) {
     for (FileDescriptor& client : clients) EXPECT_TRUE(test::receiveAll(client.get()).reset);
 }
 
+// A connection whose app's bytes the filter lets pass unseen before it decided the flow, asking to
+// hear their end, is told of it when the app ends its side and when a stop resets it, as a side
+// still looked at is, and is reported with every byte it moved; one that did not ask hears nothing.
+TEST_F(LiveRedirectHostTest, AConnectionLetPassUnseenIsToldItsEndWhenItsFilterAsked) {
+    RecordingProvider& recording = make();
+    recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::filterData(true, 4096, true, 4096); };
+    recording.onOutbound = [](const FilterFlowRef&, int64_t, std::span<const uint8_t> bytes) {
+        const DataVerdict unseen = DataVerdict::passPeek(bytes.size(), 0);
+        return textOf(Bytes(bytes.begin(), bytes.end())) == "unheard" ? unseen : unseen.hearingTheEnd();
+    };
+    recording.onOutboundComplete = [](const FilterFlowRef&) { return DataVerdict::allow().reporting(); };
+    start();
+    const std::string more(5000, 'e');
+    std::vector<FileDescriptor> clients, upstreams;
+    for (const std::string_view first : {"finished", "cut", "unheard"}) {
+        clients.push_back(connect());
+        ASSERT_TRUE(test::sendAll(clients.back().get(), first));
+        upstreams.push_back(test::acceptWithin(server.get()));
+        ASSERT_TRUE(upstreams.back());
+        EXPECT_EQ(test::receive(upstreams.back().get(), first.size()).bytes, first);
+        expectRelayed(clients.back().get(), upstreams.back().get(), more);
+    }
+    // Both ends reach the servers; only the first is told.
+    for (const size_t ending : {0, 2}) {
+        ::shutdown(clients[ending].get(), SHUT_WR);
+        EXPECT_TRUE(test::receiveAll(upstreams[ending].get()).ended);
+    }
+    ASSERT_TRUE(eventually([&] { return count(Kind::outboundComplete) == 1; }));
+    host->stop();
+
+    std::map<std::string, uint64_t> told;  // by first bytes: the outbound bytes of its closing report
+    for (const FilterFlowRef& flow : recording.flows()) {
+        const std::string first = textOf(recording.callsOf(flow, Kind::outbound).at(0).bytes);
+        if (recording.callsOf(flow, Kind::outboundComplete).empty()) continue;
+        told[first] = 0;
+        for (const auto& call : recording.callsOf(flow, Kind::report)) {
+            if (call.report.event == FilterReport::Event::flowClosed) told[first] = call.report.bytesOutboundCount;
+        }
+    }
+    EXPECT_EQ(told, (std::map<std::string, uint64_t>{{"finished", 8 + more.size()}, {"cut", 3 + more.size()}}));
+}
+
 TEST_F(LiveRedirectHostTest, InstallsTheRedirectOnlyWhileTheFilterRuns) {
     start();
     const uint16_t port = host->listenerPort();

@@ -76,6 +76,16 @@ std::vector<std::pair<int64_t, Bytes>> deliveries(const std::vector<RecordingPro
     return shown;
 }
 
+// The flows told that their outbound side ended, by their number in the order they began.
+std::vector<size_t> toldTheirEnd(const RecordingProvider& provider) {
+    const auto flows = provider.flows();
+    std::vector<size_t> told;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        if (!provider.callsOf(flows[i], Kind::outboundComplete).empty()) told.push_back(i);
+    }
+    return told;
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> closedCounts(const RecordingProvider& provider) {
     std::vector<std::pair<uint64_t, uint64_t>> counts;
     for (const FilterFlowRef& flow : provider.flows()) {
@@ -697,18 +707,51 @@ TEST(CaptureReplayHostTests, AStopDecidesTheFlowsStillLookedAtWhoseBytesWentOn) 
     provider.onOutboundComplete = [](const FilterFlowRef&) { return DataVerdict::allow().reporting(); };
     host.replay(capture.write(), provider);
 
-    const auto flows = provider.flows();
-    ASSERT_EQ(flows.size(), 5u);
-    std::vector<size_t> told;
-    for (size_t i = 0; i < flows.size(); ++i) {
-        if (!provider.callsOf(flows[i], Kind::outboundComplete).empty()) told.push_back(i);
-    }
-    EXPECT_EQ(told, (std::vector<size_t>{0, 2, 4}));
+    ASSERT_EQ(provider.flows().size(), 5u);
+    EXPECT_EQ(toldTheirEnd(provider), (std::vector<size_t>{0, 2, 4}));
     // The watched connection, the datagram flow, the connection past its hole and the datagram
     // flow made by the datagram during whose verdict the stop came, in the order they began.
     EXPECT_EQ(closedCounts(provider),
               (std::vector<std::pair<uint64_t, uint64_t>>{{0, 300}, {0, 70}, {3000, 10}, {0, 5}}));
     EXPECT_EQ(host.summary().counts.passed, 5u);
+}
+
+// A connection whose outbound bytes the filter lets pass unseen before it decided the flow, asking
+// to hear their end, is told of it at its own end (the app's FIN) and at a stop, as a direction
+// still looked at is, and is reported with every byte it moved; one that did not ask hears nothing.
+TEST(CaptureReplayHostTests, AConnectionLetPassUnseenIsToldItsEndWhenItsFilterAsked) {
+    Capture capture;
+    const TCPConversation finished(capture.builder, client, server);
+    const TCPConversation cutByTheStop(capture.builder, {"10.0.0.2", 50001}, server);
+    const TCPConversation unheard(capture.builder, {"10.0.0.2", 50002}, server);
+    for (const TCPConversation* tcp : {&finished, &cutByTheStop, &unheard}) {
+        capture.add(0, tcp->syn());
+        capture.add(0.1, tcp->client(0, Bytes(100, 'h')));
+        capture.add(0.2, tcp->client(100, Bytes(5000, 'e')));
+    }
+    capture.add(1, finished.clientFin(5100));
+    capture.add(1, unheard.clientFin(5100));
+    capture.add(2, capture.builder.udp({"10.0.0.2", 50100}, {"192.0.2.20", 443}, Bytes(5, 'l')));
+
+    CaptureReplayHost host;
+    RecordingProvider provider(host);
+    provider.onNewFlow = [&](const FilterFlowRef&) {
+        if (provider.flows().size() == 4) host.requestStop();
+        return NewFlowVerdict::filterData(true, 4096, true, 4096);
+    };
+    provider.onOutbound = [&](const FilterFlowRef& flow, int64_t, std::span<const uint8_t> bytes) {
+        const auto flows = provider.flows();
+        const DataVerdict unseen = DataVerdict::passPeek(bytes.size(), 0);
+        return std::find(flows.begin(), flows.end(), flow) - flows.begin() == 2 ? unseen : unseen.hearingTheEnd();
+    };
+    provider.onOutboundComplete = [](const FilterFlowRef&) { return DataVerdict::allow().reporting(); };
+    host.replay(capture.write(), provider);
+
+    ASSERT_EQ(provider.flows().size(), 4u);
+    EXPECT_EQ(toldTheirEnd(provider), (std::vector<size_t>{0, 1, 3}));
+    // The finished connection and the one the stop cut, with the bytes that passed unseen, and the
+    // datagram flow of the stop.
+    EXPECT_EQ(closedCounts(provider), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5100}, {0, 5100}, {0, 5}}));
 }
 
 // A capture that comes through a pipe whose writer keeps it open: the replay waits for more, and a
