@@ -235,8 +235,9 @@ void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, c
     } else {
         const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
         (outbound ? flow.outboundWindow : flow.inboundWindow)
-            .passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask, passPeek.datagramValue);
-        if (!flow.outboundWindow.filtering() && !flow.inboundWindow.filtering()) {
+            .passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask, passPeek.datagramValue,
+                         passPeek.endWanted);
+        if (!flow.outboundWindow.hearsEnd() && !flow.inboundWindow.hearsEnd()) {
             flow.stage = LiveDatagramFlow::Stage::passing;
         }
     }
@@ -277,7 +278,7 @@ void LiveRedirectHost::closeDatagramFlow(const std::string& key) {
 void LiveRedirectHost::endDatagramFlow(LiveDatagramFlow& flow) {
     // A flow still being decided (datagrams to port 443 that are no QUIC) is decided on what it
     // showed, as the replay decides it at its end: its datagrams went out, so it is recorded.
-    if (flow.stage == LiveDatagramFlow::Stage::inspecting && flow.outboundWindow.filtering()) {
+    if (flow.stage == LiveDatagramFlow::Stage::inspecting && flow.outboundWindow.hearsEnd()) {
         applyDataVerdict(flow, true, provider_->handleOutboundDataComplete(flow.flow));
     }
     if (flow.isOpen() && flow.reporting.reports) {

@@ -496,6 +496,7 @@ TEST_F(LiveRedirectHostTest, AStopDecidesAndReportsTheFlowsItEnds) {
 // A connection whose app's bytes the filter lets pass unseen before it decided the flow, asking to
 // hear their end, is told of it when the app ends its side and when a stop resets it, as a side
 // still looked at is, and is reported with every byte it moved; one that did not ask hears nothing.
+// A datagram flow that asked is told at the stop too.
 TEST_F(LiveRedirectHostTest, AConnectionLetPassUnseenIsToldItsEndWhenItsFilterAsked) {
     RecordingProvider& recording = make();
     recording.onNewFlow = [](const FilterFlowRef&) { return NewFlowVerdict::filterData(true, 4096, true, 4096); };
@@ -521,6 +522,8 @@ TEST_F(LiveRedirectHostTest, AConnectionLetPassUnseenIsToldItsEndWhenItsFilterAs
         EXPECT_TRUE(test::receiveAll(upstreams[ending].get()).ended);
     }
     ASSERT_TRUE(eventually([&] { return count(Kind::outboundComplete) == 1; }));
+    ASSERT_TRUE(datagrams.deliver({appEnd(50000), quicServer(), true, bytesOf("datagram")}));
+    ASSERT_TRUE(eventually([&] { return count(Kind::outbound) == 4; }));
     host->stop();
 
     std::map<std::string, uint64_t> told;  // by first bytes: the outbound bytes of its closing report
@@ -532,7 +535,8 @@ TEST_F(LiveRedirectHostTest, AConnectionLetPassUnseenIsToldItsEndWhenItsFilterAs
             if (call.report.event == FilterReport::Event::flowClosed) told[first] = call.report.bytesOutboundCount;
         }
     }
-    EXPECT_EQ(told, (std::map<std::string, uint64_t>{{"finished", 8 + more.size()}, {"cut", 3 + more.size()}}));
+    EXPECT_EQ(told, (std::map<std::string, uint64_t>{
+                        {"finished", 8 + more.size()}, {"cut", 3 + more.size()}, {"datagram", 8}}));
 }
 
 TEST_F(LiveRedirectHostTest, InstallsTheRedirectOnlyWhileTheFilterRuns) {
