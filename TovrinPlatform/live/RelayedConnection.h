@@ -62,8 +62,6 @@ struct RelayedConnection {
     std::optional<LiveFlowShares::Owner> owner;
     // A resume that arrived before the pause verdict it answers.
     std::optional<NewFlowVerdict> earlyResume;
-
-    bool inspecting() const { return outbound.window.filtering() || inbound.window.filtering(); }
 };
 
 }  // namespace tovrin
