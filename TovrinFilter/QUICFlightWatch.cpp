@@ -83,12 +83,6 @@ QUICFlightWatch::Step QUICFlightWatch::clientDatagram(const UUID& flow, uint32_t
         next.unheldDatagrams = held->unheldDatagrams;
     }
     next.unheldBytes = end - std::min<uint64_t>(end, next.bytes.size());
-    // Holds what is still read, or lets the flow's bytes go when nothing is.
-    auto holdOrLetGo = [&] {
-        if (step.beingRead > 0 || undecided) return pending_.keep(next, flow, owner);
-        if (held) pending_.discard(flow);
-        return true;
-    };
 
     if (step.changed && step.inspection.kind() != SNIInspection::Kind::needMoreData) {
         // A flight read to its end decides the flow; the others go on being read.
@@ -112,7 +106,8 @@ QUICFlightWatch::Step QUICFlightWatch::clientDatagram(const UUID& flow, uint32_t
         return decide(std::nullopt, true);
     }
     if (step.beingRead == 0 && !undecided) {
-        holdOrLetGo();
+        // Nothing of an allowed flow is read any more: its bytes go.
+        if (held) pending_.discard(flow);
         return goOn(false, end);
     }
     if (++next.unheldDatagrams > maxUnreadDatagrams) {
@@ -121,7 +116,8 @@ QUICFlightWatch::Step QUICFlightWatch::clientDatagram(const UUID& flow, uint32_t
         pending_.discard(flow);
         return decide(std::nullopt, false);
     }
-    if (!holdOrLetGo()) return lost(LostBytesNotice::Reason::cap);
+    // A flight is still read, or the flow is undecided: what it held stays, with the count.
+    if (!pending_.keep(next, flow, owner)) return lost(LostBytesNotice::Reason::cap);
     return goOn(undecided, end);
 }
 
@@ -141,9 +137,10 @@ void QUICFlightWatch::allowed(const UUID& flow, const Step& decided) {
     watched_.watch(flow, decided.read);
 }
 
-void QUICFlightWatch::forget(const UUID& flow) {
-    watched_.forget(flow);
+bool QUICFlightWatch::forget(const UUID& flow) {
+    const bool watched = watched_.forget(flow);
     pending_.discard(flow);
+    return watched;
 }
 
 }  // namespace tovrin
