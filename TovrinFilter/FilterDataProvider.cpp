@@ -464,10 +464,7 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlowRef& 
     helloRetryWatch_.forget(flow.identifier);
     if (!flow.isSocketFlow) return DataVerdict::allow();
     // A QUIC flow watched after it was allowed was decided already.
-    if (quicFlights_.isWatched(flow.identifier)) {
-        quicFlights_.forget(flow.identifier);
-        return DataVerdict::allow();
-    }
+    if (quicFlights_.forget(flow.identifier)) return DataVerdict::allow();
     const std::optional<AppIdentity> app = cachedApp(flow);
     const std::optional<FlowEndpoint> endpoint = FlowEndpoint::of(flow);
     // A flow whose outbound side ends before a name was found is still decided by its address:

@@ -71,10 +71,8 @@ class QUICFlightWatch {
     DataVerdict serverDatagram(const UUID& flow, std::span<const uint8_t> datagram, uint64_t peekSize);
     // The caller allowed the flow on a decide step: it stays watched with the step's flights.
     void allowed(const UUID& flow, const Step& decided);
-    // The flow was blocked or ended: nothing of it is kept.
-    void forget(const UUID& flow);
-    // True when the flow was allowed and is watched.
-    bool isWatched(const UUID& flow) const { return watched_.readFlights(flow).has_value(); }
+    // The flow was blocked or ended: nothing of it is kept. True when it was allowed and watched.
+    bool forget(const UUID& flow);
 
     // The verdict on a datagram of a watched flow: it passes, and later ones with a long header
     // are shown.
