@@ -166,10 +166,9 @@ Outcome TLSClientHelloParser::parse(std::span<const uint8_t> stream) {
         const uint8_t* buffer = gathered.empty() ? firstFragment.data() : gathered.data();
 
         if (messageSize == 0 && bufferSize >= handshakeHeaderSize) {
-            if (buffer[0] != clientHelloType) return Outcome::invalid();
-            const size_t messageLength = (size_t{buffer[1]} << 16) | (size_t{buffer[2]} << 8) | buffer[3];
-            if (messageLength > maxMessageLength) return Outcome::invalid();
-            messageSize = messageLength + handshakeHeaderSize;
+            const std::optional<size_t> messageLength = helloLength({buffer, bufferSize});
+            if (!messageLength) return Outcome::invalid();
+            messageSize = *messageLength + handshakeHeaderSize;
         }
         // Whatever follows the first message (more messages, more records) is not ours to read.
         if (messageSize != 0 && bufferSize >= messageSize) {
