@@ -17,6 +17,15 @@ SNIInspection fromClientHello(const ParseOutcome<TLSClientHello>& outcome) {
     return SNIInspection::notFound();
 }
 
+// What a datagram that changed flight `changed` (none: no flight) told: the flight's name once it
+// is read to its end, the reader's limit once too many flights are read at once; needMoreData else.
+SNIInspection changedFlight(const QUICFlights& flights, std::optional<size_t> changed) {
+    if (flights.tooManyFlights()) return SNIInspection::limitReached();
+    if (!changed) return SNIInspection::needMoreData();
+    const QUICFlights::Flight& flight = flights.flights()[*changed];
+    return flight.isOver() ? fromClientHello(flight.outcome) : SNIInspection::needMoreData();
+}
+
 }  // namespace
 
 SNIInspection OutboundInspector::tls(std::span<const uint8_t> stream) {
@@ -82,12 +91,7 @@ SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer, std::span
     QUICFlights flights({}, answers);
     SNIInspection inspection = SNIInspection::needMoreData();
     const bool fits = eachDatagram(buffer, datagramEnds, [&](std::span<const uint8_t> datagram, size_t) {
-        const std::optional<size_t> changed = flights.consume(datagram);
-        if (flights.tooManyFlights()) {
-            inspection = SNIInspection::limitReached();
-        } else if (changed && flights.flights()[*changed].isOver()) {
-            inspection = fromClientHello(flights.flights()[*changed].outcome);
-        }
+        inspection = changedFlight(flights, flights.consume(datagram));
         return inspection.kind() == SNIInspection::Kind::needMoreData;
     });
     return fits ? inspection : SNIInspection::notFound();
@@ -104,11 +108,7 @@ OutboundInspector::QUICStep OutboundInspector::readQUIC(const QUICHeld& held, st
     step.changed = changed.has_value();
     reading.changedFlight.push_back(changed);
     const std::vector<QUICFlights::Flight>& flights = reading.flights.flights();
-    if (reading.flights.tooManyFlights()) {
-        step.inspection = SNIInspection::limitReached();
-    } else if (changed && flights[*changed].isOver()) {
-        step.inspection = fromClientHello(flights[*changed].outcome);
-    }
+    step.inspection = changedFlight(reading.flights, changed);
     // What stays held: the datagrams of the flights still being read.
     eachDatagram(held.datagrams, held.ends, [&](std::span<const uint8_t> bytes, size_t index) {
         const std::optional<size_t> flight = reading.changedFlight[index];
