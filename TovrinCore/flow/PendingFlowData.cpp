@@ -88,7 +88,7 @@ bool PendingFlowData::noteServerDatagram(const UUID& flow, const std::optional<Q
     ++changed.serverDatagrams;
     // A client takes only the server's first answer to each flight.
     if (answer && std::ranges::none_of(changed.serverAnswers, [&](const QUICFlights::Answer& noted) {
-            return noted.flight == answer->flight && noted.client == answer->client;
+            return noted.isForSameFlight(*answer);
         })) {
         changed.serverAnswers.push_back(*answer);
     }

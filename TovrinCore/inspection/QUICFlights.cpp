@@ -84,11 +84,8 @@ bool QUICFlights::answers(const Answer& answer, const QUICInitialAssembler& read
 }
 
 void QUICFlights::accept(const Answer& answer) {
-    if (std::ranges::any_of(answers_, [&](const Answer& noted) {
-            return noted.flight == answer.flight && noted.client == answer.client;
-        })) {
-        return;
-    }
+    const auto sameFlight = [&](const Answer& noted) { return noted.isForSameFlight(answer); };
+    if (std::ranges::any_of(answers_, sameFlight)) return;
     answers_.push_back(answer);
     for (Flight& flight : flights_) {
         if (!flight.isOver() && !flight.answered && answers(answer, flight.reader)) {

@@ -35,6 +35,10 @@ class QUICFlights {
         QUICInitialAssembler::ConnectionID flight;
         QUICInitialAssembler::ConnectionID client;
         QUICInitialAssembler::ServerAnswer answer;
+        // Both answer the same flight: a client takes only the first of them.
+        bool isForSameFlight(const Answer& other) const {
+            return flight == other.flight && client == other.client;
+        }
         friend bool operator==(const Answer&, const Answer&) = default;
     };
 
