@@ -412,7 +412,9 @@ bool QUICInitialAssembler::startsAnotherConnection(const ReadFlight& read, std::
     return false;
 }
 
-QUICInitialAssembler::FramesRead QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
+template <class OnCrypto>
+QUICInitialAssembler::FramesRead QUICInitialAssembler::walkFrames(std::span<const uint8_t> payload,
+                                                                  OnCrypto&& onCrypto) {
     ByteReader reader(payload);
     while (!reader.isAtEnd()) {
         const uint8_t type = *reader.u8();
@@ -445,9 +447,7 @@ QUICInitialAssembler::FramesRead QUICInitialAssembler::readFrames(std::span<cons
                 if (!offset || !length) return FramesRead::malformed;
                 auto data = reader.take(static_cast<int64_t>(std::min<uint64_t>(*length, INT64_MAX)));
                 if (!data) return FramesRead::malformed;
-                if (*offset > maxCryptoSize || *length > maxCryptoSize || *offset + *length > maxCryptoSize)
-                    return FramesRead::limitReached;
-                writeCrypto(*offset, *data);
+                if (!onCrypto(*offset, *length, *data)) return FramesRead::limitReached;
                 break;
             }
             default:
@@ -457,33 +457,28 @@ QUICInitialAssembler::FramesRead QUICInitialAssembler::readFrames(std::span<cons
     return FramesRead::read;
 }
 
+QUICInitialAssembler::FramesRead QUICInitialAssembler::readFrames(std::span<const uint8_t> payload) {
+    return walkFrames(payload, [&](uint64_t offset, uint64_t length, std::span<const uint8_t> data) {
+        if (offset > maxCryptoSize || length > maxCryptoSize || offset + length > maxCryptoSize) return false;
+        writeCrypto(offset, data);
+        return true;
+    });
+}
+
 bool QUICInitialAssembler::bringsNewCrypto(std::span<const uint8_t> payload) const {
-    ByteReader reader(payload);
-    while (!reader.isAtEnd()) {
-        const uint8_t type = *reader.u8();
-        if (type == padding || type == ping) continue;
-        if (type == ack || type == ackECN) {
-            if (!reader.quicVarint() || !reader.quicVarint()) return false;
-            auto ranges = reader.quicVarint();
-            if (!ranges || *ranges > maxAckRanges || !reader.quicVarint()) return false;
-            for (uint64_t i = 0; i < *ranges * 2 + (type == ackECN ? 3 : 0); ++i) {
-                if (!reader.quicVarint()) return false;
+    bool brings = false;
+    walkFrames(payload, [&](uint64_t offset, uint64_t length, std::span<const uint8_t> data) {
+        if (offset > maxCryptoSize || length > maxCryptoSize) return false;
+        const size_t start = static_cast<size_t>(offset);
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (start + i >= received.size() || received[start + i] == 0 || crypto[start + i] != data[i]) {
+                brings = true;
+                return false;
             }
-            continue;
         }
-        if (type != cryptoFrame) return false;
-        auto offset = reader.quicVarint();
-        auto length = reader.quicVarint();
-        if (!offset || !length || *offset > maxCryptoSize || *length > maxCryptoSize) return false;
-        auto data = reader.take(static_cast<int64_t>(*length));
-        if (!data) return false;
-        const size_t start = static_cast<size_t>(*offset);
-        for (size_t i = 0; i < data->size(); ++i) {
-            if (start + i >= received.size() || received[start + i] == 0 || crypto[start + i] != (*data)[i])
-                return true;
-        }
-    }
-    return false;
+        return true;
+    });
+    return brings;
 }
 
 void QUICInitialAssembler::writeCrypto(uint64_t offset, std::span<const uint8_t> data) {

@@ -150,6 +150,10 @@ class QUICInitialAssembler {
     };
     enum class FramesRead { read, malformed, limitReached };
 
+    // Walks the frames of an opened payload as a server parses them, giving each CRYPTO frame's
+    // offset, length and data to onCrypto, which stops the walk (limitReached) by returning false.
+    template <class OnCrypto>
+    static FramesRead walkFrames(std::span<const uint8_t> payload, OnCrypto&& onCrypto);
     // Walks the frames of an opened payload and writes the CRYPTO data into the stream.
     FramesRead readFrames(std::span<const uint8_t> payload);
     // True when the payload's frames carry CRYPTO bytes the stream does not hold yet, or bytes that
