@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,17 +112,15 @@ class JSONNestingLimit {
     }
 
     bool enter(bool object) {
-        if (depth_ >= maxDepth_) {
+        if (std::cmp_greater_equal(openObjects_.size(), maxDepth_)) {
             tooDeep_ = true;
             return false;
         }
-        ++depth_;
         openObjects_.push_back(object);
         return true;
     }
 
     void leave() {
-        --depth_;
         if (!openObjects_.empty()) openObjects_.pop_back();
     }
 
@@ -129,13 +128,13 @@ class JSONNestingLimit {
     const int maxDepth_;
     const size_t maxValues_;
     const size_t maxBytes_;
-    int depth_ = 0;
     size_t values_ = 0;
     size_t bytes_ = 0;
     bool tooDeep_ = false;
     bool tooMany_ = false;
     bool tooLarge_ = false;
-    // The arrays and objects open, the innermost last: whether each is an object.
+    // The arrays and objects open, the innermost last (their number is the depth): whether each is
+    // an object.
     std::vector<bool> openObjects_;
     std::string error_;
 };
