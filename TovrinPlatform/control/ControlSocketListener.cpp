@@ -526,8 +526,10 @@ void ControlSocketListener::serve(const std::shared_ptr<Connection>& connection)
         if (const auto body = reader.next()) {
             ++taken;
             auto request = ControlWire::decodeRequest(*body);
-            // The request holds its own copy of the bytes: those read go before it is handled.
-            reader.compact();
+            // A large request's bytes go before it is handled, as it holds its own copy of them.
+            // Short requests that came in one read stay until the next read, rather than the
+            // read's rest being moved down once for each of them.
+            if (reserved != 0) reader.compact();
             if (!request) {
                 reason = ControlWire::CloseReason::notARequest;
                 break;
