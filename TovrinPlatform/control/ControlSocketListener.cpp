@@ -432,8 +432,8 @@ void ControlSocketListener::check(const std::shared_ptr<Connection>& connection)
     } catch (...) {
         admitted = false;
     }
-    // Read through the process's own folder, so neither describes a newer process; and the same
-    // address space as before the check, so the same program as the one checked.
+    // Read through the process's own folder, so neither describes a newer process; and no exec
+    // counted since it was held, so the same program as the one checked.
     admitted = admitted && process->effectiveUserID() == peer.uid && process->runsHeldImage() &&
                process->image() == process->heldImage();
     peer.pidfd = -1;
