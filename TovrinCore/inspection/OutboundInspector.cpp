@@ -19,7 +19,7 @@ SNIInspection fromClientHello(const ParseOutcome<TLSClientHello>& outcome) {
 
 // What a datagram that changed flight `changed` (none: no flight) told: the flight's name once it
 // is read to its end, the reader's limit once too many flights are read at once; needMoreData else.
-SNIInspection changedFlight(const QUICFlights& flights, std::optional<size_t> changed) {
+SNIInspection inspectionOf(const QUICFlights& flights, std::optional<size_t> changed) {
     if (flights.tooManyFlights()) return SNIInspection::limitReached();
     if (!changed) return SNIInspection::needMoreData();
     const QUICFlights::Flight& flight = flights.flights()[*changed];
@@ -91,7 +91,7 @@ SNIInspection OutboundInspector::quic(std::span<const uint8_t> buffer, std::span
     QUICFlights flights({}, answers);
     SNIInspection inspection = SNIInspection::needMoreData();
     const bool fits = eachDatagram(buffer, datagramEnds, [&](std::span<const uint8_t> datagram, size_t) {
-        inspection = changedFlight(flights, flights.consume(datagram));
+        inspection = inspectionOf(flights, flights.consume(datagram));
         return inspection.kind() == SNIInspection::Kind::needMoreData;
     });
     return fits ? inspection : SNIInspection::notFound();
@@ -108,7 +108,7 @@ OutboundInspector::QUICStep OutboundInspector::readQUIC(const QUICHeld& held, st
     step.changed = changed.has_value();
     reading.changedFlight.push_back(changed);
     const std::vector<QUICFlights::Flight>& flights = reading.flights.flights();
-    step.inspection = changedFlight(reading.flights, changed);
+    step.inspection = inspectionOf(reading.flights, changed);
     // What stays held: the datagrams of the flights still being read.
     eachDatagram(held.datagrams, held.ends, [&](std::span<const uint8_t> bytes, size_t index) {
         const std::optional<size_t> flight = reading.changedFlight[index];
