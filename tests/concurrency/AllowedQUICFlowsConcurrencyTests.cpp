@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "TovrinCore/flow/AllowedQUICFlows.h"
+#include "tests/concurrency/RunAtOnce.h"
 
 namespace tovrin {
 namespace {
@@ -15,37 +14,26 @@ TEST(AllowedQUICFlowsConcurrency, ConcurrentWatchersOfDifferentFlowsAllLand) {
     AllowedQUICFlows watched;
     constexpr size_t threadCount = 4;
     constexpr size_t flowsPerThread = 200;  // together below every shard's part
-    std::vector<std::vector<UUID>> flows(threadCount);
-    for (auto& own : flows) {
-        for (size_t i = 0; i < flowsPerThread; ++i) own.push_back(UUID::random());
-    }
+    const auto flows = test::flowsOfEach(threadCount, flowsPerThread);
     auto flight = [](size_t thread) {
         const auto id = static_cast<uint8_t>(thread);
         return AllowedQUICFlows::ReadFlight{{id, id, id, id}, {id}, QUICInitialKeys::Version::v1, std::nullopt, {0, 1}};
     };
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go.load()) {
+    test::runAtOnce(threadCount, [&](size_t t) {
+        const std::vector<AllowedQUICFlows::ReadFlight> read = {flight(t)};
+        for (const UUID& flow : flows[t]) {
+            watched.watch(flow, {});
+            watched.watch(flow, read);
+            // Watched and forgotten again, to race forgets against watches as well.
+            const UUID scratch = UUID::random();
+            watched.watch(scratch, read);
+            EXPECT_TRUE(watched.forget(scratch));
+            // Another thread's flow, read while it may be changed.
+            if (const auto other = watched.readFlights(flows[(t + 1) % threadCount][0])) {
+                EXPECT_LE(other->size(), 1u);
             }
-            const std::vector<AllowedQUICFlows::ReadFlight> read = {flight(t)};
-            for (const UUID& flow : flows[t]) {
-                watched.watch(flow, {});
-                watched.watch(flow, read);
-                // Watched and forgotten again, to race forgets against watches as well.
-                const UUID scratch = UUID::random();
-                watched.watch(scratch, read);
-                EXPECT_TRUE(watched.forget(scratch));
-                // Another thread's flow, read while it may be changed.
-                if (const auto other = watched.readFlights(flows[(t + 1) % threadCount][0])) {
-                    EXPECT_LE(other->size(), 1u);
-                }
-            }
-        });
-    }
-    go = true;
-    for (auto& thread : threads) thread.join();
+        }
+    });
     size_t kept = 0;
     for (size_t t = 0; t < threadCount; ++t) {
         for (const UUID& flow : flows[t]) {

@@ -1,35 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "TovrinCore/flow/PendingFlowData.h"
+#include "tests/concurrency/RunAtOnce.h"
 
 namespace tovrin {
 namespace {
-
-// Flows of their own for each of threadCount writers, and the writers run at once, each given its
-// number and its flows.
-template <class Write>
-std::vector<std::vector<UUID>> writeAtOnce(size_t threadCount, size_t flowsPerThread, Write write) {
-    std::vector<std::vector<UUID>> flows(threadCount);
-    for (auto& own : flows) {
-        for (size_t i = 0; i < flowsPerThread; ++i) own.push_back(UUID::random());
-    }
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go.load()) {
-            }
-            write(t, flows[t]);
-        });
-    }
-    go = true;
-    for (auto& thread : threads) thread.join();
-    return flows;
-}
 
 // Writers for different flows racing on the same table must not lose each other's entries: each
 // compare-exchange retry applies its change to the newest table.
@@ -37,9 +14,10 @@ TEST(PendingFlowDataConcurrency, ConcurrentWritersOfDifferentFlowsAllLand) {
     PendingFlowData pending;
     constexpr size_t threadCount = 4;
     constexpr size_t flowsPerThread = 40;  // together below the table's limit
-    const auto flows = writeAtOnce(threadCount, flowsPerThread, [&](size_t t, const std::vector<UUID>& own) {
+    const auto flows = test::flowsOfEach(threadCount, flowsPerThread);
+    test::runAtOnce(threadCount, [&](size_t t) {
         const PendingFlowData::Gathered data{std::vector<uint8_t>(10 + t, static_cast<uint8_t>(t)), {10 + t}};
-        for (const UUID& flow : own) {
+        for (const UUID& flow : flows[t]) {
             pending.keep(data, flow, static_cast<uint32_t>(t));
             // Held and discarded again, to race discards against keeps as well.
             const UUID scratch = UUID::random();
@@ -63,9 +41,10 @@ TEST(PendingFlowDataConcurrency, WritersPastTheBoundLetGoOfFlowsOneAtATime) {
     PendingFlowData pending;
     constexpr size_t threadCount = 4;
     constexpr size_t flowsPerThread = PendingFlowData::maxFlows / 2;
-    const auto flows = writeAtOnce(threadCount, flowsPerThread, [&](size_t, const std::vector<UUID>& own) {
+    const auto flows = test::flowsOfEach(threadCount, flowsPerThread);
+    test::runAtOnce(threadCount, [&](size_t t) {
         const PendingFlowData::Gathered data{std::vector<uint8_t>(3, 0x16), {3}};
-        for (const UUID& flow : own) {
+        for (const UUID& flow : flows[t]) {
             pending.keep(data, flow, 501);
             EXPECT_NE(pending.held(flow), nullptr);
         }
