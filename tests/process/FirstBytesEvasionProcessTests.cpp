@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TovrinPlatform/testing/CaptureFileWriter.h"
@@ -135,32 +136,40 @@ size_t occurrences(const std::string& text, const std::string& line) {
     return found;
 }
 
-// The filter's log of replaying the cases with a rule blocking the blocked name, and rules blocking
-// the server addresses of the cases whose address is blocked, at the flow log level given.
-std::string replayCases(const std::vector<EvasionCase>& cases, const std::string& flowLevel) {
+// The filter's log of replaying a capture with a rule blocking one name and the further rules
+// given (JSON objects, each after a comma), at the log level given.
+std::string replayBlocking(const fs::path& capture, std::string_view blocked, const std::string& moreRules = "",
+                           const std::string& logLevel = "info") {
     TemporaryFolder folder;
     const fs::path state = folder.path() / "state";
     fs::create_directories(state);
-    std::string rules =
-        R"({"domain":")" + std::string(blockedName) + R"(","action":"block","created":787000000})";
-    for (size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].addressBlocked) {
-            rules += R"(,{"network":")" + serverAddress(i) + R"(/32","action":"block","created":787000000})";
-        }
-    }
-    std::ofstream(state / "rules.json")
-        << R"({"version":1,"rules":{"rules":[)" << rules << R"(],"enabledLists":[]}})";
-    const fs::path capture = writeCapture(folder.path() / "evasions.pcap", cases);
-
-    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "flow=" + flowLevel,
-                                              "--log-private", capture.string()});
+    std::ofstream(state / "rules.json") << R"({"version":1,"rules":{"rules":[{"domain":")" << blocked
+                                        << R"(","action":"block","created":787000000})" << moreRules
+                                        << R"(],"enabledLists":[]}})";
+    FilterProcess filter(TOVRIN_FILTER_PATH,
+                         {"--state", state.string(), "--log-level", logLevel, "--log-private", capture.string()});
     if (!filter.started()) {
         ADD_FAILURE() << "tovrin-filter did not start";
         return "";
     }
-    // Both streams read as they come: the crowding flows' verdicts fill more than a pipe.
+    // Both streams read as they come: a replay's verdicts (the crowding flows' among them) fill
+    // more than a pipe.
     EXPECT_EQ(filter.waitWithin(std::chrono::minutes(10)), 0) << filter.errors();
     return filter.errors();
+}
+
+// The filter's log of replaying the cases with a rule blocking the blocked name, and rules blocking
+// the server addresses of the cases whose address is blocked, at the flow log level given.
+std::string replayCases(const std::vector<EvasionCase>& cases, const std::string& flowLevel) {
+    std::string addresses;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].addressBlocked) {
+            addresses += R"(,{"network":")" + serverAddress(i) + R"(/32","action":"block","created":787000000})";
+        }
+    }
+    const TemporaryFolder folder;
+    return replayBlocking(writeCapture(folder.path() / "evasions.pcap", cases), blockedName, addresses,
+                          "flow=" + flowLevel);
 }
 
 TEST(FirstBytesEvasionProcess, neverAllowsAFlowUnderTheDecoysName) {
@@ -214,23 +223,6 @@ TEST(FirstBytesEvasionProcess, decidesAFlowItsAddressBlocksBeforeItsFirstBytes) 
         EXPECT_EQ(occurrences(log, "BLOCK app=? domain=- via=none" + endpoint), 1u) << log;
     }
     EXPECT_EQ(log.find("outbound data"), std::string::npos) << log;
-}
-
-// The filter's log of replaying a real capture with a rule blocking one name.
-std::string replayBlocking(const fs::path& capture, const std::string& blocked) {
-    TemporaryFolder folder;
-    const fs::path state = folder.path() / "state";
-    fs::create_directories(state);
-    std::ofstream(state / "rules.json") << R"({"version":1,"rules":{"rules":[{"domain":")" << blocked
-                                        << R"(","action":"block","created":787000000}],"enabledLists":[]}})";
-    FilterProcess filter(TOVRIN_FILTER_PATH, {"--state", state.string(), "--log-level", "info",
-                                              "--log-private", capture.string()});
-    if (!filter.started()) {
-        ADD_FAILURE() << "tovrin-filter did not start";
-        return "";
-    }
-    EXPECT_EQ(filter.wait(), 0) << filter.errors();
-    return filter.errors();
 }
 
 // A QUIC datagram as tshark reads it: the connection IDs of its first packet, and the server name
