@@ -307,8 +307,7 @@ TEST_F(FilterProcessTests, aStopRecordsTheFlowsStillBeingDecidedWithTheirBytes) 
     const PacketBuilder::Endpoint datagramApp{"10.0.0.2", 50001}, noQUIC{"192.0.2.20", 443};
     const TCPConversation marker(packets, {"10.0.0.2", 50002}, {"192.0.2.30", 80});
     // Early data records, each sent in a segment of its own, past the window.
-    Bytes earlyData = {23, 3, 3, 0x3F, 0xF0};
-    earlyData.resize(earlyData.size() + 0x3FF0, 0x17);
+    const Bytes earlyData = earlyDataRecord();
     const size_t records = TLSClientHelloParser::maxStreamSize / earlyData.size() + 1;
     const TCPConversation early(packets, {"10.0.0.2", 50003}, {"192.0.2.40", 443});
     const TCPConversation earlyEnded(packets, {"10.0.0.2", 50004}, {"192.0.2.50", 443});
