@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     response && response->addresses.size() > static_cast<size_t>(DNSResponseParser::maxAnswers))
                     __builtin_trap();
                 direction.window.markShown(span->end);
-                direction.window.passAndPeek(span->end - span->begin, peek);
+                direction.window.passAndPeek({span->end - span->begin, peek});
             }
             if (direction.writeHeld(app.writing.get()) == RelayDirection::Step::failed) __builtin_trap();
             uint8_t buffer[4096];

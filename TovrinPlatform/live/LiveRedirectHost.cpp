@@ -776,9 +776,9 @@ void LiveRedirectHost::applyDataVerdict(RelayedConnection& connection, bool outb
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
         close(connection, Ending::dropped);
     } else {
-        const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
+        // A stream is shown whole: the datagrams a verdict selects mean nothing to it.
         (outbound ? connection.outbound : connection.inbound)
-            .window.passAndPeek(passPeek.passBytes, passPeek.peekBytes, 0, 0, passPeek.endWanted);
+            .window.passAndPeek(std::get<DataVerdict::PassPeek>(verdict.action));
     }
 }
 

@@ -233,10 +233,8 @@ void LiveRedirectHost::applyDataVerdict(LiveDatagramFlow& flow, bool outbound, c
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
         dropDatagramFlow(flow);
     } else {
-        const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
         (outbound ? flow.outboundWindow : flow.inboundWindow)
-            .passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask, passPeek.datagramValue,
-                         passPeek.endWanted);
+            .passAndPeek(std::get<DataVerdict::PassPeek>(verdict.action));
         if (!flow.outboundWindow.hearsEnd() && !flow.inboundWindow.hearsEnd()) {
             flow.stage = LiveDatagramFlow::Stage::passing;
         }

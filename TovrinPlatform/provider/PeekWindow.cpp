@@ -19,15 +19,14 @@ void PeekWindow::markShown(uint64_t end) {
     shown_ = std::max(shown_, end);
 }
 
-bool PeekWindow::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask, uint8_t datagramValue,
-                             bool endWanted) {
-    datagramMask_ = datagramMask;
-    datagramValue_ = datagramValue;
-    passed_ = sum(passed_, pass);
+bool PeekWindow::passAndPeek(const DataVerdict::PassPeek& verdict) {
+    datagramMask_ = verdict.datagramMask;
+    datagramValue_ = verdict.datagramValue;
+    passed_ = sum(passed_, verdict.passBytes);
     shown_ = std::max(shown_, passed_);  // bytes passed unseen are never shown
-    limit_ = sum(passed_, peek);
-    if (peek == 0 || limit_ <= shown_) filtering_ = false;
-    endWanted_ = endWanted;
+    limit_ = sum(passed_, verdict.peekBytes);
+    if (verdict.peekBytes == 0 || limit_ <= shown_) filtering_ = false;
+    endWanted_ = verdict.endWanted;
     return filtering_;
 }
 

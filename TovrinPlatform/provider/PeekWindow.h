@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "TovrinPlatform/provider/DataVerdict.h"
+
 namespace tovrin {
 
 // Where the filter's look at one direction of a flow stands, in offsets of the direction's
@@ -45,12 +47,11 @@ class PeekWindow {
     // Of the bytes before `received`, those to show now; none when the filter waits for none of them.
     std::optional<Span> due(uint64_t received) const;
     void markShown(uint64_t end);
-    // A data verdict: `pass` more bytes go on, then the filter wants to see `peek` more; of the
-    // datagrams from now on only those whose first byte masked with datagramMask equals
+    // A data verdict: `passBytes` more bytes go on, then the filter wants to see `peekBytes` more;
+    // of the datagrams from now on only those whose first byte masked with datagramMask equals
     // datagramValue (every one for a mask of 0). False when it wants nothing new, so the direction
     // passes unseen from now on; with endWanted its end is still told (hearsEnd).
-    bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0,
-                     bool endWanted = false);
+    bool passAndPeek(const DataVerdict::PassPeek& verdict);
 
     // A datagram at offset that the filter does not want to see passes unseen: true, with the
     // window moved past it wanting as many bytes after it as before, when the direction filters

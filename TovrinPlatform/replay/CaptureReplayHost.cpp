@@ -324,11 +324,7 @@ void CaptureReplayHost::applyDataVerdict(ReplayFlow& flow, Direction& direction,
     } else if (std::holds_alternative<DataVerdict::Drop>(verdict.action)) {
         flow.drop();
     } else {
-        const auto& passPeek = std::get<DataVerdict::PassPeek>(verdict.action);
-        if (!direction.passAndPeek(passPeek.passBytes, passPeek.peekBytes, passPeek.datagramMask,
-                                   passPeek.datagramValue, passPeek.endWanted)) {
-            flow.settle();
-        }
+        if (!direction.passAndPeek(std::get<DataVerdict::PassPeek>(verdict.action))) flow.settle();
     }
 }
 

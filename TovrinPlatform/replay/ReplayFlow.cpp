@@ -64,9 +64,8 @@ void ReplayFlow::Direction::markShown(const Delivery& delivery) {
     discardBefore(window_.shown());
 }
 
-bool ReplayFlow::Direction::passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask,
-                                        uint8_t datagramValue, bool endWanted) {
-    if (!window_.passAndPeek(pass, peek, datagramMask, datagramValue, endWanted)) {
+bool ReplayFlow::Direction::passAndPeek(const DataVerdict::PassPeek& verdict) {
+    if (!window_.passAndPeek(verdict)) {
         letGoOfHeld();  // the window may still want to hear the end
         return false;
     }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "TovrinPlatform/provider/DataVerdict.h"
 #include "TovrinPlatform/provider/FilterFlow.h"
 #include "TovrinPlatform/provider/FlowReporting.h"
 #include "TovrinPlatform/provider/PeekWindow.h"
@@ -64,11 +65,10 @@ struct ReplayFlow {
         // (starting after a gap when bytes were lost). Valid until markShown; scratch joins chunks.
         std::optional<Delivery> next(bool datagrams, std::vector<uint8_t>& scratch) const;
         void markShown(const Delivery& delivery);
-        // A data verdict: `pass` more bytes go through, then the filter wants to see `peek` more,
-        // of the datagrams only those it selects (PeekWindow). False when it wants nothing new, so
-        // the direction passes unseen (its end told when endWanted).
-        bool passAndPeek(uint64_t pass, uint64_t peek, uint8_t datagramMask = 0, uint8_t datagramValue = 0,
-                         bool endWanted = false);
+        // A data verdict: `passBytes` more bytes go through, then the filter wants to see
+        // `peekBytes` more, of the datagrams only those it selects (PeekWindow). False when it wants
+        // nothing new, so the direction passes unseen (its end told when endWanted).
+        bool passAndPeek(const DataVerdict::PassPeek& verdict);
         // A datagram at offset that the filter does not want to see, with nothing held before it,
         // passes unseen (PeekWindow::skips): true when it did.
         bool skips(uint64_t offset, std::span<const uint8_t> datagram) {

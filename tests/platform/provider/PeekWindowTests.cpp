@@ -43,7 +43,7 @@ TEST(PeekWindowTests, MovesAsTheDataVerdictsSay) {
         ASSERT_TRUE(window.filtering());
         for (const Step& step : c.steps) {
             if (const auto due = window.due(c.received)) window.markShown(due->end);
-            EXPECT_EQ(window.passAndPeek(step.pass, step.peek), step.filtering);
+            EXPECT_EQ(window.passAndPeek({step.pass, step.peek}), step.filtering);
             EXPECT_EQ(window.filtering(), step.filtering);
             EXPECT_EQ(window.passLimit(), step.passLimit);
             EXPECT_EQ(window.readLimit(), step.readLimit);
@@ -62,7 +62,7 @@ TEST(PeekWindowTests, ShowsWhatArrivedWithinTheWindowAndSkipsWhatPassedUnseen) {
     EXPECT_EQ(window.due(50)->end, 8u);
     window.markShown(8);
     EXPECT_EQ(window.due(50), std::nullopt);
-    window.passAndPeek(12, 4);  // bytes 8 to 11 pass unseen
+    window.passAndPeek({12, 4});  // bytes 8 to 11 pass unseen
     ASSERT_TRUE(window.due(50));
     EXPECT_EQ(window.due(50)->begin, 12u);
     EXPECT_EQ(window.due(50)->end, 16u);
@@ -80,7 +80,7 @@ TEST(PeekWindowTests, LetsTheDatagramsItDoesNotSelectPassUnseen) {
     window.start(100);
     EXPECT_FALSE(window.skips(0, shortHeader));  // no verdict selected anything yet
     window.markShown(6);
-    window.passAndPeek(6, 100, 0x80, 0x80);
+    window.passAndPeek({6, 100, 0x80, 0x80});
     EXPECT_FALSE(window.skips(6, longHeader));
     EXPECT_FALSE(window.skips(7, shortHeader));  // not where the window stands
     EXPECT_TRUE(window.skips(6, shortHeader));
@@ -92,7 +92,7 @@ TEST(PeekWindowTests, LetsTheDatagramsItDoesNotSelectPassUnseen) {
     window.markShown(16);
     // Shown but not passed yet: the next one waits for the verdict.
     EXPECT_FALSE(window.skips(16, shortHeader));
-    window.passAndPeek(4, 100);  // a verdict that selects nothing shows every datagram
+    window.passAndPeek({4, 100});  // a verdict that selects nothing shows every datagram
     EXPECT_FALSE(window.skips(16, shortHeader));
 }
 
