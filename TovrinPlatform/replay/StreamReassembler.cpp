@@ -50,7 +50,7 @@ void StreamReassembler::add(uint32_t sequence, std::span<const uint8_t> captured
     if (slot.length >= length) return;  // a repeat of what is held
     heldBytes_ -= slot.bytes.size();
     slot.length = length;
-    slot.bytes.assign(keepsBytes_ ? captured.begin() : captured.end(), captured.end());
+    slot.bytes.assign(captured.begin(), captured.end());
     heldBytes_ += slot.bytes.size();
     if (held_.size() > limits_.heldSegments || heldBytes_ > limits_.heldBytes) {
         // The hole has stayed open too long: give it up up to the first held segment.
