@@ -25,9 +25,6 @@ class AppSideKeepalive {
     // An accepted connection one of whose sides ended its half: keepalives before close-wait ends.
     void halfClosed(int accepted) const;
 
-    int openIdle() const { return openIdle_; }
-    int halfClosedIdle() const { return halfClosedIdle_; }
-
   private:
     int openIdle_;
     int halfClosedIdle_;
